@@ -1,0 +1,32 @@
+# Build, run and test the board-support package on the host.
+JOBS ?= $(shell nproc)
+BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev
+BENCH_PACKAGES = libbenchmark-dev
+
+.PHONY: all deps test run bench powercut clean
+
+all: test
+
+deps:
+	@scripts/install-deps.sh $(BUILD_PACKAGES)
+
+# Everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DBSP_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest -j $(JOBS) --output-on-failure
+
+# Boots the simulated module from the default board state.
+run: deps
+	cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF
+	cmake --build build/run -j $(JOBS) --target module
+	build/run/platform/module boardstate
+
+bench: deps
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBSP_TESTS=OFF -DBSP_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

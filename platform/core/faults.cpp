@@ -1,0 +1,63 @@
+// The fault switches: each point counts calls down to the ones that must fail.
+#include "platform/faults.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace platform::faults {
+namespace {
+
+struct Switch {
+    std::atomic<bool> armed{false};
+    uint32_t skip = 0;
+    int32_t times = 0;
+    std::atomic<uint32_t> hits{0};
+};
+
+constexpr int kPoints = static_cast<int>(Point::Count);
+Switch g_switches[kPoints];
+std::mutex g_lock;
+
+Switch& At(Point p) { return g_switches[static_cast<int>(p)]; }
+
+}  // namespace
+
+void Arm(Point point, uint32_t skip, int32_t times) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    Switch& s = At(point);
+    s.skip = skip;
+    s.times = times;
+    s.hits = 0;
+    s.armed = times != 0;
+}
+
+void Disarm(Point point) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    At(point).armed = false;
+}
+
+void DisarmAll() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (Switch& s : g_switches) {
+        s.armed = false;
+        s.hits = 0;
+    }
+}
+
+uint32_t Hits(Point point) { return At(point).hits; }
+
+bool ShouldFail(Point point) {
+    Switch& s = At(point);
+    if (!s.armed.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!s.armed) return false;
+    if (s.skip > 0) {
+        s.skip--;
+        return false;
+    }
+    s.hits++;
+    if (s.times > 0 && --s.times == 0) s.armed = false;
+    return true;
+}
+
+}  // namespace platform::faults

@@ -1,0 +1,49 @@
+// KernelIoControl: dispatch of kernel control codes to the platform service
+// that answers them.
+#include "platform/kernel_ioctl.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/faults.h"
+
+namespace platform::kernel {
+namespace {
+
+std::mutex g_lock;
+std::map<DWORD, IoControlHandler>& Handlers() {
+    static std::map<DWORD, IoControlHandler> handlers;
+    return handlers;
+}
+
+}  // namespace
+
+void RegisterIoControl(DWORD code, IoControlHandler handler) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    Handlers()[code] = std::move(handler);
+}
+
+void UnregisterIoControl(DWORD code) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    Handlers().erase(code);
+}
+
+}  // namespace platform::kernel
+
+BOOL KernelIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {
+    if (platform::faults::ShouldFail(platform::faults::Point::KernelIoControl)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    platform::kernel::IoControlHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(platform::kernel::g_lock);
+        auto it = platform::kernel::Handlers().find(code);
+        if (it != platform::kernel::Handlers().end()) handler = it->second;
+    }
+    if (!handler) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    return handler(in, inSize, out, outSize, returned);
+}

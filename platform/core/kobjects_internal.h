@@ -1,0 +1,61 @@
+// Kernel objects behind HANDLE values. All state is guarded by the kernel
+// lock (kernel_lock.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kernel_lock.h"
+#include "windows.h"
+
+namespace platform::internal {
+
+struct KObject {
+    enum class Kind { Event, Mutex, Semaphore, Thread };
+    explicit KObject(Kind k) : kind(k) {}
+    virtual ~KObject() = default;
+    const Kind kind;
+    std::u16string name;
+};
+
+struct EventObject : KObject {
+    EventObject() : KObject(Kind::Event) {}
+    bool manualReset = false;
+    bool signaled = false;
+    DWORD data = 0;
+};
+
+struct MutexObject : KObject {
+    MutexObject() : KObject(Kind::Mutex) {}
+    DWORD owner = 0;  // thread id, 0 = free
+    uint32_t recursion = 0;
+    bool abandoned = false;
+};
+
+struct SemaphoreObject : KObject {
+    SemaphoreObject() : KObject(Kind::Semaphore) {}
+    LONG count = 0;
+    LONG maximum = 0;
+};
+
+struct ThreadObject : KObject {
+    ThreadObject() : KObject(Kind::Thread) {}
+    DWORD id = 0;
+    bool finished = false;
+    DWORD exitCode = STILL_ACTIVE;
+    int priority = 251;  // CE scale 0-255; 248 + THREAD_PRIORITY_NORMAL
+    DWORD suspendCount = 0;
+};
+
+// Under the kernel lock.
+HANDLE InsertHandle(std::shared_ptr<KObject> object);
+std::shared_ptr<KObject> LookupHandle(HANDLE h);
+
+// The calling thread's own object (made on first use for threads the
+// platform did not start).
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+
+// Under the kernel lock: a finished thread's mutexes become abandoned.
+void AbandonMutexesOf(DWORD threadId);
+
+}  // namespace platform::internal

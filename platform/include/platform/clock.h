@@ -1,0 +1,29 @@
+// The one clock of the platform. Real time by default; a test may switch to
+// virtual time, which moves only when the test advances it (or, for the OS
+// timer, when the counter is read; see hw/ostimer_model.h). Waits with a
+// time-out, Sleep and GetTickCount all follow it.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::clock {
+
+void UseRealTime();
+void UseVirtualTime();
+bool IsVirtual();
+
+// Microseconds since the platform started (real) or since UseVirtualTime.
+uint64_t NowMicroseconds();
+
+// Virtual time only: move the clock forward, waking every wait that expires.
+void Advance(uint64_t microseconds);
+
+// Number of threads blocked in a wait or Sleep with a finite time-out.
+int TimedWaiters();
+
+// Blocks (real time) until at least `count` threads sit in a timed wait, or
+// until `realTimeoutMs` passes; returns whether they did. Lets a test advance
+// virtual time only once the thread it steers is waiting.
+bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs = 5000);
+
+}  // namespace platform::clock

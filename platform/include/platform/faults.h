@@ -1,0 +1,36 @@
+// Faults on purpose: the one place that makes platform calls fail for a test.
+// Every switch is off by default and costs one relaxed load when off.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::faults {
+
+enum class Point : int {
+    Alloc,            // LocalAlloc returns 0
+    EventCreate,      // CreateEventW returns 0
+    MutexCreate,      // CreateMutexW returns 0
+    SemaphoreCreate,  // CreateSemaphoreW returns 0
+    ThreadCreate,     // CreateThread returns 0
+    Wait,             // WaitForSingle/MultipleObjects return WAIT_FAILED
+    ReleaseMutex,     // ReleaseMutex fails
+    RegOpen,          // RegOpenKeyExW / RegCreateKeyExW fail
+    RegQuery,         // RegQueryValueExW fails
+    KernelIoControl,  // KernelIoControl returns FALSE
+    VirtualCopy,      // VirtualCopy fails
+    Count
+};
+
+// After `skip` calls that pass, the next `times` calls at this point fail
+// (times < 0: every call from then on).
+void Arm(Point point, uint32_t skip = 0, int32_t times = 1);
+void Disarm(Point point);
+void DisarmAll();
+
+// How many calls have failed at this point since it was armed.
+uint32_t Hits(Point point);
+
+// Called by the platform at each point: true when this call must fail.
+bool ShouldFail(Point point);
+
+}  // namespace platform::faults

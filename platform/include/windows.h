@@ -1,0 +1,165 @@
+// The project's own stand-in for the Windows CE headers: the types, constants
+// and calls the system uses, and nothing more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wintypes.h"
+#include "winerror.h"
+#include "wstr.h"
+
+// ---- Errors -------------------------------------------------------------
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// ---- Handles and waits --------------------------------------------------
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STILL_ACTIVE 0x00000103u
+
+BOOL CloseHandle(HANDLE h);
+DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+void Sleep(DWORD ms);
+DWORD GetTickCount();
+
+// ---- Events, mutexes, semaphores ----------------------------------------
+#define EVENT_ALL_ACCESS 0x001F0003u
+#define SYNCHRONIZE 0x00100000u
+#define MUTEX_ALL_ACCESS 0x001F0001u
+#define SEMAPHORE_ALL_ACCESS 0x001F0003u
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
+BOOL SetEvent(HANDLE h);
+BOOL ResetEvent(HANDLE h);
+BOOL PulseEvent(HANDLE h);
+BOOL SetEventData(HANDLE h, DWORD data);
+DWORD GetEventData(HANDLE h);
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE h);
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximumCount, LPCWSTR name);
+BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LPLONG previousCount);
+
+#define CreateEvent CreateEventW
+#define OpenEvent OpenEventW
+#define CreateMutex CreateMutexW
+#define CreateSemaphore CreateSemaphoreW
+
+// ---- Critical sections --------------------------------------------------
+struct CRITICAL_SECTION {
+    void* impl;  // owned by the platform between Initialize and Delete
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+void InitializeCriticalSection(LPCRITICAL_SECTION cs);
+void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+void EnterCriticalSection(LPCRITICAL_SECTION cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+
+// ---- Threads ------------------------------------------------------------
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID param);
+#define CREATE_SUSPENDED 0x00000004u
+
+#define THREAD_PRIORITY_TIME_CRITICAL 0
+#define THREAD_PRIORITY_HIGHEST 1
+#define THREAD_PRIORITY_ABOVE_NORMAL 2
+#define THREAD_PRIORITY_NORMAL 3
+#define THREAD_PRIORITY_BELOW_NORMAL 4
+#define THREAD_PRIORITY_LOWEST 5
+#define THREAD_PRIORITY_ABOVE_IDLE 6
+#define THREAD_PRIORITY_IDLE 7
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, DWORD stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID param, DWORD flags, LPDWORD threadId);
+DWORD ResumeThread(HANDLE h);
+HANDLE GetCurrentThread();
+DWORD GetCurrentThreadId();
+BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode);
+// Priorities are recorded, not enforced: the host schedules as it likes.
+BOOL SetThreadPriority(HANDLE h, int priority);
+int GetThreadPriority(HANDLE h);
+BOOL CeSetThreadPriority(HANDLE h, int priority);
+int CeGetThreadPriority(HANDLE h);
+
+// ---- Memory -------------------------------------------------------------
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_DECOMMIT 0x00004000u
+#define MEM_RELEASE 0x00008000u
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define PAGE_NOCACHE 0x200u
+#define PAGE_PHYSICAL 0x400u
+
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+// VirtualAlloc reserves host memory; VirtualCopy maps part of a reservation
+// onto the hardware model that owns the kernel address.
+LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect);
+BOOL VirtualCopy(LPVOID dest, LPVOID kernelAddress, DWORD size, DWORD protect);
+BOOL VirtualFree(LPVOID address, DWORD size, DWORD freeType);
+HLOCAL LocalAlloc(UINT flags, UINT bytes);
+HLOCAL LocalFree(HLOCAL mem);
+
+// ---- Kernel control codes -----------------------------------------------
+BOOL KernelIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned);
+
+// ---- Modules ------------------------------------------------------------
+HMODULE LoadLibraryW(LPCWSTR name);
+BOOL FreeLibrary(HMODULE module);
+FARPROC GetProcAddressW(HMODULE module, LPCWSTR name);
+HMODULE GetModuleHandleW(LPCWSTR name);
+#define LoadLibrary LoadLibraryW
+#define GetProcAddress GetProcAddressW
+
+// ---- Registry -----------------------------------------------------------
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
+#define HKEY_USERS ((HKEY)(ULONG_PTR)0x80000003u)
+
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_READ 0x00020019u
+#define KEY_WRITE 0x00020006u
+#define KEY_ALL_ACCESS 0x000F003Fu
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
+
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options,
+                     REGSAM access, LPSECURITY_ATTRIBUTES sa, PHKEY result, LPDWORD disposition);
+LONG RegCloseKey(HKEY key);
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD dataSize);
+LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD dataSize);
+LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
+                   LPWSTR cls, LPDWORD classChars, PFILETIME lastWrite);
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LONG RegFlushKey(HKEY key);

@@ -1,0 +1,18 @@
+// Reset of the whole platform between tests and at program start.
+#include "platform/platform.h"
+
+#include "platform/clock.h"
+#include "platform/faults.h"
+#include "platform/modules.h"
+#include "platform/registry.h"
+
+namespace platform {
+
+void Reset() {
+    faults::DisarmAll();
+    clock::UseRealTime();
+    registry::Clear();
+    modules::Clear();
+}
+
+}  // namespace platform
