@@ -1,8 +1,10 @@
 // Reset of the whole platform between tests and at program start.
 #include "platform/platform.h"
 
+#include "platform/board_models.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
+#include "platform/flash_model.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
 
@@ -13,6 +15,8 @@ void Reset() {
     clock::UseRealTime();
     registry::Clear();
     modules::Clear();
+    hw::ResetBoard();
+    flash::Reset();
 }
 
 }  // namespace platform

@@ -1,0 +1,73 @@
+// The board: its one GPIO controller, OS timer and I2C unit, attached to the
+// bus at their kernel addresses, and the reset that powers them on again.
+#include <atomic>
+#include <mutex>
+
+#include "board.h"
+#include "platform/board_models.h"
+
+namespace platform::hw {
+namespace {
+
+struct Board {
+    GpioModel gpio;
+    OsTimerModel timer;
+    I2cUnitModel i2c;
+};
+
+Board& TheBoard() {
+    static Board* board = [] {
+        auto* b = new Board;  // never destroyed: windows may be reached at exit
+        b->gpio.PowerOn();
+        b->timer.PowerOn();
+        b->i2c.PowerOn();
+        return b;
+    }();
+    return *board;
+}
+
+std::once_flag attached;
+std::atomic<uint32_t> cpuId{kDefaultCpuId};
+
+void AttachMissing(Board& b) {
+    if (!IsAttached(&b.gpio, kGpioBase)) Attach(kGpioBase, kGpioSize, &b.gpio);
+    if (!IsAttached(&b.timer, kOsTimerBase)) Attach(kOsTimerBase, kOsTimerSize, &b.timer);
+    if (!IsAttached(&b.i2c, kI2cBase)) Attach(kI2cBase, kI2cSize, &b.i2c);
+}
+
+}  // namespace
+
+void EnsureBoard() {
+    std::call_once(attached, [] { AttachMissing(TheBoard()); });
+}
+
+GpioModel& Gpio() {
+    EnsureBoard();
+    return TheBoard().gpio;
+}
+
+OsTimerModel& OsTimer() {
+    EnsureBoard();
+    return TheBoard().timer;
+}
+
+I2cUnitModel& I2cUnit() {
+    EnsureBoard();
+    return TheBoard().i2c;
+}
+
+void ResetBoard() {
+    EnsureBoard();
+    Board& b = TheBoard();
+    DetachForeignModels({&b.gpio, &b.timer, &b.i2c});
+    b.gpio.PowerOn();
+    b.timer.PowerOn();
+    b.i2c.PowerOn();
+    AttachMissing(b);
+    cpuId.store(kDefaultCpuId, std::memory_order_relaxed);
+}
+
+uint32_t CpuId() { return cpuId.load(std::memory_order_relaxed); }
+void SetCpuId(uint32_t id) { cpuId.store(id, std::memory_order_relaxed); }
+
+}  // namespace platform::hw

@@ -1,0 +1,18 @@
+// Inside the hardware area: what the bus and the board's models share.
+#pragma once
+
+#include <vector>
+
+#include "platform/hw.h"
+
+namespace platform::hw {
+
+// Attaches the board's models at their addresses (once; cheap afterwards).
+void EnsureBoard();
+
+// Detaches every model not in `keep`, with the windows onto them.
+void DetachForeignModels(const std::vector<RegisterModel*>& keep);
+
+bool IsAttached(RegisterModel* model, uint32_t kernelBase);
+
+}  // namespace platform::hw
