@@ -1,0 +1,194 @@
+// Flash region access through the kernel flash service.
+#include "flash_region.h"
+
+#include <cstring>
+
+#include "flash_service.h"
+
+#define GEOMETRY_LAYOUT_MARK 1u
+
+FsStatus OpenFlashRegion(VolumeContext* ctx, LPCWSTR regionName, FlashGeometrySummary* summary) {
+    if (ctx == nullptr || regionName == nullptr) return STATUS_INVALID_ARGUMENT;
+    FlashRegion* region = &ctx->region;
+    region->regionHandle = FLASH_REGION_NONE;
+
+    DWORD handle = FLASH_REGION_NONE;
+    KFLASH_GEOMETRY geometry;
+    memset(&geometry, 0, sizeof(geometry));
+    FsStatus status = FlashServiceOpen(regionName, &handle, &geometry);
+    if (status != STATUS_SUCCESS) return status;
+    // Open from here on: a refused geometry is closed with the medium.
+    region->regionHandle = handle;
+    region->unitSize = geometry.UnitSize;
+    region->unitCount = geometry.UnitCount;
+    region->writeGranule = WORD(geometry.WriteGranule & 0xFFFFu);
+    region->reportedStride = WORD(geometry.SplitStride);
+
+    if (geometry.Layout != GEOMETRY_LAYOUT_MARK) return STATUS_INVALID_ARGUMENT;
+    if (geometry.SplitStride != geometry.SplitStride2) return STATUS_INVALID_ARGUMENT;
+    // The split arithmetic masks with S - 1 and keeps S in 16 bits.
+    if (geometry.SplitStride > 0xFFFFu) return STATUS_INVALID_ARGUMENT;
+    if (geometry.SplitStride != 0 && !IsPowerOfTwo(geometry.SplitStride))
+        return STATUS_INVALID_ARGUMENT;
+    // Byte addresses are unit x unit size + offset in 32 bits.
+    if (geometry.UnitSize == 0 || geometry.UnitCount == 0) return STATUS_INVALID_ARGUMENT;
+    if (uint64_t(geometry.UnitSize) * geometry.UnitCount > 0x100000000ull)
+        return STATUS_INVALID_ARGUMENT;
+
+    region->splitStride = WORD(geometry.SplitStride);
+    if (summary != nullptr) {
+        summary->unitSize = region->unitSize;
+        summary->unitCount = region->unitCount;
+        summary->writeGranule = region->writeGranule;
+        summary->splitStride = region->reportedStride;
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus CloseFlashRegion(VolumeContext* ctx) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    FlashRegion* region = &ctx->region;
+    region->splitStride = 0;
+    FsStatus status = STATUS_SUCCESS;
+    if (region->regionHandle != FLASH_REGION_NONE) status = FlashServiceClose(region->regionHandle);
+    region->regionHandle = FLASH_REGION_NONE;
+    return status;
+}
+
+FsStatus GetFlashGeometry(VolumeContext* ctx, DWORD* unitSize, WORD* unitCount) {
+    if (ctx == nullptr || unitSize == nullptr || unitCount == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    *unitSize = ctx->region.unitSize;
+    *unitCount = ctx->region.unitCount;
+    return STATUS_SUCCESS;
+}
+
+// Where a range lies on the array: its start, the physical span and the
+// length of the first data stretch (the whole length when it has no gap).
+struct SplitSpan {
+    DWORD address;
+    DWORD span;
+    DWORD first;
+};
+
+static FsStatus LocateRange(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
+                            BOOL plain, SplitSpan* out) {
+    const FlashRegion* region = &ctx->region;
+    if (unit >= region->unitCount) return STATUS_INVALID_ARGUMENT;
+    DWORD stride = (plain == 1) ? 0 : region->splitStride;
+    uint64_t start = uint64_t(base) + SplitOffset(offset, WORD(stride));
+    DWORD span = length;
+    DWORD first = length;
+    if (stride != 0) {
+        DWORD r = stride - (offset & (stride - 1));
+        if (r < length) {
+            first = r;
+            span = length + stride * ((length - r + stride - 1) / stride);
+        }
+    }
+    if (start + span > region->unitSize) return STATUS_INVALID_ARGUMENT;
+    out->address = DWORD(uint64_t(unit) * region->unitSize + start);
+    out->span = span;
+    out->first = first;
+    return STATUS_SUCCESS;
+}
+
+FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
+                      void* buffer, BOOL plain) {
+    if (ctx == nullptr || buffer == nullptr) return STATUS_INVALID_ARGUMENT;
+    SplitSpan where;
+    FsStatus status = LocateRange(ctx, unit, base, offset, length, plain, &where);
+    if (status != STATUS_SUCCESS) return status;
+    if (length == 0) return STATUS_SUCCESS;
+    if (where.span == length)
+        return FlashServiceRead(ctx->region.regionHandle, where.address, buffer, length);
+
+    BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
+    if (span == nullptr) return STATUS_NO_MEMORY;
+    status = FlashServiceRead(ctx->region.regionHandle, where.address, span, where.span);
+    if (status == STATUS_SUCCESS) {
+        DWORD stride = ctx->region.splitStride;
+        BYTE* out = static_cast<BYTE*>(buffer);
+        DWORD done = 0, at = 0, piece = where.first;
+        while (done < length) {
+            if (piece > length - done) piece = length - done;
+            memcpy(out + done, span + at, piece);
+            done += piece;
+            at += piece + stride;
+            piece = stride;
+        }
+    }
+    LocalFree(span);
+    return status;
+}
+
+FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
+                       const void* buffer, BOOL plain) {
+    if (ctx == nullptr || buffer == nullptr) return STATUS_INVALID_ARGUMENT;
+    SplitSpan where;
+    FsStatus status = LocateRange(ctx, unit, base, offset, length, plain, &where);
+    if (status != STATUS_SUCCESS) return status;
+    if (length == 0) return STATUS_SUCCESS;
+    if (where.span == length)
+        return FlashServiceProgram(ctx->region.regionHandle, where.address, buffer, length, length);
+
+    // Gap bytes are programmed with 0xFF only, which leaves them erased.
+    BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
+    if (span == nullptr) return STATUS_NO_MEMORY;
+    memset(span, 0xFF, where.span);
+    DWORD stride = ctx->region.splitStride;
+    const BYTE* in = static_cast<const BYTE*>(buffer);
+    DWORD done = 0, at = 0, piece = where.first;
+    while (done < length) {
+        if (piece > length - done) piece = length - done;
+        memcpy(span + at, in + done, piece);
+        done += piece;
+        at += piece + stride;
+        piece = stride;
+    }
+    status = FlashServiceProgram(ctx->region.regionHandle, where.address, span, where.span, length);
+    LocalFree(span);
+    return status;
+}
+
+FsStatus EraseUnit(VolumeContext* ctx, WORD unit) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    if (unit >= ctx->region.unitCount) return STATUS_INVALID_ARGUMENT;
+    return FlashServiceErase(ctx->region.regionHandle, DWORD(uint64_t(unit) * ctx->region.unitSize));
+}
+
+// One past the last array byte of a split range of `length` logical bytes.
+static uint64_t SplitEnd(DWORD base, DWORD length, WORD stride) {
+    return uint64_t(base) + SplitOffset(length - 1, stride) + 1;
+}
+
+FsStatus CheckFragmentGeometry(DWORD unitSize, DWORD fragmentSize, WORD splitStride) {
+    if (fragmentSize < 2 || fragmentSize > 0xFFFFu) return STATUS_INVALID_ARGUMENT;
+    if (splitStride != 0 && (!IsPowerOfTwo(splitStride) || splitStride > fragmentSize / 4))
+        return STATUS_INVALID_ARGUMENT;
+    DWORD units = unitSize / fragmentSize;
+    if (units < 2) return STATUS_INVALID_ARGUMENT;
+    DWORD n = units - 1;
+    if (n >= 0xFFFFu) return STATUS_INVALID_ARGUMENT;
+    DWORD statusOffset = fragmentSize / 2;
+    if (SplitEnd(0, UNIT_HEADER_SIZE, splitStride) > statusOffset) return STATUS_INVALID_ARGUMENT;
+    // The last status byte must end before fragment 0 starts at F.
+    if (SplitEnd(statusOffset, n, splitStride) > fragmentSize) return STATUS_INVALID_ARGUMENT;
+    return STATUS_SUCCESS;
+}
+
+FsStatus SetFragmentLayout(VolumeContext* ctx, WORD fragmentSize) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    FsStatus status =
+        CheckFragmentGeometry(ctx->region.unitSize, fragmentSize, ctx->region.splitStride);
+    if (status != STATUS_SUCCESS) return status;
+    ctx->layout.statusOffset = fragmentSize / 2u;
+    ctx->layout.dataOffset = fragmentSize;
+    ctx->layout.fragmentSize = fragmentSize;
+    return STATUS_SUCCESS;
+}
+
+void ClearFragmentLayout(VolumeContext* ctx) {
+    ctx->layout = FragmentLayout{};
+    ctx->headerOffset = 0;
+}

@@ -1,0 +1,130 @@
+// Fragment status bytes and fragment contents.
+#include "fragment_status.h"
+
+#include "flash_region.h"
+
+WORD LayoutFragmentsPerUnit(const VolumeContext* ctx) {
+    DWORD size = ctx->layout.fragmentSize;
+    if (size == 0 || ctx->region.unitSize / size < 2) return 0;
+    return WORD(ctx->region.unitSize / size - 1);
+}
+
+static FsStatus CheckFragment(VolumeContext* ctx, WORD fragment) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    return fragment < LayoutFragmentsPerUnit(ctx) ? STATUS_SUCCESS : STATUS_INVALID_ARGUMENT;
+}
+
+static FsStatus ReadStatusByte(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* b) {
+    return ReadUnitData(ctx, unit, ctx->layout.statusOffset, fragment, 1, b, FALSE);
+}
+
+static FsStatus WriteStatusByte(VolumeContext* ctx, WORD unit, WORD fragment, BYTE b) {
+    return WriteUnitData(ctx, unit, ctx->layout.statusOffset, fragment, 1, &b, FALSE);
+}
+
+static void Split(BYTE b, BYTE* kind, BYTE* state) {
+    if (kind != nullptr) *kind = BYTE(b & FRAGMENT_KIND_MASK);
+    if (state != nullptr) *state = BYTE(b & FRAGMENT_STATE_MASK);
+}
+
+FsStatus ReadFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE b = 0;
+    status = ReadStatusByte(ctx, unit, fragment, &b);
+    if (status == STATUS_SUCCESS) Split(b, kind, state);
+    return status;
+}
+
+FsStatus RepairFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind,
+                              BYTE* state) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE b = 0;
+    status = ReadStatusByte(ctx, unit, fragment, &b);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE repaired = CompleteTornStatePairs(b);
+    if (repaired != b) {
+        status = WriteStatusByte(ctx, unit, fragment, repaired);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    Split(repaired, kind, state);
+    return STATUS_SUCCESS;
+}
+
+// Judged by the high bit of each pair, as the move itself only clears bits.
+static bool StateAlreadyReached(BYTE b, BYTE state) {
+    switch (state) {
+    case FRAGMENT_ALLOCATED: return (b & 0x02u) == 0 && (b & 0x08u) != 0 && (b & 0x20u) != 0;
+    case FRAGMENT_VALID: return (b & 0x08u) == 0 && (b & 0x20u) != 0;
+    case FRAGMENT_OBSOLETE: return (b & 0x20u) == 0;
+    default: return true;
+    }
+}
+
+static bool IsTargetState(BYTE state) {
+    return state == FRAGMENT_ALLOCATED || state == FRAGMENT_VALID || state == FRAGMENT_OBSOLETE;
+}
+
+FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    if (!IsTargetState(state)) return STATUS_INVALID_ARGUMENT;
+    BYTE b = 0;
+    status = ReadStatusByte(ctx, unit, fragment, &b);
+    if (status != STATUS_SUCCESS) return status;
+    if (StateAlreadyReached(b, state)) return STATUS_INVALID_ARGUMENT;
+    return WriteStatusByte(ctx, unit, fragment, BYTE(b & (state | FRAGMENT_KIND_MASK)));
+}
+
+FsStatus MirrorFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    if (!IsTargetState(state)) return STATUS_INVALID_ARGUMENT;
+    BYTE b = 0;
+    status = ReadStatusByte(ctx, unit, fragment, &b);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE moved = BYTE(b & (state | FRAGMENT_KIND_MASK));
+    if (moved == b) return STATUS_SUCCESS;
+    return WriteStatusByte(ctx, unit, fragment, moved);
+}
+
+FsStatus SetFragmentKind(VolumeContext* ctx, WORD unit, WORD fragment, BYTE kind) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    if ((kind & FRAGMENT_STATE_MASK) != 0) return STATUS_INVALID_ARGUMENT;
+    // The state bits are programmed as they stand: the same cells as with
+    // all ones, without asking the array to set a cleared bit.
+    BYTE b = 0;
+    status = ReadStatusByte(ctx, unit, fragment, &b);
+    if (status != STATUS_SUCCESS) return status;
+    return WriteStatusByte(ctx, unit, fragment, BYTE(b & (kind | FRAGMENT_STATE_MASK)));
+}
+
+static DWORD FragmentBase(const VolumeContext* ctx, WORD fragment) {
+    return ctx->layout.dataOffset + DWORD(fragment) * ctx->layout.fragmentSize;
+}
+
+static FsStatus CheckRange(VolumeContext* ctx, WORD fragment, WORD offset, WORD length,
+                           BOOL plain) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    DWORD chunk = ctx->layout.fragmentSize;
+    if (plain != 1 && ctx->region.splitStride != 0) chunk /= 2;
+    if (DWORD(offset) + length > chunk) return STATUS_INVALID_ARGUMENT;
+    return STATUS_SUCCESS;
+}
+
+FsStatus ReadFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,
+                           void* buffer, BOOL plain) {
+    FsStatus status = CheckRange(ctx, fragment, offset, length, plain);
+    if (status != STATUS_SUCCESS) return status;
+    return ReadUnitData(ctx, unit, FragmentBase(ctx, fragment), offset, length, buffer, plain);
+}
+
+FsStatus WriteFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,
+                            const void* buffer, BOOL plain) {
+    FsStatus status = CheckRange(ctx, fragment, offset, length, plain);
+    if (status != STATUS_SUCCESS) return status;
+    return WriteUnitData(ctx, unit, FragmentBase(ctx, fragment), offset, length, buffer, plain);
+}

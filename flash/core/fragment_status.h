@@ -1,0 +1,36 @@
+// The one-byte status of every fragment (kind in bits 7-6, state in three
+// 2-bit pairs) and the fragment's bytes, by physical unit and index.
+#pragma once
+
+#include <windows.h>
+
+#include "fs_status.h"
+#include "unit_format.h"
+#include "volume_context.h"
+
+// Completes every torn state pair (01 or 10 becomes 00); kind bits untouched.
+inline BYTE CompleteTornStatePairs(BYTE b) {
+    BYTE torn = BYTE((b ^ (b << 1)) & 0x2Au);
+    return BYTE(b & ~(torn | (torn >> 1)));
+}
+
+// n for the fragment layout in use; 0 while none is set.
+WORD LayoutFragmentsPerUnit(const VolumeContext* ctx);
+
+// `kind` and `state` may be null.
+FsStatus ReadFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state);
+// As the read, with torn state pairs completed on the medium.
+FsStatus RepairFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state);
+// Moves to FRAGMENT_ALLOCATED, FRAGMENT_VALID or FRAGMENT_OBSOLETE; a move to
+// the state the fragment is in, or to any other state, is refused (2).
+FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state);
+// Brings a fragment to at least `state` without refusing one already there:
+// the repeat of a state write on a transfer's spare, which the copy may have
+// reached first.
+FsStatus MirrorFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state);
+FsStatus SetFragmentKind(VolumeContext* ctx, WORD unit, WORD fragment, BYTE kind);
+
+FsStatus ReadFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,
+                           void* buffer, BOOL plain);
+FsStatus WriteFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,
+                            const void* buffer, BOOL plain);

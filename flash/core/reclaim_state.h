@@ -1,0 +1,37 @@
+// The reclaim part of a volume's context: the locks of the unit transfer, its
+// progress (which the mirroring of writes consults), the foreground threshold
+// and the background reclaim thread.
+#pragma once
+
+#include <atomic>
+
+#include <windows.h>
+
+#include "fs_status.h"
+#include "unit_format.h"
+
+#define RECLAIM_DEFAULT_THRESHOLD 20u
+
+struct ReclaimState {
+    HANDLE reclaimMutex = nullptr;   // one whole reclaim (or the format) at a time
+    HANDLE transferMutex = nullptr;  // guards phase, source and progress
+
+    // Phase 0 none, 1 to 4 the phase in progress; nonzero after a failure
+    // until the transfer is finished.
+    std::atomic<DWORD> phase{0};
+    std::atomic<WORD> sourceUnit{UNIT_NONE};    // logical unit being transferred
+    std::atomic<WORD> copyProgress{UNIT_NONE};  // fragment the copy has reached; none before
+    DWORD threshold = RECLAIM_DEFAULT_THRESHOLD;  // percent, for ReclaimIfDirty
+    // A transfer failed and could not be finished in place: the spare holds
+    // a partial copy, so no reclaim runs until the next mount.
+    std::atomic<BOOL> refused{FALSE};
+
+    // Background thread.
+    HANDLE startSemaphore = nullptr;
+    HANDLE doneSemaphore = nullptr;
+    HANDLE thread = nullptr;
+    std::atomic<DWORD> stopFlag{0};
+    std::atomic<FsStatus> threadError{STATUS_SUCCESS};  // its first failure since the open
+    std::atomic<DWORD> bursts{0};                       // bursts it finished
+    std::atomic<DWORD> threadReclaims{0};               // units it reclaimed
+};

@@ -1,0 +1,129 @@
+// Fixtures of the storage-core tests.
+#include "flash_fixture.h"
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "unit_header.h"
+#include "windows.h"
+
+namespace flash = platform::flash;
+
+void CoreFlashTest::SetUp() {
+    platform::Reset();
+    DriverStateReset();
+    flashControl_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
+    ASSERT_NE(flashControl_, nullptr);
+    GetDriverState()->flashControl = flashControl_;
+    flash::Knobs knobs;
+    knobs.strict = true;
+    knobs.requireFlashControl = true;
+    flash::Configure(knobs);
+    ctx_ = std::make_unique<VolumeContext>();
+}
+
+void CoreFlashTest::TearDown() {
+    platform::faults::DisarmAll();
+    if (ctx_) {
+        UnitTableFree(ctx_.get());
+        CloseFlashRegion(ctx_.get());
+    }
+    ExpectCleanFlash();
+    DriverStateReset();
+    CloseHandle(flashControl_);
+}
+
+void CoreFlashTest::ExpectCleanFlash() {
+    flash::Counters counters = flash::GetCounters();
+    EXPECT_EQ(counters.bitSetAttempts, 0u) << "a program tried to set a bit from 0 to 1 at 0x"
+                                           << std::hex << counters.firstBitSetAddress;
+    EXPECT_EQ(counters.flashControlViolations, 0u);
+    for (const flash::LogEntry& e : flash::Log()) {
+        if (e.op == KFLASH_OP_PROGRAM || e.op == KFLASH_OP_ERASE) {
+            EXPECT_TRUE(e.flashControlHeld) << "op " << e.op << " at 0x" << std::hex << e.address;
+        }
+    }
+}
+
+uint32_t CoreFlashTest::CreateRegion(uint32_t unitSize, uint32_t unitCount, uint32_t stride,
+                                     const char16_t* name) {
+    flash::RegionConfig config;
+    config.name = name;
+    config.unitSize = unitSize;
+    config.unitCount = unitCount;
+    config.splitStride = stride;
+    std::string error;
+    uint32_t region = flash::CreateRegion(config, &error);
+    EXPECT_NE(region, KFLASH_NO_REGION) << error;
+    return region;
+}
+
+void CoreFlashTest::OpenRegion(uint32_t unitSize, uint32_t unitCount, uint32_t stride) {
+    region_ = CreateRegion(unitSize, unitCount, stride);
+    unitSize_ = unitSize;
+    ASSERT_EQ(OpenFlashRegion(ctx(), u"Flash Disk", nullptr), STATUS_SUCCESS);
+}
+
+Bytes CoreFlashTest::Peek(uint32_t address, uint32_t length) const {
+    Bytes bytes(length);
+    EXPECT_TRUE(flash::Peek(region_, address, bytes.data(), length));
+    return bytes;
+}
+
+void CoreFlashTest::Poke(uint32_t address, const Bytes& bytes) {
+    EXPECT_TRUE(flash::Poke(region_, address, bytes.data(), uint32_t(bytes.size())));
+}
+
+void CoreFlashTest::NewContext() {
+    UnitTableFree(ctx_.get());
+    CloseFlashRegion(ctx_.get());
+    ctx_ = std::make_unique<VolumeContext>();
+    ASSERT_EQ(OpenFlashRegion(ctx(), u"Flash Disk", nullptr), STATUS_SUCCESS);
+}
+
+void MediumTest::Format(uint32_t unitSize, WORD unitCount, WORD fragmentSize, WORD overhead,
+                        uint32_t stride, const std::vector<WORD>& logicalOf) {
+    OpenRegion(unitSize, unitCount, stride);
+    medium_ = MediumParameters{unitSize,     unitCount, WORD(unitCount - 1),
+                               fragmentSize, WORD(unitSize / fragmentSize - 1),
+                               overhead,     WORD(stride)};
+    for (WORD unit = 0; unit < unitCount; unit++) {
+        WORD logical = logicalOf.empty() ? (unit == unitCount - 1 ? WORD(UNIT_NONE) : unit)
+                                         : logicalOf[unit];
+        bool spare = logical == UNIT_NONE;
+        ASSERT_EQ(WriteFormatHeader(ctx(), unit, spare ? nullptr : &logical, &medium_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(WriteUnitStatus(ctx(), unit, spare ? UNIT_STATUS_SPARE : UNIT_STATUS_IN_USE),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(SetFragmentLayout(ctx(), fragmentSize), STATUS_SUCCESS);
+    ASSERT_EQ(UnitTableInit(ctx(), unitCount, medium_.fragmentsPerUnit, overhead), STATUS_SUCCESS);
+}
+
+FsStatus MediumTest::Mount(MediumMountInfo* info) {
+    for (WORD unit = 0; unit < ctx()->region.unitCount; unit++) {
+        WORD logical = UNIT_NONE;
+        FsStatus status = ReadLogicalUnit(ctx(), unit, &logical);
+        if (status == STATUS_SUCCESS) status = ScanUnit(ctx(), logical, unit, info);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return UnitTableCheckComplete(ctx());
+}
+
+uint32_t MediumTest::StatusAddress(WORD physical, WORD fragment) const {
+    return UnitAddress(physical) + medium_.fragmentSize / 2 +
+           SplitOffset(fragment, medium_.splitStride);
+}
+
+uint8_t MediumTest::StatusByte(WORD physical, WORD fragment) const {
+    return Peek(StatusAddress(physical, fragment), 1)[0];
+}
+
+void MediumTest::PlantStatus(WORD physical, WORD fragment, uint8_t b) {
+    Poke(StatusAddress(physical, fragment), Bytes{b});
+}
+
+MediumTest::Entry MediumTest::TableEntry(WORD index) const {
+    const UnitTableEntry& e = ctx_->units.table[index];
+    return Entry{e.physicalUnit.load(), e.freeCount.load(), e.dirtyCount.load(),
+                 e.nextFree.load()};
+}
