@@ -21,10 +21,23 @@ static FsStatus AllocateHeld(VolumeContext* ctx, WORD logicalUnit, BOOL raw, WOR
     WORD physical = entry->physicalUnit.load();
     if (physical >= ctx->region.unitCount) return STATUS_MEDIUM_UNRECOGNISED;
 
+    // The table only says where the next free fragment should be: hand out
+    // one whose byte is still erased, or a damaged byte would become live.
+    WORD candidate = UNIT_NONE;
+    FsStatus status = FindFragmentLocked(ctx, physical, next, FRAGMENT_KIND_STORE, FRAGMENT_FREE, &candidate);
+    if (status == STATUS_NOT_FOUND) {
+        entry->freeCount.store(0);
+        entry->nextFree.store(UNIT_NONE);
+        *reclaimable = ReclaimableDirtyCount(dirty, overhead, raw);
+        return *reclaimable != 0 ? STATUS_UNIT_ONLY_DIRTY : STATUS_MEDIUM_FULL;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    next = candidate;
+
     entry->freeCount.store(WORD(freeCount - 1));
     WORD following = UNIT_NONE;
-    FsStatus status = FindFragmentLocked(ctx, physical, WORD(next + 1), FRAGMENT_KIND_STORE,
-                                         FRAGMENT_FREE, &following);
+    status = FindFragmentLocked(ctx, physical, WORD(next + 1), FRAGMENT_KIND_STORE, FRAGMENT_FREE,
+                                &following);
     if (status == STATUS_NOT_FOUND) status = STATUS_SUCCESS;
     entry->nextFree.store(status == STATUS_SUCCESS ? following : WORD(UNIT_NONE));
     if (status != STATUS_SUCCESS) return status;

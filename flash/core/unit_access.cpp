@@ -113,7 +113,17 @@ FsStatus UnitSetState(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE 
     if (status != STATUS_SUCCESS) return status;
     status = AcquireWriter(ctx);
     if (status != STATUS_SUCCESS) return status;
-    status = SetStateMirroredLocked(ctx, logicalUnit, fragment, state);
+    // A fragment never handed out cannot be discarded: the byte would turn
+    // into a live-looking kind, and the counts would drift from the flash.
+    if (state == FRAGMENT_OBSOLETE) {
+        WORD physical = 0;
+        BYTE k = 0, s = 0;
+        status = PhysicalOf(ctx, logicalUnit, &physical);
+        if (status == STATUS_SUCCESS) status = ReadFragmentStatus(ctx, physical, fragment, &k, &s);
+        if (status == STATUS_SUCCESS && FragmentStatusMatches(BYTE(k | s), FRAGMENT_KIND_STORE, FRAGMENT_FREE))
+            status = STATUS_INVALID_ARGUMENT;
+    }
+    if (status == STATUS_SUCCESS) status = SetStateMirroredLocked(ctx, logicalUnit, fragment, state);
     if (status == STATUS_SUCCESS && state == FRAGMENT_OBSOLETE)
         ctx->units.table[logicalUnit].dirtyCount.fetch_add(1);
     return ReleaseWriter(ctx, status);

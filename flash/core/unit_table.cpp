@@ -85,8 +85,10 @@ struct UnitCounts {
     WORD next;
 };
 
-static void CountState(UnitCounts* c, WORD fragment, BYTE state) {
-    if (state == FRAGMENT_FREE) {
+// Free means erased: a free state under other kind bits is damage, and is
+// counted in use so that it is never handed out.
+static void CountState(UnitCounts* c, WORD fragment, BYTE kind, BYTE state) {
+    if (state == FRAGMENT_FREE && kind == FRAGMENT_KIND_STORE) {
         if (c->next == UNIT_NONE) c->next = fragment;
         return;
     }
@@ -130,7 +132,7 @@ static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WOR
                 state = FRAGMENT_OBSOLETE;
             }
         }
-        if (status == STATUS_SUCCESS) CountState(&counts, i, state);
+        if (status == STATUS_SUCCESS) CountState(&counts, i, kind, state);
     }
     SetEntry(entry, physicalUnit, counts.freeCount, counts.dirty, counts.next);
     return status;
@@ -189,7 +191,8 @@ FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhy
         BYTE kind = 0, state = 0;
         FsStatus status = ReadFragmentStatus(ctx, newPhysical, i, &kind, &state);
         if (status != STATUS_SUCCESS) return status;
-        CountState(&counts, i, BYTE(CompleteTornStatePairs(BYTE(kind | state)) & FRAGMENT_STATE_MASK));
+        BYTE b = CompleteTornStatePairs(BYTE(kind | state));
+        CountState(&counts, i, BYTE(b & FRAGMENT_KIND_MASK), BYTE(b & FRAGMENT_STATE_MASK));
     }
     SetEntry(&units->table[logicalUnit], newPhysical, counts.freeCount, counts.dirty, counts.next);
     SetEntry(&units->table[units->spareIndex], newSparePhysical, n, 0, UNIT_NONE);

@@ -274,3 +274,32 @@ TEST_F(AllocationTest, AllocationsRacingTableSwitchesNeverShareAFragment) {
         ExpectCleanFlash();
     }
 }
+
+// The table's next-free index is only a hint: a byte that is no longer
+// erased is never handed out, and a damaged free byte never counts as free.
+TEST_F(AllocationTest, OnlyErasedFragmentsAreHandedOut) {
+    SetUpMedium();
+    FragmentAddress never{0, 0};
+    EXPECT_EQ(FragmentDiscard(ctx(), &never), STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(StatusByte(0, 0), 0xFF);
+    EXPECT_EQ(TableEntry(0).dirty, 0u);
+
+    // A byte changed behind the table's back (as damage would) is skipped.
+    PlantStatus(0, 0, 0xBC);
+    FragmentAddress a = Allocate();
+    EXPECT_EQ(a.unit, 0u);
+    EXPECT_EQ(a.fragment, 1u);
+    EXPECT_EQ(StatusByte(0, 0), 0xBC);
+
+}
+
+TEST_F(AllocationTest, AFreeStateUnderOtherKindBitsIsCountedInUse) {
+    Format(0x8000, 4, 1024, 10);
+    PlantStatus(0, 0, 0x7F);
+    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(TableEntry(0).next, 1u);
+    EXPECT_EQ(TableEntry(0).freeCount, 30u);
+    FragmentAddress b = Allocate();
+    EXPECT_EQ(b.fragment, 1u);
+    EXPECT_EQ(StatusByte(0, 0), 0x7F);
+}
