@@ -28,5 +28,12 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The power-cut campaign: every flash operation of every workload, cut in
+# each mode, and each operation of the recoveries.
+powercut: deps
+	cmake -S . -B build/powercut -DCMAKE_BUILD_TYPE=Release -DBSP_SANITIZE=OFF
+	cmake --build build/powercut -j $(JOBS) --target powercut
+	build/powercut/tests/flash/powercut/powercut
+
 clean:
 	rm -rf build

@@ -29,7 +29,7 @@ struct ReclaimState {
     // Background thread.
     HANDLE startSemaphore = nullptr;
     HANDLE doneSemaphore = nullptr;
-    HANDLE thread = nullptr;
+    std::atomic<HANDLE> thread{nullptr};  // a kick may restart it while another reads it
     std::atomic<DWORD> stopFlag{0};
     std::atomic<FsStatus> threadError{STATUS_SUCCESS};  // its first failure since the open
     std::atomic<DWORD> bursts{0};                       // bursts it finished

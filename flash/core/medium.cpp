@@ -1,0 +1,95 @@
+// Open and close of the medium.
+#include "medium.h"
+
+#include <cstring>
+
+#include "flash_region.h"
+#include "medium_format.h"
+#include "medium_mount.h"
+#include "reclaim.h"
+#include "unit_header.h"
+#include "unit_transfer.h"
+
+static void ClearMountInfo(MediumMountInfo* info) {
+    memset(info, 0, sizeof(*info));
+    for (FragmentAddress& a : info->volumeStates) a = FragmentAddress{UNIT_NONE, UNIT_NONE};
+    for (FragmentAddress& a : info->roots) a = FragmentAddress{UNIT_NONE, UNIT_NONE};
+}
+
+// Held around the format so that no reclaim of an earlier open runs into it.
+static void TakeReclaimMutexes(VolumeContext* ctx, bool* reclaim, bool* transfer) {
+    *reclaim = ctx->reclaim.reclaimMutex != nullptr && AcquireReclaimMutex(ctx) == STATUS_SUCCESS;
+    *transfer = ctx->reclaim.transferMutex != nullptr && AcquireTransferMutex(ctx) == STATUS_SUCCESS;
+}
+
+static FsStatus ReleaseReclaimMutexes(VolumeContext* ctx, bool reclaim, bool transfer,
+                                      FsStatus status) {
+    if (transfer) status = ReleaseTransferMutex(ctx, status);
+    if (reclaim) status = ReleaseReclaimMutex(ctx, status);
+    return status;
+}
+
+// Places every unit at the logical number its header names.
+static FsStatus BuildUnitTable(VolumeContext* ctx, MediumMountInfo* info) {
+    const MediumParameters* m = &ctx->medium;
+    FsStatus status = SetFragmentLayout(ctx, m->fragmentSize);
+    if (status == STATUS_SUCCESS)
+        status = UnitTableInit(ctx, m->unitCount, m->fragmentsPerUnit, m->overhead);
+    for (WORD u = 0; u < m->unitCount && status == STATUS_SUCCESS; u++) {
+        WORD logical = UNIT_NONE;
+        status = ReadLogicalUnit(ctx, u, &logical);
+        if (status == STATUS_SUCCESS) status = ScanUnit(ctx, logical, u, info);
+    }
+    if (status == STATUS_SUCCESS) status = UnitTableCheckComplete(ctx);
+    return status;
+}
+
+FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings* format,
+                    const VolumeSettings* settings, MediumMountInfo* info) {
+    if (ctx == nullptr || regionName == nullptr || info == nullptr) return STATUS_INVALID_ARGUMENT;
+    ctx->units.allocationStart.store(0);
+    ClearMountInfo(info);
+    FsStatus status = OpenFlashRegion(ctx, regionName, nullptr);
+    ctx->headerOffset = 0;
+
+    if (status == STATUS_SUCCESS) {
+        bool reclaim = false, transfer = false;
+        TakeReclaimMutexes(ctx, &reclaim, &transfer);
+        if (format == nullptr) {
+            status = ReleaseReclaimMutexes(ctx, reclaim, transfer, STATUS_SUCCESS);
+            MediumParameters medium{};
+            if (status == STATUS_SUCCESS) status = MountMedium(ctx, &medium);
+        } else {
+            status = FormatMedium(ctx, format);
+            status = ReleaseReclaimMutexes(ctx, reclaim, transfer, status);
+        }
+    }
+    if (status == STATUS_SUCCESS) status = BuildUnitTable(ctx, info);
+    if (status == STATUS_SUCCESS) status = InitReclaim(ctx, settings, TRUE);
+    if (status == STATUS_SUCCESS) {
+        info->plainChunkSize = WORD(ctx->medium.fragmentSize);
+        info->splitChunkSize =
+            WORD(ctx->region.splitStride != 0 ? ctx->medium.fragmentSize / 2 : ctx->medium.fragmentSize);
+        info->overhead = ctx->medium.overhead;
+    }
+    if (status != STATUS_SUCCESS) CloseMedium(ctx);
+    return status;
+}
+
+FsStatus CloseMedium(VolumeContext* ctx) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    CloseReclaim(ctx);
+    UnitTableFree(ctx);
+    ClearFragmentLayout(ctx);
+    CloseFlashRegion(ctx);
+    ctx->medium = MediumParameters{};
+    return STATUS_SUCCESS;
+}
+
+FsStatus GetFragmentParameters(VolumeContext* ctx, WORD* fragmentSize, WORD* overhead) {
+    if (ctx == nullptr || fragmentSize == nullptr || overhead == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    *fragmentSize = ctx->medium.fragmentSize;
+    *overhead = ctx->medium.overhead;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,43 @@
+// The medium: a flash region brought up as erase units with headers, either
+// formatted or mounted (an interrupted unit transfer finished), with the unit
+// table built and the reclaim machinery running; and the reclaims that the
+// allocation, the control code and the file operations ask for.
+#pragma once
+
+#include <windows.h>
+
+#include "fs_status.h"
+#include "medium_settings.h"
+#include "unit_table.h"
+#include "volume_context.h"
+
+// Formats the medium when `format` is given, else mounts it; then builds the
+// unit table and starts the background reclaim thread. `settings` may be null
+// (threshold 20). On any failure the medium is closed again.
+FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings* format,
+                    const VolumeSettings* settings, MediumMountInfo* info);
+// Stops the thread, frees the table and closes the region; every step runs
+// even when an earlier one failed. Returns 0.
+FsStatus CloseMedium(VolumeContext* ctx);
+
+FsStatus GetFragmentParameters(VolumeContext* ctx, WORD* fragmentSize, WORD* overhead);
+// `phase` nonzero while a unit transfer is unfinished.
+FsStatus GetReclaimState(VolumeContext* ctx, DWORD* phase);
+
+// Transfers the logical unit when it has a dirty fragment. After a transfer
+// failed and could not be finished, reclaims are refused with 0xBA02 until
+// the medium is mounted again.
+FsStatus ReclaimUnit(VolumeContext* ctx, WORD logicalUnit);
+// Transfers the dirtiest unit when its dirty share exceeds the threshold.
+FsStatus ReclaimIfDirty(VolumeContext* ctx);
+
+// Starts one burst of the background thread (and the thread itself again
+// when it has ended on a failure).
+FsStatus KickReclaimThread(VolumeContext* ctx);
+
+struct ReclaimThreadStatistics {
+    FsStatus firstError;  // first failure of the background thread since the open; 0 none
+    DWORD bursts;         // bursts finished
+    DWORD reclaims;       // units reclaimed by the thread
+};
+FsStatus GetReclaimThreadStatistics(VolumeContext* ctx, ReclaimThreadStatistics* out);

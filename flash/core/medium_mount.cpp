@@ -1,0 +1,220 @@
+// Classification of the unit headers at mount.
+#include "medium_mount.h"
+
+#include <cstring>
+
+#include "flash_region.h"
+#include "fragment_status.h"
+#include "medium_rules.h"
+#include "reclaim.h"
+#include "unit_header.h"
+#include "unit_table.h"
+#include "unit_transfer.h"
+#include "unit_view.h"
+
+struct MountJudgement {
+    const MediumParameters* medium;  // of the first usable header
+    bool consistent;
+    bool transfer;
+    WORD spare, spareWord;    // transfer candidates
+    WORD source, sourceWord;
+};
+
+static bool SameMedium(const MediumParameters* a, const MediumParameters* b) {
+    return memcmp(a, b, sizeof(MediumParameters)) == 0;
+}
+
+// Marks a logical number as held; false when it is out of range or taken.
+static bool Claim(BYTE* seen, WORD logicalUnit, WORD dataUnits) {
+    if (logicalUnit >= dataUnits) return false;
+    BYTE bit = BYTE(1u << (logicalUnit % 8u));
+    if ((seen[logicalUnit / 8u] & bit) != 0) return false;
+    seen[logicalUnit / 8u] = BYTE(seen[logicalUnit / 8u] | bit);
+    return true;
+}
+
+// The counters and candidates of the classification, then the checks that
+// the units form one medium: every logical number held once, and at most one
+// transfer that the partner records confirm.
+static FsStatus Judge(VolumeContext* ctx, const UnitView* views, BYTE* seen, MountJudgement* j) {
+    const WORD count = ctx->region.unitCount;
+    const WORD dataUnits = WORD(count - 1);
+    j->medium = nullptr;
+    for (WORD u = 0; u < count && j->medium == nullptr; u++)
+        if (views[u].readable && MediumParametersUsable(ctx, &views[u].header.medium))
+            j->medium = &views[u].header.medium;
+    if (j->medium == nullptr) return STATUS_MEDIUM_UNRECOGNISED;
+
+    bool consistent = true;
+    WORD spareSide = 0, unreadable = 0, inTransfer = 0;
+    WORD spare = UNIT_NONE, spareWord = 0, source = UNIT_NONE, sourceWord = 0;
+    for (WORD u = 0; u < count; u++) {
+        const UnitView* v = &views[u];
+        if (v->readable && !SameMedium(&v->header.medium, j->medium)) consistent = false;
+        WORD word = v->statusWord;  // UNIT_STATUS_BLANK when unreadable
+        WORD logical = v->header.logicalUnit;
+        if (!v->readable) unreadable++;
+        switch (word) {
+        case UNIT_STATUS_IN_USE:
+            if (!Claim(seen, logical, dataUnits)) consistent = false;
+            break;
+        case UNIT_STATUS_SPARE:
+        case UNIT_STATUS_BLANK:
+            // A spare never carries a logical number; a data unit whose
+            // format write was cut may look like one.
+            if (word == UNIT_STATUS_SPARE && logical != UNIT_NONE) consistent = false;
+            spareSide++;
+            if (word == UNIT_STATUS_BLANK) inTransfer++;
+            if (spare == UNIT_NONE) spare = u, spareWord = word;
+            if (source == UNIT_NONE) source = u, sourceWord = word;
+            break;
+        case UNIT_STATUS_SPARE_COPYING:
+        case UNIT_STATUS_SPARE_COPIED:
+        case UNIT_STATUS_SPARE_WIPING:
+            spareSide++;
+            inTransfer++;
+            spare = u, spareWord = word;
+            break;
+        case UNIT_STATUS_SPARE_WIPED:
+            inTransfer++;
+            spare = u, spareWord = word;
+            break;
+        case UNIT_STATUS_SOURCE_STARTED:
+        case UNIT_STATUS_SOURCE_MARKED:
+            inTransfer++;
+            source = u, sourceWord = word;
+            break;
+        default:
+            // Only the format programs several pairs at once (0xFFFF to
+            // 0xF000); a word outside the set is such a write, cut.
+            consistent = false;
+            break;
+        }
+    }
+    if (unreadable > 1 || (spareSide != 1 && unreadable != 1)) consistent = false;
+    j->transfer = inTransfer != 0;
+    if (j->transfer) {
+        ResumePlan plan;
+        if (inTransfer > 2 || spare == UNIT_NONE || source == UNIT_NONE || spare == source) {
+            consistent = false;
+        } else {
+            FsStatus status = PlanResume(ctx, spare, spareWord, source, sourceWord, &plan);
+            if (status == STATUS_BAD_UNIT_HEADER)
+                consistent = false;
+            else if (status != STATUS_SUCCESS)
+                return status;
+            else if (!Claim(seen, plan.logicalUnit, dataUnits))
+                consistent = false;
+        }
+    }
+    for (WORD l = 0; l < dataUnits && consistent; l++)
+        if ((seen[l / 8u] & (1u << (l % 8u))) == 0) consistent = false;
+    j->consistent = consistent;
+    j->spare = spare, j->spareWord = spareWord;
+    j->source = source, j->sourceWord = sourceWord;
+    return STATUS_SUCCESS;
+}
+
+// Whether any fragment status byte of any unit was ever programmed: an
+// inconsistent medium that holds nothing is an interrupted format and may be
+// formatted again; one that holds fragments is refused as damaged.
+static FsStatus HoldsFragments(VolumeContext* ctx, const MediumParameters* medium, bool* holds) {
+    *holds = false;
+    WORD n = medium->fragmentsPerUnit;
+    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD u = 0; u < ctx->region.unitCount && status == STATUS_SUCCESS && !*holds; u++) {
+        status = ReadUnitData(ctx, u, medium->fragmentSize / 2u, 0, n, bytes, FALSE);
+        for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++)
+            if (bytes[i] != 0xFFu) *holds = true;
+    }
+    LocalFree(bytes);
+    return status;
+}
+
+// Writes of the mount, once the medium is judged sound.
+static FsStatus RepairAndResume(VolumeContext* ctx, const UnitView* views,
+                                const MountJudgement* j) {
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD u = 0; u < ctx->region.unitCount && status == STATUS_SUCCESS; u++)
+        if (views[u].readable && views[u].rawStatusWord != views[u].statusWord)
+            status = WriteUnitStatus(ctx, u, views[u].statusWord);
+    if (status != STATUS_SUCCESS || !j->transfer) return status;
+    const MediumParameters* m = &ctx->medium;
+    status = SetFragmentLayout(ctx, m->fragmentSize);
+    if (status == STATUS_SUCCESS)
+        status = UnitTableInit(ctx, m->unitCount, m->fragmentsPerUnit, m->overhead);
+    if (status == STATUS_SUCCESS) status = InitReclaim(ctx, nullptr, FALSE);
+    if (status == STATUS_SUCCESS)
+        status = ResumeTransfer(ctx, j->spare, j->spareWord, j->source, j->sourceWord);
+    return status;
+}
+
+// A volume-state or root record that a power loss left allocated is retired
+// before the unit table is built. Its move to obsolete clears two pairs; done
+// in one program, a cut could leave the first pair set and the second clear,
+// which reads as a valid record. So the deciding pair goes first, on its own:
+// from then on the record is obsolete whatever else a cut leaves, and a
+// retirement that a cut stopped half-way is finished here at the next mount.
+static FsStatus RetireHalfWrittenRecords(VolumeContext* ctx) {
+    const MediumParameters* m = &ctx->medium;
+    WORD n = m->fragmentsPerUnit;
+    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD u = 0; u < m->unitCount && status == STATUS_SUCCESS; u++) {
+        UnitView view;
+        status = InspectUnitHeader(ctx, u, &view);
+        if (status != STATUS_SUCCESS || !view.readable || view.header.logicalUnit == UNIT_NONE)
+            continue;
+        DWORD base = m->fragmentSize / 2u;
+        status = ReadUnitData(ctx, u, base, 0, n, bytes, FALSE);
+        for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
+            BYTE kind = BYTE(bytes[i] & FRAGMENT_KIND_MASK);
+            if (kind != FRAGMENT_KIND_VOLUME_STATE && kind != FRAGMENT_KIND_ROOT) continue;
+            BYTE b = CompleteTornStatePairs(bytes[i]);
+            BYTE state = BYTE(b & FRAGMENT_STATE_MASK);
+            bool allocated = state == FRAGMENT_ALLOCATED;
+            bool retiring = (state & 0x20u) == 0 && state != FRAGMENT_OBSOLETE;
+            if (!allocated && !retiring) continue;
+            if (allocated) {
+                b = BYTE(b & ~0x30u);
+                status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
+            }
+            b = BYTE(kind | FRAGMENT_OBSOLETE);
+            if (status == STATUS_SUCCESS) status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
+        }
+    }
+    LocalFree(bytes);
+    return status;
+}
+
+FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium) {
+    if (ctx == nullptr || medium == nullptr) return STATUS_INVALID_ARGUMENT;
+    const WORD count = ctx->region.unitCount;
+    if (count < 2) return STATUS_MEDIUM_UNRECOGNISED;
+    auto* views = static_cast<UnitView*>(LocalAlloc(LMEM_FIXED, UINT(count) * sizeof(UnitView)));
+    BYTE* seen = static_cast<BYTE*>(LocalAlloc(LPTR, count / 8u + 1u));
+    FsStatus status = (views == nullptr || seen == nullptr) ? STATUS_NO_MEMORY : STATUS_SUCCESS;
+    for (WORD u = 0; u < count && status == STATUS_SUCCESS; u++)
+        status = InspectUnitHeader(ctx, u, &views[u]);
+
+    MountJudgement j{};
+    if (status == STATUS_SUCCESS) status = Judge(ctx, views, seen, &j);
+    if (status == STATUS_SUCCESS && !j.consistent) {
+        bool holds = false;
+        status = HoldsFragments(ctx, j.medium, &holds);
+        if (status == STATUS_SUCCESS)
+            status = holds ? STATUS_BAD_UNIT_HEADER : STATUS_MEDIUM_UNRECOGNISED;
+    }
+    if (status == STATUS_SUCCESS) {
+        ctx->medium = *j.medium;
+        *medium = *j.medium;
+        status = RepairAndResume(ctx, views, &j);
+        if (status == STATUS_SUCCESS) status = RetireHalfWrittenRecords(ctx);
+    }
+    if (views != nullptr) LocalFree(views);
+    if (seen != nullptr) LocalFree(seen);
+    return status;
+}

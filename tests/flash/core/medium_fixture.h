@@ -1,0 +1,52 @@
+// Fixture of the medium tests: a region on the NOR model opened as a medium
+// through OpenMedium, with functions to store fragments and to build unit
+// headers by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "flash_fixture.h"
+#include "fragment_api.h"
+#include "medium.h"
+#include "unit_format.h"
+
+class MediumFixture : public CoreFlashTest {
+protected:
+    void TearDown() override;
+
+    // A region of the given geometry (granule 1 unless given).
+    void Create(uint32_t unitSize, uint32_t unitCount, uint32_t stride = 0, uint32_t granule = 1);
+    FsStatus Format(WORD fragmentSize = 1024, WORD overhead = 10);
+    FsStatus Mount();
+    // Closes the medium and starts from a fresh context, as after a reboot.
+    void Reboot();
+
+    // Allocates a fragment (in `unit` when given), writes `fill`-derived bytes
+    // over its whole plain chunk and commits it.
+    FragmentAddress Store(uint8_t fill, BYTE kind = FRAGMENT_KIND_STORE, WORD unit = UNIT_NONE);
+    static Bytes Pattern(uint8_t fill, size_t size);
+    Bytes Read(const FragmentAddress& a);
+    BYTE State(const FragmentAddress& a);
+    // Sets the state bits of a fragment's status byte on the array (kind kept).
+    void PlantStatusOf(const FragmentAddress& a, uint8_t state);
+
+    // Unit headers as on the array.
+    UnitHeader Header(WORD unit) const;
+    // Writes a header with its checks computed (the unit's bytes are replaced).
+    void PutHeader(WORD unit, UnitHeader header);
+    static UnitHeader MakeHeader(const MediumParameters& m, WORD unit, WORD logical, WORD status,
+                                 DWORD eraseCount = 0);
+
+    // The unit table counts what the status bytes on the array show.
+    void ExpectTableMatchesMedium();
+
+    // Programs and erases that reached the array so far.
+    uint64_t FlashChanges() const;
+
+    VolumeSettings settings_{256, 256, 1, 20};
+    MediumMountInfo info_{};
+    uint32_t unitCount_ = 0;
+};
