@@ -66,6 +66,21 @@ static bool IsTargetState(BYTE state) {
     return state == FRAGMENT_ALLOCATED || state == FRAGMENT_VALID || state == FRAGMENT_OBSOLETE;
 }
 
+// A move that clears several pairs programs one pair at a time, the
+// deciding (highest) pair first: a cut between them leaves a byte that is
+// already judged as the new state, never as a state between (a discard cut
+// short must not read back as valid).
+static FsStatus ProgramStatePairs(VolumeContext* ctx, WORD unit, WORD fragment, BYTE b, BYTE state) {
+    const BYTE target = BYTE(b & (state | FRAGMENT_KIND_MASK));
+    for (BYTE pair : {BYTE(0x30u), BYTE(0x0Cu), BYTE(0x03u)}) {
+        if ((b & pair) == (target & pair)) continue;
+        b = BYTE(b & (target | BYTE(~pair)));
+        FsStatus status = WriteStatusByte(ctx, unit, fragment, b);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state) {
     FsStatus status = CheckFragment(ctx, fragment);
     if (status != STATUS_SUCCESS) return status;
@@ -74,7 +89,7 @@ FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE sta
     status = ReadStatusByte(ctx, unit, fragment, &b);
     if (status != STATUS_SUCCESS) return status;
     if (StateAlreadyReached(b, state)) return STATUS_INVALID_ARGUMENT;
-    return WriteStatusByte(ctx, unit, fragment, BYTE(b & (state | FRAGMENT_KIND_MASK)));
+    return ProgramStatePairs(ctx, unit, fragment, b, state);
 }
 
 FsStatus MirrorFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state) {
@@ -84,9 +99,7 @@ FsStatus MirrorFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE 
     BYTE b = 0;
     status = ReadStatusByte(ctx, unit, fragment, &b);
     if (status != STATUS_SUCCESS) return status;
-    BYTE moved = BYTE(b & (state | FRAGMENT_KIND_MASK));
-    if (moved == b) return STATUS_SUCCESS;
-    return WriteStatusByte(ctx, unit, fragment, moved);
+    return ProgramStatePairs(ctx, unit, fragment, b, state);
 }
 
 FsStatus SetFragmentKind(VolumeContext* ctx, WORD unit, WORD fragment, BYTE kind) {

@@ -8,10 +8,17 @@
 #include "unit_format.h"
 #include "volume_context.h"
 
-// Completes every torn state pair (01 or 10 becomes 00); kind bits untouched.
+// Completes every torn state pair (01 or 10 becomes 00), then finishes a
+// move that was cut between its pairs: the state is the one its highest
+// cleared pair decides (moves clear that pair first). Kind bits untouched.
 inline BYTE CompleteTornStatePairs(BYTE b) {
     BYTE torn = BYTE((b ^ (b << 1)) & 0x2Au);
-    return BYTE(b & ~(torn | (torn >> 1)));
+    b = BYTE(b & ~(torn | (torn >> 1)));
+    BYTE kind = BYTE(b & 0xC0u);
+    if ((b & 0x20u) == 0) return kind;                // obsolete
+    if ((b & 0x08u) == 0) return BYTE(kind | 0x30u);  // valid
+    if ((b & 0x02u) == 0) return BYTE(kind | 0x3Cu);  // allocated
+    return BYTE(kind | 0x3Fu);
 }
 
 // n for the fragment layout in use; 0 while none is set.

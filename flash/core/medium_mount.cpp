@@ -175,13 +175,11 @@ static FsStatus RetireHalfWrittenRecords(VolumeContext* ctx) {
             if (kind != FRAGMENT_KIND_VOLUME_STATE && kind != FRAGMENT_KIND_ROOT) continue;
             BYTE b = CompleteTornStatePairs(bytes[i]);
             BYTE state = BYTE(b & FRAGMENT_STATE_MASK);
-            bool allocated = state == FRAGMENT_ALLOCATED;
-            bool retiring = (state & 0x20u) == 0 && state != FRAGMENT_OBSOLETE;
-            if (!allocated && !retiring) continue;
-            if (allocated) {
-                b = BYTE(b & ~0x30u);
-                status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
-            }
+            // A retirement cut after its first pair already reads as
+            // obsolete, and the scan's repair finishes it.
+            if (state != FRAGMENT_ALLOCATED) continue;
+            b = BYTE(b & ~0x30u);
+            status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
             b = BYTE(kind | FRAGMENT_OBSOLETE);
             if (status == STATUS_SUCCESS) status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
         }

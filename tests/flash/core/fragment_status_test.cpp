@@ -127,8 +127,7 @@ TEST_F(FragmentStatusTest, TornStatePairsAreCompletedOnRepair) {
 
 TEST_F(FragmentStatusTest, RepairLeavesWholePairsAlone) {
     Format(0x8000, 4, 1024, 10);
-    // 0x33: pairs out of sequence, but none torn.
-    for (uint8_t b : {uint8_t(0xFF), uint8_t(0xFC), uint8_t(0x70), uint8_t(0x00), uint8_t(0xF3)}) {
+    for (uint8_t b : {uint8_t(0xFF), uint8_t(0xFC), uint8_t(0x70), uint8_t(0x00)}) {
         PlantStatus(0, 0, b);
         flash::ClearLog();
         BYTE k = 0, s = 0;
@@ -136,4 +135,41 @@ TEST_F(FragmentStatusTest, RepairLeavesWholePairsAlone) {
         EXPECT_EQ(k | s, b);
         for (const flash::LogEntry& e : flash::Log()) EXPECT_NE(e.op, KFLASH_OP_PROGRAM);
     }
+}
+
+// A move cut between its pairs has already cleared the pair that decides the
+// new state (the highest): the repair finishes it, and never goes back.
+TEST_F(FragmentStatusTest, RepairFinishesAMoveCutBetweenItsPairs) {
+    Format(0x8000, 4, 1024, 10);
+    struct Case {
+        uint8_t planted, repaired;
+    } cases[] = {
+        {0xF3, 0xF0},  // free to valid, cut after the valid pair
+        {0xCC, 0xC0},  // allocated to obsolete, cut after the obsolete pair
+        {0xC3, 0xC0},  // free to obsolete (a mirror), cut after the obsolete pair
+        {0x4C, 0x40},  // a volume-state record's retirement cut half-way
+        {0xCF, 0xC0},
+    };
+    for (const Case& c : cases) {
+        PlantStatus(0, 0, c.planted);
+        BYTE k = 0, s = 0;
+        ASSERT_EQ(RepairFragmentStatus(ctx(), 0, 0, &k, &s), STATUS_SUCCESS);
+        EXPECT_EQ(k | s, c.repaired) << int(c.planted);
+        EXPECT_EQ(StatusByte(0, 0), c.repaired) << int(c.planted);
+    }
+}
+
+// Each pair of a move is its own program, the deciding pair first, so a cut
+// after the first never leaves a state between the old and the new.
+TEST_F(FragmentStatusTest, AMoveCutAfterItsFirstPairAlreadyReadsAsTheNewState) {
+    Format(0x8000, 4, 1024, 10);
+    PlantStatus(0, 0, 0xFC);
+    flash::Knobs knobs = flash::CurrentKnobs();
+    knobs.cutMode = flash::CutMode::Drop;
+    knobs.cutAt = 2;
+    flash::Configure(knobs);
+    EXPECT_NE(SetFragmentState(ctx(), 0, 0, FRAGMENT_OBSOLETE), STATUS_SUCCESS);
+    flash::PowerOn();
+    EXPECT_EQ(StatusByte(0, 0), 0xCC);
+    EXPECT_EQ(CompleteTornStatePairs(StatusByte(0, 0)), 0xC0);
 }

@@ -21,7 +21,7 @@ TEST_F(UnitTableTest, ScanCountsEveryStatusByteAfterCompletingTornPairs) {
         0xF8,  // 3 torn commit: valid
         0xE0,  // 4 torn discard: obsolete
         0xFE,  // 5 torn allocation: allocated
-        0xF3,  // 6 pairs out of sequence: in use
+        0xF3,  // 6 commit cut between its pairs: valid
         0xFF,  // 7 free
         0x70,  // 8 valid volume state
         0x7C,  // 9 half-written volume state: retired
@@ -44,7 +44,7 @@ TEST_F(UnitTableTest, ScanCountsEveryStatusByteAfterCompletingTornPairs) {
     EXPECT_EQ(spare.dirty, 0u);
     EXPECT_EQ(spare.next, UNIT_NONE);
 
-    const uint8_t after[] = {0xF0, 0xC0, 0xFC, 0xF0, 0xC0, 0xFC, 0xF3,
+    const uint8_t after[] = {0xF0, 0xC0, 0xFC, 0xF0, 0xC0, 0xFC, 0xF0,
                              0xFF, 0x70, 0x40, 0x00, 0x30, 0xB0};
     for (WORD i = 0; i < sizeof(after); i++) EXPECT_EQ(StatusByte(1, i), after[i]) << i;
 
