@@ -8,16 +8,16 @@
 #include "tree_callback.h"
 
 struct StoreGeometry {
-    WORD plainChunk = 0;       // Cp = F
+    WORD plainChunk = 0;  // Cp = F
     BYTE log2Plain = 0;
-    WORD splitChunk = 0;       // Cs = F/2 with a split layout, else F; also the node size
+    WORD splitChunk = 0;  // Cs = F/2 with a split layout, else F; also the node size
     BYTE log2Split = 0;
-    WORD entriesPerNode = 0;   // E = Cs / 16
-    WORD overflowSlots = 0;    // E
-    WORD overflowOffset = 0;   // Cs / 2: overflow slot j at Cs/2 + 8j
-    WORD highestSlot = 0;      // 2E - 1
-    BYTE log2Entries = 0;      // e
-    BYTE maxDepth = 0;         // L = (32 - log2 Cp) / e
+    WORD entriesPerNode = 0;  // E = Cs / 16
+    WORD overflowSlots = 0;   // E
+    WORD overflowOffset = 0;  // Cs / 2: overflow slot j at Cs/2 + 8j
+    WORD highestSlot = 0;     // 2E - 1
+    BYTE log2Entries = 0;     // e
+    BYTE maxDepth = 0;        // L = (32 - log2 Cp) / e
 };
 
 struct ObjectStoreBand {

@@ -17,11 +17,8 @@ typedef FragmentAddress ObjectId;
 // slot list of that header that holds the object's root.
 struct ObjectRef {
     ObjectId header;
-    BYTE slotType;  // TREE_SLOT_*
+    BYTE slotType;  // 0 directory data, 5 file data, ...
 };
-
-#define TREE_SLOT_DIRECTORY_DATA 0u
-#define TREE_SLOT_FILE_DATA 5u
 
 // Step values of the mark and shape steps.
 #define TREE_STEP_BEGIN 0u

@@ -1,0 +1,209 @@
+// Changing an index entry without rewriting its node: a newer copy in a free
+// overflow slot, linked from the copy it supersedes, or a copy of the whole
+// node when no clean link can be made.
+#include "store_internal.h"
+
+#include "fragment_api.h"
+
+#define INDEX_FLAGS_WRITTEN_SUPERSEDED \
+    WORD(INDEX_FLAGS_WRITTEN & ~INDEX_PAIR_LINKING & ~INDEX_PAIR_SUPERSEDED)
+
+FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
+                       const FragmentAddress* oldNode, BYTE mode, WORD keepFirst, WORD keepLast) {
+    if (ctx == nullptr || newNode == nullptr || oldNode == nullptr || !GeometryReady(ctx))
+        return STATUS_INVALID_ARGUMENT;
+    const StoreGeometry* g = &ctx->store.geometry;
+    FragmentAddress fresh;
+    FsStatus status = AllocateStoreChunk(ctx, &fresh, oldNode);
+    if (status != STATUS_SUCCESS) return status;
+    WORD nextOverflow = 0;
+    for (WORD i = 0; i < g->entriesPerNode; i++) {
+        IndexEntry e;
+        WORD offset = 0;
+        status = ReadIndexEntry(ctx, &e, nullptr, &offset, oldNode, i);
+        if (status == STATUS_NO_ENTRY) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (status != STATUS_SUCCESS) break;
+        FragmentAddress current = EntryChild(&e);
+        IndexEntry replaced;
+        bool found = false;
+        if (DeferredMode(mode))
+            status = FindReplacedCopy(ctx, oldNode, i, offset, &current, &replaced, &found);
+        BYTE state = 0;
+        if (status == STATUS_SUCCESS && found) status = QueryState(ctx, &current, &state);
+        if (status != STATUS_SUCCESS) break;
+        bool keep = i >= keepFirst && i <= keepLast;
+        IndexEntry primary{e.unit, e.fragment, INDEX_NEXT_NONE, INDEX_FLAGS_WRITTEN};
+        if (found && keep && StateAllocated(state)) {
+            // Updated next: only the replaced version is kept.
+            primary.unit = replaced.unit;
+            primary.fragment = replaced.fragment;
+        } else if (found && !keep && nextOverflow < g->overflowSlots) {
+            IndexEntry newer{e.unit, e.fragment, INDEX_NEXT_NONE, INDEX_FLAGS_WRITTEN};
+            status = FragmentWrite(ctx, &fresh, OverflowOffset(g, nextOverflow), INDEX_ENTRY_SIZE,
+                                   &newer);
+            if (status != STATUS_SUCCESS) break;
+            primary = IndexEntry{replaced.unit, replaced.fragment, nextOverflow,
+                                 INDEX_FLAGS_WRITTEN_SUPERSEDED};
+            nextOverflow++;
+        }
+        status = FragmentWrite(ctx, &fresh, PrimaryOffset(i), INDEX_ENTRY_SIZE, &primary);
+        if (status != STATUS_SUCCESS) break;
+    }
+    if (status != STATUS_SUCCESS) {
+        // Nothing refers to the copy yet.
+        DiscardIfLive(ctx, &fresh);
+        return status;
+    }
+    *newNode = fresh;
+    return STATUS_SUCCESS;
+}
+
+static FsStatus WriteWord(VolumeContext* ctx, const FragmentAddress* node, WORD offset,
+                          WORD value) {
+    return FragmentWrite(ctx, node, offset, sizeof(value), &value);
+}
+
+// The three steps that make the copy at `offset` point to overflow slot j.
+static FsStatus LinkNewerCopy(VolumeContext* ctx, const FragmentAddress* node, WORD offset,
+                              WORD flags, WORD j) {
+    flags = WORD(flags & ~INDEX_PAIR_LINKING);
+    FsStatus status = WriteWord(ctx, node, WORD(offset + INDEX_ENTRY_FLAGS_OFFSET), flags);
+    if (status == STATUS_SUCCESS)
+        status = WriteWord(ctx, node, WORD(offset + INDEX_ENTRY_NEXT_OFFSET), j);
+    if (status != STATUS_SUCCESS) return status;
+    flags = WORD(flags & ~INDEX_PAIR_SUPERSEDED);
+    return WriteWord(ctx, node, WORD(offset + INDEX_ENTRY_FLAGS_OFFSET), flags);
+}
+
+// Writes `child` into the slot at `offset`, which must be free.
+static FsStatus FillFreeSlot(VolumeContext* ctx, const FragmentAddress* node, WORD offset,
+                             const FragmentAddress* child, BOOL claimFirst) {
+    IndexEntry slot;
+    FsStatus status = ReadRawEntry(ctx, node, offset, &slot);
+    if (status != STATUS_SUCCESS) return status;
+    if (!IndexEntryFree(&slot)) return STATUS_TREE_CORRUPT;
+    return ProgramEntry(ctx, node, offset, child, claimFirst, slot.flags);
+}
+
+// The first free overflow slot, or E when there is none.
+static FsStatus FindFreeOverflow(VolumeContext* ctx, const FragmentAddress* node, WORD* slot) {
+    const StoreGeometry* g = &ctx->store.geometry;
+    for (WORD j = 0; j < g->overflowSlots; j++) {
+        IndexEntry e;
+        FsStatus status = ReadRawEntry(ctx, node, OverflowOffset(g, j), &e);
+        if (status != STATUS_SUCCESS) return status;
+        if (IndexEntryFree(&e)) {
+            *slot = j;
+            return STATUS_SUCCESS;
+        }
+    }
+    *slot = g->overflowSlots;
+    return STATUS_SUCCESS;
+}
+
+// Follows the chain from the primary entry to its last copy, the one not
+// superseded, whatever its other pairs say.
+static FsStatus FindChainEnd(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
+                             IndexEntry* end, WORD* endOffset) {
+    const StoreGeometry* g = &ctx->store.geometry;
+    WORD offset = PrimaryOffset(slot);
+    FsStatus status = ReadRawEntry(ctx, node, offset, end);
+    for (WORD links = 0; status == STATUS_SUCCESS && IndexEntrySuperseded(end); links++) {
+        if (links >= g->overflowSlots || end->next >= g->overflowSlots) return STATUS_TREE_CORRUPT;
+        offset = OverflowOffset(g, end->next);
+        status = ReadRawEntry(ctx, node, offset, end);
+    }
+    *endOffset = offset;
+    return status;
+}
+
+// A copy can be superseded in place only while nothing of a link was begun.
+static bool CleanEnd(const IndexEntry* e) {
+    return IndexEntryLive(e) && !IndexEntryLinking(e) && e->next == INDEX_NEXT_NONE;
+}
+
+FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const FragmentAddress* child,
+                          WORD slot, BOOL claimFirst, BYTE mode, BYTE level) {
+    if (ctx == nullptr || node == nullptr || child == nullptr || !GeometryReady(ctx))
+        return STATUS_INVALID_ARGUMENT;
+    const StoreGeometry* g = &ctx->store.geometry;
+    if (slot >= g->entriesPerNode || level == 0) return STATUS_INVALID_ARGUMENT;
+
+    IndexEntry primary;
+    FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(slot), &primary);
+    if (status != STATUS_SUCCESS) return status;
+    if (IndexEntryFree(&primary))
+        return ProgramEntry(ctx, node, PrimaryOffset(slot), child, claimFirst, primary.flags);
+
+    const FragmentAddress oldNode = *node;
+    FragmentAddress target = *node;
+    bool copied = false;
+
+    if (!IndexEntryLive(&primary)) {
+        // Deleted or never completed: only a copy of the node gives a clean slot.
+        status = CopyIndexNode(ctx, &target, &oldNode, mode, slot, slot);
+        if (status != STATUS_SUCCESS) return status;
+        copied = true;
+        status = FillFreeSlot(ctx, &target, PrimaryOffset(slot), child, claimFirst);
+    } else {
+        WORD j = 0;
+        status = FindFreeOverflow(ctx, &oldNode, &j);
+        IndexEntry end;
+        WORD endOffset = 0;
+        if (status == STATUS_SUCCESS && j < g->overflowSlots)
+            status = FindChainEnd(ctx, &oldNode, slot, &end, &endOffset);
+        if (status != STATUS_SUCCESS) return status;
+        if (j >= g->overflowSlots || !CleanEnd(&end)) {
+            status = CopyIndexNode(ctx, &target, &oldNode, mode, slot, slot);
+            if (status != STATUS_SUCCESS) return status;
+            copied = true;
+            // The copy keeps at most one overflow copy per other slot and
+            // none for this one, so a slot is free.
+            status = FindFreeOverflow(ctx, &target, &j);
+            if (status == STATUS_SUCCESS)
+                status = FindChainEnd(ctx, &target, slot, &end, &endOffset);
+            if (status == STATUS_SUCCESS && (j >= g->overflowSlots || !CleanEnd(&end)))
+                status = STATUS_TREE_CORRUPT;
+            if (status != STATUS_SUCCESS) {
+                DiscardIfLive(ctx, &target);
+                return status;
+            }
+        }
+        if (DeferredMode(mode) && endOffset >= g->overflowOffset) {
+            // An uncommitted version that nothing committed refers to is
+            // dropped at once, so that the copy it replaced stays the one the
+            // commit discards. A child already discarded (a node copied again
+            // in the same transaction) is dropped the same way.
+            FragmentAddress superseded = EntryChild(&end);
+            BYTE state = 0;
+            status = QueryState(ctx, &superseded, &state);
+            if (status == STATUS_SUCCESS && !StateValid(state)) {
+                if (StateAllocated(state)) {
+                    status = DropReplacedNode(ctx, &superseded, child, BYTE(level - 1), false);
+                    if (status == STATUS_SUCCESS) status = FragmentDiscard(ctx, &superseded);
+                }
+                if (status == STATUS_SUCCESS)
+                    status = MarkEntryDeleted(ctx, &target, endOffset, end.flags);
+                end.flags = WORD(end.flags & ~INDEX_PAIR_DELETED);
+            }
+            if (status != STATUS_SUCCESS) return status;
+        }
+        status = LinkNewerCopy(ctx, &target, endOffset, end.flags, j);
+        if (status == STATUS_SUCCESS)
+            status = FillFreeSlot(ctx, &target, OverflowOffset(g, j), child, claimFirst);
+    }
+    if (status != STATUS_SUCCESS) {
+        // A copy that nothing refers to yet is dropped; steps done in the
+        // node itself stay for the mount-time checks.
+        if (copied) DiscardIfLive(ctx, &target);
+        return status;
+    }
+    if (!copied) return STATUS_SUCCESS;
+    // The old node stays until its parent links the copy: the commit (or,
+    // for a root, the write itself) drops it.
+    *node = target;
+    return STATUS_NODE_RELOCATED;
+}

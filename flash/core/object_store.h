@@ -1,0 +1,120 @@
+// The object store: variable-size objects kept as index trees of fragments
+// on the fragment medium. An object is named by the address of its tree root
+// (none while it has no chunk), its size and its access mode (plain chunks of
+// F bytes, or split chunks). The metadata layer, the driver interface and the
+// mount-time repair walk call these; every operation returns an FsStatus and
+// a missing context or required pointer gives 2.
+#pragma once
+
+#include <windows.h>
+
+#include "fragment_address.h"
+#include "fs_status.h"
+#include "store_geometry.h"
+#include "tree_callback.h"
+
+struct VolumeContext;
+struct FormatSettings;
+struct VolumeSettings;
+struct MediumMountInfo;
+
+// Statuses of the store. 0xD000 to 0xD003 stay inside the store, except
+// that 0xD001 reaches the caller of WriteObject.
+#define STATUS_NO_ENTRY 0xD000u        // index entry not written, or deleted
+#define STATUS_TREE_TOO_DEEP 0xD001u   // the write would make the tree deeper than L
+#define STATUS_NODE_EMPTY 0xD002u      // index node without a live entry
+#define STATUS_NODE_RELOCATED 0xD003u  // the node got a new address; the parent must link it
+// A damaged index tree (a broken chain of copies, an object shorter than its
+// recorded size) counts as a corrupt medium.
+#define STATUS_TREE_CORRUPT STATUS_BAD_UNIT_HEADER
+
+#define STORE_MODE_IMMEDIATE 0u
+#define STORE_MODE_DEFERRED 1u
+
+struct StoreStatistics {
+    DWORD totalFragments;
+    DWORD freeFragments;
+    DWORD dirtyFragments;
+    DWORD notWritten;  // left as the caller set it
+    WORD plainChunkSize;
+};
+
+// ---- Store, medium and fragments ------------------------------------------
+
+// Both callbacks must be given; the second is only kept. Opens the medium
+// (formatting it first when format settings are given) and sets the tree
+// geometry from the chunk sizes the mount found.
+FsStatus OpenObjectStore(VolumeContext* ctx, TreeCallback treeCallback, TreeCallback secondCallback,
+                         LPCWSTR regionName, const FormatSettings* format,
+                         const VolumeSettings* settings, MediumMountInfo* mountInfo);
+FsStatus CloseObjectStore(VolumeContext* ctx);
+
+FsStatus AllocateStoreFragment(VolumeContext* ctx, FragmentAddress* out,
+                               const FragmentAddress* hint, BYTE kind);
+FsStatus CommitFragment(VolumeContext* ctx, const FragmentAddress* address);
+FsStatus DiscardFragment(VolumeContext* ctx, const FragmentAddress* address);
+FsStatus GetFragmentStatus(VolumeContext* ctx, const FragmentAddress* address, BYTE* kind,
+                           BYTE* state);
+// STATUS_NOT_FOUND when there is no further match; 0xFF is any kind or state.
+FsStatus EnumerateFragments(VolumeContext* ctx, const FragmentAddress* from, FragmentAddress* out,
+                            BYTE kind, BYTE state);
+// STATUS_MEDIUM_FULL when fewer than `count` fragments are free.
+FsStatus CheckFreeFragments(VolumeContext* ctx, DWORD count);
+FsStatus GetStoreStatistics(VolumeContext* ctx, StoreStatistics* statistics);
+
+// ---- Shape ------------------------------------------------------------------
+
+// i when value = 2^i, else 255.
+BYTE Log2Exact(DWORD value);
+// Bytes in the last chunk (size mod C, or C) and the number of index levels
+// above the chunks. Either output may be null.
+FsStatus GetTreeShape(VolumeContext* ctx, DWORD* lastChunkBytes, BYTE* depth, DWORD size,
+                      BYTE plain);
+// 1 when the size has exactly that shape, else 0.
+BYTE TreeShapeMatches(VolumeContext* ctx, DWORD size, WORD lastChunkBytes, BYTE depth, BYTE plain);
+// The size of a tree from its rightmost path.
+FsStatus MeasureObject(VolumeContext* ctx, DWORD* size, FragmentAddress root, BYTE depth,
+                       WORD lastChunkBytes, BYTE plain);
+// Fragments a write of `length` bytes at `offset` adds to an object of `size`.
+FsStatus CountFragmentsForWrite(VolumeContext* ctx, DWORD* count, DWORD size, DWORD length,
+                                DWORD offset, BYTE plain);
+// Replaces the node by the node (or chunk) `levels` levels down on the path
+// of the offset.
+FsStatus FindLeafNode(VolumeContext* ctx, FragmentAddress* node, DWORD offset, BYTE levels,
+                      BYTE plain);
+
+// ---- Read and write -----------------------------------------------------------
+
+// Reads [offset, offset + *length) of an object of `size` bytes. *length
+// returns the bytes read: fewer when the tree ends early.
+FsStatus ReadObject(VolumeContext* ctx, void* buffer, const FragmentAddress* root, DWORD* length,
+                    DWORD offset, DWORD size, BYTE plain);
+// Programs bytes in place (split access; bits only go from 1 to 0). Fails
+// unless every byte could be reached.
+FsStatus UpdateObjectBytes(VolumeContext* ctx, const void* data, const FragmentAddress* root,
+                           DWORD length, DWORD offset, DWORD size);
+// Creates, appends, fills the last chunk or overwrites by copy-on-write.
+// Immediate mode commits as it goes and records through the tree callback; it
+// may stop with 5 after a step that changed the object's metadata, with
+// *written the bytes done so far. Deferred mode leaves new fragments
+// allocated for CommitObjectTree and needs both flag bytes.
+FsStatus WriteObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
+                     const void* data, DWORD length, DWORD offset, DWORD oldSize, DWORD* written,
+                     BYTE* shapeBegun, BYTE* rootCommitted, BYTE mode, BYTE plain);
+// Commits every allocated fragment below the root (not the root itself) and
+// discards what they replaced.
+FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BYTE plain);
+
+// ---- Removal and mount-time checks ----------------------------------------------
+
+FsStatus DeleteObject(VolumeContext* ctx, const FragmentAddress* root, BYTE depth);
+FsStatus TruncateObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
+                        DWORD newSize, DWORD oldSize, BYTE plain);
+FsStatus ReshapeObjectTree(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* oldRoot,
+                           const FragmentAddress* newRoot, DWORD size, BYTE oldDepth, BYTE plain);
+FsStatus TrimObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, DWORD size,
+                        BYTE foundDepth, BYTE shapeLog, BYTE plain);
+FsStatus RepairObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
+                          BYTE depth, BYTE plain);
+FsStatus ScanObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, BYTE depth,
+                        BYTE plain);

@@ -1,0 +1,123 @@
+// Commit and rollback of the uncommitted fragments below an index node.
+#include "store_internal.h"
+
+#include "fragment_api.h"
+
+// Entries [first, last] of a node at `level` that the range covers; false
+// when it covers none.
+static bool EntriesInRange(const StoreGeometry* g, const StoreRange* range, BYTE level, BYTE plain,
+                           WORD* first, WORD* last) {
+    if (range->whole) {
+        *first = 0;
+        *last = WORD(g->entriesPerNode - 1);
+        return true;
+    }
+    if (range->length == 0) return false;
+    DWORD shift = EntryShift(g, level, plain);
+    unsigned long long a = range->offset >> shift;
+    unsigned long long b =
+        (static_cast<unsigned long long>(range->offset) + range->length - 1) >> shift;
+    if (a >= g->entriesPerNode) return false;
+    if (b >= g->entriesPerNode) b = g->entriesPerNode - 1;
+    *first = WORD(a);
+    *last = WORD(b);
+    return true;
+}
+
+// The part of the range that falls below entry i, relative to that entry.
+static StoreRange SubRange(const StoreGeometry* g, const StoreRange* range, BYTE level, BYTE plain,
+                           WORD i) {
+    if (range->whole) return *range;
+    DWORD shift = EntryShift(g, level, plain);
+    unsigned long long base = static_cast<unsigned long long>(i) << shift;
+    unsigned long long span = 1ull << shift;
+    unsigned long long start = range->offset;
+    unsigned long long end = start + range->length;
+    if (start < base) start = base;
+    if (end > base + span) end = base + span;
+    StoreRange sub{false, 0, 0};
+    if (end > start) {
+        sub.offset = DWORD(start - base);
+        sub.length = DWORD(end - start);
+    }
+    return sub;
+}
+
+FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
+                     BYTE level, BYTE plain) {
+    if (level == 0) return STATUS_SUCCESS;
+    const StoreGeometry* g = &ctx->store.geometry;
+    WORD first = 0, last = 0;
+    if (!EntriesInRange(g, range, level, plain, &first, &last)) return STATUS_SUCCESS;
+    for (WORD i = first; i <= last; i++) {
+        IndexEntry current;
+        WORD offset = 0;
+        FsStatus status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
+        if (status == STATUS_NO_ENTRY) break;
+        if (status != STATUS_SUCCESS) return status;
+        FragmentAddress child = EntryChild(&current);
+        StoreRange sub = SubRange(g, range, level, plain, i);
+        status = CommitRange(ctx, &child, &sub, BYTE(level - 1), plain);
+        BYTE state = 0;
+        if (status == STATUS_SUCCESS) status = QueryState(ctx, &child, &state);
+        if (status == STATUS_SUCCESS && StateAllocated(state)) status = FragmentCommit(ctx, &child);
+        // Every version the entry superseded goes, also one that a node copy
+        // kept below the new one; a rerun after a power cut finds the rest.
+        if (status == STATUS_SUCCESS)
+            status = DiscardSupersededChildren(ctx, node, i, offset, level);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus RollbackRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
+                       BYTE level, BYTE plain) {
+    if (level == 0) return STATUS_SUCCESS;
+    const StoreGeometry* g = &ctx->store.geometry;
+    WORD first = 0, last = 0;
+    if (!EntriesInRange(g, range, level, plain, &first, &last)) return STATUS_SUCCESS;
+    for (WORD i = first; i <= last; i++) {
+        StoreRange sub = SubRange(g, range, level, plain, i);
+        IndexEntry current;
+        WORD offset = 0;
+        FsStatus status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
+        if (status == STATUS_NO_ENTRY) break;
+        if (status != STATUS_SUCCESS) return status;
+        // Each pass deletes one copy; a chain holds at most E + 1.
+        for (WORD pass = 0;; pass++) {
+            if (pass > g->overflowSlots) return STATUS_TREE_CORRUPT;
+            FragmentAddress child = EntryChild(&current);
+            if (pass == 0) {
+                status = RollbackRange(ctx, &child, &sub, BYTE(level - 1), plain);
+                if (status != STATUS_SUCCESS) return status;
+            }
+            BYTE state = 0;
+            status = QueryState(ctx, &child, &state);
+            if (status == STATUS_SUCCESS && StateAllocated(state)) {
+                status = FragmentDiscard(ctx, &child);
+                state = FRAGMENT_OBSOLETE;
+            }
+            if (status != STATUS_SUCCESS) return status;
+            if (StateLive(state)) {
+                // A committed version: updates made in place below it are
+                // undone too.
+                if (pass > 0) status = RollbackRange(ctx, &child, &sub, BYTE(level - 1), plain);
+                if (status != STATUS_SUCCESS) return status;
+                break;
+            }
+            status = MarkEntryDeleted(ctx, node, offset, current.flags);
+            if (status == STATUS_SUCCESS)
+                status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
+            if (status == STATUS_NO_ENTRY) break;
+            if (status != STATUS_SUCCESS) return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BYTE plain) {
+    if (ctx == nullptr || root == nullptr || !GeometryReady(ctx)) return STATUS_INVALID_ARGUMENT;
+    if (depth > ctx->store.geometry.maxDepth) return STATUS_INVALID_ARGUMENT;
+    StoreRange whole{true, 0, 0};
+    return CommitRange(ctx, root, &whole, depth, plain);
+}

@@ -1,0 +1,32 @@
+// Opening and closing the object store over its medium.
+#include "store_internal.h"
+
+#include "medium.h"
+#include "unit_table.h"
+
+FsStatus OpenObjectStore(VolumeContext* ctx, TreeCallback treeCallback, TreeCallback secondCallback,
+                         LPCWSTR regionName, const FormatSettings* format,
+                         const VolumeSettings* settings, MediumMountInfo* mountInfo) {
+    if (ctx == nullptr || treeCallback == nullptr || secondCallback == nullptr ||
+        regionName == nullptr || settings == nullptr || mountInfo == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    FsStatus status = OpenMedium(ctx, regionName, format, settings, mountInfo);
+    if (status != STATUS_SUCCESS) return status;
+    StoreGeometry geometry;
+    status = ComputeTreeGeometry(&geometry, mountInfo->plainChunkSize, mountInfo->splitChunkSize);
+    if (status != STATUS_SUCCESS) {
+        CloseMedium(ctx);
+        return status;
+    }
+    ctx->store.geometry = geometry;
+    ctx->store.treeCallback = treeCallback;
+    ctx->store.secondCallback = secondCallback;
+    return STATUS_SUCCESS;
+}
+
+FsStatus CloseObjectStore(VolumeContext* ctx) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    FsStatus status = CloseMedium(ctx);
+    ctx->store = ObjectStoreBand{};
+    return status;
+}
