@@ -18,25 +18,29 @@ FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
     if (status != STATUS_SUCCESS) return status;
     WORD nextOverflow = 0;
     for (WORD i = 0; i < g->entriesPerNode; i++) {
-        IndexEntry e;
-        WORD offset = 0;
-        status = ReadIndexEntry(ctx, &e, nullptr, &offset, oldNode, i);
+        IndexEntry e, replaced;
+        status = ReadIndexEntry(ctx, &e, &replaced, nullptr, oldNode, i);
         if (status == STATUS_NO_ENTRY) {
             status = STATUS_SUCCESS;
             break;
         }
         if (status != STATUS_SUCCESS) break;
+        // Only an uncommitted current copy has a replaced version still in
+        // use: the copy it superseded. Older copies name fragments long
+        // discarded, perhaps handed out again since.
         FragmentAddress current = EntryChild(&e);
-        IndexEntry replaced;
-        bool found = false;
-        if (DeferredMode(mode))
-            status = FindReplacedCopy(ctx, oldNode, i, offset, &current, &replaced, &found);
+        FragmentAddress previous = EntryChild(&replaced);
         BYTE state = 0;
-        if (status == STATUS_SUCCESS && found) status = QueryState(ctx, &current, &state);
+        bool found = false;
+        if (DeferredMode(mode) && !FragmentAddressIsNone(&previous) &&
+            !SameFragment(&previous, &current)) {
+            status = QueryState(ctx, &current, &state);
+            found = status == STATUS_SUCCESS && StateAllocated(state);
+        }
         if (status != STATUS_SUCCESS) break;
         bool keep = i >= keepFirst && i <= keepLast;
         IndexEntry primary{e.unit, e.fragment, INDEX_NEXT_NONE, INDEX_FLAGS_WRITTEN};
-        if (found && keep && StateAllocated(state)) {
+        if (found && keep) {
             // Updated next: only the replaced version is kept.
             primary.unit = replaced.unit;
             primary.fragment = replaced.fragment;
@@ -181,10 +185,7 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
             BYTE state = 0;
             status = QueryState(ctx, &superseded, &state);
             if (status == STATUS_SUCCESS && !StateValid(state)) {
-                if (StateAllocated(state)) {
-                    status = DropReplacedNode(ctx, &superseded, child, BYTE(level - 1), false);
-                    if (status == STATUS_SUCCESS) status = FragmentDiscard(ctx, &superseded);
-                }
+                if (StateAllocated(state)) status = FragmentDiscard(ctx, &superseded);
                 if (status == STATUS_SUCCESS)
                     status = MarkEntryDeleted(ctx, &target, endOffset, end.flags);
                 end.flags = WORD(end.flags & ~INDEX_PAIR_DELETED);
@@ -202,6 +203,18 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
         return status;
     }
     if (!copied) return STATUS_SUCCESS;
+    // The version the old node held here may be one the copy left out.
+    if (IndexEntryLive(&primary)) {
+        IndexEntry old;
+        status = ReadIndexEntry(ctx, &old, nullptr, nullptr, &oldNode, slot);
+        FragmentAddress version = EntryChild(&old);
+        if (status == STATUS_SUCCESS) status = NoteDroppedVersion(ctx, &target, slot, &version);
+        if (status == STATUS_NO_ENTRY) status = STATUS_SUCCESS;
+        if (status != STATUS_SUCCESS) {
+            DiscardIfLive(ctx, &target);
+            return status;
+        }
+    }
     // The old node stays until its parent links the copy: the commit (or,
     // for a root, the write itself) drops it.
     *node = target;

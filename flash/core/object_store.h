@@ -75,7 +75,9 @@ BYTE TreeShapeMatches(VolumeContext* ctx, DWORD size, WORD lastChunkBytes, BYTE 
 // The size of a tree from its rightmost path.
 FsStatus MeasureObject(VolumeContext* ctx, DWORD* size, FragmentAddress root, BYTE depth,
                        WORD lastChunkBytes, BYTE plain);
-// Fragments a write of `length` bytes at `offset` adds to an object of `size`.
+// At most the fragments a write of `length` bytes at `offset` of an object
+// of `size` bytes can allocate, in either mode: what the engine reserves so
+// that the write never runs out part-way.
 FsStatus CountFragmentsForWrite(VolumeContext* ctx, DWORD* count, DWORD size, DWORD length,
                                 DWORD offset, BYTE plain);
 // Replaces the node by the node (or chunk) `levels` levels down on the path
@@ -107,13 +109,22 @@ FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE 
 
 // ---- Removal and mount-time checks ----------------------------------------------
 
+// Discards every fragment of the tree; a delete retried after a failure
+// passes over what is already gone. 0, or 4 when the walk stopped early.
 FsStatus DeleteObject(VolumeContext* ctx, const FragmentAddress* root, BYTE depth);
+// 0, or 5 when the root changed or a callback renewed; new size 0 or above
+// the old size: 2; equal sizes: 0 at once.
 FsStatus TruncateObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
                         DWORD newSize, DWORD oldSize, BYTE plain);
+// Mount-time: finishes a cut whose new, shallower root was recorded.
 FsStatus ReshapeObjectTree(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* oldRoot,
                            const FragmentAddress* newRoot, DWORD size, BYTE oldDepth, BYTE plain);
+// Mount-time: cuts a tree deeper or longer than its size (not 0) to it.
 FsStatus TrimObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, DWORD size,
                         BYTE foundDepth, BYTE shapeLog, BYTE plain);
+// Mount-time checks of a tree a power cut left half-changed: the repair
+// keeps committed data only, the scan also what a write completed. 0, or 5
+// when the root changed (recorded) or the mark step renewed.
 FsStatus RepairObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
                           BYTE depth, BYTE plain);
 FsStatus ScanObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, BYTE depth,

@@ -9,15 +9,10 @@ void AdvanceWrite(StoreWrite* w, DWORD bytes) {
     if (w->data != nullptr) w->data += bytes;
 }
 
-FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot,
-                          BYTE depth) {
+FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot) {
     if (!Deferred(w) || FragmentAddressIsNone(oldRoot)) return STATUS_SUCCESS;
     BYTE state = 0;
     FsStatus status = QueryState(ctx, oldRoot, &state);
-    if (status != STATUS_SUCCESS) return status;
-    // Uncommitted versions that only the old root still names are nobody's
-    // now; what was committed stays until the commit.
-    status = DropReplacedNode(ctx, oldRoot, w->root, depth, false);
     if (status != STATUS_SUCCESS) return status;
     // A committed root is the caller's to discard when it commits; one made
     // earlier in the same transaction is nobody's now.
@@ -158,7 +153,7 @@ FsStatus AppendChunks(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD off
                                  depthBefore, w->plain, TRUE, w->mode);
         bool rootChanged = status == STATUS_NODE_RELOCATED;
         if (rootChanged && Deferred(w) && depthAfter == depthBefore)
-            status = NoteReplacedRoot(ctx, w, &oldRoot, depthBefore);
+            status = NoteReplacedRoot(ctx, w, &oldRoot);
         else if (rootChanged && !Deferred(w))
             status = RecordNewRoot(ctx, w->ref, w->root);
         else if (rootChanged)

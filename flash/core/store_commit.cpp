@@ -50,9 +50,8 @@ FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const Stor
     WORD first = 0, last = 0;
     if (!EntriesInRange(g, range, level, plain, &first, &last)) return STATUS_SUCCESS;
     for (WORD i = first; i <= last; i++) {
-        IndexEntry current;
-        WORD offset = 0;
-        FsStatus status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
+        IndexEntry current, previous;
+        FsStatus status = ReadIndexEntry(ctx, &current, &previous, nullptr, node, i);
         if (status == STATUS_NO_ENTRY) break;
         if (status != STATUS_SUCCESS) return status;
         FragmentAddress child = EntryChild(&current);
@@ -60,11 +59,12 @@ FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const Stor
         status = CommitRange(ctx, &child, &sub, BYTE(level - 1), plain);
         BYTE state = 0;
         if (status == STATUS_SUCCESS) status = QueryState(ctx, &child, &state);
-        if (status == STATUS_SUCCESS && StateAllocated(state)) status = FragmentCommit(ctx, &child);
-        // Every version the entry superseded goes, also one that a node copy
-        // kept below the new one; a rerun after a power cut finds the rest.
-        if (status == STATUS_SUCCESS)
-            status = DiscardSupersededChildren(ctx, node, i, offset, level);
+        if (status != STATUS_SUCCESS) return status;
+        // Only an entry changed since the last commit supersedes a version
+        // still in use; older copies name fragments long gone.
+        if (!StateAllocated(state)) continue;
+        status = DiscardSupersededCopy(ctx, &previous, &child);
+        if (status == STATUS_SUCCESS) status = FragmentCommit(ctx, &child);
         if (status != STATUS_SUCCESS) return status;
     }
     return STATUS_SUCCESS;

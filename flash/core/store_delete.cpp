@@ -54,17 +54,14 @@ FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const Fr
     if (status != STATUS_SUCCESS) return status;
     for (int i = m; i >= 0; i--) {
         IndexEntry e;
-        WORD offset = 0;
-        status = ReadIndexEntry(ctx, &e, nullptr, &offset, node, WORD(i));
+        status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, WORD(i));
         if (status == STATUS_NO_ENTRY) continue;
         if (status != STATUS_SUCCESS) return status;
         FragmentAddress child = EntryChild(&e);
         status = DeleteSubtree(ctx, &child, stop, BYTE(level - 1));
         // The stop is inside: this entry and all before it stay.
         if (status != STATUS_NODE_RELOCATED) return status;
-        // Older versions the entry still names go too (a commit cut short).
-        status = DiscardSupersededChildren(ctx, node, WORD(i), offset, level);
-        if (status == STATUS_SUCCESS) status = DiscardIfLive(ctx, &child);
+        status = DiscardIfLive(ctx, &child);
         if (status == STATUS_SUCCESS) status = DeleteIndexEntry(ctx, node, WORD(i));
         if (status != STATUS_SUCCESS) return status;
     }

@@ -20,8 +20,13 @@ struct StoreGeometry {
     BYTE maxDepth = 0;        // L = (32 - log2 Cp) / e
 };
 
+struct StoreGarbage;
+
 struct ObjectStoreBand {
     StoreGeometry geometry;
+    // While a deferred write runs: the uncommitted versions it leaves
+    // unreferenced, discarded when the write has linked its tree.
+    StoreGarbage* garbage = nullptr;
     TreeCallback treeCallback = nullptr;
     TreeCallback secondCallback = nullptr;  // kept for the metadata layer, never called here
 };

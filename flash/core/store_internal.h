@@ -113,16 +113,6 @@ struct ChainCursor {
 FsStatus ChainStart(VolumeContext* ctx, ChainCursor* c, const FragmentAddress* node, WORD slot);
 // Moves to the copy that `entry` names; STATUS_TREE_CORRUPT for a broken chain.
 FsStatus ChainNext(VolumeContext* ctx, ChainCursor* c);
-// Whether a live copy of the slot names the fragment.
-FsStatus ChainNames(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                    const FragmentAddress* child, bool* names);
-// The first live copy before the current one (at `currentOffset`) whose child
-// is allocated or valid and not the current child: the version a deferred
-// transaction replaced. *found false when there is none.
-FsStatus FindReplacedCopy(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                          WORD currentOffset, const FragmentAddress* currentChild, IndexEntry* out,
-                          bool* found);
-
 // Makes primary slot `slot` of the node (at `level`, 1 or more) name `child`,
 // with a newer copy in the node's overflow area or in a copy of the node. 0,
 // or 0xD003 when *node was replaced by a copy.
@@ -132,22 +122,32 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
 // In deferred mode a slot whose current child is uncommitted keeps, below
 // it, the version the transaction replaced, so that the commit can discard
 // it; slots [keepFirst, keepLast], which are about to be updated, keep that
-// version alone (their current child becomes garbage once the copy replaces
-// the old node: DropReplacedNode).
+// version alone (their current child is dropped by the update:
+// NoteDroppedVersion).
 FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
                        const FragmentAddress* oldNode, BYTE mode, WORD keepFirst, WORD keepLast);
 #define COPY_NO_SLOT 0xFFFFu
 
-// The old node (at `level`) is dropped for its replacement: its children
-// that the replacement does not name are discarded first, deepest first;
-// only allocated ones unless `committedToo` (at commit, when nothing of the
-// old version is needed any more). The old node itself is left.
-FsStatus DropReplacedNode(VolumeContext* ctx, const FragmentAddress* oldNode,
-                          const FragmentAddress* newNode, BYTE level, bool committedToo);
-// Every live copy of the slot other than the one at `keepOffset` gives up its
-// child: discarded (with what only it reaches) unless it is the kept child.
-FsStatus DiscardSupersededChildren(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                                   WORD keepOffset, BYTE level);
+// The commit of an entry's uncommitted current child `current`: the version
+// its copy superseded (`previous`, all ones for none) is discarded.
+FsStatus DiscardSupersededCopy(VolumeContext* ctx, const IndexEntry* previous,
+                               const FragmentAddress* current);
+
+// Uncommitted versions that a deferred write replaced in a node copy that no
+// longer names them. The old node still does until its parent takes the
+// copy, so they go only once the write has linked its whole tree.
+struct StoreGarbage {
+    FragmentAddress* items;
+    DWORD count;
+    DWORD capacity;
+};
+// After slot `slot` of `node` (a copy made by this write) took a new child:
+// the version `old` that the node it copies held is garbage when it is
+// still only allocated and the copy does not name it.
+FsStatus NoteDroppedVersion(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
+                            const FragmentAddress* old);
+// Discards (`discard`) or only forgets the collected versions.
+FsStatus EndGarbage(VolumeContext* ctx, StoreGarbage* garbage, bool discard);
 
 // ---- Tree walks ------------------------------------------------------------------
 
@@ -165,9 +165,9 @@ struct StoreRange {
     DWORD length;
 };
 
-// Bottom-up: commits every allocated child in the range, then discards what
-// its entry superseded (committing first, so that a power cut in between
-// leaves the new version; a second run finishes the discards).
+// Bottom-up: commits every allocated child in the range and discards what
+// its entry superseded. The old version goes first: a power cut in between
+// leaves the new one allocated, which a second run commits.
 FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
                      BYTE level, BYTE plain);
 // Undoes uncommitted updates in the range: allocated children are discarded
@@ -216,10 +216,8 @@ FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* dat
                       DWORD n, DWORD x, BYTE level, BYTE plain, BYTE mode);
 
 // Deferred mode, after the root was replaced: root-committed is set when the
-// old root was valid; an old root still only allocated is discarded. `depth`
-// is the tree's depth before the write.
-FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot,
-                          BYTE depth);
+// old root was valid; an old root still only allocated is discarded.
+FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot);
 // Deferred mode: 0xBA02 before anything is done when fewer fragments are free
 // than a write of `length` bytes at `offset` of an object of `size` may take,
 // so that a transaction never has to undo part of a write.

@@ -1,7 +1,12 @@
-// Dropping the versions a change replaced: the children of a replaced node
-// that its replacement does not name, and the children of superseded copies
-// of an entry. A node is only read while it is still allocated or valid.
+// Dropping the versions a change replaced. Only versions that are certainly
+// still in use are touched: the copy that an entry's uncommitted newest copy
+// supersedes, and versions a running write has just dropped from a node
+// copy. Older copies of an entry name fragments discarded long ago, whose
+// addresses a reclaim may since have handed to another object; they are
+// never looked at again.
 #include "store_internal.h"
+
+#include <cstring>
 
 #include "fragment_api.h"
 
@@ -12,73 +17,55 @@ FsStatus DiscardIfLive(VolumeContext* ctx, const FragmentAddress* address) {
     return FragmentDiscard(ctx, address);
 }
 
-// Discards one child of a replaced version, after what only it reaches.
-static FsStatus DropChild(VolumeContext* ctx, const FragmentAddress* child,
-                          const FragmentAddress* replacement, BYTE childLevel, bool committedToo) {
-    BYTE state = 0;
-    FsStatus status = QueryState(ctx, child, &state);
-    if (status != STATUS_SUCCESS) return status;
-    if (!StateAllocated(state) && !(committedToo && StateValid(state))) return STATUS_SUCCESS;
-    if (childLevel > 0)
-        status = DropReplacedNode(ctx, child, replacement, childLevel, committedToo);
-    if (status != STATUS_SUCCESS) return status;
-    return FragmentDiscard(ctx, child);
+FsStatus DiscardSupersededCopy(VolumeContext* ctx, const IndexEntry* previous,
+                               const FragmentAddress* current) {
+    FragmentAddress replaced = EntryChild(previous);
+    if (FragmentAddressIsNone(&replaced) || SameFragment(&replaced, current))
+        return STATUS_SUCCESS;
+    return DiscardIfLive(ctx, &replaced);
 }
 
-FsStatus DropReplacedNode(VolumeContext* ctx, const FragmentAddress* oldNode,
-                          const FragmentAddress* newNode, BYTE level, bool committedToo) {
-    if (level == 0 || FragmentAddressIsNone(oldNode)) return STATUS_SUCCESS;
-    BYTE state = 0;
-    FsStatus status = QueryState(ctx, oldNode, &state);
-    if (status != STATUS_SUCCESS || !StateInUse(state)) return status;
-    bool haveNew = newNode != nullptr && !FragmentAddressIsNone(newNode);
-    WORD entries = ctx->store.geometry.entriesPerNode;
-    for (WORD slot = 0; slot < entries; slot++) {
-        ChainCursor c;
-        status = ChainStart(ctx, &c, oldNode, slot);
-        if (status != STATUS_SUCCESS) return status;
-        if (IndexEntryFree(&c.entry)) break;
-        if (!IndexEntryLive(&c.entry)) continue;
-        // What the replacement holds at this slot: the version below which
-        // the old version's own garbage is looked for.
-        FragmentAddress replacement{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
-        if (haveNew) {
-            IndexEntry current;
-            status = ReadIndexEntry(ctx, &current, nullptr, nullptr, newNode, slot);
-            if (status == STATUS_SUCCESS) replacement = EntryChild(&current);
-            else if (status != STATUS_NO_ENTRY) return status;
-        }
-        for (;;) {
-            FragmentAddress child = EntryChild(&c.entry);
-            if (IndexEntryLive(&c.entry)) {
-                bool named = false;
-                if (haveNew) status = ChainNames(ctx, newNode, slot, &child, &named);
-                if (status == STATUS_SUCCESS && !named)
-                    status = DropChild(ctx, &child, &replacement, BYTE(level - 1), committedToo);
-                if (status != STATUS_SUCCESS) return status;
-            }
-            if (c.ended) break;
-            status = ChainNext(ctx, &c);
-            if (status != STATUS_SUCCESS) return status;
-        }
+static FsStatus AddGarbage(StoreGarbage* g, const FragmentAddress* a) {
+    for (DWORD i = 0; i < g->count; i++)
+        if (SameFragment(&g->items[i], a)) return STATUS_SUCCESS;
+    if (g->count == g->capacity) {
+        DWORD capacity = g->capacity == 0 ? 16 : 2 * g->capacity;
+        auto* items = static_cast<FragmentAddress*>(
+            LocalAlloc(LMEM_FIXED, UINT(capacity * sizeof(FragmentAddress))));
+        if (items == nullptr) return STATUS_NO_MEMORY;
+        if (g->count > 0) memcpy(items, g->items, g->count * sizeof(FragmentAddress));
+        if (g->items != nullptr) LocalFree(g->items);
+        g->items = items;
+        g->capacity = capacity;
     }
+    g->items[g->count++] = *a;
     return STATUS_SUCCESS;
 }
 
-FsStatus DiscardSupersededChildren(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                                   WORD keepOffset, BYTE level) {
-    IndexEntry kept;
-    FsStatus status = ReadRawEntry(ctx, node, keepOffset, &kept);
+FsStatus NoteDroppedVersion(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
+                            const FragmentAddress* old) {
+    StoreGarbage* g = ctx->store.garbage;
+    if (g == nullptr || FragmentAddressIsNone(old)) return STATUS_SUCCESS;
+    BYTE state = 0;
+    FsStatus status = QueryState(ctx, old, &state);
+    if (status != STATUS_SUCCESS || !StateAllocated(state)) return status;
+    // The copy names it as its current version or as the one that
+    // superseded: then it is still the tree's.
+    IndexEntry current, previous;
+    status = ReadIndexEntry(ctx, &current, &previous, nullptr, node, slot);
     if (status != STATUS_SUCCESS) return status;
-    FragmentAddress keptChild = EntryChild(&kept);
-    ChainCursor c;
-    status = ChainStart(ctx, &c, node, slot);
-    while (status == STATUS_SUCCESS) {
-        FragmentAddress child = EntryChild(&c.entry);
-        if (c.offset != keepOffset && IndexEntryLive(&c.entry) && !SameFragment(&child, &keptChild))
-            status = DropChild(ctx, &child, &keptChild, BYTE(level - 1), true);
-        if (status != STATUS_SUCCESS || c.ended) break;
-        status = ChainNext(ctx, &c);
+    FragmentAddress named = EntryChild(&current), before = EntryChild(&previous);
+    if (SameFragment(&named, old) || SameFragment(&before, old)) return STATUS_SUCCESS;
+    return AddGarbage(g, old);
+}
+
+FsStatus EndGarbage(VolumeContext* ctx, StoreGarbage* garbage, bool discard) {
+    FsStatus status = STATUS_SUCCESS;
+    for (DWORD i = 0; discard && i < garbage->count && status == STATUS_SUCCESS; i++) {
+        bool discarded = false;
+        status = DiscardIfAllocated(ctx, &garbage->items[i], &discarded);
     }
+    if (garbage->items != nullptr) LocalFree(garbage->items);
+    *garbage = StoreGarbage{nullptr, 0, 0};
     return status;
 }

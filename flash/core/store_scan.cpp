@@ -138,6 +138,7 @@ FsStatus CheckSlot(VolumeContext* ctx, TreeCheck* check, const FragmentAddress* 
     bool found = false;
     WORD keptOffset = 0;
     IndexEntry kept;
+    IndexEntryClear(&kept);
     status = ChooseCopy(ctx, check, node, slot, &found, &keptOffset, &kept);
     if (status == STATUS_SUCCESS) status = DeleteNewerCopies(ctx, node, slot, found, keptOffset);
     if (status != STATUS_SUCCESS) return status;
@@ -159,10 +160,17 @@ FsStatus CheckSlot(VolumeContext* ctx, TreeCheck* check, const FragmentAddress* 
         }
         if (status != STATUS_SUCCESS) return status;
     }
+    // A completed change kept by the scan is committed as its write would
+    // have committed it: the version it superseded goes first.
     BYTE state = 0;
     status = QueryState(ctx, &child, &state);
-    if (status == STATUS_SUCCESS && StateAllocated(state)) status = FragmentCommit(ctx, &child);
-    if (status == STATUS_SUCCESS) status = DiscardSupersededChildren(ctx, node, slot, keptOffset, level);
+    if (status != STATUS_SUCCESS || !StateAllocated(state)) return status;
+    IndexEntry current, previous;
+    WORD currentOffset = 0;
+    status = ReadIndexEntry(ctx, &current, &previous, &currentOffset, node, slot);
+    if (status == STATUS_SUCCESS && currentOffset != keptOffset) status = STATUS_TREE_CORRUPT;
+    if (status == STATUS_SUCCESS) status = DiscardSupersededCopy(ctx, &previous, &child);
+    if (status == STATUS_SUCCESS) status = FragmentCommit(ctx, &child);
     return status;
 }
 

@@ -18,9 +18,9 @@ static void DropCopy(VolumeContext* ctx, const FragmentAddress* copy, DWORD x, D
     DiscardIfAllocated(ctx, copy, &discarded);
 }
 
-// The entries of a node that one rewrite updates.
+// The entries of a node that one rewrite updates, up to `last`.
 struct UpdatedSlots {
-    WORD first, last;
+    WORD last;
     bool copyFirst;  // the node is short of overflow slots for them
 };
 
@@ -32,17 +32,19 @@ static FsStatus LinkChild(VolumeContext* ctx, FragmentAddress* current,
                           const FragmentAddress* child, WORD i, BYTE mode, BYTE level) {
     FsStatus status;
     if (slots->copyFirst && SameAddress(current, oldNode)) {
-        status = CopyIndexNode(ctx, current, oldNode, mode, slots->first, slots->last);
+        // Slots before i are done: the copy keeps what they hold now.
+        status = CopyIndexNode(ctx, current, oldNode, mode, i, slots->last);
         if (status != STATUS_SUCCESS) return status;
     }
     FragmentAddress target = *current;
     status = UpdateIndexEntry(ctx, &target, child, i, TRUE, mode, level);
     if (status != STATUS_NODE_RELOCATED) return status;
-    // A copy of a copy made here: the first one is nobody's.
+    // The node as it now stands is the copy; a copy made here before it is
+    // nobody's.
+    status = STATUS_SUCCESS;
     if (!SameAddress(current, oldNode)) {
-        status = DropReplacedNode(ctx, current, &target, level, false);
         bool discarded = false;
-        if (status == STATUS_SUCCESS) status = DiscardIfAllocated(ctx, current, &discarded);
+        status = DiscardIfAllocated(ctx, current, &discarded);
     }
     *current = target;
     return status;
@@ -93,7 +95,11 @@ FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* dat
     WORD probeSlot = WORD(g->overflowSlots - (b - a + 1));
     FsStatus status = ReadRawEntry(ctx, node, OverflowOffset(g, probeSlot), &probe);
     if (status != STATUS_SUCCESS) return status;
-    UpdatedSlots slots{WORD(a), WORD(b), !IndexEntryFree(&probe)};
+    // Only the entries the range reaches may lose, in a copy, the version
+    // that their update then supersedes.
+    unsigned long long touched = (static_cast<unsigned long long>(x) + n - 1) >> shift;
+    if (touched > b) touched = b;
+    UpdatedSlots slots{WORD(touched), !IndexEntryFree(&probe)};
 
     const FragmentAddress oldNode = *node;
     FragmentAddress current = oldNode;
@@ -117,6 +123,11 @@ FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* dat
         DWORD did = *written - before;
         if (status == STATUS_NODE_RELOCATED) {
             status = LinkChild(ctx, &current, &oldNode, &slots, &child, WORD(i), mode, level);
+            // A copy made before this update may hold only the version the
+            // transaction replaced, not the one it now supersedes.
+            FragmentAddress version = EntryChild(&e);
+            if (status == STATUS_SUCCESS && !SameAddress(&current, &oldNode))
+                status = NoteDroppedVersion(ctx, &current, WORD(i), &version);
             if (status == STATUS_MEDIUM_FULL) {
                 DropCopy(ctx, &child, childOffset, did, BYTE(level - 1), plain);
                 *written = before;
@@ -169,8 +180,7 @@ FsStatus FillLastChunk(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD of
     if (status == STATUS_SUCCESS && done != n) status = STATUS_TREE_CORRUPT;
     if (status == STATUS_SUCCESS && rootChanged)
         status =
-            Deferred(w) ? NoteReplacedRoot(ctx, w, &oldRoot, depth)
-                        : RecordNewRoot(ctx, w->ref, w->root);
+            Deferred(w) ? NoteReplacedRoot(ctx, w, &oldRoot) : RecordNewRoot(ctx, w->ref, w->root);
     if (status != STATUS_SUCCESS) {
         if (status == STATUS_MEDIUM_FULL && shapeEntry) {
             bool ignored = false;
@@ -212,8 +222,7 @@ FsStatus OverwriteRange(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD o
     if (status == STATUS_SUCCESS && done != length) status = STATUS_TREE_CORRUPT;
     if (status == STATUS_SUCCESS && rootChanged)
         status =
-            Deferred(w) ? NoteReplacedRoot(ctx, w, &oldRoot, depth)
-                        : RecordNewRoot(ctx, w->ref, w->root);
+            Deferred(w) ? NoteReplacedRoot(ctx, w, &oldRoot) : RecordNewRoot(ctx, w->ref, w->root);
     if (status != STATUS_SUCCESS) {
         *w->root = oldRoot;
         return status;
@@ -314,9 +323,22 @@ FsStatus WriteObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* 
                  plain};
     DWORD chunk = ChunkSize(g, plain);
     DWORD end = offset + length;
-    if (FragmentAddressIsNone(root)) return CreateObjectTree(ctx, &w, length);
-    if (offset == oldSize && oldSize % chunk == 0) return AppendChunks(ctx, &w, length, offset);
-    if (offset == oldSize) return FillLastChunk(ctx, &w, length, offset);
-    if (oldSize < end) return OverwriteAndExtend(ctx, &w, length, offset, oldSize);
-    return OverwriteRange(ctx, &w, length, offset, oldSize);
+    StoreGarbage garbage{nullptr, 0, 0};
+    if (deferred) ctx->store.garbage = &garbage;
+    FsStatus status;
+    if (FragmentAddressIsNone(root))
+        status = CreateObjectTree(ctx, &w, length);
+    else if (offset == oldSize && oldSize % chunk == 0)
+        status = AppendChunks(ctx, &w, length, offset);
+    else if (offset == oldSize)
+        status = FillLastChunk(ctx, &w, length, offset);
+    else if (oldSize < end)
+        status = OverwriteAndExtend(ctx, &w, length, offset, oldSize);
+    else
+        status = OverwriteRange(ctx, &w, length, offset, oldSize);
+    ctx->store.garbage = nullptr;
+    // After a failure the old tree may still name them: left to the mount.
+    bool linked = status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED;
+    FsStatus dropped = EndGarbage(ctx, &garbage, linked);
+    return linked && dropped != STATUS_SUCCESS ? dropped : status;
 }

@@ -2,20 +2,23 @@
 #include "workloads.h"
 
 #include "medium_workload.h"
+#include "store_campaign.h"
 
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
-    return {"medium"};
+    return {"medium", "store-immediate", "store-deferred", "store-deep", "store-growth",
+            "store-overflow"};
 }
 
 std::vector<std::string> QuickWorkloads() {
-    return {"medium-quick"};
+    return {"medium-quick", "store-immediate-quick", "store-deferred-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
+    if (auto store = MakeStoreWorkload(name)) return store;
     return nullptr;
 }
 

@@ -1,0 +1,106 @@
+// A stand-in for what the metadata layer keeps of store objects and does
+// with them: per object the slot list of roots and the shape, mark and size
+// logs of its value record, behind the store's tree callback; the engine's
+// use of the store (immediate writes, deferred transactions and their
+// flush, truncation, delete); and the mount-time walk as it treats a file's
+// data after an unclean shutdown. The records live in RAM and outlive a
+// power cut, as their flash copies would; each record step is whole or not
+// done at all, as the mount sees a torn one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "fragment_address.h"
+#include "fs_status.h"
+#include "tree_callback.h"
+#include "volume_context.h"
+
+enum class LogState { Begun, Recorded, Done, Abandoned };
+enum class MarkState { Open, Closed, Prepared, Committing };
+
+struct ModelShape {
+    LogState state;
+    WORD bytes;
+    BYTE depth;
+};
+
+struct ModelMark {
+    bool store;  // the store's own mark; else a transaction's
+    MarkState state;
+};
+
+struct ModelSize {
+    LogState state;
+    DWORD size;
+};
+
+struct ModelObject {
+    std::vector<FragmentAddress> roots;  // the slot list, newest last
+    // Deques: steps keep references to entries while newer ones are added.
+    std::deque<ModelShape> shapes;
+    std::deque<ModelMark> marks;
+    std::deque<ModelSize> sizes;
+    bool deleting = false;  // the header's delete mark
+    bool gone = false;      // header and value record discarded
+};
+
+// A deferred transaction as an open file's record holds it (RAM only).
+struct ModelTransaction {
+    bool open = false;
+    FragmentAddress root{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    DWORD size = 0;  // of the data tree
+    BYTE shapeBegun = 0;
+    BYTE rootCommitted = 0;
+};
+
+struct ModelMetadata {
+    std::vector<ModelObject> objects;
+
+    ObjectRef Ref(size_t object) const { return ObjectRef{{0, WORD(object)}, 5}; }
+    FragmentAddress Root(size_t object) const;
+    // The newest done shape; false when there is none or it is empty.
+    bool ShapeInForce(size_t object, WORD* bytes, BYTE* depth) const;
+};
+
+// The callback answers into `m` (null: it fails). With the power off it
+// fails, as the record's programs would.
+void UseModelMetadata(ModelMetadata* m);
+FsStatus ModelTreeCallback(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
+                           const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
+                           BYTE depth);
+
+// The object's size as a reader finds it: the tree measured with the shape
+// in force.
+FsStatus ModelObjectSize(VolumeContext* ctx, const ModelMetadata* m, size_t object, DWORD* size);
+
+// ---- The engine ---------------------------------------------------------------
+
+// Immediate writes, called again after 5 until every byte is written.
+FsStatus ModelWrite(VolumeContext* ctx, ModelMetadata* m, size_t object, const uint8_t* data,
+                    DWORD offset, DWORD length, DWORD size);
+// A file opened for deferred writes: its prepared mark.
+void ModelBeginTransaction(ModelMetadata* m, size_t object, ModelTransaction* t, DWORD size);
+FsStatus ModelDeferredWrite(VolumeContext* ctx, ModelMetadata* m, size_t object,
+                            ModelTransaction* t, const uint8_t* data, DWORD offset, DWORD length);
+// The flush: the root and shape recorded, the mark committing, the tree
+// committed, a pending cut to `cutTo` applied (no cut when it is the size),
+// the mark closed.
+FsStatus ModelFlush(VolumeContext* ctx, ModelMetadata* m, size_t object, ModelTransaction* t,
+                    DWORD cutTo);
+// Cuts the file to `newSize` (0: its data deleted).
+FsStatus ModelTruncate(VolumeContext* ctx, ModelMetadata* m, size_t object, DWORD newSize,
+                       DWORD size);
+// Deletes the file: delete mark, data deleted, records gone.
+FsStatus ModelDelete(VolumeContext* ctx, ModelMetadata* m, size_t object);
+
+// ---- The mount ------------------------------------------------------------------
+
+// Every object's data brought back to a consistent state, then every
+// fragment still allocated discarded. `what` names the object and step that
+// failed.
+FsStatus ModelRecover(VolumeContext* ctx, ModelMetadata* m, std::string* what);
