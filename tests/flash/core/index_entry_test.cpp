@@ -53,13 +53,6 @@ protected:
         node_ = Allocate();
     }
 
-    uint32_t ArrayAddress(const FragmentAddress& a, uint32_t offset) const {
-        WORD physical = ctx_->units.table[a.unit].physicalUnit.load();
-        return physical * unitSize_ + (a.fragment + 1u) * Geo().plainChunk + offset;
-    }
-    Bytes RawEntry(const FragmentAddress& node, uint32_t offset) const {
-        return Peek(ArrayAddress(node, offset), 8);
-    }
     WORD Ov(WORD j) const { return WORD(Geo().overflowOffset + 8 * j); }
 
     FragmentAddress node_;

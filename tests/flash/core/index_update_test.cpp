@@ -21,13 +21,6 @@ protected:
         node_ = Allocate();
     }
 
-    uint32_t ArrayAddress(const FragmentAddress& a, uint32_t offset) const {
-        WORD physical = ctx_->units.table[a.unit].physicalUnit.load();
-        return physical * unitSize_ + (a.fragment + 1u) * Geo().plainChunk + offset;
-    }
-    Bytes Raw(const FragmentAddress& node, uint32_t offset) const {
-        return Peek(ArrayAddress(node, offset), 8);
-    }
     static Bytes EntryBytes(WORD unit, WORD fragment, WORD next, WORD flags) {
         IndexEntry e{unit, fragment, next, flags};
         Bytes b(8);
@@ -58,8 +51,8 @@ TEST_F(IndexUpdateTest, FreeSlotIsWrittenInPlace) {
     ASSERT_EQ(UpdateIndexEntry(ctx(), &node, &child, 1, FALSE, STORE_MODE_IMMEDIATE, 1),
               STATUS_SUCCESS);
     EXPECT_TRUE(SameAddress(node, node_));
-    EXPECT_EQ(Raw(node_, 0), EntryBytes(4, 5, N, 0xFFF0));
-    EXPECT_EQ(Raw(node_, 8), EntryBytes(4, 5, N, 0xFFF3));
+    EXPECT_EQ(RawEntry(node_, 0), EntryBytes(4, 5, N, 0xFFF0));
+    EXPECT_EQ(RawEntry(node_, 8), EntryBytes(4, 5, N, 0xFFF3));
 }
 
 TEST_F(IndexUpdateTest, LiveEntryGetsANewerCopyInProgrammingOrder) {
@@ -78,16 +71,16 @@ TEST_F(IndexUpdateTest, LiveEntryGetsANewerCopyInProgrammingOrder) {
     std::vector<std::pair<uint32_t, uint32_t>> expected = {{22, 2},    {20, 2},    {22, 2},
                                                            {Ov(0), 8}, {Ov(0), 8}, {Ov(0), 8}};
     EXPECT_EQ(programs, expected);
-    EXPECT_EQ(Raw(node_, 16), EntryBytes(12, 0, 0, 0xFC30));
-    EXPECT_EQ(Raw(node_, Ov(0)), EntryBytes(6, 7, N, 0xFFF0));
+    EXPECT_EQ(RawEntry(node_, 16), EntryBytes(12, 0, 0, 0xFC30));
+    EXPECT_EQ(RawEntry(node_, Ov(0)), EntryBytes(6, 7, N, 0xFFF0));
     EXPECT_EQ(Current(node_, 2), 6);
 
     // The next update links from the copy now in force.
     FragmentAddress later{6, 8};
     ASSERT_EQ(UpdateIndexEntry(ctx(), &node, &later, 2, TRUE, STORE_MODE_IMMEDIATE, 1),
               STATUS_SUCCESS);
-    EXPECT_EQ(Raw(node_, Ov(0)), EntryBytes(6, 7, 1, 0xFC30));
-    EXPECT_EQ(Raw(node_, Ov(1)), EntryBytes(6, 8, N, 0xFFF0));
+    EXPECT_EQ(RawEntry(node_, Ov(0)), EntryBytes(6, 7, 1, 0xFC30));
+    EXPECT_EQ(RawEntry(node_, Ov(1)), EntryBytes(6, 8, N, 0xFFF0));
     IndexEntry e, previous;
     ASSERT_EQ(ReadIndexEntry(ctx(), &e, &previous, nullptr, &node_, 2), STATUS_SUCCESS);
     EXPECT_EQ(e.fragment, 8);
@@ -110,12 +103,12 @@ TEST_F(IndexUpdateTest, FullOverflowCopiesTheNode) {
     for (WORD i = 0; i < 3; i++) {
         IndexEntry e;
         ASSERT_EQ(ReadIndexEntry(ctx(), &e, nullptr, nullptr, &node_, i), STATUS_SUCCESS);
-        EXPECT_EQ(Raw(node, 8 * i), EntryBytes(e.unit, e.fragment, N, 0xFFF3));
+        EXPECT_EQ(RawEntry(node, 8 * i), EntryBytes(e.unit, e.fragment, N, 0xFFF3));
     }
-    EXPECT_EQ(Raw(node, 24), EntryBytes(13, 0, 0, 0xFC33));
-    EXPECT_EQ(Raw(node, Ov(0)), EntryBytes(6, 99, N, 0xFFF0));
-    EXPECT_EQ(Raw(node, Ov(1)), Bytes(8, 0xFF));
-    EXPECT_EQ(Raw(node, 32), Bytes(8, 0xFF));
+    EXPECT_EQ(RawEntry(node, 24), EntryBytes(13, 0, 0, 0xFC33));
+    EXPECT_EQ(RawEntry(node, Ov(0)), EntryBytes(6, 99, N, 0xFFF0));
+    EXPECT_EQ(RawEntry(node, Ov(1)), Bytes(8, 0xFF));
+    EXPECT_EQ(RawEntry(node, 32), Bytes(8, 0xFF));
     EXPECT_EQ(Current(node_, 3), 13);  // the old node is left as it was
 }
 
@@ -142,9 +135,9 @@ TEST_P(UncleanEntries, CopyTheNode) {
     EXPECT_EQ(Current(node, 0), 10);
     EXPECT_EQ(Current(node, 1), 7);
     if (c.intoPrimary) {
-        EXPECT_EQ(Raw(node, 8), EntryBytes(7, 7, N, 0xFFF0));
+        EXPECT_EQ(RawEntry(node, 8), EntryBytes(7, 7, N, 0xFFF0));
     } else {
-        EXPECT_EQ(Raw(node, Ov(0)), EntryBytes(7, 7, N, 0xFFF0));
+        EXPECT_EQ(RawEntry(node, Ov(0)), EntryBytes(7, 7, N, 0xFFF0));
     }
 }
 
@@ -172,7 +165,7 @@ TEST_F(IndexUpdateTest, DeferredModeDropsAnUncommittedVersion) {
     BYTE state = 0;
     ASSERT_EQ(GetFragmentStatus(ctx(), &pending, nullptr, &state), STATUS_SUCCESS);
     EXPECT_EQ(state, FRAGMENT_OBSOLETE);
-    EXPECT_EQ(Raw(node_, Ov(0)), EntryBytes(pending.unit, pending.fragment, 1, 0xFC00));
+    EXPECT_EQ(RawEntry(node_, Ov(0)), EntryBytes(pending.unit, pending.fragment, 1, 0xFC00));
     IndexEntry e, previous;
     ASSERT_EQ(ReadIndexEntry(ctx(), &e, &previous, nullptr, &node_, 0), STATUS_SUCCESS);
     EXPECT_TRUE(SameAddress(EntryChild(&e), newest));
@@ -191,7 +184,7 @@ TEST_F(IndexUpdateTest, ImmediateModeKeepsEveryVersion) {
     BYTE state = 0;
     ASSERT_EQ(GetFragmentStatus(ctx(), &second, nullptr, &state), STATUS_SUCCESS);
     EXPECT_EQ(state, FRAGMENT_ALLOCATED);
-    EXPECT_EQ(Raw(node_, Ov(0)), EntryBytes(second.unit, second.fragment, 1, 0xFC30));
+    EXPECT_EQ(RawEntry(node_, Ov(0)), EntryBytes(second.unit, second.fragment, 1, 0xFC30));
 }
 
 // A power cut at every step of an update, with each way the model can cut:

@@ -44,6 +44,15 @@ protected:
     FsStatus MountStore();
 
     const StoreGeometry& Geo() const { return ctx_->store.geometry; }
+    // Byte address in the array of `offset` within a plain fragment, and the
+    // 8 raw bytes of the index entry there.
+    uint32_t ArrayAddress(const FragmentAddress& a, uint32_t offset) const {
+        WORD physical = ctx_->units.table[a.unit].physicalUnit.load();
+        return physical * unitSize_ + (a.fragment + 1u) * Geo().plainChunk + offset;
+    }
+    Bytes RawEntry(const FragmentAddress& node, uint32_t offset) const {
+        return Peek(ArrayAddress(node, offset), 8);
+    }
     DWORD Chunk(BYTE plain) const { return plain ? Geo().plainChunk : Geo().splitChunk; }
     DWORD E() const { return Geo().entriesPerNode; }
     BYTE Depth(DWORD size, BYTE plain) const { return ShapeDepth(&Geo(), size, plain); }
