@@ -1,6 +1,6 @@
 // Delays: the busy-wait on the OS timer's 3.25 MHz counter, the uncalibrated
 // delay loop, and the processor id.
-#include <platform/board_models.h>
+#include <oal_ioctl.h>
 
 #include "board_regs.h"
 
@@ -55,8 +55,12 @@ DWORD DelayLoopMs(DWORD count) {
     return 0;
 }
 
-// There is no coprocessor 15 on this host: the platform's board answers for
-// it (a PXA270 C0, 0x69054117, unless a test sets another).
-DWORD ReadCpuId() { return platform::hw::CpuId(); }
+// The kernel reads coprocessor 15 for us; 0 when it cannot (no processor
+// matches 0, so callers treat it as an unknown one).
+DWORD ReadCpuId() {
+    DWORD id = 0;
+    if (!KernelIoControl(IOCTL_OAL_READ_CPU_ID, nullptr, 0, &id, sizeof id, nullptr)) return 0;
+    return id;
+}
 
 }  // namespace BOARD_COPY

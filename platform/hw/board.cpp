@@ -1,10 +1,14 @@
 // The board: its one GPIO controller, OS timer and I2C unit, attached to the
 // bus at their kernel addresses, and the reset that powers them on again.
 #include <atomic>
+#include <cstring>
 #include <mutex>
+
+#include <oal_ioctl.h>
 
 #include "board.h"
 #include "platform/board_models.h"
+#include "platform/kernel_ioctl.h"
 
 namespace platform::hw {
 namespace {
@@ -29,6 +33,17 @@ Board& TheBoard() {
 std::once_flag attached;
 std::atomic<uint32_t> cpuId{kDefaultCpuId};
 
+BOOL ServeCpuId(LPVOID, DWORD, LPVOID out, DWORD outSize, LPDWORD returned) {
+    if (out == nullptr || outSize < sizeof(DWORD)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    DWORD id = cpuId.load(std::memory_order_relaxed);
+    std::memcpy(out, &id, sizeof id);
+    if (returned != nullptr) *returned = sizeof id;
+    return TRUE;
+}
+
 void AttachMissing(Board& b) {
     if (!IsAttached(&b.gpio, kGpioBase)) Attach(kGpioBase, kGpioSize, &b.gpio);
     if (!IsAttached(&b.timer, kOsTimerBase)) Attach(kOsTimerBase, kOsTimerSize, &b.timer);
@@ -38,7 +53,10 @@ void AttachMissing(Board& b) {
 }  // namespace
 
 void EnsureBoard() {
-    std::call_once(attached, [] { AttachMissing(TheBoard()); });
+    std::call_once(attached, [] {
+        AttachMissing(TheBoard());
+        kernel::RegisterIoControl(IOCTL_OAL_READ_CPU_ID, ServeCpuId);
+    });
 }
 
 GpioModel& Gpio() {

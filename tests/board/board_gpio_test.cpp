@@ -238,6 +238,9 @@ TEST_F(GpioTest, CpuId) {
     EXPECT_EQ(ReadCpuId(), platform::hw::kDefaultCpuId);
     platform::hw::SetCpuId(0x69052D05);
     EXPECT_EQ(ReadCpuId(), 0x69052D05u);
+    // A kernel that cannot answer gives an id no processor has.
+    platform::faults::Arm(platform::faults::Point::KernelIoControl);
+    EXPECT_EQ(ReadCpuId(), 0u);
 }
 
 }  // namespace
