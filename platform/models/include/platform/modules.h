@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../windows.h"
+#include <windows.h>
 
 namespace platform::modules {
 

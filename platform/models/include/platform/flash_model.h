@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../kflash.h"
+#include <kflash.h>
 
 namespace platform::flash {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../windows.h"
+#include <windows.h>
 
 namespace platform::kernel {
 
