@@ -9,7 +9,7 @@
     WORD(INDEX_FLAGS_WRITTEN & ~INDEX_PAIR_LINKING & ~INDEX_PAIR_SUPERSEDED)
 
 FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
-                       const FragmentAddress* oldNode, BYTE mode, WORD keepFirst, WORD keepLast) {
+                       const FragmentAddress* oldNode, WORD keepFirst, WORD keepLast) {
     if (ctx == nullptr || newNode == nullptr || oldNode == nullptr || !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
     const StoreGeometry* g = &ctx->store.geometry;
@@ -32,8 +32,7 @@ FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
         FragmentAddress previous = EntryChild(&replaced);
         BYTE state = 0;
         bool found = false;
-        if (DeferredMode(mode) && !FragmentAddressIsNone(&previous) &&
-            !SameFragment(&previous, &current)) {
+        if (!FragmentAddressIsNone(&previous) && !SameFragment(&previous, &current)) {
             status = QueryState(ctx, &current, &state);
             found = status == STATUS_SUCCESS && StateAllocated(state);
         }
@@ -148,7 +147,7 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
 
     if (!IndexEntryLive(&primary)) {
         // Deleted or never completed: only a copy of the node gives a clean slot.
-        status = CopyIndexNode(ctx, &target, &oldNode, mode, slot, slot);
+        status = CopyIndexNode(ctx, &target, &oldNode, slot, slot);
         if (status != STATUS_SUCCESS) return status;
         copied = true;
         status = FillFreeSlot(ctx, &target, PrimaryOffset(slot), child, claimFirst);
@@ -161,7 +160,7 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
             status = FindChainEnd(ctx, &oldNode, slot, &end, &endOffset);
         if (status != STATUS_SUCCESS) return status;
         if (j >= g->overflowSlots || !CleanEnd(&end)) {
-            status = CopyIndexNode(ctx, &target, &oldNode, mode, slot, slot);
+            status = CopyIndexNode(ctx, &target, &oldNode, slot, slot);
             if (status != STATUS_SUCCESS) return status;
             copied = true;
             // The copy keeps at most one overflow copy per other slot and

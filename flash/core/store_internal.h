@@ -119,13 +119,13 @@ FsStatus ChainNext(VolumeContext* ctx, ChainCursor* c);
 FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const FragmentAddress* child,
                           WORD slot, BOOL claimFirst, BYTE mode, BYTE level);
 // A new node next to the old one with the current copy of every live entry.
-// In deferred mode a slot whose current child is uncommitted keeps, below
-// it, the version the transaction replaced, so that the commit can discard
-// it; slots [keepFirst, keepLast], which are about to be updated, keep that
-// version alone (their current child is dropped by the update:
-// NoteDroppedVersion).
+// A slot whose current child is uncommitted keeps, below it, the version
+// that child replaced, so that the commit can discard it (an immediate write
+// that copies a node part-way has such slots too); slots [keepFirst,
+// keepLast], which are about to be updated, keep that version alone (their
+// current child is dropped by the update: NoteDroppedVersion).
 FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
-                       const FragmentAddress* oldNode, BYTE mode, WORD keepFirst, WORD keepLast);
+                       const FragmentAddress* oldNode, WORD keepFirst, WORD keepLast);
 #define COPY_NO_SLOT 0xFFFFu
 
 // The commit of an entry's uncommitted current child `current`: the version

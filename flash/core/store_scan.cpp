@@ -194,7 +194,7 @@ FsStatus CheckIndexNode(VolumeContext* ctx, TreeCheck* check, FragmentAddress* n
     bool copied = false;
     if (status == STATUS_SUCCESS && needsCopy) {
         FragmentAddress copy;
-        status = CopyIndexNode(ctx, &copy, node, STORE_MODE_IMMEDIATE, COPY_NO_SLOT, COPY_NO_SLOT);
+        status = CopyIndexNode(ctx, &copy, node, COPY_NO_SLOT, COPY_NO_SLOT);
         if (status == STATUS_SUCCESS) {
             *node = copy;
             copied = true;

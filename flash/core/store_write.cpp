@@ -33,7 +33,7 @@ static FsStatus LinkChild(VolumeContext* ctx, FragmentAddress* current,
     FsStatus status;
     if (slots->copyFirst && SameAddress(current, oldNode)) {
         // Slots before i are done: the copy keeps what they hold now.
-        status = CopyIndexNode(ctx, current, oldNode, mode, i, slots->last);
+        status = CopyIndexNode(ctx, current, oldNode, i, slots->last);
         if (status != STATUS_SUCCESS) return status;
     }
     FragmentAddress target = *current;

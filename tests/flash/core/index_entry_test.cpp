@@ -49,7 +49,7 @@ class IndexEntryTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        OpenStore(0x8000, 8);
+        OpenStore(0x8000, 32);  // room for the units the entries name
         node_ = Allocate();
     }
 
@@ -421,7 +421,7 @@ TEST_F(IndexEntryTest, CopyStopsAtTheFirstEntryNotLive) {
     SetEntry(&image, 24, 24, 1, N, kWritten);
     PutNode(node_, image);
     FragmentAddress copy;
-    ASSERT_EQ(CopyIndexNode(ctx(), &copy, &node_, STORE_MODE_IMMEDIATE, COPY_NO_SLOT, COPY_NO_SLOT), STATUS_SUCCESS);
+    ASSERT_EQ(CopyIndexNode(ctx(), &copy, &node_, COPY_NO_SLOT, COPY_NO_SLOT), STATUS_SUCCESS);
     EXPECT_EQ(RawEntry(copy, 0), (Bytes{20, 0, 1, 0, 0xFF, 0xFF, 0xF3, 0xFF}));
     EXPECT_EQ(RawEntry(copy, 8), (Bytes{22, 0, 1, 0, 0xFF, 0xFF, 0xF3, 0xFF}));
     EXPECT_EQ(RawEntry(copy, 16), Bytes(8, 0xFF));

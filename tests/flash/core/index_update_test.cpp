@@ -17,7 +17,7 @@ class IndexUpdateTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        OpenStore(0x8000, 8);
+        OpenStore(0x8000, 32);  // room for the units the entries name
         node_ = Allocate();
     }
 
@@ -91,7 +91,7 @@ TEST_F(IndexUpdateTest, FullOverflowCopiesTheNode) {
     Fill(node_, 4);
     FragmentAddress node = node_;
     for (WORD j = 0; j < E(); j++) {
-        FragmentAddress child{5, j};
+        FragmentAddress child{WORD(5 + j / 16), WORD(j % 16)};
         ASSERT_EQ(UpdateIndexEntry(ctx(), &node, &child, WORD(j % 3), TRUE, STORE_MODE_IMMEDIATE, 1),
                   STATUS_SUCCESS);
     }

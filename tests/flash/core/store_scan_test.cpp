@@ -224,6 +224,103 @@ TEST_P(AppendCut, RootCopyIsRecorded) {
     ExpectSecondPassChangesNothing(&o);
 }
 
+// A transaction undone, by the mount's repair or at run time, leaves the
+// slot's chain ending in a deleted copy, which takes no newer copy in place:
+// an overwrite of both chunks updates the first in place and then copies the
+// node. The copy must still let the commit discard every chunk the
+// overwrite replaced, so that each valid fragment stays reached.
+TEST_P(AppendCut, OverwriteAfterARolledBackTransactionLeavesNoChunkBehind) {
+    bool atMount = GetParam();
+    DWORD chunk = Chunk(1);
+    StoreObject o = Build(2 * chunk);
+    StoreObject committed = o;
+    Bytes patch = Pattern(5, 100);
+    ASSERT_EQ(Write(&o, patch.data(), chunk + 10, 100, STORE_MODE_DEFERRED), STATUS_SUCCESS);
+    if (atMount) {
+        Reboot();
+        ASSERT_EQ(Check(true, &committed), STATUS_SUCCESS);
+        SweepAllocated();
+    } else {
+        StoreRange range{false, chunk + 10, 100};
+        ASSERT_TRUE(SameAddress(o.root, committed.root));
+        ASSERT_EQ(RollbackRange(ctx(), &committed.root, &range, 1, 1), STATUS_SUCCESS);
+    }
+    ExpectContent(committed, "rolled back");
+    ExpectClean({&committed});
+
+    FragmentAddress root = committed.root;
+    Bytes data = Pattern(6, chunk);
+    ASSERT_EQ(Write(&committed, data.data(), 500, chunk, STORE_MODE_IMMEDIATE), STATUS_SUCCESS);
+    EXPECT_FALSE(SameAddress(committed.root, root)) << "the node is copied part-way";
+    ExpectContent(committed, "overwritten");
+    ExpectClean({&committed});
+    Bytes more = Pattern(7, 2 * chunk);
+    ASSERT_EQ(Write(&committed, more.data(), 0, 2 * chunk, STORE_MODE_IMMEDIATE), STATUS_SUCCESS);
+    ExpectContent(committed, "overwritten again");
+    ExpectClean({&committed});
+    ExpectSecondPassChangesNothing(&committed);
+}
+
+// The same after an in-chunk overwrite cut at each of its flash operations,
+// in each way the model cuts: after the mount's check the object reads as
+// before or after that write, and the next overwrite leaves nothing behind.
+TEST_P(AppendCut, OverwriteAfterACutOverwriteLeavesNoChunkBehind) {
+    bool repair = GetParam();
+    DWORD chunk = Chunk(1);
+    StoreObject base = Build(2 * chunk);
+    flash::Snapshot built;
+    flash::TakeSnapshot(&built);
+    const FakeMetadata builtMeta = meta_;
+    Bytes patch = Pattern(5, 100);
+    flash::ClearCounters();
+    {
+        StoreObject o = base;
+        ASSERT_EQ(Write(&o, patch.data(), chunk + 10, 100, STORE_MODE_IMMEDIATE), STATUS_SUCCESS);
+    }
+    uint32_t ops = uint32_t(flash::GetCounters().countedOps);
+    ASSERT_GT(ops, 3u);
+    const flash::CutMode modes[] = {flash::CutMode::Drop, flash::CutMode::Complete,
+                                    flash::CutMode::Tear};
+    for (flash::CutMode mode : modes) {
+        for (uint32_t cut = 1; cut <= ops; cut++) {
+            SCOPED_TRACE("cut mode " + std::to_string(int(mode)) + " at op " + std::to_string(cut));
+            ASSERT_TRUE(flash::RestoreSnapshot(built));
+            Reboot();
+            meta_ = builtMeta;
+            flash::Knobs knobs = flash::CurrentKnobs();
+            knobs.cutMode = mode;
+            knobs.cutAt = cut;
+            knobs.tearSeed = cut;
+            flash::Configure(knobs);
+            StoreObject o = base;
+            EXPECT_NE(WriteOnce(&o, patch.data(), chunk + 10, 100, STORE_MODE_IMMEDIATE),
+                      STATUS_SUCCESS);
+            Reboot();
+            o = base;
+            o.root = meta_.Root();
+            // Under the write's open mark the mount redoes its commit first.
+            if (meta_.openMarks > 0) {
+                ASSERT_EQ(CommitObjectTree(ctx(), &o.root, 1, 1), STATUS_SUCCESS);
+            }
+            FsStatus status = Check(repair, &o);
+            ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+            SweepAllocated();
+            Bytes after = base.shadow;
+            std::copy(patch.begin(), patch.end(), after.begin() + chunk + 10);
+            Bytes content = ReadAll(o);
+            ASSERT_TRUE(content == base.shadow || content == after) << "a torn overwrite";
+            o.shadow = content;
+            ExpectClean({&o});
+
+            Bytes data = Pattern(6, chunk);
+            ASSERT_EQ(Write(&o, data.data(), 500, chunk, STORE_MODE_IMMEDIATE), STATUS_SUCCESS);
+            ExpectContent(o, "overwritten");
+            ExpectClean({&o});
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Checks, AppendCut, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Repair" : "Scan");
