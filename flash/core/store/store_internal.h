@@ -6,7 +6,7 @@
 
 #include "fragment_address.h"
 #include "fs_status.h"
-#include "index_entry.h"
+#include "index_format.h"
 #include "object_store.h"
 #include "store_geometry.h"
 #include "volume_context.h"
