@@ -18,8 +18,8 @@
 #include "object_store.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
-#include "store_internal.h"
-#include "unit_table.h"
+#include "fragment_api.h"
+#include "fragment_state.h"
 #include "volume_context.h"
 
 namespace flash = platform::flash;

@@ -105,7 +105,16 @@ static_assert(offsetof(UnitHeader, statusWord) == 54);
 #define FRAGMENT_KIND_HEADER 0x80u
 #define FRAGMENT_KIND_VOLUME_STATE 0x40u
 #define FRAGMENT_KIND_ROOT 0x00u
+// States: 0x3F free -> 0x3C allocated -> 0x30 valid -> 0x00 obsolete; an
+// allocated fragment may also go straight to obsolete. A move clears one
+// pair at a time, the deciding (highest) pair first; only the erase of the
+// unit sets the bits again.
 #define FRAGMENT_FREE 0x3Fu
 #define FRAGMENT_ALLOCATED 0x3Cu
 #define FRAGMENT_VALID 0x30u
 #define FRAGMENT_OBSOLETE 0x00u
+// The pair each move clears, and the high bits that decide a state.
+#define FRAGMENT_PAIR_ALLOCATED 0x03u
+#define FRAGMENT_PAIR_VALID 0x0Cu
+#define FRAGMENT_PAIR_OBSOLETE 0x30u
+#define FRAGMENT_PAIR_HIGH_BITS 0x2Au

@@ -14,3 +14,7 @@ static_assert(sizeof(FragmentAddress) == 4);
 inline bool FragmentAddressIsNone(const FragmentAddress* a) {
     return a->unit == FRAGMENT_ADDRESS_NONE && a->fragment == FRAGMENT_ADDRESS_NONE;
 }
+
+inline bool SameFragment(const FragmentAddress* a, const FragmentAddress* b) {
+    return a->unit == b->unit && a->fragment == b->fragment;
+}

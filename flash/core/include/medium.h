@@ -6,10 +6,23 @@
 
 #include <windows.h>
 
+#include "fragment_address.h"
 #include "fs_status.h"
 #include "medium_settings.h"
-#include "unit_table.h"
 #include "volume_context.h"
+
+#define MOUNT_INFO_MAX_COPIES 2
+
+// Filled by the mount scan and handed up to the object store.
+struct MediumMountInfo {
+    WORD splitChunkSize;   // F/2 with a split layout, else F
+    WORD plainChunkSize;   // F
+    WORD overhead;
+    BYTE volumeStateCount;  // valid volume-state copies found (0 to 2)
+    BYTE rootCount;         // valid root-header copies found (0 to 2)
+    FragmentAddress volumeStates[MOUNT_INFO_MAX_COPIES];
+    FragmentAddress roots[MOUNT_INFO_MAX_COPIES];  // in the order found
+};
 
 // Formats the medium when `format` is given, else mounts it; then builds the
 // unit table and starts the background reclaim thread. `settings` may be null

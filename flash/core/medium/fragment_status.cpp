@@ -54,12 +54,7 @@ FsStatus RepairFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE
 
 // Judged by the high bit of each pair, as the move itself only clears bits.
 static bool StateAlreadyReached(BYTE b, BYTE state) {
-    switch (state) {
-    case FRAGMENT_ALLOCATED: return (b & 0x02u) == 0 && (b & 0x08u) != 0 && (b & 0x20u) != 0;
-    case FRAGMENT_VALID: return (b & 0x08u) == 0 && (b & 0x20u) != 0;
-    case FRAGMENT_OBSOLETE: return (b & 0x20u) == 0;
-    default: return true;
-    }
+    return DecodeFragmentState(b) == DecodeFragmentState(state);
 }
 
 static bool IsTargetState(BYTE state) {

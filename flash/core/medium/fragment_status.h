@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "fragment_state.h"
 #include "fs_status.h"
 #include "unit_format.h"
 #include "volume_context.h"
@@ -12,13 +13,9 @@
 // move that was cut between its pairs: the state is the one its highest
 // cleared pair decides (moves clear that pair first). Kind bits untouched.
 inline BYTE CompleteTornStatePairs(BYTE b) {
-    BYTE torn = BYTE((b ^ (b << 1)) & 0x2Au);
+    BYTE torn = BYTE((b ^ (b << 1)) & FRAGMENT_PAIR_HIGH_BITS);
     b = BYTE(b & ~(torn | (torn >> 1)));
-    BYTE kind = BYTE(b & 0xC0u);
-    if ((b & 0x20u) == 0) return kind;                // obsolete
-    if ((b & 0x08u) == 0) return BYTE(kind | 0x30u);  // valid
-    if ((b & 0x02u) == 0) return BYTE(kind | 0x3Cu);  // allocated
-    return BYTE(kind | 0x3Fu);
+    return BYTE((b & FRAGMENT_KIND_MASK) | FragmentStateByte(DecodeFragmentState(b)));
 }
 
 // n for the fragment layout in use; 0 while none is set.

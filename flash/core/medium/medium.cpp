@@ -8,6 +8,7 @@
 #include "medium_mount.h"
 #include "reclaim.h"
 #include "unit_header.h"
+#include "unit_table.h"
 #include "unit_transfer.h"
 
 static void ClearMountInfo(MediumMountInfo* info) {

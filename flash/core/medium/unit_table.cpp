@@ -294,6 +294,6 @@ bool FragmentStatusMatches(BYTE statusByte, BYTE kind, BYTE state) {
     if (kind == 0xFFu && state == 0xFFu) return false;
     BYTE b = CompleteTornStatePairs(statusByte);
     if (kind != 0xFFu && (b & FRAGMENT_KIND_MASK) != kind) return false;
-    if ((state & 0xAAu) == 0xAAu) return true;
-    return ((b & FRAGMENT_STATE_MASK) & 0xAAu) == (state & 0xAAu);
+    if ((state & 0xAAu) == 0xAAu) return true;  // any state
+    return DecodeFragmentState(b) == DecodeFragmentState(state);
 }

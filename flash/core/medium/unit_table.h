@@ -8,20 +8,8 @@
 
 #include "fragment_address.h"
 #include "fs_status.h"
+#include "medium.h"
 #include "volume_context.h"
-
-#define MOUNT_INFO_MAX_COPIES 2
-
-// Filled by the mount scan and handed up to the object store.
-struct MediumMountInfo {
-    WORD splitChunkSize;   // F/2 with a split layout, else F
-    WORD plainChunkSize;   // F
-    WORD overhead;
-    BYTE volumeStateCount;  // valid volume-state copies found (0 to 2)
-    BYTE rootCount;         // valid root-header copies found (0 to 2)
-    FragmentAddress volumeStates[MOUNT_INFO_MAX_COPIES];
-    FragmentAddress roots[MOUNT_INFO_MAX_COPIES];  // in the order found
-};
 
 // Usable free: without the flag a unit keeps (overhead - dirty) free
 // fragments in reserve. Reclaimable dirty: without the flag, what exceeds

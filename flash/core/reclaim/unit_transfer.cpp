@@ -79,10 +79,8 @@ static FsStatus CopyFragment(VolumeContext* ctx, WORD spare, WORD source, WORD i
     // A pair torn by a write that a power loss cut counts as done, as the
     // mount scan will count it: the spare gets a complete state.
     BYTE b = CompleteTornStatePairs(BYTE(kind | state));
-    BYTE s = BYTE(b & FRAGMENT_STATE_MASK);
-    bool live = (s & 0x20u) != 0 && (s & 0x2Au) != 0x2Au;
-    if (!live) return STATUS_SUCCESS;  // free or obsolete: free in the new unit
-    BYTE target = (s & 0x08u) == 0 ? FRAGMENT_VALID : FRAGMENT_ALLOCATED;
+    if (!StateInUse(b)) return STATUS_SUCCESS;  // free or obsolete: free in the new unit
+    BYTE target = StateValid(b) ? FRAGMENT_VALID : FRAGMENT_ALLOCATED;
     kind = BYTE(b & FRAGMENT_KIND_MASK);
     // Kind 0xC0 is the erased kind: nothing to program.
     if (kind != FRAGMENT_KIND_STORE) status = SetFragmentKind(ctx, spare, i, kind);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "fragment_address.h"
+#include "fragment_state.h"
 #include "fs_status.h"
 #include "index_format.h"
 #include "object_store.h"
@@ -40,26 +41,6 @@ DWORD ShapeLastChunkBytes(const StoreGeometry* g, DWORD size, BYTE plain);
 bool GeometryReady(const VolumeContext* ctx);
 
 // ---- Fragment states ------------------------------------------------------------
-
-inline bool StateAllocated(BYTE s) {
-    return (s & 0x02u) == 0 && (s & 0x08u) && (s & 0x20u);
-}
-inline bool StateValid(BYTE s) {
-    return (s & 0x08u) == 0 && (s & 0x20u);
-}
-inline bool StateLive(BYTE s) {
-    return (s & 0x20u) != 0;
-}
-
-// Allocated or valid: a fragment that can still be discarded. A free one
-// (never allocated) passes StateLive but cannot.
-inline bool StateInUse(BYTE s) {
-    return StateAllocated(s) || StateValid(s);
-}
-
-inline bool SameFragment(const FragmentAddress* a, const FragmentAddress* b) {
-    return a->unit == b->unit && a->fragment == b->fragment;
-}
 
 FsStatus QueryState(VolumeContext* ctx, const FragmentAddress* address, BYTE* state);
 // Discards the fragment when it is allocated; *discarded tells whether it did.
