@@ -1,7 +1,9 @@
 // On-flash format of an index node of the object store: E primary slots of
 // 8-byte entries in the first half of the node, E overflow slots in the
 // second. An entry only ever changes by clearing bits, one flag pair per step
-// (11 = not yet, 00 = done); tests look at the high bit of a pair.
+// (11 = not yet, 00 = done); tests look at the high bit of a pair. A slot
+// goes erased -> claimed (optional) -> written; a written copy may then be
+// deleted, or linked to a newer copy: linking, next set, superseded.
 #pragma once
 
 #include <cstddef>
@@ -44,37 +46,3 @@ static_assert(offsetof(IndexEntry, flags) == 6);
 #define INDEX_FLAGS_CLAIMED 0xFFFCu
 #define INDEX_FLAGS_WRITTEN 0xFFF3u          // written without a claim first
 #define INDEX_FLAGS_CLAIMED_WRITTEN 0xFFF0u  // written after a claim
-
-inline bool IndexEntryClaimed(const IndexEntry* e) {
-    return (e->flags & 0x0002u) == 0;
-}
-inline bool IndexEntryWritten(const IndexEntry* e) {
-    return (e->flags & 0x0008u) == 0;
-}
-inline bool IndexEntryDeleted(const IndexEntry* e) {
-    return (e->flags & 0x0020u) == 0;
-}
-inline bool IndexEntryLinking(const IndexEntry* e) {
-    return (e->flags & 0x0080u) == 0;
-}
-inline bool IndexEntrySuperseded(const IndexEntry* e) {
-    return (e->flags & 0x0200u) == 0;
-}
-
-// Written and not deleted.
-inline bool IndexEntryLive(const IndexEntry* e) {
-    return IndexEntryWritten(e) && !IndexEntryDeleted(e);
-}
-
-// Never touched: every pair's high bit set and unit, fragment and next erased.
-inline bool IndexEntryFree(const IndexEntry* e) {
-    return (e->flags & INDEX_PAIR_HIGH_BITS) == INDEX_PAIR_HIGH_BITS && e->unit == 0xFFFFu &&
-           e->fragment == 0xFFFFu && e->next == 0xFFFFu;
-}
-
-inline void IndexEntryClear(IndexEntry* e) {
-    e->unit = 0xFFFFu;
-    e->fragment = 0xFFFFu;
-    e->next = 0xFFFFu;
-    e->flags = 0xFFFFu;
-}

@@ -7,7 +7,7 @@
 #include "fragment_address.h"
 #include "fragment_state.h"
 #include "fs_status.h"
-#include "index_format.h"
+#include "index_entry.h"
 #include "object_store.h"
 #include "store_geometry.h"
 #include "volume_context.h"
