@@ -1,5 +1,6 @@
 # Build, run and test the board-support package on the host.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev
 BENCH_PACKAGES = libbenchmark-dev
 

@@ -357,7 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{0xFFFFFF00u, 0x200, 100, STATUS_INVALID_ARGUMENT},
                       RangeCase{50, 0xFFFFFFF0u, 100, STATUS_INVALID_ARGUMENT},
                       // a size no tree of this geometry can have
-                      RangeCase{0, 10, (1u << 28) + 1, STATUS_INVALID_ARGUMENT}));
+                      RangeCase{0, 10, (1u << 28) + 1, STATUS_INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+        const RangeCase& c = info.param;
+        return "At" + std::to_string(c.offset) + "Length" + std::to_string(c.length) + "Of" +
+               std::to_string(c.size);
+    });
 
 TEST_F(ObjectReadTest, ReadArguments) {
     FragmentAddress chunk = MakeChunk(Pattern(3, 100));

@@ -75,7 +75,12 @@ TEST_P(BurstTest, ReclaimsWhileTheDirtiestUnitIsAtLeast21Percent) {
 INSTANTIATE_TEST_SUITE_P(Percent, BurstTest,
                          ::testing::Values(BurstCase{20, 0, 0}, BurstCase{21, 0, 1},
                                            BurstCase{30, 0, 1}, BurstCase{30, 25, 2},
-                                           BurstCase{30, 20, 1}));
+                                           BurstCase{30, 20, 1}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                             const BurstCase& c = info.param;
+                             return "Dirty" + std::to_string(c.dirty0) + "And" +
+                                    std::to_string(c.dirty1);
+                         });
 
 TEST_F(ReclaimThreadTest, RunsAtPriorityFiveAndStopsCleanly) {
     size_t handles = platform::kobjects::OpenHandles();

@@ -45,7 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Media, GeometryTable,
                              GeometryCase{4096, 2048, 128, 1024, 255, 7, 2, 1ull << 26},
                              GeometryCase{32768, 32768, 2048, 16384, 4095, 11, 1, 1ull << 26},
                              // The smallest node that still branches.
-                             GeometryCase{32, 32, 2, 16, 3, 1, 27, 1ull << 32}));
+                             GeometryCase{32, 32, 2, 16, 3, 1, 27, 1ull << 32}),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) {
+                             return "Plain" + std::to_string(info.param.plain) + "Split" +
+                                    std::to_string(info.param.split);
+                         });
 
 TEST(Geometry, RefusesChunksTheTreeCannotUse) {
     StoreGeometry g;
@@ -100,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{64 * 1024, 1024, 1}, ShapeCase{64 * 1024 + 1, 1, 2},
                       ShapeCase{64 * 64 * 1024, 1024, 2}, ShapeCase{64 * 64 * 1024 + 1, 1, 3},
                       ShapeCase{1u << 28, 1024, 3}, ShapeCase{(1u << 28) + 1, 1, 4},
-                      ShapeCase{0xFFFFFFFFu, 1023, 4}));
+                      ShapeCase{0xFFFFFFFFu, 1023, 4}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) {
+        return "Size" + std::to_string(info.param.size);
+    });
 
 TEST(Geometry, ShapeOfASplitObject) {
     VolumeContext ctx{};

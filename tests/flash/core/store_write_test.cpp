@@ -214,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Growth,
                                            GrowthCase{Layout::Plain, 1, STORE_MODE_DEFERRED},
                                            GrowthCase{Layout::Split, 0, STORE_MODE_IMMEDIATE},
                                            GrowthCase{Layout::Split, 0, STORE_MODE_DEFERRED},
-                                           GrowthCase{Layout::Split, 1, STORE_MODE_IMMEDIATE}));
+                                           GrowthCase{Layout::Split, 1, STORE_MODE_IMMEDIATE}),
+                         [](const ::testing::TestParamInfo<GrowthCase>& info) {
+                             const GrowthCase& c = info.param;
+                             std::string name = c.layout == Layout::Plain ? "PlainMedium" : "SplitMedium";
+                             name += c.plain ? "PlainObject" : "SplitObject";
+                             return name + (c.mode == STORE_MODE_DEFERRED ? "Deferred" : "Immediate");
+                         });
 
 // Overwrites of an object of depth 2 (E chunks and a half).
 struct OverwriteCase {

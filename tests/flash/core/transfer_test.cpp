@@ -271,6 +271,13 @@ TEST_P(ThresholdTest, ReclaimIfDirtyTakesUnitsAboveIt) {
 INSTANTIATE_TEST_SUITE_P(Percent, ThresholdTest,
                          ::testing::Values(ThresholdCase{20, 20, false}, ThresholdCase{20, 21, true},
                                            ThresholdCase{10, 10, false}, ThresholdCase{10, 11, true},
-                                           ThresholdCase{-1, 20, false}, ThresholdCase{-1, 21, true}));
+                                           ThresholdCase{-1, 20, false}, ThresholdCase{-1, 21, true}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& info) {
+                             const ThresholdCase& c = info.param;
+                             std::string threshold = c.threshold < 0
+                                                         ? std::string("NoSettings")
+                                                         : "Threshold" + std::to_string(c.threshold);
+                             return threshold + "Dirty" + std::to_string(c.dirty);
+                         });
 
 }  // namespace
