@@ -200,8 +200,8 @@ LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect) {
         return nullptr;
     }
     size_t length = (size_t(size) + platform::hw::kPage - 1) & ~(platform::hw::kPage - 1);
-    // Reserved host memory is readable and writable: what no window covers is
-    // plain memory, as the brief for the bus says.
+    // Reserved host memory is readable and writable: what no window covers
+    // behaves as plain memory.
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {

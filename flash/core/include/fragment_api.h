@@ -1,6 +1,6 @@
 // The fragment interface of the object store and the repair walk: fragments
 // by FragmentAddress. Arguments are checked first: a missing pointer or a
-// range beyond the chunk gives 2, an invalid address 0xBA06, a medium that is
+// range beyond the chunk gives 2, an invalid address STATUS_BAD_FRAGMENT_ADDRESS, a medium that is
 // not open 0xF01A; nothing is done then.
 #pragma once
 

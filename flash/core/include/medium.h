@@ -38,7 +38,7 @@ FsStatus GetFragmentParameters(VolumeContext* ctx, WORD* fragmentSize, WORD* ove
 FsStatus GetReclaimState(VolumeContext* ctx, DWORD* phase);
 
 // Transfers the logical unit when it has a dirty fragment. After a transfer
-// failed and could not be finished, reclaims are refused with 0xBA02 until
+// failed and could not be finished, reclaims are refused with STATUS_MEDIUM_FULL until
 // the medium is mounted again.
 FsStatus ReclaimUnit(VolumeContext* ctx, WORD logicalUnit);
 // Transfers the dirtiest unit when its dirty share exceeds the threshold.

@@ -4,6 +4,16 @@
 // F bytes, or split chunks). The metadata layer, the driver interface and the
 // mount-time repair walk call these; every operation returns an FsStatus and
 // a missing context or required pointer gives 2.
+//
+// Quantities used throughout the store:
+//   U  erase-unit size in bytes; n fragments per unit
+//   F  fragment size; the plain chunk C = F, the split chunk (and the size of
+//      an index node) F/2 with a split layout (stride S), else F
+//   C  chunk size of the object's access mode; s = log2 C
+//   E  entries per node = split chunk / 16 (E primary and E overflow slots
+//      of 8 bytes); e = log2 E
+//   L  deepest tree: (32 - log2 F) / e levels; an object holds at most
+//      E^L * C bytes
 #pragma once
 
 #include <windows.h>
@@ -18,8 +28,8 @@ struct FormatSettings;
 struct VolumeSettings;
 struct MediumMountInfo;
 
-// Statuses of the store. 0xD000 to 0xD003 stay inside the store, except
-// that 0xD001 reaches the caller of WriteObject.
+// Statuses of the store. The four below stay inside the store, except that
+// STATUS_TREE_TOO_DEEP reaches the caller of WriteObject.
 #define STATUS_NO_ENTRY 0xD000u        // index entry not written, or deleted
 #define STATUS_TREE_TOO_DEEP 0xD001u   // the write would make the tree deeper than L
 #define STATUS_NODE_EMPTY 0xD002u      // index node without a live entry

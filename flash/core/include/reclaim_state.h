@@ -12,13 +12,21 @@
 
 #define RECLAIM_DEFAULT_THRESHOLD 20u
 
+// Phases of a unit transfer from a source unit into the spare, each
+// recorded in the two units' status words.
+#define TRANSFER_NONE 0u
+#define TRANSFER_MARK_SOURCE 1u  // the source marked and given the spare's record
+#define TRANSFER_COPY 2u         // live fragments copied into the spare
+#define TRANSFER_WIPE_SOURCE 3u  // the source erased
+#define TRANSFER_SWAP 4u         // the spare takes the unit, the source becomes the spare
+
 struct ReclaimState {
     HANDLE reclaimMutex = nullptr;   // one whole reclaim (or the format) at a time
     HANDLE transferMutex = nullptr;  // guards phase, source and progress
 
-    // Phase 0 none, 1 to 4 the phase in progress; nonzero after a failure
-    // until the transfer is finished.
-    std::atomic<DWORD> phase{0};
+    // TRANSFER_NONE, or the phase in progress; kept after a failure until
+    // the transfer is finished.
+    std::atomic<DWORD> phase{TRANSFER_NONE};
     std::atomic<WORD> sourceUnit{UNIT_NONE};    // logical unit being transferred
     std::atomic<WORD> copyProgress{UNIT_NONE};  // fragment the copy has reached; none before
     DWORD threshold = RECLAIM_DEFAULT_THRESHOLD;  // percent, for ReclaimIfDirty

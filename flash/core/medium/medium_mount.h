@@ -8,7 +8,7 @@
 #include "volume_context.h"
 
 // Fills `medium` (and the context's copy) with the parameters all headers
-// agree on. 0xBA00 when the medium holds no usable header (blank or another
+// agree on. STATUS_MEDIUM_UNRECOGNISED when the medium holds no usable header (blank or another
 // format) or, inconsistent, holds nothing stored yet (an interrupted format);
-// 0xBA03 when a recognisable medium with stored fragments is inconsistent.
+// STATUS_BAD_UNIT_HEADER when a recognisable medium with stored fragments is inconsistent.
 FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium);

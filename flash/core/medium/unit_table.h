@@ -23,7 +23,7 @@ FsStatus UnitTableFree(VolumeContext* ctx);
 // unit's status bytes, repairing torn ones. `info` may be null.
 FsStatus ScanUnit(VolumeContext* ctx, WORD logicalUnit, WORD physicalUnit, MediumMountInfo* info);
 // After all scans: every entry placed once and every physical unit used once,
-// else the medium is not recognised (0xBA00).
+// else the medium is not recognised (STATUS_MEDIUM_UNRECOGNISED).
 FsStatus UnitTableCheckComplete(VolumeContext* ctx);
 // The caller holds the table exclusively.
 FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhysical,
@@ -60,8 +60,8 @@ FsStatus UnitWriteBytes(VolumeContext* ctx, WORD logicalUnit, WORD fragment, WOR
 
 // Allocation in one unit under the table mutex: hands out the next free
 // fragment and moves it to FRAGMENT_ALLOCATED in the same hold, which the
-// exclusive lock excludes. 0xBA01 when only reclaimable dirty fragments are
-// left (their count in `reclaimable`), 0xBA02 when nothing is left.
+// exclusive lock excludes. STATUS_UNIT_ONLY_DIRTY when only reclaimable dirty fragments are
+// left (their count in `reclaimable`), STATUS_MEDIUM_FULL when nothing is left.
 FsStatus AllocateInUnit(VolumeContext* ctx, WORD logicalUnit, BOOL raw, WORD* fragment,
                         WORD* reclaimable);
 // Round robin over the units from the hint's unit (preferred, may use its

@@ -26,7 +26,7 @@ FsStatus InitReclaim(VolumeContext* ctx, const VolumeSettings* settings, BOOL st
     status = TakeOrCreate(&rs->transferMutex);
     if (status != STATUS_SUCCESS) return ReleaseReclaimMutex(ctx, status);
 
-    rs->phase.store(0);
+    rs->phase.store(TRANSFER_NONE);
     rs->sourceUnit.store(UNIT_NONE);
     rs->copyProgress.store(UNIT_NONE);
     rs->threshold = settings != nullptr ? settings->UserReclaimThreshold : RECLAIM_DEFAULT_THRESHOLD;
@@ -48,7 +48,7 @@ FsStatus CloseReclaim(VolumeContext* ctx) {
     if (rs->transferMutex != nullptr) CloseHandle(rs->transferMutex);
     if (rs->reclaimMutex != nullptr) CloseHandle(rs->reclaimMutex);
     rs->transferMutex = rs->reclaimMutex = nullptr;
-    rs->phase.store(0);
+    rs->phase.store(TRANSFER_NONE);
     rs->sourceUnit.store(UNIT_NONE);
     rs->copyProgress.store(UNIT_NONE);
     rs->threshold = RECLAIM_DEFAULT_THRESHOLD;
@@ -78,13 +78,13 @@ static FsStatus FinishFailedTransfer(VolumeContext* ctx, WORD spare, WORD source
         if (sourceView.readable && sourceView.statusWord == UNIT_STATUS_IN_USE &&
             spareView.readable && spareView.statusWord == UNIT_STATUS_SPARE) {
             // Nothing reached the medium: the spare is still clean.
-            ctx->reclaim.phase.store(0);
+            ctx->reclaim.phase.store(TRANSFER_NONE);
             return failure;
         }
         if (spareView.readable && sourceView.readable &&
             spareView.statusWord == UNIT_STATUS_IN_USE && sourceView.statusWord == UNIT_STATUS_SPARE) {
             // Every step reached the medium; only a report of it failed.
-            ctx->reclaim.phase.store(0);
+            ctx->reclaim.phase.store(TRANSFER_NONE);
             return STATUS_SUCCESS;
         }
         status = ResumeTransferMounted(ctx, spare, spareView.statusWord, source,

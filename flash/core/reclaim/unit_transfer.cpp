@@ -42,7 +42,7 @@ static FsStatus SetPhase(VolumeContext* ctx, DWORD phase) {
     if (status != STATUS_SUCCESS) return status;
     ctx->reclaim.phase.store(phase);
     ctx->reclaim.copyProgress.store(UNIT_NONE);
-    if (phase == 0) ctx->reclaim.sourceUnit.store(UNIT_NONE);
+    if (phase == TRANSFER_NONE) ctx->reclaim.sourceUnit.store(UNIT_NONE);
     return ReleaseTransferMutex(ctx, STATUS_SUCCESS);
 }
 
@@ -63,7 +63,7 @@ FsStatus CheckFragmentCopied(VolumeContext* ctx, WORD logicalUnit, WORD fragment
     if (status != STATUS_SUCCESS) return status;
     const ReclaimState* rs = &ctx->reclaim;
     WORD progress = rs->copyProgress.load();
-    bool copied = rs->phase.load() == 2 && rs->sourceUnit.load() == logicalUnit &&
+    bool copied = rs->phase.load() == TRANSFER_COPY && rs->sourceUnit.load() == logicalUnit &&
                   progress != UNIT_NONE && fragment <= progress;
     return ReleaseTransferMutex(ctx, copied ? STATUS_COPIED_BY_RECLAIM : STATUS_SUCCESS);
 }
@@ -112,11 +112,11 @@ FsStatus CopyValidFragments(VolumeContext* ctx, WORD sparePhysical, WORD sourceP
 
 // ---- Phases ---------------------------------------------------------------------
 
-static FsStatus Phase1(VolumeContext* ctx, WORD spare, WORD source) {
+static FsStatus MarkSource(VolumeContext* ctx, WORD spare, WORD source) {
     FsStatus status = WriteUnitStatus(ctx, source, UNIT_STATUS_SOURCE_STARTED);
     if (status == STATUS_SUCCESS) status = WriteSpareRecord(ctx, spare, source);
     if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, source, UNIT_STATUS_SOURCE_MARKED);
-    if (status == STATUS_SUCCESS) status = SetPhase(ctx, 2);
+    if (status == STATUS_SUCCESS) status = SetPhase(ctx, TRANSFER_COPY);
     return status;
 }
 
@@ -144,7 +144,7 @@ static bool SpareShowsCopied(VolumeContext* ctx, WORD spare) {
     return (view.statusWord & 0x0030u) == 0;  // pair 2 done: 0xFFC0 or later
 }
 
-static FsStatus Phase2(VolumeContext* ctx, WORD logicalUnit, WORD spare, WORD source,
+static FsStatus CopyToSpare(VolumeContext* ctx, WORD logicalUnit, WORD spare, WORD source,
                        BOOL updateTable) {
     FsStatus status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_COPYING);
     if (status == STATUS_SUCCESS) status = WriteSourceRecord(ctx, spare, source);
@@ -171,7 +171,7 @@ static FsStatus Phase2(VolumeContext* ctx, WORD logicalUnit, WORD spare, WORD so
         }
     }
     if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_COPIED);
-    if (status == STATUS_SUCCESS) status = SetPhase(ctx, 3);
+    if (status == STATUS_SUCCESS) status = SetPhase(ctx, TRANSFER_WIPE_SOURCE);
     // The table must name the unit the next mount will take: when the end
     // of the copy did not reach the medium, that is still the source. The
     // entries are put back as they were, without the medium, which may be
@@ -184,29 +184,29 @@ static FsStatus Phase2(VolumeContext* ctx, WORD logicalUnit, WORD spare, WORD so
     return status != STATUS_SUCCESS ? status : released;
 }
 
-static FsStatus Phase3(VolumeContext* ctx, WORD spare, WORD source) {
+static FsStatus WipeSource(VolumeContext* ctx, WORD spare, WORD source) {
     FsStatus status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_WIPING);
     if (status == STATUS_SUCCESS) status = WipeUnit(ctx, source);
     if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_WIPED);
-    if (status == STATUS_SUCCESS) status = SetPhase(ctx, 4);
+    if (status == STATUS_SUCCESS) status = SetPhase(ctx, TRANSFER_SWAP);
     return status;
 }
 
-static FsStatus Phase4(VolumeContext* ctx, WORD spare, WORD source) {
+static FsStatus SwapUnits(VolumeContext* ctx, WORD spare, WORD source) {
     FsStatus status = RenewHeaderFromSourceRecord(ctx, spare, source);
     if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, source, UNIT_STATUS_SPARE);
     if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, spare, UNIT_STATUS_IN_USE);
-    if (status == STATUS_SUCCESS) status = SetPhase(ctx, 0);
+    if (status == STATUS_SUCCESS) status = SetPhase(ctx, TRANSFER_NONE);
     return status;
 }
 
 FsStatus TransferUnit(VolumeContext* ctx, WORD logicalUnit, WORD sparePhysical,
                       WORD sourcePhysical, DWORD startPhase, BOOL updateTable) {
-    if (ctx == nullptr || startPhase > 4) return STATUS_INVALID_ARGUMENT;
+    if (ctx == nullptr || startPhase > TRANSFER_SWAP) return STATUS_INVALID_ARGUMENT;
     if (sparePhysical == sourcePhysical || sparePhysical >= ctx->region.unitCount ||
         sourcePhysical >= ctx->region.unitCount)
         return STATUS_INVALID_ARGUMENT;
-    DWORD phase = startPhase == 0 ? 1 : startPhase;
+    DWORD phase = startPhase == TRANSFER_NONE ? TRANSFER_MARK_SOURCE : startPhase;
     FsStatus status = AcquireTransferMutex(ctx);
     if (status != STATUS_SUCCESS) return status;
     ctx->reclaim.sourceUnit.store(logicalUnit);
@@ -214,19 +214,20 @@ FsStatus TransferUnit(VolumeContext* ctx, WORD logicalUnit, WORD sparePhysical,
     ctx->reclaim.phase.store(phase);
     status = ReleaseTransferMutex(ctx, STATUS_SUCCESS);
 
-    if (status == STATUS_SUCCESS && phase == 1) {
-        status = Phase1(ctx, sparePhysical, sourcePhysical);
-        phase = 2;
+    if (status == STATUS_SUCCESS && phase == TRANSFER_MARK_SOURCE) {
+        status = MarkSource(ctx, sparePhysical, sourcePhysical);
+        phase = TRANSFER_COPY;
     }
-    if (status == STATUS_SUCCESS && phase == 2) {
-        status = Phase2(ctx, logicalUnit, sparePhysical, sourcePhysical, updateTable);
-        phase = 3;
+    if (status == STATUS_SUCCESS && phase == TRANSFER_COPY) {
+        status = CopyToSpare(ctx, logicalUnit, sparePhysical, sourcePhysical, updateTable);
+        phase = TRANSFER_WIPE_SOURCE;
     }
-    if (status == STATUS_SUCCESS && phase == 3) {
-        status = Phase3(ctx, sparePhysical, sourcePhysical);
-        phase = 4;
+    if (status == STATUS_SUCCESS && phase == TRANSFER_WIPE_SOURCE) {
+        status = WipeSource(ctx, sparePhysical, sourcePhysical);
+        phase = TRANSFER_SWAP;
     }
-    if (status == STATUS_SUCCESS && phase == 4) status = Phase4(ctx, sparePhysical, sourcePhysical);
+    if (status == STATUS_SUCCESS && phase == TRANSFER_SWAP)
+        status = SwapUnits(ctx, sparePhysical, sourcePhysical);
     if (status != STATUS_SUCCESS) StopMirroring(ctx);
     return status;
 }
@@ -256,27 +257,27 @@ FsStatus PlanResume(VolumeContext* ctx, WORD sparePhysical, WORD spareWord, WORD
     bool spareNamesSource = spare.readable && spare.header.sourceRecord.physicalUnit == sourcePhysical;
     bool sourceNamesSpare = source.readable && source.header.spareRecord.physicalUnit == sparePhysical;
     const WORD wp = spareWord, ws = sourceWord;
-    *plan = ResumePlan{0, UNIT_NONE, FALSE};
+    *plan = ResumePlan{TRANSFER_NONE, UNIT_NONE, FALSE};
     if (wp == UNIT_STATUS_SPARE_WIPED && (ws == UNIT_STATUS_BLANK || ws == UNIT_STATUS_SPARE)) {
         if (!spareNamesSource) return STATUS_BAD_UNIT_HEADER;
-        *plan = ResumePlan{4, spare.header.logicalUnit, FALSE};
+        *plan = ResumePlan{TRANSFER_SWAP, spare.header.logicalUnit, FALSE};
     } else if ((wp == UNIT_STATUS_SPARE_WIPING || wp == UNIT_STATUS_SPARE_COPIED) &&
                (ws == UNIT_STATUS_SOURCE_MARKED || ws == UNIT_STATUS_BLANK)) {
         if (!spareNamesSource) return STATUS_BAD_UNIT_HEADER;
-        *plan = ResumePlan{3, spare.header.logicalUnit, FALSE};
+        *plan = ResumePlan{TRANSFER_WIPE_SOURCE, spare.header.logicalUnit, FALSE};
     } else if (wp == UNIT_STATUS_SPARE && ws == UNIT_STATUS_SOURCE_STARTED) {
         PartnerRecord expected{spare.header.eraseCount, sparePhysical, 0xFFFFu};
         if (!source.readable || !spare.readable ||
             !RecordProgrammableTo(&source.header.spareRecord, &expected))
             return STATUS_BAD_UNIT_HEADER;
-        *plan = ResumePlan{1, source.header.logicalUnit, FALSE};
+        *plan = ResumePlan{TRANSFER_MARK_SOURCE, source.header.logicalUnit, FALSE};
     } else if (wp == UNIT_STATUS_SPARE && ws == UNIT_STATUS_SOURCE_MARKED) {
         if (!sourceNamesSpare) return STATUS_BAD_UNIT_HEADER;
-        *plan = ResumePlan{2, source.header.logicalUnit, FALSE};
+        *plan = ResumePlan{TRANSFER_COPY, source.header.logicalUnit, FALSE};
     } else if ((wp == UNIT_STATUS_SPARE_COPYING || wp == UNIT_STATUS_BLANK) &&
                ws == UNIT_STATUS_SOURCE_MARKED) {
         if (!sourceNamesSpare) return STATUS_BAD_UNIT_HEADER;
-        *plan = ResumePlan{2, source.header.logicalUnit, TRUE};
+        *plan = ResumePlan{TRANSFER_COPY, source.header.logicalUnit, TRUE};
     } else {
         return STATUS_BAD_UNIT_HEADER;
     }
@@ -300,7 +301,7 @@ static FsStatus Resume(VolumeContext* ctx, WORD spare, WORD spareWord, WORD sour
     }
     if (status == STATUS_SUCCESS)
         status = TransferUnit(ctx, plan.logicalUnit, spare, source, plan.phase,
-                              mounted && plan.phase <= 2);
+                              mounted && plan.phase <= TRANSFER_COPY);
     return ReleaseReclaimMutex(ctx, status);
 }
 

@@ -19,7 +19,7 @@ FsStatus TransferUnit(VolumeContext* ctx, WORD logicalUnit, WORD sparePhysical,
 FsStatus CopyValidFragments(VolumeContext* ctx, WORD sparePhysical, WORD sourcePhysical);
 
 // Where an interrupted transfer stands, judged from the two status words and
-// the partner records, without writing anything; 0xBA03 when the two units
+// the partner records, without writing anything; STATUS_BAD_UNIT_HEADER when the two units
 // do not show one transfer.
 struct ResumePlan {
     DWORD phase;      // phase to start at

@@ -3,29 +3,29 @@
 
 #include "driver_state.h"
 
+// The service's device statuses that have a status of their own; every
+// other value is a plain failure.
+namespace {
+struct DeviceStatusRow {
+    DWORD device;
+    FsStatus status;
+};
+constexpr DeviceStatusRow kDeviceStatuses[] = {
+    {0, STATUS_SUCCESS}, {1, 0x8906u},  {2, 0x890Cu},  {3, 0x890Du},  {4, 0x8902u},
+    {5, 0x8901u},        {6, 0x890Eu},  {7, 0x8900u},  {16, 0x890Fu}, {17, 0x8905u},
+    {18, 0x8910u},       {19, 0x8905u}, {20, 0x8911u}, {21, 0x8912u}, {22, 0x8905u},
+    {38, 0x890Au},       {39, 0x8903u}, {40, 0x8904u},
+};
+// 23 to 34 map one to one onto a run of codes.
+constexpr DWORD kDeviceRunFirst = 23, kDeviceRunLast = 34;
+constexpr FsStatus kStatusRunFirst = 0x8913u;
+}  // namespace
+
 FsStatus DeviceStatusToStatus(DWORD deviceStatus) {
-    switch (deviceStatus) {
-    case 0: return STATUS_SUCCESS;
-    case 1: return 0x8906u;
-    case 2: return 0x890Cu;
-    case 3: return 0x890Du;
-    case 4: return 0x8902u;
-    case 5: return 0x8901u;
-    case 6: return 0x890Eu;
-    case 7: return 0x8900u;
-    case 16: return 0x890Fu;
-    case 17:
-    case 19:
-    case 22: return 0x8905u;
-    case 18: return 0x8910u;
-    case 20: return 0x8911u;
-    case 21: return 0x8912u;
-    case 38: return 0x890Au;
-    case 39: return 0x8903u;
-    case 40: return 0x8904u;
-    default: break;
-    }
-    if (deviceStatus >= 23 && deviceStatus <= 34) return 0x8913u + (deviceStatus - 23);
+    for (const DeviceStatusRow& row : kDeviceStatuses)
+        if (row.device == deviceStatus) return row.status;
+    if (deviceStatus >= kDeviceRunFirst && deviceStatus <= kDeviceRunLast)
+        return kStatusRunFirst + (deviceStatus - kDeviceRunFirst);
     return STATUS_FAILURE;
 }
 

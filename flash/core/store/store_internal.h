@@ -66,11 +66,11 @@ inline WORD OverflowOffset(const StoreGeometry* g, WORD slot) {
 FsStatus ReadRawEntry(VolumeContext* ctx, const FragmentAddress* node, WORD offset, IndexEntry* e);
 // The current copy of primary slot `slot`: the newest written, live copy
 // along the chain of superseded copies. `previous` (the copy it replaced, all
-// ones when none) and `copyOffset` may be null. 0xD000 when the primary entry
+// ones when none) and `copyOffset` may be null. STATUS_NO_ENTRY when the primary entry
 // is not written or deleted; STATUS_TREE_CORRUPT when the chain is broken.
 FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previous, WORD* copyOffset,
                         const FragmentAddress* node, WORD slot);
-// The last live primary slot and its current copy; 0xD002 when none.
+// The last live primary slot and its current copy; STATUS_NODE_EMPTY when none.
 FsStatus FindLastEntry(VolumeContext* ctx, IndexEntry* out, WORD* index,
                        const FragmentAddress* node);
 // Clears the deleted pair of primary slot `slot`.
@@ -96,7 +96,7 @@ FsStatus ChainStart(VolumeContext* ctx, ChainCursor* c, const FragmentAddress* n
 FsStatus ChainNext(VolumeContext* ctx, ChainCursor* c);
 // Makes primary slot `slot` of the node (at `level`, 1 or more) name `child`,
 // with a newer copy in the node's overflow area or in a copy of the node. 0,
-// or 0xD003 when *node was replaced by a copy.
+// or STATUS_NODE_RELOCATED when *node was replaced by a copy.
 FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const FragmentAddress* child,
                           WORD slot, BOOL claimFirst, BYTE mode, BYTE level);
 // A new node next to the old one with the current copy of every live entry.
@@ -192,14 +192,14 @@ FsStatus AppendTreeChunk(VolumeContext* ctx, FragmentAddress* node, const BYTE* 
                          DWORD newNodes, WORD n, DWORD offset, BYTE level, BYTE plain, BOOL top,
                          BYTE mode);
 // Copy-on-write of [x, x + n) below a node of `level`; *written grows by the
-// bytes done. 0xD003 when *node got a new address.
+// bytes done. STATUS_NODE_RELOCATED when *node got a new address.
 FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* data, DWORD* written,
                       DWORD n, DWORD x, BYTE level, BYTE plain, BYTE mode);
 
 // Deferred mode, after the root was replaced: root-committed is set when the
 // old root was valid; an old root still only allocated is discarded.
 FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot);
-// Deferred mode: 0xBA02 before anything is done when fewer fragments are free
+// Deferred mode: STATUS_MEDIUM_FULL before anything is done when fewer fragments are free
 // than a write of `length` bytes at `offset` of an object of `size` may take,
 // so that a transaction never has to undo part of a write.
 FsStatus ReserveDeferredWrite(VolumeContext* ctx, const StoreWrite* w, DWORD size, DWORD length,
@@ -224,7 +224,7 @@ FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, WORD las
 // ---- Removal and mount-time checks -------------------------------------------------
 
 // Removes every chunk after `stop` below a node of `level` (all of them when
-// stop is none): 0xD003 when the whole subtree is gone, 0 when the stop was
+// stop is none): STATUS_NODE_RELOCATED when the whole subtree is gone, 0 when the stop was
 // reached. A child that is no longer live (a retried delete) is not entered.
 FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const FragmentAddress* stop,
                        BYTE level);
@@ -235,9 +235,9 @@ FsStatus DiscardLeftPath(VolumeContext* ctx, const FragmentAddress* node, BYTE l
 FsStatus RepairEntryPairs(VolumeContext* ctx, IndexEntry* e, const FragmentAddress* node,
                           WORD offset);
 
-// Steps 3 to 8 of a truncation: cuts the tree of depth `oldDepth` below
-// `*root` to `size` bytes, with a shallower root when the size needs fewer
-// levels. Shape steps only with `shapeLog` (step 0 already done by the caller
-// when `shapeBegun`). 0 or 5.
+// The cut of a truncation: cuts the tree of depth `oldDepth` below `*root`
+// to `size` bytes, with a shallower root when the size needs fewer levels,
+// then records and commits the new shape. Shape steps only with `shapeLog`
+// (the begin step already taken by the caller when `shapeBegun`). 0 or 5.
 FsStatus CutObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, DWORD size,
                        BYTE oldDepth, bool shapeLog, bool shapeBegun, BYTE plain);
