@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "flash_fixture.h"
+#include "medium_fixture.h"
 #include "fragment_api.h"
 #include "fragment_status.h"
 #include "platform/faults.h"
@@ -14,12 +14,12 @@
 
 namespace faults = platform::faults;
 
-class AllocationTest : public MediumTest {
+class AllocationTest : public MediumFixture {
 protected:
     // Three data units of 31 fragments with overhead 10, and the spare.
     void SetUpMedium() {
-        Format(0x8000, 4, 1024, 10);
-        ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+        BuildByHand(0x8000, 4, 1024, 10);
+        ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     }
     // Fills a physical unit's status bytes: `dirty` obsolete, then `used`
     // valid, the rest free.
@@ -56,9 +56,9 @@ TEST_F(AllocationTest, RoundRobinKeepsTheReserveOfOtherUnits) {
 }
 
 TEST_F(AllocationTest, DirtyFragmentsCountTowardsTheReserve) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     PlantUnit(0, 4, 19);  // 4 dirty, 8 free
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     WORD fragment = 0, reclaimable = 0;
     for (WORD i = 0; i < 2; i++) {
         ASSERT_EQ(AllocateInUnit(ctx(), 0, FALSE, &fragment, &reclaimable), STATUS_SUCCESS);
@@ -139,11 +139,11 @@ protected:
     }
     // Units 0 and 1 with 12 dirty (2 reclaimable), unit 2 full of valid ones.
     void SetUpFullMedium() {
-        Format(0x8000, 4, 1024, 10);
+        BuildByHand(0x8000, 4, 1024, 10);
         PlantUnit(0, 12, 19);
         PlantUnit(1, 12, 19);
         PlantUnit(2, 0, 31);
-        ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
         ctx()->transfer.reclaimUnit = ProbeReclaim;
     }
     ReclaimProbe probe_;
@@ -294,9 +294,9 @@ TEST_F(AllocationTest, OnlyErasedFragmentsAreHandedOut) {
 }
 
 TEST_F(AllocationTest, AFreeStateUnderOtherKindBitsIsCountedInUse) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     PlantStatus(0, 0, 0x7F);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     EXPECT_EQ(TableEntry(0).next, 1u);
     EXPECT_EQ(TableEntry(0).freeCount, 30u);
     FragmentAddress b = Allocate();

@@ -1,6 +1,5 @@
-// Fixtures of the storage-core tests: one flash region on the NOR model
-// with the strict "no bit from 0 to 1" check and "Flash Control" required,
-// and a medium formatted and mounted into the unit table.
+// Fixture of the storage-core tests: one flash region on the NOR model with
+// the strict "no bit from 0 to 1" check and "Flash Control" required.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,27 +42,4 @@ protected:
     uint32_t region_ = KFLASH_NO_REGION;
     uint32_t unitSize_ = 0;
     HANDLE flashControl_ = nullptr;
-};
-
-class MediumTest : public CoreFlashTest {
-protected:
-    // Writes the headers of a fresh medium (units 0..count-2 logical 0..count-2,
-    // the last unit the spare), sets the fragment layout and the unit table.
-    // `logicalOf` names each physical unit's logical number instead (UNIT_NONE: spare).
-    void Format(uint32_t unitSize, WORD unitCount, WORD fragmentSize, WORD overhead,
-                uint32_t stride = 0, const std::vector<WORD>& logicalOf = {});
-    // Places every unit by the logical number in its header, as the mount does.
-    FsStatus Mount(MediumMountInfo* info = nullptr);
-
-    // Status byte of a fragment of a physical unit, straight from the array.
-    uint32_t StatusAddress(WORD physical, WORD fragment) const;
-    uint8_t StatusByte(WORD physical, WORD fragment) const;
-    void PlantStatus(WORD physical, WORD fragment, uint8_t b);
-
-    struct Entry {
-        WORD physical, freeCount, dirty, next;
-    };
-    Entry TableEntry(WORD index) const;
-
-    MediumParameters medium_{};
 };

@@ -1,16 +1,16 @@
 // The fragment interface: argument checks, life states and counts,
 // enumeration, contents and copies, and the mirroring during a transfer.
-#include "flash_fixture.h"
+#include "medium_fixture.h"
 #include "fragment_api.h"
 #include "unit_table.h"
 
 namespace flash = platform::flash;
 
-class FragmentApiTest : public MediumTest {
+class FragmentApiTest : public MediumFixture {
 protected:
     void SetUpMedium(uint32_t stride = 0) {
-        Format(0x8000, 4, 1024, 10, stride);
-        ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+        BuildByHand(0x8000, 4, 1024, 10, stride);
+        ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     }
     uint32_t FragmentAt(WORD physical, WORD fragment) const {
         return UnitAddress(physical) + (fragment + 1) * 1024u;
@@ -91,7 +91,7 @@ TEST_F(FragmentApiTest, LifeStatesAndCounts) {
     NewContext();
     ASSERT_EQ(SetFragmentLayout(ctx(), 1024), STATUS_SUCCESS);
     ASSERT_EQ(UnitTableInit(ctx(), 4, 31, 10), STATUS_SUCCESS);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     Entry after = TableEntry(0);
     EXPECT_EQ(after.freeCount, before.freeCount);
     EXPECT_EQ(after.dirty, before.dirty);
@@ -113,13 +113,13 @@ TEST_F(FragmentApiTest, QueryCompletesTornPairsWithoutWriting) {
 
 TEST_F(FragmentApiTest, EnumerationWalksLogicalUnitsInOrder) {
     // Physical 2 holds logical 0, so logical order differs from physical.
-    Format(0x8000, 4, 1024, 10, 0, {2, 1, 0, UNIT_NONE});
+    BuildByHand(0x8000, 4, 1024, 10, 0, {2, 1, 0, UNIT_NONE});
     PlantStatus(2, 30, 0x70);  // logical 0, last fragment
     PlantStatus(1, 0, 0x70);   // logical 1
     PlantStatus(1, 1, 0x7C);   // allocated only: not valid
     PlantStatus(0, 7, 0x70);   // logical 2
     PlantStatus(0, 8, 0xF0);   // another kind
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
 
     std::vector<std::pair<WORD, WORD>> found;
     FragmentAddress at{0xFFFF, 0xFFFF};

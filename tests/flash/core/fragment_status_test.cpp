@@ -1,10 +1,10 @@
 // Fragment status bytes and fragment contents on the array.
-#include "flash_fixture.h"
+#include "medium_fixture.h"
 #include "fragment_status.h"
 
 namespace flash = platform::flash;
 
-class FragmentStatusTest : public MediumTest {};
+class FragmentStatusTest : public MediumFixture {};
 
 TEST_F(FragmentStatusTest, StatusBytesAreByteExactPlainAndSplit) {
     struct Layout {
@@ -18,7 +18,7 @@ TEST_F(FragmentStatusTest, StatusBytesAreByteExactPlainAndSplit) {
         flash::Reset();
         flash::RequireFlashControl(true);
         ctx_ = std::make_unique<VolumeContext>();
-        Format(0x8000, 4, 1024, 10, l.stride);
+        BuildByHand(0x8000, 4, 1024, 10, l.stride);
         const uint32_t at = UnitAddress(1) + l.byte5;
         ASSERT_EQ(SetFragmentState(ctx(), 1, 5, FRAGMENT_ALLOCATED), STATUS_SUCCESS);
         EXPECT_EQ(Peek(at, 1)[0], 0xFC);
@@ -42,7 +42,7 @@ TEST_F(FragmentStatusTest, StatusBytesAreByteExactPlainAndSplit) {
 }
 
 TEST_F(FragmentStatusTest, FragmentBytesLieAtTheFragmentsOffset) {
-    Format(0x8000, 4, 1024, 10, 4);
+    BuildByHand(0x8000, 4, 1024, 10, 4);
     const Bytes data = {1, 2, 3, 4, 5, 6};
     // Fragment 2 of unit 1 starts at 3 x F; logical 2..7 lie at +2, +3, +8..+11.
     ASSERT_EQ(WriteFragmentBytes(ctx(), 1, 2, 2, 6, data.data(), FALSE), STATUS_SUCCESS);
@@ -66,7 +66,7 @@ struct MoveCase {
 };
 
 TEST_F(FragmentStatusTest, StateMovesAreJudgedByTheHighBitOfEachPair) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     const MoveCase cases[] = {
         {0xFF, FRAGMENT_ALLOCATED, STATUS_SUCCESS, 0xFC},
         {0xFF, FRAGMENT_VALID, STATUS_SUCCESS, 0xF0},  // a free fragment may go straight to valid
@@ -93,7 +93,7 @@ TEST_F(FragmentStatusTest, StateMovesAreJudgedByTheHighBitOfEachPair) {
 }
 
 TEST_F(FragmentStatusTest, TornStatePairsAreCompletedOnRepair) {
-    Format(0x8000, 4, 1024, 10, 4);
+    BuildByHand(0x8000, 4, 1024, 10, 4);
     struct Torn {
         uint8_t state;  // the state that was being written
         uint8_t torn;   // what the cut left of it
@@ -126,7 +126,7 @@ TEST_F(FragmentStatusTest, TornStatePairsAreCompletedOnRepair) {
 }
 
 TEST_F(FragmentStatusTest, RepairLeavesWholePairsAlone) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     for (uint8_t b : {uint8_t(0xFF), uint8_t(0xFC), uint8_t(0x70), uint8_t(0x00)}) {
         PlantStatus(0, 0, b);
         flash::ClearLog();
@@ -140,7 +140,7 @@ TEST_F(FragmentStatusTest, RepairLeavesWholePairsAlone) {
 // A move cut between its pairs has already cleared the pair that decides the
 // new state (the highest): the repair finishes it, and never goes back.
 TEST_F(FragmentStatusTest, RepairFinishesAMoveCutBetweenItsPairs) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     struct Case {
         uint8_t planted, repaired;
     } cases[] = {
@@ -162,7 +162,7 @@ TEST_F(FragmentStatusTest, RepairFinishesAMoveCutBetweenItsPairs) {
 // Each pair of a move is its own program, the deciding pair first, so a cut
 // after the first never leaves a state between the old and the new.
 TEST_F(FragmentStatusTest, AMoveCutAfterItsFirstPairAlreadyReadsAsTheNewState) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     PlantStatus(0, 0, 0xFC);
     flash::Knobs knobs = flash::CurrentKnobs();
     knobs.cutMode = flash::CutMode::Drop;

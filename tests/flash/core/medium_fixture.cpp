@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include "flash_region.h"
+#include "fragment_status.h"
 #include "unit_header.h"
+#include "unit_table.h"
 
 namespace flash = platform::flash;
 
@@ -28,11 +31,15 @@ void MediumFixture::Create(uint32_t unitSize, uint32_t unitCount, uint32_t strid
 
 FsStatus MediumFixture::Format(WORD fragmentSize, WORD overhead) {
     FormatSettings format{fragmentSize, overhead};
-    return OpenMedium(ctx(), u"Flash Disk", &format, &settings_, &info_);
+    FsStatus status = OpenMedium(ctx(), u"Flash Disk", &format, &settings_, &info_);
+    if (status == STATUS_SUCCESS) medium_ = ctx()->medium;
+    return status;
 }
 
 FsStatus MediumFixture::Mount() {
-    return OpenMedium(ctx(), u"Flash Disk", nullptr, &settings_, &info_);
+    FsStatus status = OpenMedium(ctx(), u"Flash Disk", nullptr, &settings_, &info_);
+    if (status == STATUS_SUCCESS) medium_ = ctx()->medium;
+    return status;
 }
 
 void MediumFixture::Reboot() {
@@ -70,9 +77,57 @@ BYTE MediumFixture::State(const FragmentAddress& a) {
 
 void MediumFixture::PlantStatusOf(const FragmentAddress& a, uint8_t state) {
     WORD physical = ctx()->units.table != nullptr ? ctx()->units.table[a.unit].physicalUnit.load() : a.unit;
-    uint32_t at = UnitAddress(physical) + 512 + a.fragment;  // 1 KB fragments, plain layout
-    uint8_t b = Peek(at, 1)[0];
-    Poke(at, Bytes{uint8_t((b & FRAGMENT_KIND_MASK) | state)});
+    uint8_t b = StatusByte(physical, a.fragment);
+    PlantStatus(physical, a.fragment, uint8_t((b & FRAGMENT_KIND_MASK) | state));
+}
+
+void MediumFixture::BuildByHand(uint32_t unitSize, WORD unitCount, WORD fragmentSize,
+                                WORD overhead, uint32_t stride, const std::vector<WORD>& logicalOf) {
+    OpenRegion(unitSize, unitCount, stride);
+    unitCount_ = unitCount;
+    medium_ = MediumParameters{unitSize,     unitCount, WORD(unitCount - 1),
+                               fragmentSize, WORD(unitSize / fragmentSize - 1),
+                               overhead,     WORD(stride)};
+    for (WORD unit = 0; unit < unitCount; unit++) {
+        WORD logical = logicalOf.empty() ? (unit == unitCount - 1 ? WORD(UNIT_NONE) : unit)
+                                         : logicalOf[unit];
+        bool spare = logical == UNIT_NONE;
+        ASSERT_EQ(WriteFormatHeader(ctx(), unit, spare ? nullptr : &logical, &medium_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(WriteUnitStatus(ctx(), unit, spare ? UNIT_STATUS_SPARE : UNIT_STATUS_IN_USE),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(SetFragmentLayout(ctx(), fragmentSize), STATUS_SUCCESS);
+    ASSERT_EQ(UnitTableInit(ctx(), unitCount, medium_.fragmentsPerUnit, overhead), STATUS_SUCCESS);
+}
+
+FsStatus MediumFixture::ScanUnits(MediumMountInfo* info) {
+    for (WORD unit = 0; unit < ctx()->region.unitCount; unit++) {
+        WORD logical = UNIT_NONE;
+        FsStatus status = ReadLogicalUnit(ctx(), unit, &logical);
+        if (status == STATUS_SUCCESS) status = ScanUnit(ctx(), logical, unit, info);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return UnitTableCheckComplete(ctx());
+}
+
+uint32_t MediumFixture::StatusAddress(WORD physical, WORD fragment) const {
+    return UnitAddress(physical) + medium_.fragmentSize / 2 +
+           SplitOffset(fragment, medium_.splitStride);
+}
+
+uint8_t MediumFixture::StatusByte(WORD physical, WORD fragment) const {
+    return Peek(StatusAddress(physical, fragment), 1)[0];
+}
+
+void MediumFixture::PlantStatus(WORD physical, WORD fragment, uint8_t b) {
+    Poke(StatusAddress(physical, fragment), Bytes{b});
+}
+
+MediumFixture::Entry MediumFixture::TableEntry(WORD index) const {
+    const UnitTableEntry& e = ctx_->units.table[index];
+    return Entry{e.physicalUnit.load(), e.freeCount.load(), e.dirtyCount.load(),
+                 e.nextFree.load()};
 }
 
 UnitHeader MediumFixture::Header(WORD unit) const {
@@ -112,10 +167,9 @@ void MediumFixture::ExpectTableMatchesMedium() {
         const UnitTableEntry& e = ctx()->units.table[l];
         WORD physical = e.physicalUnit.load();
         ASSERT_LT(physical, m.unitCount);
-        Bytes status = Peek(UnitAddress(physical) + m.fragmentSize / 2, m.fragmentsPerUnit);
         WORD freeCount = 0, dirty = 0, next = UNIT_NONE;
         for (WORD i = 0; i < m.fragmentsPerUnit; i++) {
-            BYTE state = BYTE(status[i] & FRAGMENT_STATE_MASK);
+            BYTE state = BYTE(StatusByte(physical, i) & FRAGMENT_STATE_MASK);
             if (state == FRAGMENT_FREE) {
                 freeCount++;
                 if (next == UNIT_NONE) next = i;

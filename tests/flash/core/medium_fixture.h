@@ -1,6 +1,7 @@
 // Fixture of the medium tests: a region on the NOR model opened as a medium
-// through OpenMedium, with functions to store fragments and to build unit
-// headers by hand.
+// through OpenMedium, or a medium built by hand (headers, layout, unit
+// table) for the layers below it; functions to store fragments, to build
+// unit headers and status bytes by hand, and to audit the unit table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,14 @@ protected:
     // Closes the medium and starts from a fresh context, as after a reboot.
     void Reboot();
 
+    // Writes the headers of a fresh medium (units 0..count-2 logical 0..count-2,
+    // the last unit the spare), sets the fragment layout and the unit table.
+    // `logicalOf` names each physical unit's logical number instead (UNIT_NONE: spare).
+    void BuildByHand(uint32_t unitSize, WORD unitCount, WORD fragmentSize, WORD overhead,
+                     uint32_t stride = 0, const std::vector<WORD>& logicalOf = {});
+    // Places every unit by the logical number in its header, as the mount does.
+    FsStatus ScanUnits(MediumMountInfo* info = nullptr);
+
     // Allocates a fragment (in `unit` when given), writes `fill`-derived bytes
     // over its whole plain chunk and commits it.
     FragmentAddress Store(uint8_t fill, BYTE kind = FRAGMENT_KIND_STORE, WORD unit = UNIT_NONE);
@@ -32,6 +41,17 @@ protected:
     BYTE State(const FragmentAddress& a);
     // Sets the state bits of a fragment's status byte on the array (kind kept).
     void PlantStatusOf(const FragmentAddress& a, uint8_t state);
+
+    // Status byte of a fragment of a physical unit, straight from the array,
+    // in the layout of the medium last opened or built by hand.
+    uint32_t StatusAddress(WORD physical, WORD fragment) const;
+    uint8_t StatusByte(WORD physical, WORD fragment) const;
+    void PlantStatus(WORD physical, WORD fragment, uint8_t b);
+
+    struct Entry {
+        WORD physical, freeCount, dirty, next;
+    };
+    Entry TableEntry(WORD index) const;
 
     // Unit headers as on the array.
     UnitHeader Header(WORD unit) const;
@@ -46,6 +66,7 @@ protected:
     // Programs and erases that reached the array so far.
     uint64_t FlashChanges() const;
 
+    MediumParameters medium_{};  // of the medium last opened or built by hand
     VolumeSettings settings_{256, 256, 1, 20};
     MediumMountInfo info_{};
     uint32_t unitCount_ = 0;

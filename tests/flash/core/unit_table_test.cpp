@@ -1,6 +1,6 @@
 // The unit table: the mount scan, the numbering check, the rebuild after a
 // transfer and the counts.
-#include "flash_fixture.h"
+#include "medium_fixture.h"
 #include "fragment_api.h"
 #include "platform/faults.h"
 #include "platform/kobjects.h"
@@ -10,10 +10,10 @@
 namespace flash = platform::flash;
 namespace faults = platform::faults;
 
-class UnitTableTest : public MediumTest {};
+class UnitTableTest : public MediumFixture {};
 
 TEST_F(UnitTableTest, ScanCountsEveryStatusByteAfterCompletingTornPairs) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     const uint8_t planted[] = {
         0xF0,  // 0 valid
         0xC0,  // 1 obsolete
@@ -32,7 +32,7 @@ TEST_F(UnitTableTest, ScanCountsEveryStatusByteAfterCompletingTornPairs) {
     for (WORD i = 0; i < sizeof(planted); i++) PlantStatus(1, i, planted[i]);
 
     MediumMountInfo info{};
-    ASSERT_EQ(Mount(&info), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(&info), STATUS_SUCCESS);
     Entry e = TableEntry(1);
     EXPECT_EQ(e.physical, 1u);
     EXPECT_EQ(e.freeCount, 31u - 12u);
@@ -64,9 +64,9 @@ TEST_F(UnitTableTest, ScanCountsEveryStatusByteAfterCompletingTornPairs) {
 }
 
 TEST_F(UnitTableTest, ScanWithoutMountInfoRetiresNothing) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     PlantStatus(0, 0, 0x7C);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     EXPECT_EQ(StatusByte(0, 0), 0x7C);
     EXPECT_EQ(TableEntry(0).dirty, 0u);
     EXPECT_EQ(TableEntry(0).freeCount, 30u);
@@ -74,12 +74,12 @@ TEST_F(UnitTableTest, ScanWithoutMountInfoRetiresNothing) {
 
 TEST_F(UnitTableTest, CopiesAreCollectedInLogicalAddressesInTheOrderFound) {
     // Physical 0 holds logical 2 and physical 2 logical 0.
-    Format(0x8000, 4, 1024, 10, 0, {2, 1, 0, UNIT_NONE});
+    BuildByHand(0x8000, 4, 1024, 10, 0, {2, 1, 0, UNIT_NONE});
     PlantStatus(0, 4, 0x70);
     PlantStatus(2, 1, 0x70);
     PlantStatus(1, 9, 0x30);
     MediumMountInfo info{};
-    ASSERT_EQ(Mount(&info), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(&info), STATUS_SUCCESS);
     ASSERT_EQ(info.volumeStateCount, 2u);
     EXPECT_EQ(info.volumeStates[0].unit, 2u);
     EXPECT_EQ(info.volumeStates[0].fragment, 4u);
@@ -100,12 +100,12 @@ TEST_F(UnitTableTest, AThirdValidCopyEndsTheMount) {
         flash::RequireFlashControl(true);
         UnitTableFree(ctx());
         ctx_ = std::make_unique<VolumeContext>();
-        Format(0x8000, 4, 1024, 10);
+        BuildByHand(0x8000, 4, 1024, 10);
         PlantStatus(0, 3, c.record);
         PlantStatus(1, 0, c.record);
         PlantStatus(1, 1, c.record);
         MediumMountInfo info{};
-        EXPECT_EQ(Mount(&info), c.expected);
+        EXPECT_EQ(ScanUnits(&info), c.expected);
         UnitTableFree(ctx());
         CloseFlashRegion(ctx());
         ExpectCleanFlash();
@@ -132,8 +132,8 @@ TEST_F(UnitTableTest, LogicalNumbersMustBeAPermutationWithOneSpare) {
         flash::RequireFlashControl(true);
         UnitTableFree(ctx());
         ctx_ = std::make_unique<VolumeContext>();
-        Format(0x8000, 4, 1024, 10, 0, c.logicalOf);
-        EXPECT_EQ(Mount(nullptr), c.expected);
+        BuildByHand(0x8000, 4, 1024, 10, 0, c.logicalOf);
+        EXPECT_EQ(ScanUnits(nullptr), c.expected);
         UnitTableFree(ctx());
         CloseFlashRegion(ctx());
         ExpectCleanFlash();
@@ -141,7 +141,7 @@ TEST_F(UnitTableTest, LogicalNumbersMustBeAPermutationWithOneSpare) {
 }
 
 TEST_F(UnitTableTest, AnUnplacedEntryIsNeverUsed) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     for (WORD unit : {WORD(0), WORD(1), WORD(3)}) {
         WORD logical = UNIT_NONE;
         ASSERT_EQ(ReadLogicalUnit(ctx(), unit, &logical), STATUS_SUCCESS);
@@ -157,8 +157,8 @@ TEST_F(UnitTableTest, AnUnplacedEntryIsNeverUsed) {
 }
 
 TEST_F(UnitTableTest, RebuildRecountsTheNewUnitAndResetsTheSpare) {
-    Format(0x8000, 4, 1024, 10);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    BuildByHand(0x8000, 4, 1024, 10);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     // Physical 3 now holds logical 1 (as after a transfer); physical 1 is the spare.
     PlantStatus(3, 0, 0xF0);
     PlantStatus(3, 1, 0xE0);  // torn discard counts as dirty
@@ -202,12 +202,12 @@ TEST(UnitCounts, ReserveAndReclaimableDirty) {
 }
 
 TEST_F(UnitTableTest, QueriesOfTheMountedTable) {
-    Format(0x8000, 5, 1024, 10, 4);
+    BuildByHand(0x8000, 5, 1024, 10, 4);
     PlantStatus(1, 0, 0xC0);
     PlantStatus(1, 1, 0xC0);
     PlantStatus(2, 5, 0xC0);
     PlantStatus(2, 6, 0xC0);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     WORD value = 0;
     ASSERT_EQ(FindDirtiestUnit(ctx(), &value), STATUS_SUCCESS);
     EXPECT_EQ(value, 1u);  // the first of equal ones
@@ -229,8 +229,8 @@ TEST_F(UnitTableTest, QueriesOfTheMountedTable) {
 }
 
 TEST_F(UnitTableTest, NothingDirtyNamesUnitZero) {
-    Format(0x8000, 4, 1024, 10);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    BuildByHand(0x8000, 4, 1024, 10);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     WORD unit = 0xAAAA;
     ASSERT_EQ(FindDirtiestUnit(ctx(), &unit), STATUS_SUCCESS);
     EXPECT_EQ(unit, 0u);
@@ -258,8 +258,8 @@ TEST_F(UnitTableTest, InitRefusesImpossibleSizesAndReportsLockAndMemoryFailures)
 
 TEST_F(UnitTableTest, FreeClosesEveryLock) {
     size_t before = platform::kobjects::OpenHandles();
-    Format(0x8000, 4, 1024, 10);
-    ASSERT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    BuildByHand(0x8000, 4, 1024, 10);
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
     EXPECT_EQ(platform::kobjects::OpenHandles(), before + 3);
     EXPECT_EQ(UnitTableFree(ctx()), STATUS_SUCCESS);
     EXPECT_EQ(platform::kobjects::OpenHandles(), before);
@@ -270,12 +270,12 @@ TEST_F(UnitTableTest, FreeClosesEveryLock) {
 }
 
 TEST_F(UnitTableTest, ScanReportsLockFailures) {
-    Format(0x8000, 4, 1024, 10);
+    BuildByHand(0x8000, 4, 1024, 10);
     faults::Arm(faults::Point::Wait);
     EXPECT_EQ(ScanUnit(ctx(), 0, 0, nullptr), STATUS_MUTEX_FAILED);
     faults::Arm(faults::Point::Wait, 3);
     EXPECT_EQ(ScanUnit(ctx(), 0, 0, nullptr), STATUS_SEMAPHORE_FAILED);
     faults::DisarmAll();
     // Nothing was left held.
-    EXPECT_EQ(Mount(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
 }
