@@ -93,6 +93,21 @@ static FsStatus LocateRange(VolumeContext* ctx, WORD unit, DWORD base, WORD offs
     return STATUS_SUCCESS;
 }
 
+// Calls piece(logical offset, span offset, bytes) for each run of data
+// bytes of `length` logical bytes laid out in a span (stride data bytes,
+// stride gap bytes, ...).
+template <typename Piece>
+static void ForEachSplitPiece(const SplitSpan& where, DWORD length, DWORD stride, Piece piece) {
+    DWORD done = 0, at = 0, run = where.first;
+    while (done < length) {
+        if (run > length - done) run = length - done;
+        piece(done, at, run);
+        done += run;
+        at += run + stride;
+        run = stride;
+    }
+}
+
 FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
                       void* buffer, BOOL plain) {
     if (ctx == nullptr || buffer == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -106,18 +121,10 @@ FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WO
     BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
     if (span == nullptr) return STATUS_NO_MEMORY;
     status = FlashServiceRead(ctx->region.regionHandle, where.address, span, where.span);
-    if (status == STATUS_SUCCESS) {
-        DWORD stride = ctx->region.splitStride;
-        BYTE* out = static_cast<BYTE*>(buffer);
-        DWORD done = 0, at = 0, piece = where.first;
-        while (done < length) {
-            if (piece > length - done) piece = length - done;
-            memcpy(out + done, span + at, piece);
-            done += piece;
-            at += piece + stride;
-            piece = stride;
-        }
-    }
+    BYTE* out = static_cast<BYTE*>(buffer);
+    if (status == STATUS_SUCCESS)
+        ForEachSplitPiece(where, length, ctx->region.splitStride,
+                          [&](DWORD l, DWORD a, DWORD n) { memcpy(out + l, span + a, n); });
     LocalFree(span);
     return status;
 }
@@ -136,16 +143,9 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
     if (span == nullptr) return STATUS_NO_MEMORY;
     memset(span, 0xFF, where.span);
-    DWORD stride = ctx->region.splitStride;
     const BYTE* in = static_cast<const BYTE*>(buffer);
-    DWORD done = 0, at = 0, piece = where.first;
-    while (done < length) {
-        if (piece > length - done) piece = length - done;
-        memcpy(span + at, in + done, piece);
-        done += piece;
-        at += piece + stride;
-        piece = stride;
-    }
+    ForEachSplitPiece(where, length, ctx->region.splitStride,
+                      [&](DWORD l, DWORD a, DWORD n) { memcpy(span + a, in + l, n); });
     status = FlashServiceProgram(ctx->region.regionHandle, where.address, span, where.span, length);
     LocalFree(span);
     return status;

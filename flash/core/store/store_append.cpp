@@ -30,6 +30,17 @@ FsStatus ReserveDeferredWrite(VolumeContext* ctx, const StoreWrite* w, DWORD siz
     return CheckFreeFragments(ctx, count);
 }
 
+void UndoUncommitted(VolumeContext* ctx, StoreWrite* w, const StoreRange* range, BYTE depth,
+                     const FragmentAddress* oldRoot, BYTE oldDepth, bool rootChanged) {
+    RollbackRange(ctx, w->root, range, depth, w->plain);
+    if (!rootChanged) return;
+    DiscardIfLive(ctx, w->root);
+    WithdrawRoot(ctx, w->ref);
+    *w->root = *oldRoot;
+    // Updates made in the old root before it was copied.
+    RollbackRange(ctx, oldRoot, range, oldDepth, w->plain);
+}
+
 FsStatus SwapRoots(VolumeContext* ctx, const FragmentAddress* oldRoot,
                    const FragmentAddress* newRoot, bool discardOld) {
     FsStatus status = STATUS_SUCCESS;
@@ -170,14 +181,8 @@ FsStatus AppendChunks(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD off
             bool markEntry = false;
             if (grew && !shapeEntry) {
                 status = MarkStep(ctx, w->ref, TREE_STEP_BEGIN, &renewed);
-                if (status == STATUS_MEDIUM_FULL) {
-                    RollbackRange(ctx, w->root, &range, depthAfter, w->plain);
-                    if (rootChanged) {
-                        DiscardIfLive(ctx, w->root);
-                        WithdrawRoot(ctx, w->ref);
-                        *w->root = oldRoot;
-                    }
-                }
+                if (status == STATUS_MEDIUM_FULL)
+                    UndoUncommitted(ctx, w, &range, depthAfter, &oldRoot, depthBefore, rootChanged);
                 if (status != STATUS_SUCCESS) return status;
                 markEntry = true;
             }

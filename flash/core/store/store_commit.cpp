@@ -43,52 +43,60 @@ static StoreRange SubRange(const StoreGeometry* g, const StoreRange* range, BYTE
     return sub;
 }
 
-FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
-                     BYTE level, BYTE plain) {
-    if (level == 0) return STATUS_SUCCESS;
+// Calls visit(entry index, sub-range) for each entry of a node at `level`
+// that the range covers, in order, until it answers other than 0;
+// STATUS_NO_ENTRY (the object ends there) ends the walk with 0.
+template <typename Visit>
+static FsStatus ForEachEntryInRange(VolumeContext* ctx, const StoreRange* range, BYTE level,
+                                    BYTE plain, Visit visit) {
     const StoreGeometry* g = &ctx->store.geometry;
     WORD first = 0, last = 0;
     if (!EntriesInRange(g, range, level, plain, &first, &last)) return STATUS_SUCCESS;
     for (WORD i = first; i <= last; i++) {
-        IndexEntry current, previous;
-        FsStatus status = ReadIndexEntry(ctx, &current, &previous, nullptr, node, i);
+        StoreRange sub = SubRange(g, range, level, plain, i);
+        FsStatus status = visit(i, &sub);
         if (status == STATUS_NO_ENTRY) break;
         if (status != STATUS_SUCCESS) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus CommitRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
+                     BYTE level, BYTE plain) {
+    if (level == 0) return STATUS_SUCCESS;
+    return ForEachEntryInRange(ctx, range, level, plain, [&](WORD i, const StoreRange* sub) {
+        IndexEntry current, previous;
+        FsStatus status = ReadIndexEntry(ctx, &current, &previous, nullptr, node, i);
+        if (status != STATUS_SUCCESS) return status;
         FragmentAddress child = EntryChild(&current);
-        StoreRange sub = SubRange(g, range, level, plain, i);
-        status = CommitRange(ctx, &child, &sub, BYTE(level - 1), plain);
+        status = CommitRange(ctx, &child, sub, BYTE(level - 1), plain);
         BYTE state = 0;
         if (status == STATUS_SUCCESS) status = QueryState(ctx, &child, &state);
         if (status != STATUS_SUCCESS) return status;
         // Only an entry changed since the last commit supersedes a version
         // still in use; older copies name fragments long gone.
-        if (!StateAllocated(state)) continue;
+        if (!StateAllocated(state)) return FsStatus(STATUS_SUCCESS);
         status = DiscardSupersededCopy(ctx, &previous, &child);
         if (status == STATUS_SUCCESS) status = FragmentCommit(ctx, &child);
-        if (status != STATUS_SUCCESS) return status;
-    }
-    return STATUS_SUCCESS;
+        return status;
+    });
 }
 
 FsStatus RollbackRange(VolumeContext* ctx, const FragmentAddress* node, const StoreRange* range,
                        BYTE level, BYTE plain) {
     if (level == 0) return STATUS_SUCCESS;
     const StoreGeometry* g = &ctx->store.geometry;
-    WORD first = 0, last = 0;
-    if (!EntriesInRange(g, range, level, plain, &first, &last)) return STATUS_SUCCESS;
-    for (WORD i = first; i <= last; i++) {
-        StoreRange sub = SubRange(g, range, level, plain, i);
+    return ForEachEntryInRange(ctx, range, level, plain, [&](WORD i, const StoreRange* sub) {
         IndexEntry current;
         WORD offset = 0;
         FsStatus status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
-        if (status == STATUS_NO_ENTRY) break;
         if (status != STATUS_SUCCESS) return status;
         // Each pass deletes one copy; a chain holds at most E + 1.
         for (WORD pass = 0;; pass++) {
-            if (pass > g->overflowSlots) return STATUS_TREE_CORRUPT;
+            if (pass > g->overflowSlots) return FsStatus(STATUS_TREE_CORRUPT);
             FragmentAddress child = EntryChild(&current);
             if (pass == 0) {
-                status = RollbackRange(ctx, &child, &sub, BYTE(level - 1), plain);
+                status = RollbackRange(ctx, &child, sub, BYTE(level - 1), plain);
                 if (status != STATUS_SUCCESS) return status;
             }
             BYTE state = 0;
@@ -101,18 +109,17 @@ FsStatus RollbackRange(VolumeContext* ctx, const FragmentAddress* node, const St
             if (StateLive(state)) {
                 // A committed version: updates made in place below it are
                 // undone too.
-                if (pass > 0) status = RollbackRange(ctx, &child, &sub, BYTE(level - 1), plain);
-                if (status != STATUS_SUCCESS) return status;
-                break;
+                if (pass > 0) status = RollbackRange(ctx, &child, sub, BYTE(level - 1), plain);
+                return status;
             }
             status = MarkEntryDeleted(ctx, node, offset, current.flags);
             if (status == STATUS_SUCCESS)
                 status = ReadIndexEntry(ctx, &current, nullptr, &offset, node, i);
-            if (status == STATUS_NO_ENTRY) break;
+            // Nothing older: the slot is gone, the next one goes on.
+            if (status == STATUS_NO_ENTRY) return FsStatus(STATUS_SUCCESS);
             if (status != STATUS_SUCCESS) return status;
         }
-    }
-    return STATUS_SUCCESS;
+    });
 }
 
 FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BYTE plain) {

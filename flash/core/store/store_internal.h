@@ -204,6 +204,12 @@ FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddre
 // so that a transaction never has to undo part of a write.
 FsStatus ReserveDeferredWrite(VolumeContext* ctx, const StoreWrite* w, DWORD size, DWORD length,
                               DWORD offset);
+// Immediate mode, when the mark step before the commit found no room: the
+// uncommitted updates in the range are undone and a new root is dropped and
+// withdrawn, so that the object stays as it was. `oldDepth` is the old
+// root's depth.
+void UndoUncommitted(VolumeContext* ctx, StoreWrite* w, const StoreRange* range, BYTE depth,
+                     const FragmentAddress* oldRoot, BYTE oldDepth, bool rootChanged);
 // Immediate mode, after a commit: the old root is discarded (when `discardOld`)
 // and the new one committed.
 FsStatus SwapRoots(VolumeContext* ctx, const FragmentAddress* oldRoot,

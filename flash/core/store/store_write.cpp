@@ -231,16 +231,8 @@ FsStatus OverwriteRange(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD o
     bool renewed = false;
     if (!Deferred(w)) {
         status = MarkStep(ctx, w->ref, TREE_STEP_BEGIN, &renewed);
-        if (status == STATUS_MEDIUM_FULL) {
-            RollbackRange(ctx, w->root, &range, depth, w->plain);
-            if (rootChanged) {
-                DiscardIfLive(ctx, w->root);
-                WithdrawRoot(ctx, w->ref);
-                *w->root = oldRoot;
-                // Updates made in the old root before it was copied.
-                RollbackRange(ctx, &oldRoot, &range, depth, w->plain);
-            }
-        }
+        if (status == STATUS_MEDIUM_FULL)
+            UndoUncommitted(ctx, w, &range, depth, &oldRoot, depth, rootChanged);
         if (status != STATUS_SUCCESS) return status;
         status = CommitRange(ctx, w->root, &range, depth, w->plain);
         if (status == STATUS_SUCCESS && rootChanged)
