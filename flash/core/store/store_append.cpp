@@ -21,6 +21,16 @@ FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddre
     return status;
 }
 
+FsStatus BeginShapeEntry(VolumeContext* ctx, StoreWrite* w, bool* began, bool* renewed) {
+    *began = false;
+    if (Deferred(w) && *w->shapeBegun != 0) return STATUS_SUCCESS;
+    FsStatus status = ShapeStep(ctx, w->ref, TREE_STEP_BEGIN, 0, 0, renewed);
+    if (status != STATUS_SUCCESS) return status;
+    if (Deferred(w)) *w->shapeBegun = 1;
+    *began = true;
+    return STATUS_SUCCESS;
+}
+
 FsStatus ReserveDeferredWrite(VolumeContext* ctx, const StoreWrite* w, DWORD size, DWORD length,
                               DWORD offset) {
     if (!Deferred(w)) return STATUS_SUCCESS;
@@ -151,11 +161,9 @@ FsStatus AppendChunks(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD off
         if (status != STATUS_SUCCESS) return status;
         bool renewed = false;
         bool shapeEntry = false;
-        if ((!Deferred(w) || *w->shapeBegun == 0) && (n < chunk || depthAfter > depthBefore)) {
-            status = ShapeStep(ctx, w->ref, TREE_STEP_BEGIN, 0, 0, &renewed);
+        if (n < chunk || depthAfter > depthBefore) {
+            status = BeginShapeEntry(ctx, w, &shapeEntry, &renewed);
             if (status != STATUS_SUCCESS) return status;
-            if (Deferred(w)) *w->shapeBegun = 1;
-            shapeEntry = true;
         }
 
         const FragmentAddress oldRoot = *w->root;
@@ -215,12 +223,8 @@ FsStatus CreateObjectTree(VolumeContext* ctx, StoreWrite* w, DWORD length) {
     bool shapeEntry = false;
     FsStatus status = ReserveDeferredWrite(ctx, w, 0, length < chunk ? length : chunk, 0);
     if (status != STATUS_SUCCESS) return status;
-    if (!Deferred(w) || *w->shapeBegun == 0) {
-        status = ShapeStep(ctx, w->ref, TREE_STEP_BEGIN, 0, 0, &renewed);
-        if (status != STATUS_SUCCESS) return status;
-        if (Deferred(w)) *w->shapeBegun = 1;
-        shapeEntry = true;
-    }
+    status = BeginShapeEntry(ctx, w, &shapeEntry, &renewed);
+    if (status != STATUS_SUCCESS) return status;
     FragmentAddress root;
     status = AllocateStoreChunk(ctx, &root, nullptr);
     if (status == STATUS_MEDIUM_FULL && shapeEntry) {

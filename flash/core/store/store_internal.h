@@ -199,6 +199,9 @@ FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* dat
 // Deferred mode, after the root was replaced: root-committed is set when the
 // old root was valid; an old root still only allocated is discarded.
 FsStatus NoteReplacedRoot(VolumeContext* ctx, StoreWrite* w, const FragmentAddress* oldRoot);
+// The shape step that begins a change of the tree's shape, unless the
+// deferred transaction already began one; *began tells whether it did.
+FsStatus BeginShapeEntry(VolumeContext* ctx, StoreWrite* w, bool* began, bool* renewed);
 // Deferred mode: STATUS_MEDIUM_FULL before anything is done when fewer fragments are free
 // than a write of `length` bytes at `offset` of an object of `size` may take,
 // so that a transaction never has to undo part of a write.

@@ -165,12 +165,8 @@ FsStatus FillLastChunk(VolumeContext* ctx, StoreWrite* w, DWORD length, DWORD of
     bool shapeEntry = false;
     FsStatus status = ReserveDeferredWrite(ctx, w, offset, n, offset);
     if (status != STATUS_SUCCESS) return status;
-    if (!Deferred(w) || *w->shapeBegun == 0) {
-        status = ShapeStep(ctx, w->ref, TREE_STEP_BEGIN, 0, 0, &renewed);
-        if (status != STATUS_SUCCESS) return status;
-        if (Deferred(w)) *w->shapeBegun = 1;
-        shapeEntry = true;
-    }
+    status = BeginShapeEntry(ctx, w, &shapeEntry, &renewed);
+    if (status != STATUS_SUCCESS) return status;
 
     const FragmentAddress oldRoot = *w->root;
     DWORD done = 0;
