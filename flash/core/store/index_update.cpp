@@ -128,6 +128,54 @@ static bool CleanEnd(const IndexEntry* e) {
     return IndexEntryLive(e) && !IndexEntryLinking(e) && e->next == INDEX_NEXT_NONE;
 }
 
+// Where a newer copy of a live slot can go in a node: a free overflow slot
+// and a chain end that can still be superseded in place.
+struct LinkPoint {
+    bool usable;
+    WORD overflow;  // the free overflow slot
+    IndexEntry end;
+    WORD endOffset;
+};
+
+static FsStatus FindLinkPoint(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
+                              LinkPoint* p) {
+    const StoreGeometry* g = &ctx->store.geometry;
+    p->usable = false;
+    FsStatus status = FindFreeOverflow(ctx, node, &p->overflow);
+    if (status != STATUS_SUCCESS || p->overflow >= g->overflowSlots) return status;
+    status = FindChainEnd(ctx, node, slot, &p->end, &p->endOffset);
+    p->usable = status == STATUS_SUCCESS && CleanEnd(&p->end);
+    return status;
+}
+
+// Writes `child` into the link point's overflow slot and links it from the
+// chain's end.
+static FsStatus LinkInOverflow(VolumeContext* ctx, const FragmentAddress* node, LinkPoint* p,
+                               const FragmentAddress* child, BOOL claimFirst, BYTE mode) {
+    const StoreGeometry* g = &ctx->store.geometry;
+    FsStatus status = STATUS_SUCCESS;
+    if (DeferredMode(mode) && p->endOffset >= g->overflowOffset) {
+        // An uncommitted version that nothing committed refers to is
+        // dropped at once, so that the copy it replaced stays the one the
+        // commit discards. A child already discarded (a node copied again
+        // in the same transaction) is dropped the same way.
+        FragmentAddress superseded = EntryChild(&p->end);
+        BYTE state = 0;
+        status = QueryState(ctx, &superseded, &state);
+        if (status == STATUS_SUCCESS && !StateValid(state)) {
+            if (StateAllocated(state)) status = FragmentDiscard(ctx, &superseded);
+            if (status == STATUS_SUCCESS)
+                status = MarkEntryDeleted(ctx, node, p->endOffset, p->end.flags);
+            p->end.flags = WORD(p->end.flags & ~INDEX_PAIR_DELETED);
+        }
+        if (status != STATUS_SUCCESS) return status;
+    }
+    status = LinkNewerCopy(ctx, node, p->endOffset, p->end.flags, p->overflow);
+    if (status == STATUS_SUCCESS)
+        status = FillFreeSlot(ctx, node, OverflowOffset(g, p->overflow), child, claimFirst);
+    return status;
+}
+
 FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const FragmentAddress* child,
                           WORD slot, BOOL claimFirst, BYTE mode, BYTE level) {
     if (ctx == nullptr || node == nullptr || child == nullptr || !GeometryReady(ctx))
@@ -141,59 +189,35 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
     if (IndexEntryFree(&primary))
         return ProgramEntry(ctx, node, PrimaryOffset(slot), child, claimFirst, primary.flags);
 
+    // A live slot takes a newer copy in place when the node has room for a
+    // clean link; anything else (a slot deleted or never completed, no free
+    // overflow slot, a link begun) needs a copy of the node.
+    const bool live = IndexEntryLive(&primary);
     const FragmentAddress oldNode = *node;
-    FragmentAddress target = *node;
+    FragmentAddress target = oldNode;
+    LinkPoint point{};
+    if (live) status = FindLinkPoint(ctx, &oldNode, slot, &point);
+    if (status != STATUS_SUCCESS) return status;
     bool copied = false;
-
-    if (!IndexEntryLive(&primary)) {
-        // Deleted or never completed: only a copy of the node gives a clean slot.
+    if (!point.usable) {
         status = CopyIndexNode(ctx, &target, &oldNode, slot, slot);
         if (status != STATUS_SUCCESS) return status;
         copied = true;
-        status = FillFreeSlot(ctx, &target, PrimaryOffset(slot), child, claimFirst);
-    } else {
-        WORD j = 0;
-        status = FindFreeOverflow(ctx, &oldNode, &j);
-        IndexEntry end;
-        WORD endOffset = 0;
-        if (status == STATUS_SUCCESS && j < g->overflowSlots)
-            status = FindChainEnd(ctx, &oldNode, slot, &end, &endOffset);
-        if (status != STATUS_SUCCESS) return status;
-        if (j >= g->overflowSlots || !CleanEnd(&end)) {
-            status = CopyIndexNode(ctx, &target, &oldNode, slot, slot);
-            if (status != STATUS_SUCCESS) return status;
-            copied = true;
-            // The copy keeps at most one overflow copy per other slot and
-            // none for this one, so a slot is free.
-            status = FindFreeOverflow(ctx, &target, &j);
-            if (status == STATUS_SUCCESS)
-                status = FindChainEnd(ctx, &target, slot, &end, &endOffset);
-            if (status == STATUS_SUCCESS && (j >= g->overflowSlots || !CleanEnd(&end)))
-                status = STATUS_TREE_CORRUPT;
-            if (status != STATUS_SUCCESS) {
-                DiscardIfLive(ctx, &target);
-                return status;
-            }
-        }
-        if (DeferredMode(mode) && endOffset >= g->overflowOffset) {
-            // An uncommitted version that nothing committed refers to is
-            // dropped at once, so that the copy it replaced stays the one the
-            // commit discards. A child already discarded (a node copied again
-            // in the same transaction) is dropped the same way.
-            FragmentAddress superseded = EntryChild(&end);
-            BYTE state = 0;
-            status = QueryState(ctx, &superseded, &state);
-            if (status == STATUS_SUCCESS && !StateValid(state)) {
-                if (StateAllocated(state)) status = FragmentDiscard(ctx, &superseded);
-                if (status == STATUS_SUCCESS)
-                    status = MarkEntryDeleted(ctx, &target, endOffset, end.flags);
-                end.flags = WORD(end.flags & ~INDEX_PAIR_DELETED);
-            }
-            if (status != STATUS_SUCCESS) return status;
-        }
-        status = LinkNewerCopy(ctx, &target, endOffset, end.flags, j);
-        if (status == STATUS_SUCCESS)
-            status = FillFreeSlot(ctx, &target, OverflowOffset(g, j), child, claimFirst);
+        // The copy keeps at most one overflow copy per other slot and none
+        // for this one, so a slot is free and the chain ends clean.
+        if (live) status = FindLinkPoint(ctx, &target, slot, &point);
+        if (status == STATUS_SUCCESS && live && !point.usable) status = STATUS_TREE_CORRUPT;
+    }
+    if (status == STATUS_SUCCESS)
+        status = live ? LinkInOverflow(ctx, &target, &point, child, claimFirst, mode)
+                      : FillFreeSlot(ctx, &target, PrimaryOffset(slot), child, claimFirst);
+    if (status == STATUS_SUCCESS && copied && live) {
+        // The version the old node held here may be one the copy left out.
+        IndexEntry old;
+        status = ReadIndexEntry(ctx, &old, nullptr, nullptr, &oldNode, slot);
+        FragmentAddress version = EntryChild(&old);
+        if (status == STATUS_SUCCESS) status = NoteDroppedVersion(ctx, &target, slot, &version);
+        if (status == STATUS_NO_ENTRY) status = STATUS_SUCCESS;
     }
     if (status != STATUS_SUCCESS) {
         // A copy that nothing refers to yet is dropped; steps done in the
@@ -202,18 +226,6 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
         return status;
     }
     if (!copied) return STATUS_SUCCESS;
-    // The version the old node held here may be one the copy left out.
-    if (IndexEntryLive(&primary)) {
-        IndexEntry old;
-        status = ReadIndexEntry(ctx, &old, nullptr, nullptr, &oldNode, slot);
-        FragmentAddress version = EntryChild(&old);
-        if (status == STATUS_SUCCESS) status = NoteDroppedVersion(ctx, &target, slot, &version);
-        if (status == STATUS_NO_ENTRY) status = STATUS_SUCCESS;
-        if (status != STATUS_SUCCESS) {
-            DiscardIfLive(ctx, &target);
-            return status;
-        }
-    }
     // The old node stays until its parent links the copy: the commit (or,
     // for a root, the write itself) drops it.
     *node = target;
