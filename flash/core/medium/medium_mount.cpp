@@ -33,9 +33,87 @@ static bool Claim(BYTE* seen, WORD logicalUnit, WORD dataUnits) {
     return true;
 }
 
-// The counters and candidates of the classification, then the checks that
-// the units form one medium: every logical number held once, and at most one
-// transfer that the partner records confirm.
+// What the status words of all units show.
+struct UnitCensus {
+    bool consistent = true;
+    WORD spareSide = 0, unreadable = 0, inTransfer = 0;
+    WORD spare = UNIT_NONE, spareWord = 0;  // transfer candidates
+    WORD source = UNIT_NONE, sourceWord = 0;
+};
+
+// Counts every unit by its status word and claims the logical numbers of the
+// units in use.
+static void TakeCensus(const UnitView* views, WORD count, const MediumParameters* medium,
+                       BYTE* seen, UnitCensus* c) {
+    const WORD dataUnits = WORD(count - 1);
+    for (WORD u = 0; u < count; u++) {
+        const UnitView* v = &views[u];
+        if (v->readable && !SameMedium(&v->header.medium, medium)) c->consistent = false;
+        WORD word = v->statusWord;  // UNIT_STATUS_BLANK when unreadable
+        WORD logical = v->header.logicalUnit;
+        if (!v->readable) c->unreadable++;
+        switch (word) {
+        case UNIT_STATUS_IN_USE:
+            if (!Claim(seen, logical, dataUnits)) c->consistent = false;
+            break;
+        case UNIT_STATUS_SPARE:
+        case UNIT_STATUS_BLANK:
+            // A spare never carries a logical number; a data unit whose
+            // format write was cut may look like one.
+            if (word == UNIT_STATUS_SPARE && logical != UNIT_NONE) c->consistent = false;
+            c->spareSide++;
+            if (word == UNIT_STATUS_BLANK) c->inTransfer++;
+            if (c->spare == UNIT_NONE) c->spare = u, c->spareWord = word;
+            if (c->source == UNIT_NONE) c->source = u, c->sourceWord = word;
+            break;
+        case UNIT_STATUS_SPARE_COPYING:
+        case UNIT_STATUS_SPARE_COPIED:
+        case UNIT_STATUS_SPARE_WIPING:
+            c->spareSide++;
+            c->inTransfer++;
+            c->spare = u, c->spareWord = word;
+            break;
+        case UNIT_STATUS_SPARE_WIPED:
+            c->inTransfer++;
+            c->spare = u, c->spareWord = word;
+            break;
+        case UNIT_STATUS_SOURCE_STARTED:
+        case UNIT_STATUS_SOURCE_MARKED:
+            c->inTransfer++;
+            c->source = u, c->sourceWord = word;
+            break;
+        default:
+            // Only the format programs several pairs at once (0xFFFF to
+            // 0xF000); a word outside the set is such a write, cut.
+            c->consistent = false;
+            break;
+        }
+    }
+}
+
+// An unfinished transfer must be one that the partner records confirm; the
+// unit it moves holds its logical number.
+static FsStatus CheckTransfer(VolumeContext* ctx, BYTE* seen, UnitCensus* c) {
+    const WORD dataUnits = WORD(ctx->region.unitCount - 1);
+    if (c->inTransfer > 2 || c->spare == UNIT_NONE || c->source == UNIT_NONE ||
+        c->spare == c->source) {
+        c->consistent = false;
+        return STATUS_SUCCESS;
+    }
+    ResumePlan plan;
+    FsStatus status = PlanResume(ctx, c->spare, c->spareWord, c->source, c->sourceWord, &plan);
+    if (status == STATUS_BAD_UNIT_HEADER) {
+        c->consistent = false;
+        return STATUS_SUCCESS;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    if (!Claim(seen, plan.logicalUnit, dataUnits)) c->consistent = false;
+    return STATUS_SUCCESS;
+}
+
+// The classification of every unit, then the checks that the units form one
+// medium: every logical number held once, and at most one transfer that the
+// partner records confirm.
 static FsStatus Judge(VolumeContext* ctx, const UnitView* views, BYTE* seen, MountJudgement* j) {
     const WORD count = ctx->region.unitCount;
     const WORD dataUnits = WORD(count - 1);
@@ -45,73 +123,19 @@ static FsStatus Judge(VolumeContext* ctx, const UnitView* views, BYTE* seen, Mou
             j->medium = &views[u].header.medium;
     if (j->medium == nullptr) return STATUS_MEDIUM_UNRECOGNISED;
 
-    bool consistent = true;
-    WORD spareSide = 0, unreadable = 0, inTransfer = 0;
-    WORD spare = UNIT_NONE, spareWord = 0, source = UNIT_NONE, sourceWord = 0;
-    for (WORD u = 0; u < count; u++) {
-        const UnitView* v = &views[u];
-        if (v->readable && !SameMedium(&v->header.medium, j->medium)) consistent = false;
-        WORD word = v->statusWord;  // UNIT_STATUS_BLANK when unreadable
-        WORD logical = v->header.logicalUnit;
-        if (!v->readable) unreadable++;
-        switch (word) {
-        case UNIT_STATUS_IN_USE:
-            if (!Claim(seen, logical, dataUnits)) consistent = false;
-            break;
-        case UNIT_STATUS_SPARE:
-        case UNIT_STATUS_BLANK:
-            // A spare never carries a logical number; a data unit whose
-            // format write was cut may look like one.
-            if (word == UNIT_STATUS_SPARE && logical != UNIT_NONE) consistent = false;
-            spareSide++;
-            if (word == UNIT_STATUS_BLANK) inTransfer++;
-            if (spare == UNIT_NONE) spare = u, spareWord = word;
-            if (source == UNIT_NONE) source = u, sourceWord = word;
-            break;
-        case UNIT_STATUS_SPARE_COPYING:
-        case UNIT_STATUS_SPARE_COPIED:
-        case UNIT_STATUS_SPARE_WIPING:
-            spareSide++;
-            inTransfer++;
-            spare = u, spareWord = word;
-            break;
-        case UNIT_STATUS_SPARE_WIPED:
-            inTransfer++;
-            spare = u, spareWord = word;
-            break;
-        case UNIT_STATUS_SOURCE_STARTED:
-        case UNIT_STATUS_SOURCE_MARKED:
-            inTransfer++;
-            source = u, sourceWord = word;
-            break;
-        default:
-            // Only the format programs several pairs at once (0xFFFF to
-            // 0xF000); a word outside the set is such a write, cut.
-            consistent = false;
-            break;
-        }
-    }
-    if (unreadable > 1 || (spareSide != 1 && unreadable != 1)) consistent = false;
-    j->transfer = inTransfer != 0;
+    UnitCensus c;
+    TakeCensus(views, count, j->medium, seen, &c);
+    if (c.unreadable > 1 || (c.spareSide != 1 && c.unreadable != 1)) c.consistent = false;
+    j->transfer = c.inTransfer != 0;
     if (j->transfer) {
-        ResumePlan plan;
-        if (inTransfer > 2 || spare == UNIT_NONE || source == UNIT_NONE || spare == source) {
-            consistent = false;
-        } else {
-            FsStatus status = PlanResume(ctx, spare, spareWord, source, sourceWord, &plan);
-            if (status == STATUS_BAD_UNIT_HEADER)
-                consistent = false;
-            else if (status != STATUS_SUCCESS)
-                return status;
-            else if (!Claim(seen, plan.logicalUnit, dataUnits))
-                consistent = false;
-        }
+        FsStatus status = CheckTransfer(ctx, seen, &c);
+        if (status != STATUS_SUCCESS) return status;
     }
-    for (WORD l = 0; l < dataUnits && consistent; l++)
-        if ((seen[l / 8u] & (1u << (l % 8u))) == 0) consistent = false;
-    j->consistent = consistent;
-    j->spare = spare, j->spareWord = spareWord;
-    j->source = source, j->sourceWord = sourceWord;
+    for (WORD l = 0; l < dataUnits && c.consistent; l++)
+        if ((seen[l / 8u] & (1u << (l % 8u))) == 0) c.consistent = false;
+    j->consistent = c.consistent;
+    j->spare = c.spare, j->spareWord = c.spareWord;
+    j->source = c.source, j->sourceWord = c.sourceWord;
     return STATUS_SUCCESS;
 }
 
