@@ -65,32 +65,29 @@ static FsStatus KeepChild(VolumeContext* ctx, FragmentAddress* current,
     return LinkChild(ctx, current, oldNode, slots, child, i, mode, level);
 }
 
-FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* data, DWORD* written,
-                      DWORD n, DWORD x, BYTE level, BYTE plain, BYTE mode) {
+// Copy-on-write of the bytes [x, x + n) that fall in one chunk: a new chunk
+// with them patched in.
+static FsStatus RewriteChunk(VolumeContext* ctx, FragmentAddress* chunkAddress, const BYTE* data,
+                             DWORD* written, DWORD n, DWORD x, BYTE plain) {
+    DWORD chunk = ChunkSize(&ctx->store.geometry, plain);
+    if (x >= chunk) return STATUS_INVALID_ARGUMENT;
+    WORD m = WORD(n < chunk - x ? n : chunk - x);
+    FragmentAddress fresh;
+    FsStatus status = AllocateStoreChunk(ctx, &fresh, chunkAddress);
+    if (status == STATUS_SUCCESS)
+        status = FragmentCopyPatched(ctx, &fresh, chunkAddress, WORD(x), m, data, plain);
+    if (status != STATUS_SUCCESS) return status;
+    *written += m;
+    *chunkAddress = fresh;
+    return STATUS_NODE_RELOCATED;
+}
+
+// The entries [a, b] of a node that a rewrite may update, and whether the
+// node has too few free overflow slots for them: then it is copied before
+// the first update, so that the updates do not run out half-way.
+static FsStatus PlanUpdates(VolumeContext* ctx, const FragmentAddress* node, DWORD n, DWORD x,
+                            DWORD shift, WORD a, WORD b, UpdatedSlots* slots) {
     const StoreGeometry* g = &ctx->store.geometry;
-    if (level == 0) {
-        DWORD chunk = ChunkSize(g, plain);
-        if (x >= chunk) return STATUS_INVALID_ARGUMENT;
-        WORD m = WORD(n < chunk - x ? n : chunk - x);
-        FragmentAddress fresh;
-        FsStatus status = AllocateStoreChunk(ctx, &fresh, node);
-        if (status == STATUS_SUCCESS)
-            status = FragmentCopyPatched(ctx, &fresh, node, WORD(x), m, data, plain);
-        if (status != STATUS_SUCCESS) return status;
-        *written += m;
-        *node = fresh;
-        return STATUS_NODE_RELOCATED;
-    }
-
-    DWORD shift = EntryShift(g, level, plain);
-    unsigned long long span = 1ull << shift;
-    unsigned long long a = x >> shift;
-    unsigned long long b = (static_cast<unsigned long long>(x) + n) >> shift;
-    if (a >= g->entriesPerNode) return STATUS_INVALID_ARGUMENT;
-    if (b >= g->entriesPerNode) b = g->entriesPerNode - 1;
-
-    // Fewer free overflow slots than entries to update: the node is copied
-    // before the first update, so the updates do not run out half-way.
     IndexEntry probe;
     WORD probeSlot = WORD(g->overflowSlots - (b - a + 1));
     FsStatus status = ReadRawEntry(ctx, node, OverflowOffset(g, probeSlot), &probe);
@@ -99,7 +96,24 @@ FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* dat
     // that their update then supersedes.
     unsigned long long touched = (static_cast<unsigned long long>(x) + n - 1) >> shift;
     if (touched > b) touched = b;
-    UpdatedSlots slots{WORD(touched), !IndexEntryFree(&probe)};
+    *slots = UpdatedSlots{WORD(touched), !IndexEntryFree(&probe)};
+    return STATUS_SUCCESS;
+}
+
+FsStatus RewriteRange(VolumeContext* ctx, FragmentAddress* node, const BYTE* data, DWORD* written,
+                      DWORD n, DWORD x, BYTE level, BYTE plain, BYTE mode) {
+    const StoreGeometry* g = &ctx->store.geometry;
+    if (level == 0) return RewriteChunk(ctx, node, data, written, n, x, plain);
+
+    DWORD shift = EntryShift(g, level, plain);
+    unsigned long long span = 1ull << shift;
+    unsigned long long a = x >> shift;
+    unsigned long long b = (static_cast<unsigned long long>(x) + n) >> shift;
+    if (a >= g->entriesPerNode) return STATUS_INVALID_ARGUMENT;
+    if (b >= g->entriesPerNode) b = g->entriesPerNode - 1;
+    UpdatedSlots slots;
+    FsStatus status = PlanUpdates(ctx, node, n, x, shift, WORD(a), WORD(b), &slots);
+    if (status != STATUS_SUCCESS) return status;
 
     const FragmentAddress oldNode = *node;
     FragmentAddress current = oldNode;
