@@ -22,6 +22,23 @@ static FsStatus WriteStatusByte(VolumeContext* ctx, WORD unit, WORD fragment, BY
     return WriteUnitData(ctx, unit, ctx->layout.statusOffset, fragment, 1, &b, FALSE);
 }
 
+FsStatus ReadStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes) {
+    if (ctx == nullptr || bytes == nullptr) return STATUS_INVALID_ARGUMENT;
+    if (count == 0 || count > LayoutFragmentsPerUnit(ctx)) return STATUS_INVALID_ARGUMENT;
+    return ReadUnitData(ctx, unit, ctx->layout.statusOffset, 0, count, bytes, FALSE);
+}
+
+FsStatus RepairStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes) {
+    FsStatus status = ReadStatusArea(ctx, unit, count, bytes);
+    for (WORD i = 0; i < count && status == STATUS_SUCCESS; i++) {
+        BYTE repaired = CompleteTornStatePairs(bytes[i]);
+        if (repaired == bytes[i]) continue;
+        status = WriteStatusByte(ctx, unit, i, repaired);
+        bytes[i] = repaired;
+    }
+    return status;
+}
+
 static void Split(BYTE b, BYTE* kind, BYTE* state) {
     if (kind != nullptr) *kind = BYTE(b & FRAGMENT_KIND_MASK);
     if (state != nullptr) *state = BYTE(b & FRAGMENT_STATE_MASK);

@@ -25,6 +25,10 @@ WORD LayoutFragmentsPerUnit(const VolumeContext* ctx);
 FsStatus ReadFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state);
 // As the read, with torn state pairs completed on the medium.
 FsStatus RepairFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state);
+// The status bytes of fragments 0 to count - 1 of a unit in one read.
+FsStatus ReadStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes);
+// As the read, with the torn state pairs of each byte completed on the medium.
+FsStatus RepairStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes);
 // Moves to FRAGMENT_ALLOCATED, FRAGMENT_VALID or FRAGMENT_OBSOLETE; a move to
 // the state the fragment is in, or to any other state, is refused (2).
 FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state);

@@ -30,15 +30,19 @@ static FsStatus ReleaseReclaimMutexes(VolumeContext* ctx, bool reclaim, bool tra
     return status;
 }
 
-// Places every unit at the logical number its header names.
-static FsStatus BuildUnitTable(VolumeContext* ctx, MediumMountInfo* info) {
+// Places every unit at the logical number its header names: as the mount
+// found them, else (after a format) read from the headers.
+static FsStatus BuildUnitTable(VolumeContext* ctx, const WORD* logicalOf, MediumMountInfo* info) {
     const MediumParameters* m = &ctx->medium;
     FsStatus status = SetFragmentLayout(ctx, m->fragmentSize);
     if (status == STATUS_SUCCESS)
         status = UnitTableInit(ctx, m->unitCount, m->fragmentsPerUnit, m->overhead);
     for (WORD u = 0; u < m->unitCount && status == STATUS_SUCCESS; u++) {
         WORD logical = UNIT_NONE;
-        status = ReadLogicalUnit(ctx, u, &logical);
+        if (logicalOf != nullptr)
+            logical = logicalOf[u];
+        else
+            status = ReadLogicalUnit(ctx, u, &logical);
         if (status == STATUS_SUCCESS) status = ScanUnit(ctx, logical, u, info);
     }
     if (status == STATUS_SUCCESS) status = UnitTableCheckComplete(ctx);
@@ -52,6 +56,7 @@ FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings
     ClearMountInfo(info);
     FsStatus status = OpenFlashRegion(ctx, regionName, nullptr);
     ctx->headerOffset = 0;
+    WORD* logicalOf = nullptr;
 
     if (status == STATUS_SUCCESS) {
         bool reclaim = false, transfer = false;
@@ -59,13 +64,16 @@ FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings
         if (format == nullptr) {
             status = ReleaseReclaimMutexes(ctx, reclaim, transfer, STATUS_SUCCESS);
             MediumParameters medium{};
-            if (status == STATUS_SUCCESS) status = MountMedium(ctx, &medium);
+            logicalOf = static_cast<WORD*>(LocalAlloc(LMEM_FIXED, ctx->region.unitCount * sizeof(WORD)));
+            if (status == STATUS_SUCCESS && logicalOf == nullptr) status = STATUS_NO_MEMORY;
+            if (status == STATUS_SUCCESS) status = MountMedium(ctx, &medium, logicalOf);
         } else {
             status = FormatMedium(ctx, format);
             status = ReleaseReclaimMutexes(ctx, reclaim, transfer, status);
         }
     }
-    if (status == STATUS_SUCCESS) status = BuildUnitTable(ctx, info);
+    if (status == STATUS_SUCCESS) status = BuildUnitTable(ctx, logicalOf, info);
+    if (logicalOf != nullptr) LocalFree(logicalOf);
     if (status == STATUS_SUCCESS) status = InitReclaim(ctx, settings, TRUE);
     if (status == STATUS_SUCCESS) {
         info->plainChunkSize = WORD(ctx->medium.fragmentSize);

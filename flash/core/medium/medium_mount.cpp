@@ -175,45 +175,8 @@ static FsStatus RepairAndResume(VolumeContext* ctx, const UnitView* views,
     return status;
 }
 
-// A volume-state or root record that a power loss left allocated is retired
-// before the unit table is built. Its move to obsolete clears two pairs; done
-// in one program, a cut could leave the first pair set and the second clear,
-// which reads as a valid record. So the deciding pair goes first, on its own:
-// from then on the record is obsolete whatever else a cut leaves, and a
-// retirement that a cut stopped half-way is finished here at the next mount.
-static FsStatus RetireHalfWrittenRecords(VolumeContext* ctx) {
-    const MediumParameters* m = &ctx->medium;
-    WORD n = m->fragmentsPerUnit;
-    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
-    if (bytes == nullptr) return STATUS_NO_MEMORY;
-    FsStatus status = STATUS_SUCCESS;
-    for (WORD u = 0; u < m->unitCount && status == STATUS_SUCCESS; u++) {
-        UnitView view;
-        status = InspectUnitHeader(ctx, u, &view);
-        if (status != STATUS_SUCCESS || !view.readable || view.header.logicalUnit == UNIT_NONE)
-            continue;
-        DWORD base = m->fragmentSize / 2u;
-        status = ReadUnitData(ctx, u, base, 0, n, bytes, FALSE);
-        for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
-            BYTE kind = BYTE(bytes[i] & FRAGMENT_KIND_MASK);
-            if (kind != FRAGMENT_KIND_VOLUME_STATE && kind != FRAGMENT_KIND_ROOT) continue;
-            BYTE b = CompleteTornStatePairs(bytes[i]);
-            BYTE state = BYTE(b & FRAGMENT_STATE_MASK);
-            // A retirement cut after its first pair already reads as
-            // obsolete, and the scan's repair finishes it.
-            if (state != FRAGMENT_ALLOCATED) continue;
-            b = BYTE(b & ~0x30u);
-            status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
-            b = BYTE(kind | FRAGMENT_OBSOLETE);
-            if (status == STATUS_SUCCESS) status = WriteUnitData(ctx, u, base, i, 1, &b, FALSE);
-        }
-    }
-    LocalFree(bytes);
-    return status;
-}
-
-FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium) {
-    if (ctx == nullptr || medium == nullptr) return STATUS_INVALID_ARGUMENT;
+FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf) {
+    if (ctx == nullptr || medium == nullptr || logicalOf == nullptr) return STATUS_INVALID_ARGUMENT;
     const WORD count = ctx->region.unitCount;
     if (count < 2) return STATUS_MEDIUM_UNRECOGNISED;
     auto* views = static_cast<UnitView*>(LocalAlloc(LMEM_FIXED, UINT(count) * sizeof(UnitView)));
@@ -234,7 +197,12 @@ FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium) {
         ctx->medium = *j.medium;
         *medium = *j.medium;
         status = RepairAndResume(ctx, views, &j);
-        if (status == STATUS_SUCCESS) status = RetireHalfWrittenRecords(ctx);
+        for (WORD u = 0; u < count; u++) logicalOf[u] = views[u].header.logicalUnit;
+        // A finished transfer gave its two units new numbers.
+        if (status == STATUS_SUCCESS && j.transfer)
+            status = ReadLogicalUnit(ctx, j.spare, &logicalOf[j.spare]);
+        if (status == STATUS_SUCCESS && j.transfer)
+            status = ReadLogicalUnit(ctx, j.source, &logicalOf[j.source]);
     }
     if (views != nullptr) LocalFree(views);
     if (seen != nullptr) LocalFree(seen);

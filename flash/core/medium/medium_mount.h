@@ -8,7 +8,8 @@
 #include "volume_context.h"
 
 // Fills `medium` (and the context's copy) with the parameters all headers
-// agree on. STATUS_MEDIUM_UNRECOGNISED when the medium holds no usable header (blank or another
+// agree on, and `logicalOf` (one entry per unit) with the logical number in
+// each unit's header once the mount's repairs are done. STATUS_MEDIUM_UNRECOGNISED when the medium holds no usable header (blank or another
 // format) or, inconsistent, holds nothing stored yet (an interrupted format);
 // STATUS_BAD_UNIT_HEADER when a recognisable medium with stored fragments is inconsistent.
-FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium);
+FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf);

@@ -112,12 +112,12 @@ static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WOR
     SetEntry(entry, physicalUnit, n, 0, UNIT_NONE);
     if (logicalUnit == UNIT_NONE) return STATUS_SUCCESS;
 
+    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
     UnitCounts counts{n, 0, UNIT_NONE};
-    FsStatus status = STATUS_SUCCESS;
+    FsStatus status = RepairStatusArea(ctx, physicalUnit, n, bytes);
     for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
-        BYTE kind = 0, state = 0;
-        status = RepairFragmentStatus(ctx, physicalUnit, i, &kind, &state);
-        if (status != STATUS_SUCCESS) break;
+        BYTE kind = BYTE(bytes[i] & FRAGMENT_KIND_MASK), state = BYTE(bytes[i] & FRAGMENT_STATE_MASK);
         if (info != nullptr && (kind == FRAGMENT_KIND_VOLUME_STATE || kind == FRAGMENT_KIND_ROOT)) {
             bool volumeState = kind == FRAGMENT_KIND_VOLUME_STATE;
             if (state == FRAGMENT_VALID) {
@@ -134,6 +134,7 @@ static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WOR
         }
         if (status == STATUS_SUCCESS) CountState(&counts, i, kind, state);
     }
+    LocalFree(bytes);
     SetEntry(entry, physicalUnit, counts.freeCount, counts.dirty, counts.next);
     return status;
 }
@@ -186,14 +187,16 @@ FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhy
         newPhysical >= ctx->region.unitCount)
         return STATUS_INVALID_ARGUMENT;
     WORD n = units->fragmentsPerUnit;
+    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = ReadStatusArea(ctx, newPhysical, n, bytes);
     UnitCounts counts{n, 0, UNIT_NONE};
-    for (WORD i = 0; i < n; i++) {
-        BYTE kind = 0, state = 0;
-        FsStatus status = ReadFragmentStatus(ctx, newPhysical, i, &kind, &state);
-        if (status != STATUS_SUCCESS) return status;
-        BYTE b = CompleteTornStatePairs(BYTE(kind | state));
+    for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
+        BYTE b = CompleteTornStatePairs(bytes[i]);
         CountState(&counts, i, BYTE(b & FRAGMENT_KIND_MASK), BYTE(b & FRAGMENT_STATE_MASK));
     }
+    LocalFree(bytes);
+    if (status != STATUS_SUCCESS) return status;
     SetEntry(&units->table[logicalUnit], newPhysical, counts.freeCount, counts.dirty, counts.next);
     SetEntry(&units->table[units->spareIndex], newSparePhysical, n, 0, UNIT_NONE);
     return STATUS_SUCCESS;

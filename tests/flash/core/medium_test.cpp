@@ -104,6 +104,27 @@ TEST_F(MountTest, RoundTripKeepsFragmentsAndWritesNothing) {
 
 // Volume-state and root records left allocated are retired one pair at a
 // time, deciding pair first; one whose retirement was cut is finished.
+// The mount reads each unit's header and status bytes once, each in one
+// read: in the plain and the split layout.
+TEST_F(MountTest, ReadsEachUnitsHeaderAndStatusBytesOnce) {
+    for (uint32_t stride : {0u, 4u}) {
+        SCOPED_TRACE("stride " + std::to_string(stride));
+        Create(0x8000, 8, stride);
+        ASSERT_EQ(Format(), STATUS_SUCCESS);
+        for (uint8_t i = 0; i < 40; i++) Store(i);
+        Reboot();
+        flash::ClearCounters();
+        ASSERT_EQ(Mount(), STATUS_SUCCESS);
+        flash::Counters c = flash::GetCounters();
+        EXPECT_LE(c.reads, 2u * 8u);
+        EXPECT_EQ(c.programs + c.erases, 0u);
+        ExpectTableMatchesMedium();
+        CloseMedium(ctx());
+        ctx_ = std::make_unique<VolumeContext>();
+        flash::DestroyRegion(region_);
+    }
+}
+
 TEST_F(MountTest, RetiresHalfWrittenRecords) {
     Create(0x8000, 4);
     ASSERT_EQ(Format(), STATUS_SUCCESS);

@@ -1,0 +1,89 @@
+// The mount of an 8 MiB medium holding 144 small objects: the kernel flash
+// service's read calls and bytes per mount, at 64 KiB and 256 KiB units.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+
+#include "driver_state.h"
+#include "medium.h"
+#include "medium_settings.h"
+#include "object_store.h"
+#include "platform/flash_model.h"
+#include "platform/platform.h"
+#include "volume_context.h"
+
+namespace flash = platform::flash;
+
+namespace {
+
+constexpr uint32_t kMediumBytes = 8u << 20;
+constexpr int kObjects = 144;
+constexpr DWORD kObjectSize = 700;
+
+FsStatus Callback(VolumeContext*, const ObjectRef*, const FragmentAddress* newRoot, const BYTE*,
+                  const BYTE*, WORD, BYTE) {
+    return newRoot != nullptr && !FragmentAddressIsNone(newRoot) ? STATUS_METADATA_CHANGED
+                                                                 : STATUS_SUCCESS;
+}
+
+void BM_Mount(benchmark::State& state) {
+    const uint32_t unitSize = uint32_t(state.range(0));
+    platform::Reset();
+    DriverStateReset();
+    HANDLE flashControl = CreateMutexW(nullptr, FALSE, u"Flash Control");
+    GetDriverState()->flashControl = flashControl;
+    flash::Knobs knobs;
+    knobs.log = false;
+    knobs.strict = false;
+    flash::Configure(knobs);
+    flash::RegionConfig config;
+    config.name = u"Flash Disk";
+    config.unitSize = unitSize;
+    config.unitCount = kMediumBytes / unitSize;
+    uint32_t region = flash::CreateRegion(config);
+    FormatSettings format{1024, 10};
+    VolumeSettings settings{256, 256, 1, 20};
+    MediumMountInfo info{};
+    auto ctx = std::make_unique<VolumeContext>();
+    bool ok = region != KFLASH_NO_REGION &&
+              OpenObjectStore(ctx.get(), Callback, Callback, u"Flash Disk", &format, &settings,
+                              &info) == STATUS_SUCCESS;
+    std::vector<uint8_t> data(kObjectSize, 0x5A);
+    for (int i = 0; ok && i < kObjects; i++) {
+        ObjectRef ref{{0, WORD(i)}, 5};
+        FragmentAddress root{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+        DWORD written = 0;
+        ok = WriteObject(ctx.get(), &ref, &root, data.data(), kObjectSize, 0, 0, &written, nullptr,
+                         nullptr, STORE_MODE_IMMEDIATE, 1) == STATUS_METADATA_CHANGED;
+    }
+    if (ok) CloseObjectStore(ctx.get());
+    if (!ok) state.SkipWithError("could not build the medium");
+
+    flash::Counters perMount{};
+    for (auto _ : state) {
+        if (!ok) break;
+        ctx = std::make_unique<VolumeContext>();
+        flash::ClearCounters();
+        ok = OpenObjectStore(ctx.get(), Callback, Callback, u"Flash Disk", nullptr, &settings,
+                             &info) == STATUS_SUCCESS;
+        perMount = flash::GetCounters();
+        CloseObjectStore(ctx.get());
+        if (!ok) state.SkipWithError("mount failed");
+    }
+    state.counters["read_calls"] = double(perMount.reads);
+    state.counters["bytes_read"] = double(perMount.bytesRead);
+    state.counters["units"] = double(config.unitCount);
+    flash::DestroyRegion(region);
+    GetDriverState()->flashControl = nullptr;
+    CloseHandle(flashControl);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Mount)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
