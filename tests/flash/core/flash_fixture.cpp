@@ -2,6 +2,8 @@
 #include "flash_fixture.h"
 
 #include "platform/faults.h"
+#include "platform/kobjects.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "unit_header.h"
 #include "windows.h"
@@ -19,6 +21,12 @@ void CoreFlashTest::SetUp() {
     knobs.requireFlashControl = true;
     flash::Configure(knobs);
     ctx_ = std::make_unique<VolumeContext>();
+    TakeLeakBaseline();
+}
+
+void CoreFlashTest::TakeLeakBaseline() {
+    handlesBefore_ = platform::kobjects::OpenHandles();
+    allocationsBefore_ = platform::memory::LiveAllocations();
 }
 
 void CoreFlashTest::TearDown() {
@@ -28,6 +36,9 @@ void CoreFlashTest::TearDown() {
         CloseFlashRegion(ctx_.get());
     }
     ExpectCleanFlash();
+    // Whatever a test opened, the system closed again.
+    EXPECT_EQ(platform::kobjects::OpenHandles(), handlesBefore_) << "handles left open";
+    EXPECT_EQ(platform::memory::LiveAllocations(), allocationsBefore_) << "allocations not freed";
     DriverStateReset();
     CloseHandle(flashControl_);
 }

@@ -37,9 +37,15 @@ protected:
     VolumeContext* ctx() { return ctx_.get(); }
     // A fresh context over the same flash, as after a reboot.
     void NewContext();
+    // The handle and allocation counts that the teardown expects back; taken
+    // at set-up, and again by a fixture after it made what a deliverable
+    // keeps for good.
+    void TakeLeakBaseline();
 
     std::unique_ptr<VolumeContext> ctx_;
     uint32_t region_ = KFLASH_NO_REGION;
     uint32_t unitSize_ = 0;
     HANDLE flashControl_ = nullptr;
+    size_t handlesBefore_ = 0;
+    size_t allocationsBefore_ = 0;
 };

@@ -28,6 +28,7 @@ protected:
         StartWatchdogKicker(&k);
         StopWatchdogKicker(&k);
         platform::registry::Clear();
+        TakeLeakBaseline();
     }
 
     void Registry(const std::string& values) {
