@@ -20,6 +20,7 @@ void Reset() {
     devices::Reset();
     registry::Clear();
     modules::Clear();
+    modules::InstallBuiltIns();
     hw::ResetBoard();
     flash::Reset();
     interrupts::Reset();

@@ -31,6 +31,8 @@ struct Entries {
     PFN_DEVICE_POWER powerDown = nullptr;
 };
 
+struct DeviceFile;
+
 struct Driver {
     std::u16string key;        // "Drivers\BuiltIn\Canlink"
     std::u16string activeKey;  // "Drivers\Active\01"
@@ -45,6 +47,7 @@ struct Driver {
     std::condition_variable idle;
     int calls = 0;
     bool gone = false;
+    std::vector<std::weak_ptr<DeviceFile>> files;  // opened, not yet closed
 };
 
 struct Manager {
@@ -84,8 +87,17 @@ struct DeviceFile : internal::KObject {
     DeviceFile() : KObject(Kind::File) {}
     std::shared_ptr<Driver> driver;
     DWORD_PTR open = 0;
+    bool closed = false;  // under driver->mu: Close ran (CloseHandle or deactivation)
+
+    // True once: the caller then runs the driver's Close.
+    bool MarkClosed() {
+        std::lock_guard lock(driver->mu);
+        if (closed) return false;
+        closed = true;
+        return true;
+    }
     void Closed() override {
-        {
+        if (MarkClosed()) {
             CallGuard call(*driver);
             if (call.ok() && driver->e.close != nullptr) driver->e.close(open);
         }
@@ -143,16 +155,24 @@ std::shared_ptr<Driver> Take(uintptr_t id) {
     return d;
 }
 
+// Deactivation: no new calls; the open files are closed, which ends the
+// calls blocked inside the driver; once every call has returned, Deinit.
 void Unload(const std::shared_ptr<Driver>& d, bool deinit) {
+    std::vector<std::shared_ptr<DeviceFile>> files;
     {
         std::lock_guard lock(d->mu);
-        d->gone = true;  // no new calls; the driver's Deinit ends those blocked inside it
+        d->gone = true;
+        for (auto& w : d->files)
+            if (auto f = w.lock()) files.push_back(f);
+        d->files.clear();
     }
-    if (deinit && d->e.deinit != nullptr) d->e.deinit(d->context);
+    for (auto& f : files)
+        if (f->MarkClosed() && d->e.close != nullptr) d->e.close(f->open);
     {
         std::unique_lock lock(d->mu);
         d->idle.wait(lock, [&] { return d->calls == 0; });
     }
+    if (deinit && d->e.deinit != nullptr) d->e.deinit(d->context);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, d->activeKey.c_str());
     if (d->clientToken != 0) tokens::Revoke(d->clientToken, kClientInfoToken);
     FreeLibrary(d->module);
@@ -428,6 +448,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     auto file = std::make_shared<DeviceFile>();
     file->driver = d;
     file->open = open;
+    {
+        std::lock_guard lock(d->mu);
+        std::erase_if(d->files, [](auto& w) { return w.expired(); });
+        d->files.push_back(file);
+    }
     {
         std::lock_guard lock(Mgr().mu);
         Mgr().openFiles++;

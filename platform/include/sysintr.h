@@ -5,8 +5,8 @@
 #include "windows.h"
 
 // KernelIoControl: in a u32 naming the source, out the u32 system interrupt.
-// The source is an interrupt request number, or a GPIO pin (low 7 bits) with
-// SYSINTR_REQUEST_GPIO set.
+// Values up to 127 are interrupt request numbers; a larger value, or one with
+// SYSINTR_REQUEST_GPIO set, names a GPIO pin in its low 7 bits.
 #define IOCTL_HAL_REQUEST_SYSINTR 0x01010098u
 #define SYSINTR_REQUEST_GPIO 0x01000000u
 

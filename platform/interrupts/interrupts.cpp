@@ -72,7 +72,7 @@ BOOL ServeRequest(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD re
         Controller& c = Ctl();
         std::lock_guard lock(c.mu);
         c.requests.push_back(source);
-        if (source & SYSINTR_REQUEST_GPIO) {
+        if ((source & SYSINTR_REQUEST_GPIO) || source > 127) {
             int pin = int(source & 0x7F);
             auto it = c.pins.find(pin);
             sysIntr = it != c.pins.end() ? it->second : (c.pins[pin] = Allocate(c));

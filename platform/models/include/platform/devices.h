@@ -10,6 +10,8 @@
 // Activation makes an active key "Drivers\Active\NN" holding "Key" (the
 // driver's key), "Name" ("CAN1:") and, when given, "ClientInfo", and calls
 // the driver's Init with that active key on the activating thread.
+// Deactivation refuses new calls, closes the device's open files (Close),
+// waits for the calls still inside the driver and then calls Deinit.
 #pragma once
 
 #include <cstdint>
