@@ -110,6 +110,7 @@ void CanReleaseWaiters(CanDeviceContext* ctx);
 
 // ---- Interrupt thread and keyboard ---------------------------------------
 DWORD CanIst(LPVOID param);
+void CanDeliverFrame(CanDeviceContext* ctx, const CanFrame* frame);
 BOOL CanIsKeyboardFrame(CanDeviceContext* ctx, const CanFrame* frame);
 void CanKeyboardFrame(CanDeviceContext* ctx, const CanFrame* frame);
 void CanPostKeyWord(CanDeviceContext* ctx, BYTE key);

@@ -37,6 +37,22 @@ bool BindInterrupt(CanDeviceContext* ctx) {
     return true;
 }
 
+}  // namespace
+
+// Queued while open unless a reply slot answered it or it looks like a
+// status frame; notified either way.
+void CanDeliverFrame(CanDeviceContext* ctx, const CanFrame* frame) {
+    CanLock(ctx);
+    bool open = ctx->open != 0;
+    HWND window = ctx->notifyWindow;
+    CanUnlock(ctx);
+    if (open && !CanAnswerRemoteFrame(ctx, frame) && frame->identifier < CAN_STATUS_IDENTIFIER)
+        CanRingPut(ctx, frame);
+    if (window != nullptr) PostMessageW(window, CAN_NOTIFY_MESSAGE, 0, 0);
+}
+
+namespace {
+
 void ServeReceive(CanDeviceContext* ctx) {
     CanFrame frame;
     if (!CanReceiveFrame(ctx, &frame)) return;
@@ -44,13 +60,7 @@ void ServeReceive(CanDeviceContext* ctx) {
         CanKeyboardFrame(ctx, &frame);
         return;
     }
-    CanLock(ctx);
-    bool open = ctx->open != 0;
-    HWND window = ctx->notifyWindow;
-    CanUnlock(ctx);
-    if (open && !CanAnswerRemoteFrame(ctx, &frame) && frame.identifier < CAN_STATUS_IDENTIFIER)
-        CanRingPut(ctx, &frame);
-    if (window != nullptr) PostMessageW(window, CAN_NOTIFY_MESSAGE, 0, 0);
+    CanDeliverFrame(ctx, &frame);
 }
 
 void Serve(CanDeviceContext* ctx, DWORD flags) {
