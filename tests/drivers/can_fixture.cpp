@@ -129,6 +129,7 @@ void CanTest::SetUp() {
 }
 
 void CanTest::TearDown() {
+    platform::clock::UseRealTime();  // a test that stopped early may leave a virtual wait
     CloseDevice();
     Deactivate();
     platform::Reset();

@@ -4,6 +4,7 @@
 #include "can_fixture.h"
 #include "platform/board_models.h"
 #include "platform/clock.h"
+#include "platform/interrupts.h"
 #include "platform/keyboard.h"
 
 namespace {
@@ -75,15 +76,18 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CanKeySequenceTest,
 TEST_F(CanKeyboardTest, UntakenKeyIsDroppedAfterAboutOneHundredMilliseconds) {
     platform::keyboard::TestKeyboard keyboard(false);
     CanPeer peer(0xC3, 0x49);
+    DWORD sysIntr = platform::interrupts::PinSysIntr(platform::hw::kCanBoardPin);
+    ASSERT_TRUE(Eventually([&] { return !platform::interrupts::Masked(sysIntr); }));
+    uint32_t served = platform::interrupts::DoneCalls(sysIntr);
     AutoClock clock;
     DWORD start = GetTickCount();
     peer.Send(Std(kKeyboardId, {1, 'x', 'y'}));
-    // 'x' waits in the page; 'y' finds it untaken and is dropped.
-    ASSERT_TRUE(Eventually([&] { return GetTickCount() - start >= 101; }));
-    ASSERT_TRUE(Eventually([] { return platform::clock::TimedWaiters() == 0; }));
+    // 'x' waits in the page; 'y' finds it untaken and is dropped, and the
+    // thread acknowledges the interrupt.
+    ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(sysIntr) > served; }));
     DWORD waited = GetTickCount() - start;
-    EXPECT_GE(waited, 101u);
-    EXPECT_LE(waited, 110u);
+    EXPECT_GE(waited, 101u) << "101 sleeps of 1 ms";
+    EXPECT_LT(waited, 200u) << "the self-moving clock may overshoot a sleep, not more";
     EXPECT_EQ(platform::hw::DriverGlobals().Word(platform::keyboard::kKeyWordOffset), 0x80000000u | 'x');
     EXPECT_TRUE(keyboard.Keys().empty());
 }
