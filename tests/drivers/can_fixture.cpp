@@ -10,12 +10,14 @@
 
 using platform::hw::CanWireFrame;
 
-CanPeer::CanPeer(uint8_t btr0, uint8_t btr1) {
-    platform::hw::BoardCanBus().Join(&model);
+CanPeer::CanPeer(uint8_t btr0, uint8_t btr1) : CanPeer(platform::hw::BoardCanBus(), btr0, btr1) {}
+
+CanPeer::CanPeer(platform::hw::CanBus& bus, uint8_t btr0, uint8_t btr1) : bus_(bus) {
+    bus_.Join(&model);
     SetTiming(btr0, btr1);
 }
 
-CanPeer::~CanPeer() { platform::hw::BoardCanBus().Leave(&model); }
+CanPeer::~CanPeer() { bus_.Leave(&model); }
 
 void CanPeer::SetTiming(uint8_t btr0, uint8_t btr1) {
     W(0, 0x01);

@@ -17,8 +17,11 @@
 // A second controller on the board's bus, driven at register level.
 class CanPeer {
 public:
-    CanPeer(uint8_t btr0, uint8_t btr1);
+    CanPeer(uint8_t btr0, uint8_t btr1);  // on the board's bus
+    CanPeer(platform::hw::CanBus& bus, uint8_t btr0, uint8_t btr1);
     ~CanPeer();
+    uint8_t R(int reg) { return uint8_t(model.Read(2 * reg, 1)); }
+    void W(int reg, uint8_t v) { model.Write(2 * reg, v, 1); }
     void SetTiming(uint8_t btr0, uint8_t btr1);
     void Send(const platform::hw::CanWireFrame& f);
     bool Receive(platform::hw::CanWireFrame* f);  // the oldest frame of its FIFO
@@ -26,8 +29,7 @@ public:
     platform::hw::CanControllerModel model;
 
 private:
-    uint8_t R(int reg) { return uint8_t(model.Read(2 * reg, 1)); }
-    void W(int reg, uint8_t v) { model.Write(2 * reg, v, 1); }
+    platform::hw::CanBus& bus_;
 };
 
 platform::hw::CanWireFrame Std(uint32_t id, std::vector<uint8_t> data, bool remote = false);
