@@ -170,17 +170,17 @@ void CanControllerModel::State::WriteMode(uint8_t v) {
         mode = uint8_t((v & 0x0F) | kReset);  // no sleep in reset mode
         return;
     }
-    if (now) {
-        // Leaving reset mode ends a bus-off: the counters start again.
-        if (busOff) {
-            busOff = false;
-            txErrors = rxErrors = 0;
-            Evaluate(true);
-            Raise(0x04);
-        }
+    bool wasListening = Listening();
+    // Leaving reset mode ends a bus-off: the counters start again.
+    if (now && busOff) {
+        busOff = false;
+        txErrors = rxErrors = 0;
+        Evaluate(true);
+        Raise(0x04);
     }
     mode = uint8_t(v & 0x1E);
-    if (now && bus != nullptr) bus->NodeListening();
+    // A node that starts listening may acknowledge frames that were waiting.
+    if (!wasListening && Listening() && bus != nullptr) bus->NodeListening();
 }
 
 // ---- Register access ------------------------------------------------------
