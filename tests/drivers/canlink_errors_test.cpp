@@ -46,6 +46,8 @@ struct ErrorCase {
     DWORD code;       // the status code while the state lasts
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 const ErrorCase kErrorCases[] = {
     {"Warning", 100, 0x04, 0x40, 0x40070022u},
     {"Passive", 130, 0x24, 0x40, 0x40070023u},
@@ -203,4 +205,25 @@ TEST_F(CanErrorTest, ReleaseWaitersFreesABlockedReceiver) {
     ASSERT_TRUE(Io(IOCTL_CAN_RELEASE_WAITERS, nullptr, 0, nullptr, 0));
     waiting.join();
     EXPECT_FALSE(taken);
+}
+
+TEST_F(CanErrorTest, ParkedFrameStaysParkedWhileTheControllerIsBusy) {
+    SetTimeouts(0, INFINITE);
+    EXPECT_EQ(Transmit(Frame(CAN_FORMAT_STANDARD, 0x100, {1})), 0u);  // never acknowledged
+    std::atomic<bool> done{false};
+    DWORD result = 0;
+    std::thread waiting([&] {
+        result = Transmit(Frame(CAN_FORMAT_STANDARD, 0x101, {2}));
+        done = true;
+    });
+    ASSERT_TRUE(Eventually([] { return platform::clock::TimedWaiters() > 0; }));
+    // The bus error's handling sends the first frame again, so the parked
+    // one finds the controller busy at the transmit handling.
+    platform::hw::BoardCanBus().Tick();
+    NextStatusFrame();
+    EXPECT_FALSE(Eventually([&] { return done.load(); }, 150)) << "not reported as sent";
+    ASSERT_TRUE(Io(IOCTL_CAN_RELEASE_WAITERS, nullptr, 0, nullptr, 0));
+    waiting.join();
+    EXPECT_EQ(result, CAN_ERROR_TX_TIMEOUT);
+    EXPECT_TRUE(platform::hw::BoardCanBus().Traffic().empty());
 }

@@ -53,6 +53,8 @@ struct SequenceCase {
     std::vector<bool> lost;  // after each frame
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class CanKeySequenceTest : public CanKeyboardTest, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(CanKeySequenceTest, LostSequenceNumbersAreSignalled) {

@@ -136,6 +136,8 @@ struct InitFailure {
     uint32_t skip;
 };
 
+void PrintTo(const InitFailure& c, std::ostream* os) { *os << c.name; }
+
 const InitFailure kInitFailures[] = {
     {"Allocation", platform::faults::Point::Alloc, 0},
     {"ActiveKey", platform::faults::Point::RegOpen, 0},

@@ -284,6 +284,8 @@ struct SizeCase {
     DWORD error;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr DWORD kNone = 0xFFFF;
 
 const SizeCase kSizeCases[] = {

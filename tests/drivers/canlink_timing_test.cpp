@@ -18,6 +18,8 @@ struct Row {
     uint8_t btr0, btr1;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.kbits << " kbit/s"; }
+
 const Row kRows[] = {
     {5, 0xFF, 0x7F},   {10, 0xF1, 0x1C},  {20, 0xD8, 0x1C},   {50, 0xC7, 0x2F},
     {100, 0xC4, 0x1C}, {125, 0xC3, 0x49}, {250, 0xC1, 0x1C},  {400, 0xC1, 0x16},
