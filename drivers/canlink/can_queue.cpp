@@ -5,6 +5,8 @@
 namespace {
 
 constexpr DWORD kTransmitPollMs = 100;  // waits look at releases this often
+constexpr int kStatusRegister = 2, kInterruptEnableRegister = 4;
+constexpr UCHAR kTransmitBufferFree = 0x04, kTransmitInterrupt = 0x02;
 
 bool WaitMutex(HANDLE mutex) {
     if (mutex == nullptr) return false;
@@ -101,8 +103,8 @@ BOOL CanReceiveWaiting(CanDeviceContext* ctx, CanFrame* frame) {
 // result code; on a time-out the caller's frame becomes the answer.
 DWORD CanTransmitWaiting(CanDeviceContext* ctx, CanFrame* frame) {
     CanLock(ctx);
-    if (CanReadReg(ctx, 2) & 0x04) {
-        CanWriteReg(ctx, 4, UCHAR(CanReadReg(ctx, 4) | 0x02));
+    if (CanReadReg(ctx, kStatusRegister) & kTransmitBufferFree) {
+        CanWriteReg(ctx, kInterruptEnableRegister, UCHAR(CanReadReg(ctx, kInterruptEnableRegister) | kTransmitInterrupt));
         CanUnlock(ctx);
         CanTransmitFrame(ctx, frame);
         return GetLastError();
