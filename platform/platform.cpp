@@ -3,8 +3,11 @@
 
 #include "platform/board_models.h"
 #include "platform/clock.h"
+#include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/interrupts.h"
+#include "platform/messages.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
 
@@ -13,10 +16,15 @@ namespace platform {
 void Reset() {
     faults::DisarmAll();
     clock::UseRealTime();
+    // Drivers before the rest: their Deinit still needs every other service.
+    devices::Reset();
     registry::Clear();
     modules::Clear();
+    modules::InstallBuiltIns();
     hw::ResetBoard();
     flash::Reset();
+    interrupts::Reset();
+    messages::Reset();
 }
 
 }  // namespace platform

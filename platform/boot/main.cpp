@@ -3,46 +3,25 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/modules.h"
+#include "platform/devices.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "windows.h"
 
 namespace {
 
-// Lists the built-in drivers the registry names, and whether each one's
-// library is present in this build.
-void ReportBuiltInDrivers() {
-    HKEY builtIn;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, 0, &builtIn) != ERROR_SUCCESS) {
-        std::printf("module: no built-in drivers in the registry\n");
-        return;
+// The device manager activates the built-in drivers the registry names.
+void LoadBuiltInDrivers() {
+    auto results = platform::devices::LoadBuiltInDrivers();
+    if (results.empty()) std::printf("module: no built-in drivers in the registry\n");
+    for (const auto& r : results) {
+        if (r.activated)
+            std::printf("module: driver %s: %s active\n", platform::ToUtf8(r.key).c_str(),
+                        r.name.empty() ? "(no name)" : platform::ToUtf8(r.name).c_str());
+        else
+            std::printf("module: driver %s: not activated (error %lu)\n", platform::ToUtf8(r.key).c_str(),
+                        static_cast<unsigned long>(r.error));
     }
-    int drivers = 0;
-    for (DWORD i = 0;; i++) {
-        WCHAR name[256];
-        DWORD chars = 256;
-        if (RegEnumKeyExW(builtIn, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY key;
-        if (RegOpenKeyExW(builtIn, name, 0, 0, &key) != ERROR_SUCCESS) continue;
-        WCHAR dll[256] = {0};
-        DWORD size = sizeof(dll) - sizeof(WCHAR);
-        DWORD type = 0;
-        bool named = RegQueryValueExW(key, u"Dll", nullptr, &type, reinterpret_cast<BYTE*>(dll), &size) ==
-                         ERROR_SUCCESS && type == REG_SZ;
-        RegCloseKey(key);
-        drivers++;
-        if (!named) {
-            std::printf("module: driver %s: no Dll value\n", platform::ToUtf8(name).c_str());
-            continue;
-        }
-        HMODULE m = LoadLibraryW(dll);
-        std::printf("module: driver %s (%s): %s\n", platform::ToUtf8(name).c_str(),
-                    platform::ToUtf8(dll).c_str(), m ? "loaded" : "not in this build");
-        if (m) FreeLibrary(m);
-    }
-    RegCloseKey(builtIn);
-    if (drivers == 0) std::printf("module: no built-in drivers in the registry\n");
 }
 
 }  // namespace
@@ -58,7 +37,9 @@ int main(int argc, char** argv) {
     }
     std::printf("module: booted from %s\n", state.c_str());
     std::printf("module: registry %s: %zu keys\n", registryFile.c_str(), platform::registry::KeyCount());
-    ReportBuiltInDrivers();
+    LoadBuiltInDrivers();
     std::printf("module: up\n");
+    platform::devices::Reset();  // unload the drivers before the process ends
+    std::printf("module: down\n");
     return 0;
 }

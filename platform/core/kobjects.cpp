@@ -103,6 +103,8 @@ bool IsSignaled(KObject* o, DWORD self) {
             return static_cast<SemaphoreObject*>(o)->count > 0;
         case KObject::Kind::Thread:
             return static_cast<ThreadObject*>(o)->finished;
+        case KObject::Kind::File:
+            return false;
     }
     return false;
 }
@@ -127,6 +129,7 @@ bool Acquire(KObject* o, DWORD self) {
             static_cast<SemaphoreObject*>(o)->count--;
             return false;
         case KObject::Kind::Thread:
+        case KObject::Kind::File:
             return false;
     }
     return false;
@@ -138,16 +141,20 @@ bool Acquire(KObject* o, DWORD self) {
 using namespace platform::internal;
 
 BOOL CloseHandle(HANDLE h) {
-    std::lock_guard<std::mutex> lock(KernelMutex());
-    if (h == GetCurrentThread()) return TRUE;
-    auto it = Handles().find(reinterpret_cast<uintptr_t>(h));
-    if (it == Handles().end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    std::shared_ptr<KObject> object;
+    {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        if (h == GetCurrentThread()) return TRUE;
+        auto it = Handles().find(reinterpret_cast<uintptr_t>(h));
+        if (it == Handles().end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        object = std::move(it->second);
+        Handles().erase(it);
+        if (!object->name.empty() && object.use_count() == 1) Names().erase(object->name);
     }
-    std::shared_ptr<KObject> object = std::move(it->second);
-    Handles().erase(it);
-    if (!object->name.empty() && object.use_count() == 1) Names().erase(object->name);
+    object->Closed();
     return TRUE;
 }
 

@@ -11,9 +11,12 @@
 namespace platform::internal {
 
 struct KObject {
-    enum class Kind { Event, Mutex, Semaphore, Thread };
+    enum class Kind { Event, Mutex, Semaphore, Thread, File };
     explicit KObject(Kind k) : kind(k) {}
     virtual ~KObject() = default;
+    // CloseHandle calls it once the handle is gone, outside the kernel lock
+    // (a device file's close reaches driver code that uses kernel objects).
+    virtual void Closed() {}
     const Kind kind;
     std::u16string name;
 };

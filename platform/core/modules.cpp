@@ -90,6 +90,24 @@ void Clear() {
     Table().clear();
 }
 
+namespace {
+
+std::vector<void (*)()>& Installers() {
+    static std::vector<void (*)()> installers;
+    return installers;
+}
+
+}  // namespace
+
+BuiltIn::BuiltIn(void (*install)()) {
+    Installers().push_back(install);
+    install();
+}
+
+void InstallBuiltIns() {
+    for (auto install : Installers()) install();
+}
+
 }  // namespace platform::modules
 
 using namespace platform::modules;

@@ -10,6 +10,7 @@ namespace platform::internal {
 namespace {
 
 std::atomic<DWORD> g_nextThreadId{0x100};
+std::atomic<size_t> g_running{0};
 thread_local DWORD t_threadId = 0;
 thread_local DWORD t_lastError = 0;
 thread_local std::shared_ptr<ThreadObject> t_self;
@@ -28,6 +29,10 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
 }
 
 }  // namespace platform::internal
+
+namespace platform::kobjects {
+size_t RunningThreads() { return platform::internal::g_running; }
+}  // namespace platform::kobjects
 
 using namespace platform::internal;
 
@@ -61,6 +66,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         h = InsertHandle(object);
     }
     if (threadId != nullptr) *threadId = object->id;
+    g_running++;
     std::thread([object, start, param] {
         t_threadId = object->id;
         t_self = object;
@@ -73,6 +79,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         object->exitCode = code;
         object->finished = true;
         AbandonMutexesOf(object->id);
+        g_running--;
         KernelCondition().notify_all();
     }).detach();
     return h;

@@ -7,6 +7,7 @@
 #include <oal_ioctl.h>
 
 #include "board.h"
+#include "can_internal.h"
 #include "platform/board_models.h"
 #include "platform/kernel_ioctl.h"
 
@@ -17,6 +18,9 @@ struct Board {
     GpioModel gpio;
     OsTimerModel timer;
     I2cUnitModel i2c;
+    MemoryPageModel globals;
+    CanControllerModel can;
+    CanBus canBus;
 };
 
 Board& TheBoard() {
@@ -25,6 +29,9 @@ Board& TheBoard() {
         b->gpio.PowerOn();
         b->timer.PowerOn();
         b->i2c.PowerOn();
+        b->globals.PowerOn();
+        b->can.ConnectGpio(b->gpio, kCanBoardPin);
+        b->canBus.Join(&b->can);
         return b;
     }();
     return *board;
@@ -48,6 +55,8 @@ void AttachMissing(Board& b) {
     if (!IsAttached(&b.gpio, kGpioBase)) Attach(kGpioBase, kGpioSize, &b.gpio);
     if (!IsAttached(&b.timer, kOsTimerBase)) Attach(kOsTimerBase, kOsTimerSize, &b.timer);
     if (!IsAttached(&b.i2c, kI2cBase)) Attach(kI2cBase, kI2cSize, &b.i2c);
+    if (!IsAttached(&b.globals, kDriverGlobalsBase)) Attach(kDriverGlobalsBase, kDriverGlobalsSize, &b.globals);
+    if (!IsAttached(&b.can, kCanBase)) Attach(kCanBase, kCanWindow, &b.can);
 }
 
 }  // namespace
@@ -74,13 +83,33 @@ I2cUnitModel& I2cUnit() {
     return TheBoard().i2c;
 }
 
+MemoryPageModel& DriverGlobals() {
+    EnsureBoard();
+    return TheBoard().globals;
+}
+
+CanControllerModel& Can() {
+    EnsureBoard();
+    return TheBoard().can;
+}
+
+CanBus& BoardCanBus() {
+    EnsureBoard();
+    return TheBoard().canBus;
+}
+
 void ResetBoard() {
     EnsureBoard();
     Board& b = TheBoard();
-    DetachForeignModels({&b.gpio, &b.timer, &b.i2c});
+    DetachForeignModels({&b.gpio, &b.timer, &b.i2c, &b.globals, &b.can});
     b.gpio.PowerOn();
     b.timer.PowerOn();
     b.i2c.PowerOn();
+    b.globals.PowerOn();
+    b.can.ConnectLine(nullptr);
+    b.can.ConnectGpio(b.gpio, kCanBoardPin);
+    b.can.PowerOn();  // after the GPIO: drives its idle line level onto the pin
+    b.canBus.ResetTo(&b.can);
     AttachMissing(b);
     cpuId.store(kDefaultCpuId, std::memory_order_relaxed);
 }

@@ -58,9 +58,15 @@ void GpioModel::Record(int bank, uint32_t before) {
         if ((moved & (1u << bit)) == 0) continue;
         int pin = bank * 32 + bit;
         ++changes_[pin];
-        if (history_[pin].size() < kHistoryLimit)
-            history_[pin].push_back({now, ((banks_[bank].Level() >> bit) & 1) != 0});
+        bool level = ((banks_[bank].Level() >> bit) & 1) != 0;
+        if (history_[pin].size() < kHistoryLimit) history_[pin].push_back({now, level});
+        if (hook_) hook_(pin, level);
     }
+}
+
+void GpioModel::SetLevelHook(LevelHook hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
 }
 
 uint32_t GpioModel::Read(uint32_t offset, int width) {

@@ -163,3 +163,42 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
                    LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LONG RegFlushKey(HKEY key);
+
+// ---- Files and stream devices -------------------------------------------
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+// "PFXn:" names reach the stream driver activated under that name.
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped);
+#define CreateFile CreateFileW
+
+// Loads the stream driver named by the registry key (HKEY_LOCAL_MACHINE) and
+// runs its Init; the result names the device for DeactivateDevice.
+HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID regEnts, DWORD regEntCount, LPVOID clientInfo);
+BOOL DeactivateDevice(HANDLE device);
+
+// ---- Window messages ----------------------------------------------------
+#define WM_USER 0x0400u
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+#define PostMessage PostMessageW

@@ -63,6 +63,8 @@ typedef HMODULE HINSTANCE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef HANDLE HLOCAL;
+// Window handles are 32-bit values on the device; they travel in u32 fields.
+typedef struct HWND__* HWND;
 typedef DWORD REGSAM;
 typedef LONG_PTR LRESULT;
 typedef UINT_PTR WPARAM;

@@ -52,12 +52,13 @@ TEST_F(GpioModelTest, LevelIsLatchForOutputsAndDrivenLevelForInputs) {
     Window w(platform::hw::kGpioBase, 4096);
     auto& gpio = platform::hw::Gpio();
     gpio.DriveInput(100, true);
-    EXPECT_EQ(w.Read(0x100), 0x10u) << "pin 100 is bit 4 of GPLR3";
+    // Pin 108 of the same bank idles high: the CAN controller's interrupt line.
+    EXPECT_EQ(w.Read(0x100) & 0x10u, 0x10u) << "pin 100 is bit 4 of GPLR3";
     w.Write(0x118, 0x10);  // latch high but still an input
     gpio.DriveInput(100, false);
-    EXPECT_EQ(w.Read(0x100), 0u);
+    EXPECT_EQ(w.Read(0x100) & 0x10u, 0u);
     w.Write(0x10C, 0x10);  // now an output: the latch shows
-    EXPECT_EQ(w.Read(0x100), 0x10u);
+    EXPECT_EQ(w.Read(0x100) & 0x10u, 0x10u);
     EXPECT_TRUE(gpio.IsOutput(100));
     gpio.DriveInput(100, false);
     EXPECT_TRUE(gpio.Level(100)) << "an output ignores the outside level";

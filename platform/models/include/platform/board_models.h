@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ public:
     std::vector<RegisterWrite> Writes();
     void ClearLogs();
 
+    // Called on every change of a pin's level as GPLR shows it, with the
+    // model's lock held (the interrupt service watches pins this way). Kept
+    // across PowerOn.
+    using LevelHook = std::function<void(int pin, bool level)>;
+    void SetLevelHook(LevelHook hook);
+
 private:
     struct Bank {
         uint32_t latch = 0, dir = 0, input = 0, gafr[2] = {0, 0};
@@ -87,6 +94,7 @@ private:
     std::vector<LevelChange> history_[kPins];
     uint64_t changes_[kPins] = {};
     std::vector<RegisterWrite> writes_;
+    LevelHook hook_;
 };
 
 // ---- OS timer (0xA6C00000, 128 bytes) --------------------------------------
@@ -252,9 +260,32 @@ private:
     uint32_t resetPulses_ = 0;
 };
 
+// ---- Driver-globals page (0xAC080000, 4096 bytes) -------------------------
+
+constexpr uint32_t kDriverGlobalsBase = 0xAC080000u;
+constexpr uint32_t kDriverGlobalsSize = 4096u;
+
+// Plain memory that the board's drivers share (the keyboard word at 0x364
+// among others), little-endian, any width.
+class MemoryPageModel : public RegisterModel {
+public:
+    uint32_t Read(uint32_t offset, int width) override;
+    void Write(uint32_t offset, uint32_t value, int width) override;
+    void PowerOn();  // all zero
+    uint32_t Word(uint32_t offset);
+    void SetWord(uint32_t offset, uint32_t value);
+    // Replaces the word only while it still holds `expected`.
+    bool ExchangeWord(uint32_t offset, uint32_t expected, uint32_t value);
+
+private:
+    std::mutex mu_;
+    uint8_t bytes_[kDriverGlobalsSize] = {};
+};
+
 // The board's one instance of each, attached from the first use.
 GpioModel& Gpio();
 OsTimerModel& OsTimer();
 I2cUnitModel& I2cUnit();
+MemoryPageModel& DriverGlobals();
 
 }  // namespace platform::hw

@@ -18,6 +18,10 @@ enum class Point : int {
     RegQuery,         // RegQueryValueExW fails
     KernelIoControl,  // KernelIoControl returns FALSE
     VirtualCopy,      // VirtualCopy fails
+    InterruptInitialize,  // InterruptInitialize returns FALSE
+    InterruptDone,        // InterruptDone leaves the interrupt masked
+    InterruptDisable,     // InterruptDisable leaves the interrupt bound
+    SetInterruptEvent,    // SetInterruptEvent returns FALSE
     Count
 };
 

@@ -11,4 +11,7 @@ bool MutexHeldByCaller(const char16_t* name);
 // Handles currently open (tests check that a driver closes what it opened).
 size_t OpenHandles();
 
+// Threads started with CreateThread that have not returned yet.
+size_t RunningThreads();
+
 }  // namespace platform::kobjects

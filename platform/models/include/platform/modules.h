@@ -37,4 +37,12 @@ int LoadCount(const std::u16string& name);
 
 void Clear();
 
+// A deliverable linked into a program puts itself into the table at start:
+// a static BuiltIn records its installer, and platform::Reset (after it has
+// emptied the table) runs every installer again.
+struct BuiltIn {
+    explicit BuiltIn(void (*install)());
+};
+void InstallBuiltIns();
+
 }  // namespace platform::modules

@@ -1,0 +1,51 @@
+// The device manager: stream drivers activated from their registry keys,
+// their "PFXn:" names, and the power broadcasts of a system suspend.
+//
+//   [HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Canlink]
+//   "Dll"="Canlink.dll"       ; found in the module table (modules.h)
+//   "Prefix"="CAN"            ; entries CAN_Init ... and the name "CAN1:"
+//   "Index"=dword:1           ; optional: the lowest free index otherwise
+//   "Order"=dword:10          ; optional: boot order, lowest first
+//
+// Activation makes an active key "Drivers\Active\NN" holding "Key" (the
+// driver's key), "Name" ("CAN1:") and, when given, "ClientInfo", and calls
+// the driver's Init with that active key on the activating thread.
+// Deactivation refuses new calls, closes the device's open files (Close),
+// waits for the calls still inside the driver and then calls Deinit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace platform::devices {
+
+// A non-null client information pointer is stored in "ClientInfo" as a
+// 32-bit token of this kind (tokens.h).
+constexpr uint32_t kClientInfoToken = 0x434C4E54u;
+
+struct BootResult {
+    std::u16string key;    // the key under Drivers\BuiltIn
+    std::u16string name;   // "CAN1:" when activated
+    bool activated = false;
+    DWORD error = 0;       // the last error of a failed activation
+};
+
+// Activates every key under HKEY_LOCAL_MACHINE\Drivers\BuiltIn that names a
+// "Dll", in "Order" and then name order.
+std::vector<BootResult> LoadBuiltInDrivers();
+
+// System suspend and resume: every active driver's PowerDown (newest
+// first), or PowerUp (oldest first).
+void Suspend();
+void Resume();
+
+size_t ActiveDevices();
+size_t OpenFiles();  // device files not yet closed
+
+// Deactivates every driver (Deinit) and forgets them (platform::Reset).
+void Reset();
+
+}  // namespace platform::devices
