@@ -27,6 +27,7 @@ void CoreFlashTest::SetUp() {
 void CoreFlashTest::TakeLeakBaseline() {
     handlesBefore_ = platform::kobjects::OpenHandles();
     allocationsBefore_ = platform::memory::LiveAllocations();
+    threadsBefore_ = platform::kobjects::RunningThreads();
 }
 
 void CoreFlashTest::TearDown() {
@@ -39,6 +40,7 @@ void CoreFlashTest::TearDown() {
     // Whatever a test opened, the system closed again.
     EXPECT_EQ(platform::kobjects::OpenHandles(), handlesBefore_) << "handles left open";
     EXPECT_EQ(platform::memory::LiveAllocations(), allocationsBefore_) << "allocations not freed";
+    EXPECT_EQ(platform::kobjects::RunningThreads(), threadsBefore_) << "threads still running";
     DriverStateReset();
     CloseHandle(flashControl_);
 }

@@ -48,4 +48,5 @@ protected:
     HANDLE flashControl_ = nullptr;
     size_t handlesBefore_ = 0;
     size_t allocationsBefore_ = 0;
+    size_t threadsBefore_ = 0;
 };
