@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/system.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
 
@@ -17,6 +18,7 @@ void Reset() {
     modules::Clear();
     hw::ResetBoard();
     flash::Reset();
+    system::Reset();
 }
 
 }  // namespace platform

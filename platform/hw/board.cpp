@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "platform/board_models.h"
+#include "platform/board_profile.h"
 #include "platform/kernel_ioctl.h"
 
 namespace platform::hw {
@@ -50,14 +51,27 @@ void AttachMissing(Board& b) {
     if (!IsAttached(&b.i2c, kI2cBase)) Attach(kI2cBase, kI2cSize, &b.i2c);
 }
 
+BOOL ServeReboot(LPVOID, DWORD, LPVOID, DWORD, LPDWORD) {
+    NoteReboot();
+    RestartBoard();
+    return TRUE;
+}
+
+void RegisterCodes() {
+    kernel::RegisterIoControl(IOCTL_OAL_READ_CPU_ID, ServeCpuId);
+    kernel::RegisterIoControl(IOCTL_HAL_REBOOT, ServeReboot);
+}
+
 }  // namespace
 
 void EnsureBoard() {
     std::call_once(attached, [] {
         AttachMissing(TheBoard());
-        kernel::RegisterIoControl(IOCTL_OAL_READ_CPU_ID, ServeCpuId);
+        AttachProfile(Pxa27xProfile());
+        RegisterCodes();
     });
 }
+
 
 GpioModel& Gpio() {
     EnsureBoard();
@@ -77,11 +91,16 @@ I2cUnitModel& I2cUnit() {
 void ResetBoard() {
     EnsureBoard();
     Board& b = TheBoard();
-    DetachForeignModels({&b.gpio, &b.timer, &b.i2c});
+    std::vector<RegisterModel*> keep = ProfileModels();
+    keep.insert(keep.end(), {&b.gpio, &b.timer, &b.i2c});
+    DetachForeignModels(keep);
     b.gpio.PowerOn();
     b.timer.PowerOn();
     b.i2c.PowerOn();
     AttachMissing(b);
+    AttachProfile(Pxa27xProfile());
+    ResetProfileCounts();
+    RegisterCodes();
     cpuId.store(kDefaultCpuId, std::memory_order_relaxed);
 }
 
