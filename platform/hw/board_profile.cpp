@@ -151,7 +151,9 @@ void ApplyBoardProfile(const BoardProfile& profile) {
     AttachProfile(profile);
     const uint32_t size = P().flash.Size();
     if (profile.flashImage.empty()) {
-        if (flash::ChipArraySize() != size) flash::CreateChipArray({size, {}});
+        // Made on the first access when there is none.
+        const uint32_t now = flash::ChipArraySize();
+        if (now != 0 && now != size) flash::CreateChipArray({size, {}});
     } else {
         flash::CreateChipArray({size, profile.flashImage});
     }
