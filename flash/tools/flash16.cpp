@@ -200,7 +200,8 @@ int Flash16EraseBlock(BYTE* block) {
         DelayMicroseconds(1000);
         status = Get(block);
     }
-    if (!(status & kReady) || (status & FLASH_SR_ERRORS)) return Failed(block);
+    // An erase left suspended did not erase the block.
+    if (!(status & kReady) || (status & (FLASH_SR_ERRORS | 0x40))) return Failed(block);
     Cmd(g_base, 0xFF);
     return 0;
 }

@@ -257,7 +257,7 @@ void NorChip::PowerOn() {
 
 bool NorChip::InReadArray() {
     std::lock_guard<std::mutex> lock(mu_);
-    return mode_ == Mode::Array && pending_ == Pending::None && !suspended_;
+    return mode_ == Mode::Array && pending_ == Pending::None;
 }
 
 void NorChip::SetLocked(uint32_t block, bool locked) {

@@ -21,6 +21,8 @@ struct BoardCase {
     DWORD flashSize, banks, osStart, osSize, fsStart, fsSize, registryStart;
 };
 
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
 BoardProfile Pxa27x16With32MB() {
     BoardProfile p = platform::hw::Pxa27xProfile();
     p.bootWidth16 = true;
@@ -101,6 +103,8 @@ struct RamCase {
     uint32_t word;
     DWORD ram;
 };
+
+void PrintTo(const RamCase& c, std::ostream* os) { *os << c.name; }
 
 const RamCase kRam[] = {
     {"Xscale0", false, 0, 4u << 20},         {"Xscale88", false, 0x88, 16u << 20},
