@@ -91,7 +91,7 @@ DWORD ParamCheckRefused(const BYTE* header, DWORD paramcheck) {
         const DWORD head = HeaderWord(header, at);
         const DWORD id = (head >> 16) & 0x3F, words = head & 0xFFFF;
         if (ULONGLONG(at) + 4 + 4ull * words > IMAGE_HEADER_SIZE) return kMalformed;
-        const DWORD bit = PARAMCHECK_BIT(id);
+        const DWORD bit = id < 32 ? PARAMCHECK_BIT(id) : 0;
         if (Known(id) && (paramcheck & bit)) {
             if (words == 0) return kMalformed;
             if (Passes(id, HeaderWord(header, at + 4))) ok |= bit;
