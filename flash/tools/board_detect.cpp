@@ -94,10 +94,9 @@ DWORD GetRamSize() {
         e = ((w & 0x4) ? 1 : 2) + ((w & 0x80) ? 2 : 1) + ((w >> 5) & 3) + 11 +
             ((w & 0x4000) ? 12 : ((w >> 3) & 3) + 8);
     }
-    ULONGLONG size = ULONGLONG(1) << e;
-    if (!(g_flags & BOARD_PXA3XX) && (w & 0x2)) size <<= 1;
-    // A register word past what a 32-bit size holds is not a board.
-    const DWORD ram = size > 0x80000000ull ? 0 : DWORD(size);
+    // At most 2^31: every field at its largest.
+    DWORD ram = DWORD(1) << e;
+    if (!(g_flags & BOARD_PXA3XX) && (w & 0x2)) ram <<= 1;
     Say(VERB_INFO, "RamSize %d MByte\n\r", int(ram >> 20));
     return ram;
 }

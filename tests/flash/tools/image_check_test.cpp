@@ -89,7 +89,6 @@ std::vector<FileCase> FileCases() {
         {"ShorterThanTheMagic", Bytes(tiny.begin(), tiny.begin() + 10), 0, false},
         {"ShorterThanTheId", Bytes(tiny.begin(), tiny.begin() + 330), 0, false},
         {"ShorterThanAHeader", Bytes(tiny.begin(), tiny.begin() + 511), 0, false},
-        {"Empty", {}, 0, false},
         {"BootBitmap", bitmap, 0, true},
         {"BootBitmapDataFlipped", Flipped(bitmap, 516 + 100), -1, true},
         {"BootBitmapTableFlipped", Flipped(bitmap, 356), -1, true},
@@ -228,6 +227,9 @@ TEST_F(FileLayerTest, PlainFilesStayPlain) {
     EXPECT_EQ(ImageRead(back.data(), 1, 8, f), 4);
     EXPECT_EQ(ImageClose(f), 0);
     EXPECT_EQ(ImageOpen("/nonexistent/x", "rb"), nullptr);
+    image_test::WriteFile(path, {});
+    EXPECT_EQ(CheckImageFile(path.c_str()), 0);
+    EXPECT_FALSE(Settings().hasHeader);
     std::remove(path.c_str());
 }
 
