@@ -112,7 +112,6 @@ TEST_P(CheckTest, ResultHeaderFlagAndSize) {
     ASSERT_NE(Boot(platform::hw::Pxa27xProfile()), nullptr);
     if (gzip) image_test::WriteGzip(path_, c.bytes);
     else image_test::WriteFile(path_, c.bytes);
-    if (gzip && c.bytes.empty()) GTEST_SKIP() << "an empty gzip stream is not a compressed file";
     EXPECT_EQ(CheckImageFile(path_.c_str()), c.result);
     EXPECT_EQ(Settings().hasHeader, c.hasHeader);
     EXPECT_EQ(Settings().compressed, gzip);
