@@ -51,7 +51,6 @@ struct Bus {
     uint64_t nextWindow = 1;
     std::atomic<size_t> segmentCount{0};
     std::vector<Attachment> physical;        // physical address space, same rule
-    std::vector<uint32_t> failingPhysical;   // a copy holding one of these fails
     uint64_t physicalCopies = 0;
 };
 
@@ -169,18 +168,6 @@ void DetachPhysical(RegisterModel* model) {
 uint64_t OpenBusReads() { return TheOpenBus().reads.load(std::memory_order_relaxed); }
 void ClearOpenBusReads() { TheOpenBus().reads.store(0, std::memory_order_relaxed); }
 
-void FailPhysicalMap(uint32_t physicalAddress) {
-    Bus& bus = TheBus();
-    std::unique_lock lock(bus.mu);
-    bus.failingPhysical.push_back(physicalAddress);
-}
-
-void ClearPhysicalMapFailures() {
-    Bus& bus = TheBus();
-    std::unique_lock lock(bus.mu);
-    bus.failingPhysical.clear();
-}
-
 uint64_t PhysicalCopies() {
     Bus& bus = TheBus();
     std::shared_lock lock(bus.mu);
@@ -216,7 +203,6 @@ void DetachForeignModels(const std::vector<RegisterModel*>& keep) {
     };
     std::erase_if(bus.attachments, [&](const Attachment& a) { return foreign(a.model); });
     std::erase_if(bus.physical, [&](const Attachment& a) { return foreign(a.model); });
-    bus.failingPhysical.clear();
     DropSegments(bus, [&](uintptr_t, const Segment& s) {
         return s.model != &TheOpenBus() && foreign(s.model);
     });
@@ -310,17 +296,9 @@ BOOL VirtualCopy(LPVOID dest, LPVOID kernelAddress, DWORD size, DWORD protect) {
         uint64_t k, kEnd;
         const platform::hw::Attachment* a;
     };
-    if (physical) {
-        for (uint32_t f : bus.failingPhysical) {
-            if (uint64_t(f) >= k && uint64_t(f) < kEnd) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            if (kEnd > 0x100000000ull && uint64_t(f) < kEnd - 0x100000000ull) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-        }
+    if (physical && platform::faults::ShouldFailRange(platform::faults::Point::PhysicalMap, uint32_t(k), size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
     const std::vector<platform::hw::Attachment>& owners = physical ? bus.physical : bus.attachments;
     platform::hw::Attachment open{0, 0, &platform::hw::TheOpenBus()};

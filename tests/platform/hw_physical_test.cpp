@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "hw_fixture.h"
+#include "platform/faults.h"
 #include "platform/board_profile.h"
 #include "platform/clock.h"
 #include "platform/flash_model.h"
@@ -72,16 +73,16 @@ TEST_F(PhysicalTest, UnownedBytesReadOnesAndCount) {
 }
 
 TEST_F(PhysicalTest, OneAddressCanRefuseItsMapping) {
-    platform::hw::FailPhysicalMap(0x48000008u);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x48000008u);
     Window w(0x48000000u, 0x1000);
     EXPECT_FALSE(w.ok);
     Window other(0x48100000u, 0x1000);
     EXPECT_TRUE(other.ok);
     // A window wrapping past 4 GB onto the address fails too.
-    platform::hw::FailPhysicalMap(0x00000010u);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x00000010u);
     Window wrap(0xFFFFF000u, 0x2000);
     EXPECT_FALSE(wrap.ok);
-    platform::hw::ClearPhysicalMapFailures();
+    platform::faults::Disarm(platform::faults::Point::PhysicalMap);
     Window fine(0x48000000u, 0x1000);
     EXPECT_TRUE(fine.ok);
 }
@@ -241,7 +242,7 @@ TEST_F(PhysicalTest, BoardLibraryEntriesAreRemovableAndUnmapIsChecked) {
     EXPECT_TRUE(platform::hwsvc::LiveMappings().empty());
     platform::modules::SetExportAbsent(u"hwsvc_app.dll", "udelay", true);
     EXPECT_EQ(GetProcAddressW(m, u"udelay"), nullptr);
-    platform::hw::FailPhysicalMap(0x41300000u);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x41300000u);
     EXPECT_EQ(map(0x41300000u, 0, 0x1000, 0), nullptr);
     FreeLibrary(m);
 }

@@ -140,7 +140,7 @@ TEST_F(DetectTest, ClockTakesSixtyFourBitsAndRaisesSmallFactors) {
     platform::hw::ApplyBoardProfile(q);
     EXPECT_EQ(GetCpuFrequency(BOARD_PXA2XX), 208000000ull);
     EXPECT_EQ(GetCpuFrequency(BOARD_STRONGARM), 0u);
-    platform::hw::FailPhysicalMap(0x4130000Cu);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x4130000Cu);
     EXPECT_EQ(GetCpuFrequency(BOARD_PXA2XX), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(DetectTest, MissingSerialEntryGoesOnToTheMemoryController) {
 
 TEST_F(DetectTest, ControllerPageThatCannotBeMappedFailsDetection) {
     BindBoardEntries();
-    platform::hw::FailPhysicalMap(0x48000008u);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x48000008u);
     EXPECT_EQ(DetectBoard(), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "map_physical.h"
 #include "platform/board_models.h"
+#include "platform/faults.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(MapPhysicalTest, HighPartAboveTheBusWrapsAndOpenBusReadsOnes) {
 
 TEST_F(MapPhysicalTest, FailedCopyReleasesTheReservation) {
     int before = platform::hw::Reservations();
-    platform::hw::FailPhysicalMap(0x48000008u);
+    platform::faults::ArmAddress(platform::faults::Point::PhysicalMap, 0x48000008u);
     EXPECT_EQ(MapPhysical(0x48000000u, 0, 0x1000, 0), nullptr);
     EXPECT_EQ(platform::hw::Reservations(), before);
     EXPECT_EQ(MapPhysical(0x48000000u, 0, 0, 0), nullptr);

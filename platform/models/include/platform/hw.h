@@ -39,9 +39,8 @@ void DetachPhysical(RegisterModel* model);
 uint64_t OpenBusReads();
 void ClearOpenBusReads();
 
-// A physical copy whose range holds this address fails (until cleared).
-void FailPhysicalMap(uint32_t physicalAddress);
-void ClearPhysicalMapFailures();
+// A physical copy whose range holds an address armed at
+// faults::Point::PhysicalMap fails (platform/faults.h).
 
 // Physical copies made so far (successful ones).
 uint64_t PhysicalCopies();
