@@ -8,6 +8,7 @@
 #include "platform/flash_model.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
+#include "platform/system.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
 
@@ -25,6 +26,7 @@ void Reset() {
     flash::Reset();
     interrupts::Reset();
     messages::Reset();
+    system::Reset();
 }
 
 }  // namespace platform

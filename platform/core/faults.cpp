@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace platform::faults {
 namespace {
 
 struct Switch {
     std::atomic<bool> armed{false};
+    std::vector<uint32_t> addresses;  // address switches
     uint32_t skip = 0;
     int32_t times = 0;
     std::atomic<uint32_t> hits{0};
@@ -34,6 +36,7 @@ void Arm(Point point, uint32_t skip, int32_t times) {
 void Disarm(Point point) {
     std::lock_guard<std::mutex> lock(g_lock);
     At(point).armed = false;
+    At(point).addresses.clear();
 }
 
 void DisarmAll() {
@@ -41,6 +44,7 @@ void DisarmAll() {
     for (Switch& s : g_switches) {
         s.armed = false;
         s.hits = 0;
+        s.addresses.clear();
     }
 }
 
@@ -58,6 +62,23 @@ bool ShouldFail(Point point) {
     s.hits++;
     if (s.times > 0 && --s.times == 0) s.armed = false;
     return true;
+}
+
+void ArmAddress(Point point, uint32_t address) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    At(point).addresses.push_back(address);
+}
+
+bool ShouldFailRange(Point point, uint32_t first, uint32_t length) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    Switch& s = At(point);
+    for (uint32_t a : s.addresses) {
+        if (uint32_t(a - first) < length) {  // unsigned distance: wraps at 4 GB
+            s.hits++;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform::faults

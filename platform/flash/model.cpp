@@ -89,6 +89,9 @@ void Reset() {
         Model& m = TheModel();
         std::lock_guard<std::mutex> guard(m.lock);
         DropAllRegions(m);
+        DropChipArray(m);
+        m.chipsOutOfReadArray.store(false, std::memory_order_relaxed);
+        m.chipCounters = ChipCounters{};
         SetKnobs(m, Knobs{});
         m.powered = true;
         m.counters = Counters{};

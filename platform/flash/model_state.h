@@ -21,6 +21,15 @@ struct Region {
     bool mapped = false;                // `bytes` maps the image file
     std::vector<uint32_t> eraseCounts;  // per unit
     uint32_t opens = 0;                 // opens minus closes; 0 = handle not usable
+    bool onChips = false;               // `bytes` points into the chips' array
+};
+
+// The cells of the board's NOR chips (flash_model.h, "The chips' array").
+struct ChipArray {
+    uint32_t size = 0;
+    uint8_t* bytes = nullptr;
+    std::unique_ptr<uint8_t[]> memory;
+    bool mapped = false;
 };
 
 struct Model {
@@ -37,6 +46,9 @@ struct Model {
     std::vector<LogEntry> log;
     uint64_t nextSeq = 1;
     uint32_t bitSetReports = 0;  // stderr lines written; they stop after a few
+    ChipArray chips;
+    std::atomic<bool> chipsOutOfReadArray{false};
+    ChipCounters chipCounters;
 };
 
 // The one model of the process.
@@ -46,5 +58,15 @@ Model& TheModel();
 Region* RegionAt(Model& m, uint32_t handle);
 // With the lock held: drops every region.
 void DropAllRegions(Model& m);
+// With the lock held: drops the chips' array and the regions placed on it.
+void DropChipArray(Model& m);
+
+// Maps a host image file of `size` bytes shared, creating it erased when it is
+// missing or empty.
+bool MapImageFile(const std::string& path, uint32_t size, uint8_t** bytes, std::string* error);
+
+// With the lock held: counts a program or erase that passed its checks; true
+// when it is the one the armed cut takes.
+bool CountAndCut(Model& m);
 
 }  // namespace platform::flash

@@ -22,44 +22,9 @@ void SetError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
-// Maps the image file as the region's array, creating it erased when it is
-// missing or empty. The mapping is shared, so every change is the file's.
 bool MapImage(Region* r, std::string* error) {
-    const std::string& path = r->config.imagePath;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SetError(error, "cannot open image " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    bool fresh = false;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        SetError(error, "image " + path + " is not a regular file");
-        close(fd);
-        return false;
-    }
-    if (st.st_size == 0) {
-        if (ftruncate(fd, static_cast<off_t>(r->size)) != 0) {
-            SetError(error, "cannot size image " + path + ": " + std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        fresh = true;
-    } else if (static_cast<uint64_t>(st.st_size) != r->size) {
-        SetError(error, "image " + path + " holds " + std::to_string(st.st_size) +
-                            " bytes, the region " + std::to_string(r->size));
-        close(fd);
-        return false;
-    }
-    void* map = mmap(nullptr, r->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) {
-        SetError(error, "cannot map image " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    r->bytes = static_cast<uint8_t*>(map);
+    if (!MapImageFile(r->config.imagePath, r->size, &r->bytes, error)) return false;
     r->mapped = true;
-    if (fresh) std::memset(r->bytes, 0xFF, r->size);
     return true;
 }
 
@@ -97,9 +62,59 @@ bool InRange(const Region* r, uint32_t address, uint32_t length) {
 
 }  // namespace
 
+// The mapping is shared, so every change is the file's.
+bool MapImageFile(const std::string& path, uint32_t size, uint8_t** bytes, std::string* error) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetError(error, "cannot open image " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    bool fresh = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetError(error, "image " + path + " is not a regular file");
+        close(fd);
+        return false;
+    }
+    if (st.st_size == 0) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            SetError(error, "cannot size image " + path + ": " + std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        fresh = true;
+    } else if (static_cast<uint64_t>(st.st_size) != size) {
+        SetError(error, "image " + path + " holds " + std::to_string(st.st_size) +
+                            " bytes, the region " + std::to_string(size));
+        close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        SetError(error, "cannot map image " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    *bytes = static_cast<uint8_t*>(map);
+    if (fresh) std::memset(*bytes, 0xFF, size);
+    return true;
+}
+
 Region* RegionAt(Model& m, uint32_t handle) {
     if (handle >= m.slots.size()) return nullptr;
     return m.slots[handle].get();
+}
+
+void DropChipArray(Model& m) {
+    for (auto& slot : m.slots) {
+        if (slot && slot->onChips) {
+            slot->bytes = nullptr;
+            slot.reset();
+        }
+    }
+    while (!m.slots.empty() && !m.slots.back()) m.slots.pop_back();
+    if (m.chips.mapped) munmap(m.chips.bytes, m.chips.size);
+    m.chips = ChipArray{};
 }
 
 void DropAllRegions(Model& m) {
@@ -119,7 +134,15 @@ uint32_t CreateRegion(const RegionConfig& config, std::string* error) {
         r->config = config;
         r->size = config.unitSize * config.unitCount;
         r->eraseCounts.assign(config.unitCount, 0);
-        if (config.imagePath.empty()) {
+        if (config.chipOffset) {
+            const uint64_t end = uint64_t(*config.chipOffset) + r->size;
+            if (m.chips.bytes == nullptr || end > m.chips.size) {
+                SetError(error, "the region does not lie inside the chips' array");
+                return KFLASH_NO_REGION;
+            }
+            r->bytes = m.chips.bytes + *config.chipOffset;
+            r->onChips = true;
+        } else if (config.imagePath.empty()) {
             r->memory.reset(new (std::nothrow) uint8_t[r->size]);
             if (!r->memory) {
                 SetError(error, "no memory for a region of " + std::to_string(r->size) + " bytes");

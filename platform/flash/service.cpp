@@ -134,14 +134,6 @@ bool CallFaulted(Model& m, DWORD op) {
     return ++m.callFaultSeen == k.callFaultAt;
 }
 
-// Counts a program or erase that passed its checks; true when it is the one cut.
-bool CountAndCut(Model& m) {
-    ++m.counters.countedOps;
-    const Knobs& k = m.knobs;
-    if (k.cutMode == CutMode::None || m.cutSeen >= k.cutAt) return false;
-    return ++m.cutSeen == k.cutAt;
-}
-
 Answer PowerCut(Model& m, LogEntry* e) {
     m.powered = false;
     e->cut = m.knobs.cutMode;
@@ -189,9 +181,19 @@ Answer Close(Model& m, const Request& q) {
     return Status(KFLASH_STATUS_SUCCESS);
 }
 
+// A placed region's bytes are the chips' cells: while a chip is in a command
+// of its own the service may not change them.
+bool ChipBusy(Model& m, const Region* r) {
+    if (!r->onChips || !m.chipsOutOfReadArray.load(std::memory_order_relaxed)) return false;
+    ++m.chipCounters.serviceWritesRefused;
+    return true;
+}
+
 Answer Read(Model& m, const Request& q) {
     Region* r = OpenRegion(m, q.region);
     if (r == nullptr) return Status(KFLASH_STATUS_BAD_HANDLE);
+    if (r->onChips && m.chipsOutOfReadArray.load(std::memory_order_relaxed))
+        ++m.chipCounters.serviceReadsDuringCommand;
     if (q.buffer == nullptr && q.length != 0) return Status(KFLASH_STATUS_BAD_POINTER);
     if (DWORD s = CheckRange(r, q.address, q.length)) return Status(s);
     if (q.length != 0) std::memmove(q.buffer, r->bytes + q.address, q.length);
@@ -212,6 +214,7 @@ Answer Program(Model& m, const Request& q, bool held, LogEntry* e) {
     if (q.buffer == nullptr && q.length != 0) return Status(KFLASH_STATUS_BAD_POINTER);
     if (DWORD s = CheckRange(r, q.address, q.length)) return Status(s);
     if (LockedOut(m, held)) return Status(KFLASH_STATUS_NOT_LOCKED);
+    if (ChipBusy(m, r)) return Status(KFLASH_STATUS_BUSY);
 
     const uint8_t* data = static_cast<const uint8_t*>(q.buffer);
     uint8_t* cells = r->bytes + q.address;
@@ -245,6 +248,7 @@ Answer Erase(Model& m, const Request& q, bool held, LogEntry* e) {
     const uint32_t unitSize = r->config.unitSize;
     if (q.address % unitSize != 0) return Status(KFLASH_STATUS_UNALIGNED);
     if (LockedOut(m, held)) return Status(KFLASH_STATUS_NOT_LOCKED);
+    if (ChipBusy(m, r)) return Status(KFLASH_STATUS_BUSY);
 
     uint8_t* cells = r->bytes + q.address;
     uint32_t& wear = r->eraseCounts[q.address / unitSize];
@@ -353,6 +357,13 @@ BOOL Serve(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned)
 }
 
 }  // namespace
+
+bool CountAndCut(Model& m) {
+    ++m.counters.countedOps;
+    const Knobs& k = m.knobs;
+    if (k.cutMode == CutMode::None || m.cutSeen >= k.cutAt) return false;
+    return ++m.cutSeen == k.cutAt;
+}
 
 void Install() { kernel::RegisterIoControl(IOCTL_KERNEL_FLASH, Serve); }
 

@@ -9,6 +9,7 @@
 #include "board.h"
 #include "can_internal.h"
 #include "platform/board_models.h"
+#include "platform/board_profile.h"
 #include "platform/kernel_ioctl.h"
 
 namespace platform::hw {
@@ -59,14 +60,27 @@ void AttachMissing(Board& b) {
     if (!IsAttached(&b.can, kCanBase)) Attach(kCanBase, kCanWindow, &b.can);
 }
 
+BOOL ServeReboot(LPVOID, DWORD, LPVOID, DWORD, LPDWORD) {
+    NoteReboot();
+    RestartBoard();
+    return TRUE;
+}
+
+void RegisterCodes() {
+    kernel::RegisterIoControl(IOCTL_OAL_READ_CPU_ID, ServeCpuId);
+    kernel::RegisterIoControl(IOCTL_HAL_REBOOT, ServeReboot);
+}
+
 }  // namespace
 
 void EnsureBoard() {
     std::call_once(attached, [] {
         AttachMissing(TheBoard());
-        kernel::RegisterIoControl(IOCTL_OAL_READ_CPU_ID, ServeCpuId);
+        AttachProfile(Pxa27xProfile());
+        RegisterCodes();
     });
 }
+
 
 GpioModel& Gpio() {
     EnsureBoard();
@@ -101,7 +115,9 @@ CanBus& BoardCanBus() {
 void ResetBoard() {
     EnsureBoard();
     Board& b = TheBoard();
-    DetachForeignModels({&b.gpio, &b.timer, &b.i2c, &b.globals, &b.can});
+    std::vector<RegisterModel*> keep = ProfileModels();
+    keep.insert(keep.end(), {&b.gpio, &b.timer, &b.i2c, &b.globals, &b.can});
+    DetachForeignModels(keep);
     b.gpio.PowerOn();
     b.timer.PowerOn();
     b.i2c.PowerOn();
@@ -111,6 +127,9 @@ void ResetBoard() {
     b.can.PowerOn();  // after the GPIO: drives its idle line level onto the pin
     b.canBus.ResetTo(&b.can);
     AttachMissing(b);
+    AttachProfile(Pxa27xProfile());
+    ResetProfileCounts();
+    RegisterCodes();
     cpuId.store(kDefaultCpuId, std::memory_order_relaxed);
 }
 

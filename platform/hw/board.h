@@ -15,4 +15,11 @@ void DetachForeignModels(const std::vector<RegisterModel*>& keep);
 
 bool IsAttached(RegisterModel* model, uint32_t kernelBase);
 
+struct BoardProfile;
+// The profile's register pages and flash bus on the physical bus.
+void AttachProfile(const BoardProfile& profile);
+std::vector<RegisterModel*> ProfileModels();
+void NoteReboot();
+void ResetProfileCounts();
+
 }  // namespace platform::hw

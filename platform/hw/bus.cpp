@@ -50,16 +50,34 @@ struct Bus {
     std::map<uint64_t, int> windows;           // window id -> live runs
     uint64_t nextWindow = 1;
     std::atomic<size_t> segmentCount{0};
+    std::vector<Attachment> physical;        // physical address space, same rule
+    uint64_t physicalCopies = 0;
 };
+
+// Answers for physical bytes no model owns: all ones, writes dropped.
+class OpenBus : public RegisterModel {
+public:
+    uint32_t Read(uint32_t, int) override {
+        reads.fetch_add(1, std::memory_order_relaxed);
+        return 0xFFFFFFFFu;
+    }
+    void Write(uint32_t, uint32_t, int) override {}
+    std::atomic<uint64_t> reads{0};
+};
+
+OpenBus& TheOpenBus() {
+    static OpenBus* open = new OpenBus;
+    return *open;
+}
 
 Bus& TheBus() {
     static Bus* bus = new Bus;  // never destroyed: models may be reached at exit
     return *bus;
 }
 
-// Newest attachment owning kernel address k, or nullptr. Holds mu.
-const Attachment* Owner(Bus& bus, uint64_t k) {
-    for (auto it = bus.attachments.rbegin(); it != bus.attachments.rend(); ++it)
+// Newest attachment owning address k, or nullptr. Holds mu.
+const Attachment* Owner(const std::vector<Attachment>& list, uint64_t k) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
         if (k >= it->base && k < it->End()) return &*it;
     return nullptr;
 }
@@ -133,10 +151,34 @@ void Attach(uint32_t kernelBase, uint32_t size, RegisterModel* model) {
     bus.attachments.push_back({kernelBase, size, model});
 }
 
+void AttachPhysical(uint32_t physicalBase, uint32_t size, RegisterModel* model) {
+    if (model == nullptr || size == 0) return;
+    Bus& bus = TheBus();
+    std::unique_lock lock(bus.mu);
+    bus.physical.push_back({physicalBase, size, model});
+}
+
+void DetachPhysical(RegisterModel* model) {
+    Bus& bus = TheBus();
+    std::unique_lock lock(bus.mu);
+    std::erase_if(bus.physical, [&](const Attachment& a) { return a.model == model; });
+    DropSegments(bus, [&](uintptr_t, const Segment& s) { return s.model == model; });
+}
+
+uint64_t OpenBusReads() { return TheOpenBus().reads.load(std::memory_order_relaxed); }
+void ClearOpenBusReads() { TheOpenBus().reads.store(0, std::memory_order_relaxed); }
+
+uint64_t PhysicalCopies() {
+    Bus& bus = TheBus();
+    std::shared_lock lock(bus.mu);
+    return bus.physicalCopies;
+}
+
 void Detach(RegisterModel* model) {
     Bus& bus = TheBus();
     std::unique_lock lock(bus.mu);
     std::erase_if(bus.attachments, [&](const Attachment& a) { return a.model == model; });
+    std::erase_if(bus.physical, [&](const Attachment& a) { return a.model == model; });
     DropSegments(bus, [&](uintptr_t, const Segment& s) { return s.model == model; });
 }
 
@@ -160,7 +202,10 @@ void DetachForeignModels(const std::vector<RegisterModel*>& keep) {
         return std::find(keep.begin(), keep.end(), m) == keep.end();
     };
     std::erase_if(bus.attachments, [&](const Attachment& a) { return foreign(a.model); });
-    DropSegments(bus, [&](uintptr_t, const Segment& s) { return foreign(s.model); });
+    std::erase_if(bus.physical, [&](const Attachment& a) { return foreign(a.model); });
+    DropSegments(bus, [&](uintptr_t, const Segment& s) {
+        return s.model != &TheOpenBus() && foreign(s.model);
+    });
 }
 
 uint32_t ReservedBytes(const void* address) {
@@ -220,12 +265,17 @@ BOOL VirtualCopy(LPVOID dest, LPVOID kernelAddress, DWORD size, DWORD protect) {
         return FALSE;
     }
     platform::hw::EnsureBoard();
-    auto k = reinterpret_cast<uintptr_t>(kernelAddress);
+    const bool physical = (protect & PAGE_PHYSICAL) != 0;
+    // Physical: the address comes shifted right by 8 (40 bits); the bus keeps
+    // the low 32 bits.
+    uint64_t k = physical ? (uint64_t(reinterpret_cast<uintptr_t>(kernelAddress)) << 8) & 0xFFFFFFFFull
+                          : uint64_t(reinterpret_cast<uintptr_t>(kernelAddress));
     auto d = reinterpret_cast<uintptr_t>(dest);
-    uint64_t kEnd = uint64_t(k) + size;
+    uint64_t kEnd = k + size;
     Bus& bus = TheBus();
     std::unique_lock lock(bus.mu);
-    if (size == 0 || (protect & PAGE_PHYSICAL) || kEnd > 0x100000000ull ||
+    if (size == 0 || (!physical && kEnd > 0x100000000ull) ||
+        (physical && (reinterpret_cast<uintptr_t>(kernelAddress) >> 32) != 0) ||
         platform::hw::ReservationOf(bus, d, size) == bus.reservations.end()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -246,26 +296,46 @@ BOOL VirtualCopy(LPVOID dest, LPVOID kernelAddress, DWORD size, DWORD protect) {
         uint64_t k, kEnd;
         const platform::hw::Attachment* a;
     };
+    if (physical && platform::faults::ShouldFailRange(platform::faults::Point::PhysicalMap, uint32_t(k), size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::vector<platform::hw::Attachment>& owners = physical ? bus.physical : bus.attachments;
+    platform::hw::Attachment open{0, 0, &platform::hw::TheOpenBus()};
     std::vector<Run> runs;
     for (uint64_t at = k; at < kEnd;) {
-        const platform::hw::Attachment* a = platform::hw::Owner(bus, at);
-        if (a == nullptr) {
+        // `at` runs on past 4 GB for a physical copy; the bus address wraps.
+        const uint64_t wrap = at & ~0xFFFFFFFFull;
+        const uint64_t pa = at - wrap;
+        const platform::hw::Attachment* a = platform::hw::Owner(owners, pa);
+        uint64_t end = std::min<uint64_t>(kEnd, wrap + 0x100000000ull);
+        if (a == nullptr && !physical) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        uint64_t end = std::min(a->End(), kEnd);
-        // A newer attachment starting inside the run shadows the rest of it.
-        for (const auto* n = a + 1; n < bus.attachments.data() + bus.attachments.size(); ++n)
-            if (n->base > at && n->base < end) end = n->base;
+        if (a != nullptr) {
+            end = std::min<uint64_t>(end, wrap + a->End());
+            // A newer attachment starting inside the run shadows the rest of it.
+            for (const auto* n = a + 1; n < owners.data() + owners.size(); ++n)
+                if (n->base > pa && wrap + n->base < end) end = wrap + n->base;
+        } else {
+            // Open bus up to the next owned byte.
+            for (const auto& n : owners)
+                if (n.base > pa && wrap + n.base < end) end = wrap + n.base;
+            a = &open;
+        }
         runs.push_back({at, end, a});
         at = end;
     }
     uint64_t window = bus.nextWindow++;
     for (const Run& r : runs) {
         uintptr_t host = d + uintptr_t(r.k - k);
+        uint64_t pa = r.k & 0xFFFFFFFFull;
         bus.segments[host] = {host + uintptr_t(r.kEnd - r.k), r.a->model,
-                              uint32_t(r.k - r.a->base), window};
+                              r.a->model == &platform::hw::TheOpenBus() ? 0u : uint32_t(pa - r.a->base),
+                              window};
     }
+    if (physical) ++bus.physicalCopies;
     bus.windows[window] = int(runs.size());
     bus.segmentCount.store(bus.segments.size(), std::memory_order_release);
     return TRUE;

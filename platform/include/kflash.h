@@ -34,6 +34,7 @@
 #define KFLASH_STATUS_BAD_OP 2u              // op not known to the service
 #define KFLASH_STATUS_OUT_OF_RANGE 17u       // range or unit address beyond the region
 #define KFLASH_STATUS_UNALIGNED 19u          // erase address not at the start of a unit
+#define KFLASH_STATUS_BUSY 21u               // a chip of the array is in a command of its own
 #define KFLASH_STATUS_WRAPS 22u              // address + length passes 2^32
 #define KFLASH_STATUS_NO_REGION 23u          // no region of that name
 #define KFLASH_STATUS_NOT_LOCKED 24u         // program or erase without "Flash Control" held

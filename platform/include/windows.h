@@ -202,3 +202,52 @@ BOOL DeactivateDevice(HANDLE device);
 #define WM_USER 0x0400u
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 #define PostMessage PostMessageW
+// ---- System information ---------------------------------------------------
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+typedef SYSTEM_INFO* LPSYSTEM_INFO;
+void GetSystemInfo(LPSYSTEM_INFO info);
+
+struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+};
+typedef OSVERSIONINFOW* LPOSVERSIONINFOW;
+// FALSE when dwOSVersionInfoSize is not sizeof(OSVERSIONINFOW).
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
+#define GetVersionEx GetVersionExW
+typedef OSVERSIONINFOW OSVERSIONINFO;
+
+// ---- Message boxes ----------------------------------------------------------
+#define MB_OK 0x00000000u
+#define MB_OKCANCEL 0x00000001u
+#define MB_YESNO 0x00000004u
+#define MB_ICONSTOP 0x00000010u
+#define MB_ICONQUESTION 0x00000020u
+#define MB_ICONEXCLAMATION 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+#define IDOK 1
+#define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+#define MessageBox MessageBoxW
+
+// ---- Process ----------------------------------------------------------------
+// Ends the program with `code`; nothing after the call runs.
+[[noreturn]] void ExitProcess(UINT code);

@@ -22,6 +22,7 @@ enum class Point : int {
     InterruptDone,        // InterruptDone leaves the interrupt masked
     InterruptDisable,     // InterruptDisable leaves the interrupt bound
     SetInterruptEvent,    // SetInterruptEvent returns FALSE
+    PhysicalMap,      // a physical VirtualCopy holding an armed address fails (ArmAddress)
     Count
 };
 
@@ -36,5 +37,11 @@ uint32_t Hits(Point point);
 
 // Called by the platform at each point: true when this call must fail.
 bool ShouldFail(Point point);
+
+// Address switches: every call at the point whose range holds the address
+// fails until the point is disarmed.
+void ArmAddress(Point point, uint32_t address);
+// Whether [first, first + length) holds an armed address; the range wraps at 4 GB.
+bool ShouldFailRange(Point point, uint32_t first, uint32_t length);
 
 }  // namespace platform::faults

@@ -30,6 +30,9 @@ struct RegionConfig {
     // Broken geometry reports, for tests of the reader's checks.
     std::optional<uint32_t> reportedSecondStride;  // reported at +8 instead of splitStride
     uint8_t reportedLayout = 1;                    // reported at +36
+    // Set: the region is a window onto the chips' array at this byte offset
+    // (imagePath is then not used); the array must hold the whole region.
+    std::optional<uint32_t> chipOffset;
 };
 
 // Returns the new region's handle, or KFLASH_NO_REGION with the reason in
@@ -169,5 +172,57 @@ void Install();
 // Back to the first state: no regions, default knobs, power on, counters and
 // log empty; the service stays installed.
 void Reset();
+
+}  // namespace platform::flash
+
+namespace platform::flash {
+
+// ---- The chips' array -------------------------------------------------------------
+// One flash: the board's NOR chips keep their cells in this array, and a region
+// created with `chipOffset` set is a window onto it, so the service and the
+// chips see the same bytes. One power: a cut counted on either side (service
+// programs and erases, chip program and erase commands) cuts both; while the
+// power is off the chips read all ones and ignore commands.
+
+struct ChipArrayConfig {
+    uint32_t size = 0;      // bytes, > 0
+    std::string imagePath;  // host image file (as for regions); empty: in memory
+};
+
+// Replaces the chips' array (regions placed on the old one are dropped).
+bool CreateChipArray(const ChipArrayConfig& config, std::string* error = nullptr);
+// Creates an erased in-memory array of `size` bytes unless there is one.
+bool EnsureChipArray(uint32_t size);
+uint32_t ChipArraySize();  // 0: none
+bool PeekChips(uint32_t offset, void* out, uint32_t length);
+bool PokeChips(uint32_t offset, const void* data, uint32_t length);
+
+// Chip side (the chip models). A 16-bit cell at a byte offset of the array.
+struct ChipCell {
+    uint32_t offset;
+    uint16_t value;
+};
+// One program command: the cells AND with the values. Counted as one op;
+// false when the power is off or this op was cut (the cut mode decides what
+// reached the cells).
+bool ChipProgram(const ChipCell* cells, size_t count);
+// One erase command: `count` cells, `stride` bytes apart from `offset`, become
+// 0xFFFF. Counted and cut as a program.
+bool ChipErase(uint32_t offset, uint32_t stride, uint32_t count);
+// False (and *out untouched) without power or outside the array.
+bool ChipRead(uint32_t offset, uint16_t* out);
+// The chips tell whether one of them is out of read-array mode (in a command
+// or its status or id mode). Meanwhile the service refuses programs and
+// erases of placed regions (KFLASH_STATUS_BUSY) and counts its reads of them.
+void SetChipsOutOfReadArray(bool out);
+bool ChipsOutOfReadArray();
+
+struct ChipCounters {
+    uint64_t programs = 0;              // chip program commands that reached the array
+    uint64_t erases = 0;                // chip erase commands that reached the array
+    uint64_t serviceReadsDuringCommand = 0;
+    uint64_t serviceWritesRefused = 0;  // programs and erases refused as busy
+};
+ChipCounters GetChipCounters();
 
 }  // namespace platform::flash

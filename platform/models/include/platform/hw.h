@@ -24,3 +24,25 @@ void Detach(RegisterModel* model);
 int MappedWindows();
 
 }  // namespace platform::hw
+
+namespace platform::hw {
+
+// ---- The physical bus ---------------------------------------------------------
+// VirtualCopy with PAGE_PHYSICAL takes the physical address shifted right by 8
+// (40 bits); the bus is 32 bits wide, so the address wraps at 4 GB. A model
+// owns physical [base, base + size); bytes no model owns read all ones and
+// ignore writes.
+void AttachPhysical(uint32_t physicalBase, uint32_t size, RegisterModel* model);
+void DetachPhysical(RegisterModel* model);
+
+// Reads of bytes no model owns (each access counts once).
+uint64_t OpenBusReads();
+void ClearOpenBusReads();
+
+// A physical copy whose range holds an address armed at
+// faults::Point::PhysicalMap fails (platform/faults.h).
+
+// Physical copies made so far (successful ones).
+uint64_t PhysicalCopies();
+
+}  // namespace platform::hw

@@ -1,0 +1,21 @@
+// The file layer of the image update tool: one image file at a time, through
+// the C library's streams or, in compressed mode, zlib's gz functions.
+#pragma once
+
+#include <windows.h>
+
+typedef void* IMAGEFILE;
+
+// Opens `path`; a file opened for reading whose first two bytes are 1F 8B
+// switches compressed mode on for the rest of the run. 0 on failure.
+IMAGEFILE ImageOpen(const char* path, const char* mode);
+// Bytes (plain: items of `size`) read or written, -1 on an error.
+long ImageRead(void* buffer, size_t size, size_t count, IMAGEFILE file);
+long ImageWrite(const void* buffer, size_t size, size_t count, IMAGEFILE file);
+bool ImageEof(IMAGEFILE file);
+int ImageSeek(IMAGEFILE file, long offset, int origin);
+int ImageClose(IMAGEFILE file);
+
+// The file CheckImageFile has open, if any; FatalError closes it.
+void ImageRememberOpen(IMAGEFILE file);
+void ImageCloseOpen();

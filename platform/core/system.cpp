@@ -1,0 +1,178 @@
+// System information, the system version, recorded message boxes and the end
+// of a program.
+#include "platform/system.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::system {
+namespace {
+
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    DWORD major = 5, minor = 0;
+    bool unreadable = false;
+    std::vector<MessageBoxRecord> boxes;
+    int answer = IDOK;
+    bool hold = false;
+    int open = 0;
+    uint64_t releases = 0;  // generation of ReleaseMessageBoxes
+    int ends = 0;
+};
+
+State& S() {
+    static State* s = new State;  // reached by threads that outlive statics
+    return *s;
+}
+
+// The run of RunProgram on this thread, if any.
+struct Run {
+    std::jmp_buf env;
+    UINT code = 0;
+};
+thread_local Run* t_run = nullptr;
+
+}  // namespace
+
+void SetVersion(DWORD major, DWORD minor) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().major = major;
+    S().minor = minor;
+}
+
+void SetVersionUnreadable(bool unreadable) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().unreadable = unreadable;
+}
+
+std::vector<MessageBoxRecord> MessageBoxes() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().boxes;
+}
+
+void ClearMessageBoxes() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().boxes.clear();
+}
+
+void SetMessageBoxAnswer(int answer) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().answer = answer;
+}
+
+void HoldMessageBoxes(bool hold) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().hold = hold;
+}
+
+int OpenMessageBoxes() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().open;
+}
+
+bool WaitForOpenMessageBoxes(int count, uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> lock(S().mu);
+    return S().cv.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
+                           [&] { return S().open >= count; });
+}
+
+void ReleaseMessageBoxes() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ++S().releases;
+    S().cv.notify_all();
+}
+
+int RunProgram(const std::function<int()>& program) {
+    Run run;
+    Run* outer = t_run;
+    t_run = &run;
+    int result;
+    if (setjmp(run.env) == 0) {
+        result = program();
+    } else {
+        result = static_cast<int>(run.code);
+    }
+    t_run = outer;
+    return result;
+}
+
+int ProgramEnds() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().ends;
+}
+
+void Reset() {
+    ReleaseMessageBoxes();
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().major = 5;
+    S().minor = 0;
+    S().unreadable = false;
+    S().boxes.clear();
+    S().answer = IDOK;
+    S().hold = false;
+    S().ends = 0;
+}
+
+}  // namespace platform::system
+
+using platform::system::S;
+
+void GetSystemInfo(LPSYSTEM_INFO info) {
+    if (info == nullptr) return;
+    *info = SYSTEM_INFO{};
+    info->dwPageSize = 4096;
+    info->dwAllocationGranularity = 65536;
+    info->dwNumberOfProcessors = 1;
+    info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(uintptr_t{0x10000});
+    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(uintptr_t{0x7FFFFFFF});
+}
+
+BOOL GetVersionExW(LPOSVERSIONINFOW info) {
+    if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().unreadable) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    info->dwMajorVersion = S().major;
+    info->dwMinorVersion = S().minor;
+    info->dwBuildNumber = 0;
+    info->dwPlatformId = 3;  // CE
+    info->szCSDVersion[0] = 0;
+    return TRUE;
+}
+
+int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+    std::unique_lock<std::mutex> lock(S().mu);
+    int answer = S().answer;
+    S().boxes.push_back({text ? text : u"", caption ? caption : u"", type, answer});
+    if (S().hold) {
+        ++S().open;
+        S().cv.notify_all();
+        uint64_t generation = S().releases;
+        S().cv.wait(lock, [&] { return S().releases != generation; });
+        --S().open;
+    }
+    return answer;
+}
+
+void ExitProcess(UINT code) {
+    using platform::system::t_run;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        ++S().ends;
+    }
+    if (t_run != nullptr) {
+        t_run->code = code;
+        std::longjmp(t_run->env, 1);
+    }
+    std::fflush(nullptr);
+    std::exit(static_cast<int>(code));
+}

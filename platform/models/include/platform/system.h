@@ -1,0 +1,50 @@
+// System services that tests steer: the version the system reports, the
+// message boxes shown (recorded, answered, optionally held open) and the end
+// of a program run in-process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace platform::system {
+
+// GetVersionExW reports this version (default 5.0); unreadable: it fails.
+void SetVersion(DWORD major, DWORD minor);
+void SetVersionUnreadable(bool unreadable);
+
+struct MessageBoxRecord {
+    std::u16string text;
+    std::u16string caption;
+    UINT type;
+    int answer;
+};
+
+// Every box shown since the last reset, oldest first.
+std::vector<MessageBoxRecord> MessageBoxes();
+void ClearMessageBoxes();
+// The answer of the next boxes (default IDOK).
+void SetMessageBoxAnswer(int answer);
+// While held, MessageBoxW stays open until ReleaseMessageBoxes; the box is
+// recorded when it opens.
+void HoldMessageBoxes(bool hold);
+// Boxes now open (held).
+int OpenMessageBoxes();
+// Blocks (real time) until at least `count` boxes are open; false after the time-out.
+bool WaitForOpenMessageBoxes(int count, uint32_t realTimeoutMs = 5000);
+// Lets every open box return its answer.
+void ReleaseMessageBoxes();
+
+// Runs `program` on the calling thread; ExitProcess inside it ends the run
+// there instead of ending the host process. Returns the program's result or
+// the code passed to ExitProcess.
+int RunProgram(const std::function<int()>& program);
+// Exit codes of the runs that ended through ExitProcess.
+int ProgramEnds();
+
+void Reset();
+
+}  // namespace platform::system
