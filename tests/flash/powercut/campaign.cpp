@@ -109,7 +109,7 @@ public:
     void Sweep() {
         std::vector<Job> jobs;
         for (CutMode mode : o_.modes)
-            for (uint32_t cut = 1; cut <= result_.operations; cut += o_.cutEvery)
+            for (uint32_t cut = 1; cut <= result_.operations; cut += std::max(o_.cutEvery, w_.CutStride()))
                 jobs.push_back({cut, mode});
         unsigned workers = std::max(1u, std::min(o_.workers, unsigned(jobs.size())));
         if (workers == 1) {

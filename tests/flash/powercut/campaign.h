@@ -32,6 +32,9 @@ public:
     virtual Geometry FlashGeometry() const = 0;
     virtual size_t StepCount() const = 0;
     virtual std::string DescribeStep(size_t step) const = 0;
+    // Every n-th operation is cut (at least Options::cutEvery): a short
+    // workload for the test run that must be long to reach its point.
+    virtual uint32_t CutStride() const { return 1; }
 
     // A run starts: the flash is as at the start, nothing is open.
     virtual void Begin() = 0;

@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
                 std::cout << "powercut: FAIL " << powercut::Describe(*w, f) << "\n";
         } else {
             result = powercut::RunCampaign(*w, options);
-            printf("powercut: %s: %llu cuts, %zu failures, %.1f s\n", name.c_str(),
-                   static_cast<unsigned long long>(result.cuts), result.failures.size(),
-                   result.seconds);
+            printf("powercut: %s: %u operations, %llu cuts, %zu failures, %.1f s\n", name.c_str(),
+                   result.operations, static_cast<unsigned long long>(result.cuts),
+                   result.failures.size(), result.seconds);
             fflush(stdout);
         }
         cuts += result.cuts;
