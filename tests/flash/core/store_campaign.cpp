@@ -2,17 +2,16 @@
 #include "store_campaign.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "driver_state.h"
 #include "fake_metadata.h"
 #include "medium.h"
 #include "medium_audit.h"
+#include "reclaim_burst.h"
 #include "medium_settings.h"
 #include "object_store.h"
 #include "platform/flash_model.h"
@@ -306,22 +305,12 @@ uint32_t StoreCampaign::RunOp(const Step& s, DWORD size) {
     return STATUS_FAILURE;
 }
 
-// Releases the thread and waits (in real time) for its burst to end, so
-// that the step's flash operations are the same on every run.
+// A burst that reclaimed nothing would not show what the step is for.
 uint32_t StoreCampaign::Background() {
-    ReclaimThreadStatistics before{}, now{};
-    GetReclaimThreadStatistics(ctx_.get(), &before);
-    uint32_t status = KickReclaimThread(ctx_.get());
-    if (status != STATUS_SUCCESS) return status;
-    for (int i = 0; i < 100000; i++) {
-        GetReclaimThreadStatistics(ctx_.get(), &now);
-        if (now.bursts != before.bursts) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    if (now.bursts == before.bursts) return STATUS_FAILURE;
-    if (now.firstError != before.firstError) return now.firstError;
-    // A burst that reclaimed nothing would not show what the step is for.
-    return now.reclaims != before.reclaims || !flash::PowerIsOn() ? STATUS_SUCCESS : STATUS_FAILURE;
+    uint32_t reclaims = 0;
+    uint32_t status = powercut::ReclaimBurst(ctx_.get(), &reclaims);
+    if (status != STATUS_SUCCESS || !flash::PowerIsOn()) return status;
+    return reclaims != 0 ? STATUS_SUCCESS : STATUS_FAILURE;
 }
 
 void StoreCampaign::Drop() {
