@@ -506,11 +506,13 @@ void StoreCampaign::CheckSecondMount(std::vector<std::string>* problems) {
 
 // Whether `got` is `base` with a first part of a write of `data` at
 // `offset` done: none of it, all of it, or up to a chunk boundary inside it
-// (an immediate write commits chunk by chunk).
+// (an immediate write commits chunk by chunk), or up to the old end (the
+// bytes past it count once the shape is recorded, a step of its own).
 static bool WrittenUpToAStep(const Bytes& got, const Bytes& base, DWORD offset, const Bytes& data) {
     DWORD end = offset + DWORD(data.size());
     std::vector<DWORD> ends{offset};
     for (DWORD b = (offset / C + 1) * C; b < end; b += C) ends.push_back(b);
+    if (base.size() > offset && base.size() < end) ends.push_back(DWORD(base.size()));
     ends.push_back(end);
     for (DWORD e : ends) {
         Bytes expected = base;
