@@ -23,11 +23,13 @@ protected:
     }
     void TearDown() override { DriverStateReset(); }
 
-    void Run(StoreCampaign::Script script, bool nested) {
+    // A sample of the cuts: `make powercut` makes every one.
+    void Run(StoreCampaign::Script script, bool nested, uint32_t cutEvery) {
         StoreCampaign workload(script);
         powercut::Options options;
         options.nested = nested;
-        options.nestedEvery = 5;
+        options.nestedEvery = 15;
+        options.cutEvery = cutEvery;
         options.workers = 4;
         powercut::Result result = powercut::RunCampaign(workload, options);
         EXPECT_GT(result.operations, 100u);
@@ -47,11 +49,11 @@ protected:
 };
 
 TEST_F(StorePowerCut, GrowthReadsAsBeforeOrAfterEachStep) {
-    Run(StoreCampaign::Script::Growth, true);
+    Run(StoreCampaign::Script::Growth, true, 2);
 }
 
 TEST_F(StorePowerCut, OverwritesUntilTheRootIsCopied) {
-    Run(StoreCampaign::Script::Overflow, false);
+    Run(StoreCampaign::Script::Overflow, false, 3);
 }
 
 // Without reclaims under the trees the campaign on the full medium would
