@@ -52,6 +52,12 @@ void TearProgramCells(uint8_t* cells, const uint8_t* data, uint32_t length, uint
     }
 }
 
+uint32_t PrefixLength(uint32_t length, uint32_t seed) {
+    if (length < 2) return 0;
+    std::mt19937 engine(seed);
+    return 1 + static_cast<uint32_t>(engine()) % (length - 1);
+}
+
 void EraseCells(uint8_t* cells, uint32_t length) { std::memset(cells, 0xFF, length); }
 
 void TearEraseCells(uint8_t* cells, uint32_t length, uint32_t seed) {

@@ -15,6 +15,10 @@ void ProgramCells(uint8_t* cells, const uint8_t* data, uint32_t length);
 // Clears a seeded half of the bits the program would clear.
 void TearProgramCells(uint8_t* cells, const uint8_t* data, uint32_t length, uint32_t seed);
 
+// How many leading bytes of an op of `length` bytes a prefix tear does:
+// below `length`, at least 1 when `length` is 2 or more.
+uint32_t PrefixLength(uint32_t length, uint32_t seed);
+
 // cells = 0xFF.
 void EraseCells(uint8_t* cells, uint32_t length);
 // Sets a seeded half of the bits the erase would set.

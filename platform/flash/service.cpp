@@ -235,6 +235,8 @@ Answer Program(Model& m, const Request& q, bool held, LogEntry* e) {
     if (CountAndCut(m)) {
         if (m.knobs.cutMode == CutMode::Complete) ProgramCells(cells, data, q.length);
         if (m.knobs.cutMode == CutMode::Tear) TearProgramCells(cells, data, q.length, m.knobs.tearSeed);
+        if (m.knobs.cutMode == CutMode::Prefix)
+            ProgramCells(cells, data, PrefixLength(q.length, m.knobs.tearSeed));
         return PowerCut(m, e);
     }
     ProgramCells(cells, data, q.length);
@@ -257,6 +259,8 @@ Answer Erase(Model& m, const Request& q, bool held, LogEntry* e) {
     if (CountAndCut(m)) {
         if (m.knobs.cutMode == CutMode::Complete) EraseCells(cells, unitSize);
         if (m.knobs.cutMode == CutMode::Tear) TearEraseCells(cells, unitSize, m.knobs.tearSeed);
+        if (m.knobs.cutMode == CutMode::Prefix)
+            EraseCells(cells, PrefixLength(unitSize, m.knobs.tearSeed));
         if (m.knobs.cutMode != CutMode::Drop) ++wear;
         return PowerCut(m, e);
     }

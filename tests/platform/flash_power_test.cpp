@@ -1,5 +1,7 @@
 // Faults on purpose in the kernel flash service: failed calls, chosen device
-// statuses, power cuts in their three modes, and snapshots for cut sweeps.
+// statuses, power cuts in their four modes, and snapshots for cut sweeps.
+#include <set>
+
 #include "flash_client.h"
 
 using namespace flash_client;
@@ -159,6 +161,62 @@ TEST_F(FlashPowerTest, TornEraseSetsASeededSubsetOfTheUnitsBits) {
     EXPECT_EQ(Peek(region_, 0, kUnit), std::vector<uint8_t>(kUnit, 0x00));
     EXPECT_EQ(Peek(region_, 2 * kUnit, kUnit), std::vector<uint8_t>(kUnit, 0x00));
     EXPECT_EQ(flash::EraseCount(region_, 1), 1u);  // a torn erase still wore the unit
+}
+
+// A part that works in address order leaves a leading run of the op done
+// and the rest as it was; the seed picks how long the run is.
+TEST_F(FlashPowerTest, PrefixTearDoesALeadingPartOfTheOp) {
+    std::vector<uint8_t> data(64);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + 3);
+    ASSERT_EQ(Program(handle_, kUnit, std::vector<uint8_t>(kUnit, 0x00)), KFLASH_STATUS_SUCCESS);
+    flash::Snapshot base;
+    flash::TakeSnapshot(&base);
+    auto cut = [&](uint32_t seed, bool erase) {
+        EXPECT_TRUE(flash::RestoreSnapshot(base));
+        flash::PowerOn();
+        DWORD h = 0;
+        EXPECT_EQ(Open(u"Flash Disk", &h), KFLASH_STATUS_SUCCESS);
+        Arm(flash::CutMode::Prefix, 1, seed);
+        if (erase) {
+            EXPECT_EQ(Erase(h, kUnit), kFalse);
+            return Peek(region_, kUnit, kUnit);
+        }
+        EXPECT_EQ(Program(h, 0x40, data), kFalse);
+        return Peek(region_, 0x40, 64);
+    };
+    // How long the leading run of `want` in `got` is, the rest being `rest`.
+    auto leading = [](const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                      uint8_t rest) {
+        size_t k = 0;
+        while (k < got.size() && got[k] == want[k]) k++;
+        for (size_t i = k; i < got.size(); ++i)
+            if (got[i] != rest) return size_t(0);
+        return k;
+    };
+    std::set<size_t> programmed, erased;
+    for (uint32_t seed = 1; seed <= 8; seed++) {
+        std::vector<uint8_t> a = cut(seed, false);
+        EXPECT_EQ(cut(seed, false), a);
+        size_t k = leading(a, data, 0xFF);
+        EXPECT_GT(k, 0u) << "seed " << seed;
+        EXPECT_LT(k, data.size()) << "seed " << seed;
+        programmed.insert(k);
+        size_t e = leading(cut(seed, true), std::vector<uint8_t>(kUnit, 0xFF), 0x00);
+        EXPECT_GT(e, 0u) << "seed " << seed;
+        EXPECT_LT(e, size_t(kUnit)) << "seed " << seed;
+        erased.insert(e);
+    }
+    EXPECT_GT(programmed.size(), 4u);
+    EXPECT_GT(erased.size(), 4u);
+    EXPECT_EQ(flash::EraseCount(region_, 1), 1u);
+    // A one-byte program cut this way is not done.
+    EXPECT_TRUE(flash::RestoreSnapshot(base));
+    flash::PowerOn();
+    DWORD h = 0;
+    ASSERT_EQ(Open(u"Flash Disk", &h), KFLASH_STATUS_SUCCESS);
+    Arm(flash::CutMode::Prefix, 1, 5);
+    EXPECT_EQ(Program(h, 0x10, {0x00}), kFalse);
+    EXPECT_EQ(Peek(region_, 0x10, 1)[0], 0xFF);
 }
 
 TEST_F(FlashPowerTest, CutEraseDroppedOrCompleted) {

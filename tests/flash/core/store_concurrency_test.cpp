@@ -192,7 +192,14 @@ TEST_F(StoreConcurrencyTest, WritersReadersReclaimAndFlashControl) {
     std::vector<const StoreObject*> all;
     for (int i = 0; i < kObjects; i++) {
         ExpectContent(shared[i].object, "object " + std::to_string(i));
-        EXPECT_TRUE(SameAddress(g_roots.root[i], shared[i].object.root) || i % 2 == 1);
+        // Immediate writes record each new root through the callback; a
+        // transaction's root is the one its last commit kept, and committed.
+        const StoreObject& o = shared[i].object;
+        EXPECT_TRUE(SameAddress(i % 2 == 0 ? g_roots.root[i] : o.committedRoot, o.root))
+            << "object " << i;
+        BYTE state = 0;
+        EXPECT_EQ(GetFragmentStatus(ctx(), &o.root, nullptr, &state), STATUS_SUCCESS);
+        EXPECT_TRUE(StateValid(state)) << "object " << i << " root state " << int(state);
         all.push_back(&shared[i].object);
     }
     ExpectClean(all);

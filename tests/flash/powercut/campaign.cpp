@@ -1,7 +1,16 @@
 // The campaign runner.
 #include "campaign.h"
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -13,12 +22,13 @@ const char* ModeName(CutMode mode) {
     case CutMode::Drop: return "drop";
     case CutMode::Complete: return "complete";
     case CutMode::Tear: return "tear";
+    case CutMode::Prefix: return "prefix";
     default: return "none";
     }
 }
 
 bool ParseMode(const std::string& text, CutMode* mode) {
-    for (CutMode m : {CutMode::Drop, CutMode::Complete, CutMode::Tear})
+    for (CutMode m : {CutMode::Drop, CutMode::Complete, CutMode::Tear, CutMode::Prefix})
         if (text == ModeName(m)) {
             *mode = m;
             return true;
@@ -75,6 +85,7 @@ public:
     bool Golden() {
         Arm(0, CutMode::None, 0);
         w_.Begin();
+        stepEnds_.clear();
         for (size_t s = 0; s < w_.StepCount(); s++) {
             uint32_t status = w_.RunStep(s);
             if (status != 0) {
@@ -82,6 +93,7 @@ public:
                 w_.Close();
                 return false;
             }
+            stepEnds_.push_back(uint32_t(flash::GetCounters().countedOps));
         }
         result_.operations = uint32_t(flash::GetCounters().countedOps);
         std::vector<std::string> problems;
@@ -93,16 +105,23 @@ public:
         return problems.empty();
     }
 
+    // Every cut of every mode, shared out over the workers.
     void Sweep() {
-        for (CutMode mode : o_.modes) {
-            size_t before = result_.failures.size();
-            for (uint32_t cut = 1; cut <= result_.operations; cut += o_.cutEvery)
-                Cut(cut, mode, o_.nested, 0, CutMode::None);
-            if (o_.progress != nullptr)
-                *o_.progress << "powercut: " << w_.Name() << " " << ModeName(mode) << ": "
-                             << result_.operations << " operations, "
-                             << result_.failures.size() - before << " failures\n";
+        std::vector<Job> jobs;
+        for (CutMode mode : o_.modes)
+            for (uint32_t cut = 1; cut <= result_.operations; cut += std::max(o_.cutEvery, w_.CutStride()))
+                jobs.push_back({cut, mode});
+        unsigned workers = std::max(1u, std::min(o_.workers, unsigned(jobs.size())));
+        if (workers == 1) {
+            for (const Job& j : jobs) Cut(j.cut, j.mode, o_.nested, 0, CutMode::None);
+            return;
         }
+        Share(jobs, workers);
+    }
+
+    // The step each counted operation of the cut-free run fell in.
+    size_t StepOf(uint32_t cut) const {
+        return size_t(std::lower_bound(stepEnds_.begin(), stepEnds_.end(), cut) - stepEnds_.begin());
     }
 
     // The workload with the power cut at `cut`, its recovery and checks;
@@ -129,6 +148,10 @@ public:
         w_.Drop();
         flash::PowerOn();
         if (cutStep == w_.StepCount()) problems.push_back("the workload ended before the cut");
+        else if (!stepEnds_.empty() && cutStep != StepOf(cut))
+            problems.push_back("the cut fell in step " + std::to_string(cutStep) +
+                               ", without a cut its operation is in step " +
+                               std::to_string(StepOf(cut)));
         for (const std::string& p : problems) Fail(cutStep, cut, mode, 0, CutMode::None, p);
         if (!problems.empty()) return;
 
@@ -149,6 +172,113 @@ public:
     Result& result() { return result_; }
 
 private:
+    struct Job {
+        uint32_t cut;
+        CutMode mode;
+    };
+
+    // Each worker is a process with its own flash and platform state: it
+    // takes the next job from a shared counter and writes its cut count and
+    // failures to its own file. A worker that dies is reported at the job it
+    // was running; the others take the jobs it would have had.
+    void Share(const std::vector<Job>& jobs, unsigned workers) {
+        size_t bytes = sizeof(std::atomic<uint32_t>) * (workers + 1);
+        void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            Fail(0, 0, CutMode::None, 0, CutMode::None, "no shared memory for the workers");
+            return;
+        }
+        auto* next = new (shared) std::atomic<uint32_t>(0);
+        std::atomic<uint32_t>* running = next + 1;  // job + 1 per worker; 0 = idle
+        for (unsigned w = 0; w < workers; w++) new (&running[w]) std::atomic<uint32_t>(0);
+        if (o_.progress != nullptr) o_.progress->flush();
+        fflush(nullptr);
+
+        std::vector<FILE*> files(workers, nullptr);
+        std::vector<pid_t> pids(workers, -1);
+        for (unsigned w = 0; w < workers; w++) {
+            files[w] = tmpfile();
+            if (files[w] == nullptr) break;
+            pids[w] = fork();
+            if (pids[w] == 0) Work(jobs, next, &running[w], files[w]);
+            if (pids[w] < 0) break;
+        }
+        struct Found {
+            uint32_t job;
+            Failure failure;
+        };
+        std::vector<Found> found;
+        for (unsigned w = 0; w < workers; w++) {
+            if (pids[w] <= 0) {
+                if (files[w] != nullptr) fclose(files[w]);
+                if (pids[w] < 0 || files[w] == nullptr)
+                    Fail(0, 0, CutMode::None, 0, CutMode::None, "a worker cannot be started");
+                continue;
+            }
+            int status = 0;
+            waitpid(pids[w], &status, 0);
+            Read(files[w], &found);
+            fclose(files[w]);
+            uint32_t job = running[w].load();
+            if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) && job != 0) {
+                const Job& j = jobs[job - 1];
+                std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                      : "status " + std::to_string(WEXITSTATUS(status));
+                size_t step = StepOf(j.cut);
+                found.push_back({job - 1, Failure{step, StepName(step), j.cut, j.mode, 0, CutMode::None,
+                                                  "the worker ended with " + how + " during this cut"}});
+            }
+        }
+        munmap(shared, bytes);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Found& a, const Found& b) { return a.job < b.job; });
+        for (const Found& f : found) Report(f.failure);
+    }
+
+    [[noreturn]] void Work(const std::vector<Job>& jobs, std::atomic<uint32_t>* next,
+                           std::atomic<uint32_t>* running, FILE* out) {
+        o_.progress = nullptr;
+        for (uint32_t j; (j = next->fetch_add(1)) < jobs.size();) {
+            running->store(j + 1);
+            size_t before = result_.failures.size();
+            Cut(jobs[j].cut, jobs[j].mode, o_.nested, 0, CutMode::None);
+            for (size_t i = before; i < result_.failures.size(); i++) Write(out, j, result_.failures[i]);
+            fflush(out);
+            running->store(0);
+        }
+        fprintf(out, "cuts %llu\n", static_cast<unsigned long long>(result_.cuts));
+        fflush(out);
+        _exit(0);
+    }
+
+    static void Write(FILE* out, uint32_t job, const Failure& f) {
+        std::string problem = f.problem;
+        std::replace(problem.begin(), problem.end(), '\n', ' ');
+        fprintf(out, "fail %u %zu %u %d %u %d %s\n", job, f.step, f.cut, int(f.mode), f.nestedCut,
+                int(f.nestedMode), problem.c_str());
+    }
+
+    template <typename Found>
+    void Read(FILE* in, std::vector<Found>* found) {
+        rewind(in);
+        char line[4096];
+        while (fgets(line, sizeof(line), in) != nullptr) {
+            unsigned long long cuts = 0;
+            unsigned job = 0, cut = 0, nested = 0;
+            size_t step = 0;
+            int mode = 0, nestedMode = 0, used = 0;
+            if (sscanf(line, "cuts %llu", &cuts) == 1) {
+                result_.cuts += cuts;
+            } else if (sscanf(line, "fail %u %zu %u %d %u %d %n", &job, &step, &cut, &mode, &nested,
+                              &nestedMode, &used) == 6) {
+                std::string problem(line + used);
+                if (!problem.empty() && problem.back() == '\n') problem.pop_back();
+                found->push_back({job, Failure{step, StepName(step), cut, CutMode(mode), nested,
+                                               CutMode(nestedMode), problem}});
+            }
+        }
+    }
+
     void Nested(uint32_t cut, CutMode mode, size_t cutStep, uint32_t nested, CutMode nestedMode) {
         result_.cuts++;
         flash::RestoreSnapshot(afterCut_);
@@ -208,11 +338,17 @@ private:
         flash::ClearCounters();
     }
 
+    std::string StepName(size_t step) const {
+        return step < w_.StepCount() ? w_.DescribeStep(step) : "after the last step";
+    }
+
     void Fail(size_t step, uint32_t cut, CutMode mode, uint32_t nested, CutMode nestedMode,
               const std::string& problem) {
-        Failure f{step, step < w_.StepCount() ? w_.DescribeStep(step) : "after the last step", cut,
-                  mode, nested, nestedMode, problem};
-        if (o_.progress != nullptr) *o_.progress << "powercut: FAIL " << Describe(w_, f) << "\n";
+        Report(Failure{step, StepName(step), cut, mode, nested, nestedMode, problem});
+    }
+
+    void Report(const Failure& f) {
+        if (o_.progress != nullptr) *o_.progress << "powercut: FAIL " << Describe(w_, f) << std::endl;
         result_.failures.push_back(f);
     }
 
@@ -221,15 +357,19 @@ private:
     Result result_;
     uint32_t region_ = KFLASH_NO_REGION;
     flash::Snapshot start_, afterCut_;
+    std::vector<uint32_t> stepEnds_;  // counted operations after each step of the cut-free run
 };
 
 }  // namespace
 
 Result RunCampaign(Workload& workload, const Options& options) {
+    auto start = std::chrono::steady_clock::now();
     Runner runner(workload, options);
     if (runner.Setup() && runner.Golden()) runner.Sweep();
     runner.Teardown();
-    return runner.result();
+    Result result = runner.result();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
 }
 
 Result Replay(Workload& workload, uint32_t cut, CutMode mode, uint32_t nestedCut,
@@ -237,7 +377,7 @@ Result Replay(Workload& workload, uint32_t cut, CutMode mode, uint32_t nestedCut
     Options options;
     options.progress = nullptr;
     Runner runner(workload, options);
-    if (runner.Setup()) runner.Cut(cut, mode, false, nestedCut, nestedMode);
+    if (runner.Setup() && runner.Golden()) runner.Cut(cut, mode, false, nestedCut, nestedMode);
     runner.Teardown();
     return runner.result();
 }

@@ -32,6 +32,9 @@ public:
     virtual Geometry FlashGeometry() const = 0;
     virtual size_t StepCount() const = 0;
     virtual std::string DescribeStep(size_t step) const = 0;
+    // Every n-th operation is cut (at least Options::cutEvery): a short
+    // workload for the test run that must be long to reach its point.
+    virtual uint32_t CutStride() const { return 1; }
 
     // A run starts: the flash is as at the start, nothing is open.
     virtual void Begin() = 0;
@@ -56,11 +59,12 @@ const char* ModeName(CutMode mode);
 bool ParseMode(const std::string& text, CutMode* mode);
 
 struct Options {
-    std::vector<CutMode> modes{CutMode::Drop, CutMode::Complete, CutMode::Tear};
+    std::vector<CutMode> modes{CutMode::Drop, CutMode::Complete, CutMode::Tear, CutMode::Prefix};
     bool nested = true;          // cut the recovery a second time
     uint32_t nestedEvery = 1;    // every n-th operation of the recovery
     uint32_t cutEvery = 1;       // every n-th operation of the workload
-    std::ostream* progress = nullptr;  // a line per mode, when set
+    unsigned workers = 1;        // processes that share the cuts
+    std::ostream* progress = nullptr;  // a line per failure, when set
 };
 
 struct Failure {
@@ -77,8 +81,12 @@ struct Result {
     uint64_t cuts = 0;        // power cuts made, nested ones included
     uint32_t operations = 0;  // counted flash operations of the workload
     std::vector<Failure> failures;
+    double seconds = 0;       // wall time of the campaign
 };
 
+// The sweep's cuts are shared out over `options.workers` processes, each
+// with its own copy of the flash and the platform; failures come back in the
+// order of the cuts.
 Result RunCampaign(Workload& workload, const Options& options);
 // One cut (and, with nestedCut > 0, one cut of its recovery), as a failure
 // names it.

@@ -1,15 +1,14 @@
 // The medium workload.
 #include "medium_workload.h"
 
-#include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "driver_state.h"
 #include "fragment_api.h"
 #include "medium.h"
 #include "medium_audit.h"
+#include "reclaim_burst.h"
 #include "platform/flash_model.h"
 
 namespace powercut {
@@ -152,19 +151,8 @@ uint32_t MediumWorkload::Store(Fragment* f, bool commit) {
     return status;
 }
 
-// Releases the thread and waits (in real time) for the burst to end.
 uint32_t MediumWorkload::Background() {
-    ReclaimThreadStatistics before{}, now{};
-    GetReclaimThreadStatistics(ctx_.get(), &before);
-    uint32_t status = KickReclaimThread(ctx_.get());
-    if (status != STATUS_SUCCESS) return status;
-    for (int i = 0; i < 100000; i++) {
-        GetReclaimThreadStatistics(ctx_.get(), &now);
-        if (now.bursts != before.bursts) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    if (now.bursts == before.bursts) return STATUS_FAILURE;
-    return now.firstError != before.firstError ? now.firstError : STATUS_SUCCESS;
+    return ReclaimBurst(ctx_.get());
 }
 
 uint32_t MediumWorkload::RunStep(size_t step) {

@@ -1,18 +1,22 @@
-// powercut: runs the power-cut campaign over the storage's workloads and
-// ends with one line "powercut: N cuts, F failures".
+// powercut: runs the power-cut campaign over the storage's workloads, with a
+// line per workload (cuts, failures, seconds), and ends with one line
+// "powercut: N cuts, F failures".
 //
 //   powercut                        every full workload, every cut, every mode
 //   powercut --quick                the short workloads, a sample of the recovery cuts
 //   powercut --workload NAME        one workload
 //   powercut --no-nested            no second cut during the recovery
 //   powercut --nested-every N       every N-th operation of the recovery
+//   powercut --jobs N               N processes share the cuts (default: one a core)
 //   powercut --replay CUT:MODE[:RECOVERYCUT:MODE]
 //                                   one cut, as a failure names it (needs --workload)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "campaign.h"
@@ -22,8 +26,8 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: powercut [--quick] [--workload NAME] [--no-nested] [--nested-every N]\n"
-                 "                [--replay CUT:MODE[:RECOVERYCUT:MODE]]   modes: drop, complete, tear\n";
+    std::cerr << "usage: powercut [--quick] [--workload NAME] [--no-nested] [--nested-every N] [--jobs N]\n"
+                 "                [--replay CUT:MODE[:RECOVERYCUT:MODE]]   modes: drop, complete, tear, prefix\n";
     return 2;
 }
 
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     std::string workload, replayText;
     powercut::Options options;
     options.progress = &std::cout;
+    options.workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--quick") {
@@ -67,6 +72,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--nested-every" && i + 1 < argc) {
             options.nestedEvery = uint32_t(strtoul(argv[++i], nullptr, 10));
             if (options.nestedEvery == 0) return Usage();
+        } else if (arg == "--jobs" && i + 1 < argc) {
+            options.workers = unsigned(strtoul(argv[++i], nullptr, 10));
+            if (options.workers == 0) return Usage();
         } else if (arg == "--replay" && i + 1 < argc) {
             replay = true;
             replayText = argv[++i];
@@ -97,6 +105,10 @@ int main(int argc, char** argv) {
                 std::cout << "powercut: FAIL " << powercut::Describe(*w, f) << "\n";
         } else {
             result = powercut::RunCampaign(*w, options);
+            printf("powercut: %s: %u operations, %llu cuts, %zu failures, %.1f s\n", name.c_str(),
+                   result.operations, static_cast<unsigned long long>(result.cuts),
+                   result.failures.size(), result.seconds);
+            fflush(stdout);
         }
         cuts += result.cuts;
         failures += result.failures.size();

@@ -7,12 +7,12 @@
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
-    return {"medium", "store-immediate", "store-deferred", "store-deep", "store-growth",
-            "store-overflow"};
+    return {"medium", "store-immediate", "store-deferred", "store-deep", "store-full",
+            "store-growth", "store-overflow"};
 }
 
 std::vector<std::string> QuickWorkloads() {
-    return {"medium-quick", "store-immediate-quick", "store-deferred-quick"};
+    return {"medium-quick", "store-immediate-quick", "store-deferred-quick", "store-full-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {

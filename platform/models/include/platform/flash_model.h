@@ -70,6 +70,9 @@ enum class CutMode {
     Complete,  // the cut op is carried out in full
     Tear,      // program: each bit it would clear is cleared with odds 1/2;
                // erase: each bit it would set is set with odds 1/2 (tearSeed picks them)
+    Prefix,    // the op is done on a leading part of its bytes and the rest stay as they
+               // were, as parts that work in address order leave it (tearSeed picks the
+               // length: fewer bytes than the op has, at least one of two or more)
 };
 
 struct Knobs {
