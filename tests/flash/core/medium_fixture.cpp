@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flash_region.h"
+#include "medium_audit.h"
 #include "fragment_status.h"
 #include "unit_header.h"
 #include "unit_table.h"
@@ -162,22 +163,7 @@ uint64_t MediumFixture::FlashChanges() const {
 }
 
 void MediumFixture::ExpectTableMatchesMedium() {
-    const MediumParameters& m = ctx()->medium;
-    for (WORD l = 0; l < m.lastUnitIndex; l++) {
-        const UnitTableEntry& e = ctx()->units.table[l];
-        WORD physical = e.physicalUnit.load();
-        ASSERT_LT(physical, m.unitCount);
-        WORD freeCount = 0, dirty = 0, next = UNIT_NONE;
-        for (WORD i = 0; i < m.fragmentsPerUnit; i++) {
-            BYTE state = BYTE(StatusByte(physical, i) & FRAGMENT_STATE_MASK);
-            if (state == FRAGMENT_FREE) {
-                freeCount++;
-                if (next == UNIT_NONE) next = i;
-            }
-            if (state == FRAGMENT_OBSOLETE) dirty++;
-        }
-        EXPECT_EQ(e.freeCount.load(), freeCount) << "logical unit " << l;
-        EXPECT_EQ(e.dirtyCount.load(), dirty) << "logical unit " << l;
-        EXPECT_EQ(e.nextFree.load(), next) << "logical unit " << l;
-    }
+    std::vector<std::string> problems;
+    powercut::AuditUnitTable(ctx(), region_, &problems);
+    for (const std::string& p : problems) ADD_FAILURE() << p;
 }
