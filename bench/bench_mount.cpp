@@ -8,12 +8,11 @@
 
 #include <windows.h>
 
-#include "driver_state.h"
+#include "bench_region.h"
 #include "medium.h"
 #include "medium_settings.h"
 #include "object_store.h"
 #include "platform/flash_model.h"
-#include "platform/platform.h"
 #include "volume_context.h"
 
 namespace flash = platform::flash;
@@ -24,33 +23,16 @@ constexpr uint32_t kMediumBytes = 8u << 20;
 constexpr int kObjects = 144;
 constexpr DWORD kObjectSize = 700;
 
-FsStatus Callback(VolumeContext*, const ObjectRef*, const FragmentAddress* newRoot, const BYTE*,
-                  const BYTE*, WORD, BYTE) {
-    return newRoot != nullptr && !FragmentAddressIsNone(newRoot) ? STATUS_METADATA_CHANGED
-                                                                 : STATUS_SUCCESS;
-}
-
 void BM_Mount(benchmark::State& state) {
     const uint32_t unitSize = uint32_t(state.range(0));
-    platform::Reset();
-    DriverStateReset();
-    HANDLE flashControl = CreateMutexW(nullptr, FALSE, u"Flash Control");
-    GetDriverState()->flashControl = flashControl;
-    flash::Knobs knobs;
-    knobs.log = false;
-    knobs.strict = false;
-    flash::Configure(knobs);
-    flash::RegionConfig config;
-    config.name = u"Flash Disk";
-    config.unitSize = unitSize;
-    config.unitCount = kMediumBytes / unitSize;
-    uint32_t region = flash::CreateRegion(config);
+    const uint32_t unitCount = kMediumBytes / unitSize;
+    BenchRegion flash(unitSize, unitCount);
     FormatSettings format{1024, 10};
     VolumeSettings settings{256, 256, 1, 20};
     MediumMountInfo info{};
     auto ctx = std::make_unique<VolumeContext>();
-    bool ok = region != KFLASH_NO_REGION &&
-              OpenObjectStore(ctx.get(), Callback, Callback, u"Flash Disk", &format, &settings,
+    bool ok = flash.ok() &&
+              OpenObjectStore(ctx.get(), BenchRegion::AcceptChanges, BenchRegion::AcceptChanges, u"Flash Disk", &format, &settings,
                               &info) == STATUS_SUCCESS;
     std::vector<uint8_t> data(kObjectSize, 0x5A);
     for (int i = 0; ok && i < kObjects; i++) {
@@ -68,7 +50,7 @@ void BM_Mount(benchmark::State& state) {
         if (!ok) break;
         ctx = std::make_unique<VolumeContext>();
         flash::ClearCounters();
-        ok = OpenObjectStore(ctx.get(), Callback, Callback, u"Flash Disk", nullptr, &settings,
+        ok = OpenObjectStore(ctx.get(), BenchRegion::AcceptChanges, BenchRegion::AcceptChanges, u"Flash Disk", nullptr, &settings,
                              &info) == STATUS_SUCCESS;
         perMount = flash::GetCounters();
         CloseObjectStore(ctx.get());
@@ -76,10 +58,7 @@ void BM_Mount(benchmark::State& state) {
     }
     state.counters["read_calls"] = double(perMount.reads);
     state.counters["bytes_read"] = double(perMount.bytesRead);
-    state.counters["units"] = double(config.unitCount);
-    flash::DestroyRegion(region);
-    GetDriverState()->flashControl = nullptr;
-    CloseHandle(flashControl);
+    state.counters["units"] = double(unitCount);
 }
 
 }  // namespace

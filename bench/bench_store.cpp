@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "driver_state.h"
+#include "bench_region.h"
 #include "medium.h"
 #include "medium_settings.h"
 #include "object_store.h"
@@ -30,43 +30,19 @@ constexpr uint32_t kUnitSize = 0x10000;
 constexpr uint32_t kUnitCount = 64;  // 4 MB
 constexpr DWORD kObjectSize = 1u << 20;
 
-FsStatus Callback(VolumeContext*, const ObjectRef*, const FragmentAddress* newRoot, const BYTE*,
-                  const BYTE*, WORD, BYTE) {
-    return newRoot != nullptr && !FragmentAddressIsNone(newRoot) ? STATUS_METADATA_CHANGED
-                                                                 : STATUS_SUCCESS;
-}
-
 // A formatted medium opened as a store, with the model's log off.
 class Medium {
 public:
-    Medium() {
-        platform::Reset();
-        DriverStateReset();
-        flashControl_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
-        GetDriverState()->flashControl = flashControl_;
-        flash::Knobs knobs;
-        knobs.log = false;
-        knobs.strict = false;
-        flash::Configure(knobs);
-        flash::RegionConfig config;
-        config.name = u"Flash Disk";
-        config.unitSize = kUnitSize;
-        config.unitCount = kUnitCount;
-        region_ = flash::CreateRegion(config);
+    Medium() : flash_(kUnitSize, kUnitCount), region_(flash_.region()) {
         ctx_ = std::make_unique<VolumeContext>();
         FormatSettings format{1024, 10};
         VolumeSettings settings{256, 256, 1, 20};
         MediumMountInfo info{};
-        ok_ = region_ != KFLASH_NO_REGION &&
-              OpenObjectStore(ctx_.get(), Callback, Callback, u"Flash Disk", &format, &settings,
-                              &info) == STATUS_SUCCESS;
+        ok_ = flash_.ok() && OpenObjectStore(ctx_.get(), BenchRegion::AcceptChanges,
+                                             BenchRegion::AcceptChanges, u"Flash Disk", &format,
+                                             &settings, &info) == STATUS_SUCCESS;
     }
-    ~Medium() {
-        CloseObjectStore(ctx_.get());
-        flash::DestroyRegion(region_);
-        GetDriverState()->flashControl = nullptr;
-        CloseHandle(flashControl_);
-    }
+    ~Medium() { CloseObjectStore(ctx_.get()); }
     bool ok() const { return ok_; }
     VolumeContext* ctx() { return ctx_.get(); }
 
@@ -91,8 +67,8 @@ public:
     }
 
 private:
-    HANDLE flashControl_ = nullptr;
-    uint32_t region_ = KFLASH_NO_REGION;
+    BenchRegion flash_;
+    uint32_t region_;
     std::unique_ptr<VolumeContext> ctx_;
     bool ok_ = false;
     std::vector<uint32_t> start_;

@@ -316,7 +316,8 @@ BOOL CanReceiveFrame(CanDeviceContext* ctx, CanFrame* frame) {
         frame->identifier = (DWORD(CanReadReg(ctx, kFrame + 1)) * 256 + CanReadReg(ctx, kFrame + 2)) >> 5;
         data = kFrame + 3;
     }
-    for (int i = 0; i < frame->length; i++) frame->data[i] = ReadData(ctx, data + i);
+    for (int i = 0; i < frame->length && i < int(sizeof frame->data); i++)
+        frame->data[i] = ReadData(ctx, data + i);
     CanWriteReg(ctx, kCommand, kCmdReleaseReceive);
     CanUnlock(ctx);
     SetLastError(0);

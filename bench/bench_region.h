@@ -1,0 +1,52 @@
+// The flash a benchmark runs on: a fresh platform, "Flash Control" for the
+// storage core, and one region on the NOR model with its log and its strict
+// bit check off; and a tree callback that accepts every change.
+#pragma once
+
+#include <cstdint>
+
+#include <windows.h>
+
+#include "driver_state.h"
+#include "object_store.h"
+#include "platform/flash_model.h"
+#include "platform/platform.h"
+
+class BenchRegion {
+public:
+    BenchRegion(uint32_t unitSize, uint32_t unitCount) {
+        platform::Reset();
+        DriverStateReset();
+        flashControl_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
+        GetDriverState()->flashControl = flashControl_;
+        platform::flash::Knobs knobs;
+        knobs.log = false;
+        knobs.strict = false;
+        platform::flash::Configure(knobs);
+        platform::flash::RegionConfig config;
+        config.name = u"Flash Disk";
+        config.unitSize = unitSize;
+        config.unitCount = unitCount;
+        region_ = platform::flash::CreateRegion(config);
+    }
+    ~BenchRegion() {
+        platform::flash::DestroyRegion(region_);
+        GetDriverState()->flashControl = nullptr;
+        CloseHandle(flashControl_);
+    }
+    BenchRegion(const BenchRegion&) = delete;
+    BenchRegion& operator=(const BenchRegion&) = delete;
+
+    bool ok() const { return region_ != KFLASH_NO_REGION; }
+    uint32_t region() const { return region_; }
+
+    static FsStatus AcceptChanges(VolumeContext*, const ObjectRef*, const FragmentAddress* newRoot,
+                                  const BYTE*, const BYTE*, WORD, BYTE) {
+        return newRoot != nullptr && !FragmentAddressIsNone(newRoot) ? STATUS_METADATA_CHANGED
+                                                                     : STATUS_SUCCESS;
+    }
+
+private:
+    HANDLE flashControl_ = nullptr;
+    uint32_t region_ = KFLASH_NO_REGION;
+};
