@@ -138,6 +138,10 @@ bool Acquire(KObject* o, DWORD self) {
 using namespace platform::internal;
 
 BOOL CloseHandle(HANDLE h) {
+    if (platform::faults::ShouldFail(platform::faults::Point::CloseHandle)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(KernelMutex());
     if (h == GetCurrentThread()) return TRUE;
     auto it = Handles().find(reinterpret_cast<uintptr_t>(h));

@@ -18,6 +18,8 @@ enum class Point : int {
     RegQuery,         // RegQueryValueExW fails
     KernelIoControl,  // KernelIoControl returns FALSE
     VirtualCopy,      // VirtualCopy fails
+    TimeConversion,   // SystemTimeToFileTime fails
+    CloseHandle,      // CloseHandle fails (the handle stays open)
     Count
 };
 
