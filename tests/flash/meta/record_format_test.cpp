@@ -147,7 +147,9 @@ TEST_P(RecordFormat, LayoutScalesWithTheChunk) {
     DWORD dir = 176 + 8u * (l.dataSlotCount + l.dirRecordSlotCount);
     EXPECT_EQ(file, dir);
     EXPECT_LE(file, Cm());
-    if (Cm() == 512) EXPECT_EQ(file, 512u);
+    if (Cm() == 512) {
+        EXPECT_EQ(file, 512u);
+    }
     EXPECT_EQ(ComputeObjectLayout(ctx(), 256), STATUS_BAD_CHUNK_SIZE);
 }
 
