@@ -46,7 +46,7 @@ protected:
 
     VolumeContext* ctx() { return ctx_.get(); }
     MetadataState* meta() { return meta_.get(); }
-    ObjectId Root() const { return meta_->rootId; }
+    const ObjectId& Root() const { return meta_->rootId; }
 
     FsStatus Create(const ObjectId& parent, const std::u16string& name, BYTE type, ObjectId* out,
                     DWORD attributes = 0);
