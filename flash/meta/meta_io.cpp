@@ -27,6 +27,17 @@ FsStatus MetaProgram(VolumeContext* ctx, const void* data, const ObjectId* objec
     return UpdateObjectBytes(ctx, bytes, object, length, offset, size);
 }
 
+FsStatus AllocateMetaFragment(VolumeContext* ctx, ObjectId* out, const ObjectId* hint, BYTE kind) {
+    ObjectId taken{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    FsStatus status = AllocateStoreFragment(ctx, &taken, hint, kind);
+    if (status != STATUS_SUCCESS) {
+        if (!FragmentAddressIsNone(&taken)) DiscardFragment(ctx, &taken);
+        return status;
+    }
+    *out = taken;
+    return STATUS_SUCCESS;
+}
+
 void* MetaAlloc(DWORD bytes) { return LocalAlloc(LMEM_FIXED, bytes); }
 
 void MetaFree(void* p) {

@@ -36,6 +36,10 @@ inline FsStatus ProgramWord(VolumeContext* ctx, const ObjectId* id, DWORD offset
     return ChunkProgram(ctx, &value, id, offset, 2);
 }
 
+// A fragment for a metadata record. A failure after the fragment was taken
+// (its kind could not be written) gives it back.
+FsStatus AllocateMetaFragment(VolumeContext* ctx, ObjectId* out, const ObjectId* hint, BYTE kind);
+
 void* MetaAlloc(DWORD bytes);
 void MetaFree(void* p);
 

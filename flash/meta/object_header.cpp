@@ -48,7 +48,7 @@ FsStatus WriteObjectHeader(VolumeContext* ctx, const WCHAR* name, ObjectId* out,
     }
     ObjectId header;
     BYTE kind = ownNumber == 0 ? FRAGMENT_KIND_ROOT : FRAGMENT_KIND_HEADER;
-    FsStatus status = AllocateStoreFragment(ctx, &header, nullptr, kind);
+    FsStatus status = AllocateMetaFragment(ctx, &header, nullptr, kind);
     if (status == STATUS_SUCCESS) {
         status = ChunkProgram(ctx, &h, &header, 0, sizeof(h));
         if (status != STATUS_SUCCESS) DiscardFragment(ctx, &header);

@@ -135,7 +135,7 @@ BYTE TimeStampEnabled(VolumeContext* ctx) {
 FsStatus CreateValueRecord(VolumeContext* ctx, ObjectId* record, FILETIME* time) {
     if (!MetaReady(ctx) || record == nullptr || time == nullptr) return STATUS_INVALID_ARGUMENT;
     ObjectId v;
-    FsStatus status = AllocateStoreFragment(ctx, &v, nullptr, FRAGMENT_KIND_STORE);
+    FsStatus status = AllocateMetaFragment(ctx, &v, nullptr, FRAGMENT_KIND_STORE);
     if (status != STATUS_SUCCESS) return status;
     status = GetCurrentFileTime(time);
     if (status == STATUS_SUCCESS && TimeStampEnabled(ctx)) {
@@ -226,7 +226,7 @@ FsStatus RenewValueRecord(VolumeContext* ctx, ObjectId* record, const ObjectId* 
     ObjectId fresh = kNoObject;
     if (status == STATUS_SUCCESS) {
         BuildRenewedImage(ctx, old, image);
-        status = AllocateStoreFragment(ctx, &fresh, record, FRAGMENT_KIND_STORE);
+        status = AllocateMetaFragment(ctx, &fresh, record, FRAGMENT_KIND_STORE);
     }
     if (status == STATUS_SUCCESS) {
         status = ChunkProgram(ctx, image, &fresh, 0, l.chunk);
