@@ -135,6 +135,21 @@ TEST_P(Limits, TwentyFirstTimeEntryRenewsTheRecord) {
     EXPECT_EQ(state, 0x30);
 }
 
+TEST_P(Limits, RenewalCarriesTheShapeInForce) {
+    ObjectId dir = MakeDir(Root(), u"d");
+    for (DWORD i = 0; i < 20 * B(); i++) {
+        ObjectTimes t{Time(kStartFileTime + i), Time(kStartFileTime + i)};
+        ASSERT_EQ(WriteObjectTimes(ctx(), &t, &dir, TRUE), i + 1 < 20 * B() ? STATUS_SUCCESS
+                                                                              : STATUS_METADATA_CHANGED);
+    }
+    Bytes r = ReadChunk(Record(dir));
+    EXPECT_EQ(Bytes(r.begin() + 432 * B(), r.begin() + 432 * B() + 4),
+              (Bytes{0xC0, 0, BYTE(Cm()), BYTE(Cm() >> 8)}));
+    DWORD size = 0;
+    ASSERT_EQ(ReadObjectSize(ctx(), &size, &dir), STATUS_SUCCESS);
+    EXPECT_EQ(size, Cm());
+}
+
 TEST_P(Limits, NoTimeEntryWithoutTimeStamps) {
     meta()->timeStampEnabled = 0;
     ObjectId quiet = MakeFile(Root(), u"quiet");
