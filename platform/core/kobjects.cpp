@@ -141,6 +141,10 @@ bool Acquire(KObject* o, DWORD self) {
 using namespace platform::internal;
 
 BOOL CloseHandle(HANDLE h) {
+    if (platform::faults::ShouldFail(platform::faults::Point::CloseHandle)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     std::shared_ptr<KObject> object;
     {
         std::lock_guard<std::mutex> lock(KernelMutex());

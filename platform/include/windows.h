@@ -28,6 +28,25 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 void Sleep(DWORD ms);
 DWORD GetTickCount();
 
+// ---- System time --------------------------------------------------------
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+typedef SYSTEMTIME* LPSYSTEMTIME;
+static_assert(sizeof(SYSTEMTIME) == 16);
+
+// UTC from the platform clock.
+void GetSystemTime(LPSYSTEMTIME st);
+// FALSE for a field out of range (ERROR_INVALID_PARAMETER).
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft);
+
 // ---- Events, mutexes, semaphores ----------------------------------------
 #define EVENT_ALL_ACCESS 0x001F0003u
 #define SYNCHRONIZE 0x00100000u

@@ -11,6 +11,7 @@
 #include "unit_format.h"
 
 struct VolumeContext;
+struct MetadataState;
 
 #define FLASH_REGION_NONE 0xFFFFFFFFu
 
@@ -87,4 +88,7 @@ struct VolumeContext {
     TransferHooks transfer;
     ReclaimState reclaim;
     ObjectStoreBand store;  // tree geometry and tree callback (store_geometry.h)
+
+    // The metadata layer's band, kept by that layer.
+    MetadataState* metadata = nullptr;
 };

@@ -18,6 +18,12 @@ uint64_t NowMicroseconds();
 // Virtual time only: move the clock forward, waking every wait that expires.
 void Advance(uint64_t microseconds);
 
+// Wall-clock time (UTC) as a file time: 100 ns units since 1601. Real time
+// follows the host's clock; virtual time is the start set here (the default
+// is 2026-01-01 00:00) plus the virtual time advanced since.
+void SetVirtualUtcStart(uint64_t fileTime);
+uint64_t UtcFileTime();
+
 // Number of threads blocked in a wait or Sleep with a finite time-out.
 int TimedWaiters();
 

@@ -23,6 +23,8 @@ enum class Point : int {
     InterruptDisable,     // InterruptDisable leaves the interrupt bound
     SetInterruptEvent,    // SetInterruptEvent returns FALSE
     PhysicalMap,      // a physical VirtualCopy holding an armed address fails (ArmAddress)
+    TimeConversion,   // SystemTimeToFileTime fails
+    CloseHandle,      // CloseHandle fails (the handle stays open)
     Count
 };
 

@@ -1,0 +1,53 @@
+// Object headers and their slot lists, the object layout, the store's tree
+// callback, the engine mutexes and the file-time helpers.
+#pragma once
+
+#include <windows.h>
+
+#include "fs_status.h"
+#include "meta_format.h"
+#include "meta_state.h"
+#include "tree_callback.h"
+
+#define SLOT_DIRECTORY_DATA 0u
+#define SLOT_FILE_RECORD 2u
+#define SLOT_DIRECTORY_RECORD 3u
+#define SLOT_FILE_DATA 5u
+#define SLOT_FILE_EXTRA 7u
+#define SLOT_DIRECTORY_EXTRA 8u
+
+#define HEADER_ORDER_EXTENSION_FIRST 0u
+#define HEADER_ORDER_HEADER_FIRST 1u
+
+
+FsStatus ComputeObjectLayout(VolumeContext* ctx, DWORD chunk);
+
+FsStatus WriteObjectHeader(VolumeContext* ctx, const WCHAR* name, ObjectId* out,
+                           const FILETIME* creationTime, DWORD ownNumber, DWORD parentNumber,
+                           DWORD attributes, BYTE type);
+FsStatus CommitObjectHeader(VolumeContext* ctx, const ObjectId* header, BYTE order);
+FsStatus DiscardObjectHeader(VolumeContext* ctx, const ObjectId* header);
+FsStatus AppendAttributes(VolumeContext* ctx, const ObjectId* header, DWORD attributes);
+FsStatus ReadAttributes(VolumeContext* ctx, DWORD* attributes, const ObjectId* header);
+// id none deletes the newest live slot.
+FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* id, BYTE type,
+                        BOOL skipClaim);
+FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header, BYTE type);
+FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
+FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
+FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);
+FsStatus FindHeaderByNumber(VolumeContext* ctx, ObjectId* out, DWORD number);
+FsStatus ReadObjectType(VolumeContext* ctx, BYTE* type, const ObjectId* header);
+// Reads `length` bytes of a header (split access, one chunk).
+FsStatus ReadHeaderBytes(VolumeContext* ctx, void* buffer, const ObjectId* header, DWORD offset,
+                         DWORD length);
+
+FsStatus OnNodeRelocated(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
+                         const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
+                         BYTE depth);
+
+FsStatus CloseEngineMutexes(VolumeContext* ctx);
+
+FsStatus GetCurrentFileTime(FILETIME* out);
+FILETIME SetFileTimeParts(FILETIME* out, DWORD low, DWORD high);
+FILETIME CopyFileTime(FILETIME* out, FILETIME time);

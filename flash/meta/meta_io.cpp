@@ -1,0 +1,45 @@
+// Metadata reads and programs through the object store.
+#include "meta_io.h"
+
+FsStatus MetaRead(VolumeContext* ctx, void* buffer, const ObjectId* object, DWORD offset,
+                  DWORD length, DWORD size, BYTE plain) {
+    if (length == 0) return STATUS_SUCCESS;
+    DWORD got = length;
+    FsStatus status = ReadObject(ctx, buffer, object, &got, offset, size, plain);
+    if (status != STATUS_SUCCESS) return status;
+    return got == length ? STATUS_SUCCESS : STATUS_FILE_CORRUPT;
+}
+
+// Pair steps and flag words are written as masks; flash keeps the AND, so
+// the bytes asked for are the AND with what is there and no bit is asked
+// to rise. Larger programs go to erased areas as they are.
+#define MASKED_PROGRAM_MAX 16u
+
+FsStatus MetaProgram(VolumeContext* ctx, const void* data, const ObjectId* object, DWORD offset,
+                     DWORD length, DWORD size) {
+    if (length == 0 || length > MASKED_PROGRAM_MAX)
+        return UpdateObjectBytes(ctx, data, object, length, offset, size);
+    BYTE bytes[MASKED_PROGRAM_MAX];
+    FsStatus status = MetaRead(ctx, bytes, object, offset, length, size, 0);
+    if (status != STATUS_SUCCESS) return status;
+    const BYTE* wanted = static_cast<const BYTE*>(data);
+    for (DWORD i = 0; i < length; i++) bytes[i] &= wanted[i];
+    return UpdateObjectBytes(ctx, bytes, object, length, offset, size);
+}
+
+FsStatus AllocateMetaFragment(VolumeContext* ctx, ObjectId* out, const ObjectId* hint, BYTE kind) {
+    ObjectId taken{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    FsStatus status = AllocateStoreFragment(ctx, &taken, hint, kind);
+    if (status != STATUS_SUCCESS) {
+        if (!FragmentAddressIsNone(&taken)) DiscardFragment(ctx, &taken);
+        return status;
+    }
+    *out = taken;
+    return STATUS_SUCCESS;
+}
+
+void* MetaAlloc(DWORD bytes) { return LocalAlloc(LMEM_FIXED, bytes); }
+
+void MetaFree(void* p) {
+    if (p != nullptr) LocalFree(p);
+}

@@ -1,0 +1,154 @@
+// The slot lists of a header: append-only lists of ids whose newest live
+// slot is the id in force.
+#include "meta_io.h"
+#include "object_header.h"
+
+namespace {
+
+struct SlotList {
+    DWORD offset;
+    DWORD count;
+};
+
+FsStatus FindSlotList(VolumeContext* ctx, BYTE type, SlotList* list) {
+    const ObjectLayout& l = Layout(ctx);
+    switch (type) {
+    case SLOT_DIRECTORY_DATA:
+    case SLOT_FILE_DATA: *list = {l.dataSlots, l.dataSlotCount}; return STATUS_SUCCESS;
+    case SLOT_FILE_RECORD: *list = {l.recordSlots, l.fileRecordSlotCount}; return STATUS_SUCCESS;
+    case SLOT_DIRECTORY_RECORD: *list = {l.recordSlots, l.dirRecordSlotCount}; return STATUS_SUCCESS;
+    case SLOT_FILE_EXTRA: *list = {l.extraSlots, l.extraSlotCount}; return STATUS_SUCCESS;
+    case SLOT_DIRECTORY_EXTRA: *list = {l.dirExtraSlots, 0}; return STATUS_SUCCESS;
+    default: return STATUS_BAD_SLOT_TYPE;
+    }
+}
+
+bool SlotFree(const SlotEntry& s) {
+    return (s.flags & 0xAAAAu) == 0xAAAAu && FragmentAddressIsNone(&s.id) && s.reserved == 0xFFFF;
+}
+bool SlotLive(const SlotEntry& s) { return (s.flags & 0x0008u) == 0 && (s.flags & 0x0020u) != 0; }
+
+// The whole list into a heap buffer.
+FsStatus ReadList(VolumeContext* ctx, const ObjectId* header, const SlotList& list,
+                  SlotEntry** slots) {
+    *slots = nullptr;
+    if (list.count == 0) return STATUS_SUCCESS;
+    SlotEntry* s = static_cast<SlotEntry*>(MetaAlloc(list.count * sizeof(SlotEntry)));
+    if (s == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = ChunkRead(ctx, s, header, list.offset, list.count * sizeof(SlotEntry));
+    if (status != STATUS_SUCCESS) {
+        MetaFree(s);
+        return status;
+    }
+    *slots = s;
+    return STATUS_SUCCESS;
+}
+
+DWORD SlotOffset(const SlotList& list, DWORD i) { return list.offset + i * sizeof(SlotEntry); }
+
+FsStatus DeleteSlot(VolumeContext* ctx, const ObjectId* header, const SlotList& list, DWORD i,
+                    const SlotEntry& s) {
+    return ProgramWord(ctx, header, SlotOffset(list, i) + 6, WORD(s.flags & ~SLOT_PAIR_DELETED));
+}
+
+}  // namespace
+
+FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* id, BYTE type,
+                        BOOL skipClaim) {
+    if (!MetaReady(ctx) || header == nullptr || id == nullptr) return STATUS_INVALID_ARGUMENT;
+    SlotList list;
+    FsStatus status = FindSlotList(ctx, type, &list);
+    if (status != STATUS_SUCCESS) return status;
+    bool add = !IsNone(*id);
+    if (add && type == SLOT_DIRECTORY_EXTRA) return STATUS_BAD_SLOT_TYPE;
+    SlotEntry* slots = nullptr;
+    status = ReadList(ctx, header, list, &slots);
+    if (status != STATUS_SUCCESS) return status;
+    status = STATUS_NO_SUCH_ENTRY;
+    if (!add) {
+        for (DWORD i = list.count; i-- > 0;) {
+            if (!SlotLive(slots[i])) continue;
+            status = DeleteSlot(ctx, header, list, i, slots[i]);
+            break;
+        }
+    } else {
+        for (DWORD i = 0; i < list.count; i++) {
+            if (!SlotFree(slots[i])) continue;
+            DWORD at = SlotOffset(list, i);
+            WORD flags = 0xFFFF;
+            status = STATUS_SUCCESS;
+            if (!skipClaim) {
+                flags = WORD(flags & ~SLOT_PAIR_CLAIMED);
+                status = ProgramWord(ctx, header, at + 6, flags);
+            }
+            if (status == STATUS_SUCCESS) status = ChunkProgram(ctx, id, header, at, sizeof(*id));
+            if (status == STATUS_SUCCESS)
+                status = ProgramWord(ctx, header, at + 6, WORD(flags & ~SLOT_PAIR_WRITTEN));
+            if (status == STATUS_SUCCESS) status = STATUS_METADATA_CHANGED;
+            break;
+        }
+    }
+    MetaFree(slots);
+    return status;
+}
+
+FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header, BYTE type) {
+    if (!MetaReady(ctx) || out == nullptr || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    *out = kNoObject;
+    SlotList list;
+    FsStatus status = FindSlotList(ctx, type, &list);
+    if (status != STATUS_SUCCESS) return status;
+    SlotEntry* slots = nullptr;
+    status = ReadList(ctx, header, list, &slots);
+    if (status != STATUS_SUCCESS) return status;
+    status = STATUS_NO_SUCH_ENTRY;
+    for (DWORD i = list.count; i-- > 0;) {
+        if (!SlotLive(slots[i])) continue;
+        *out = slots[i].id;
+        status = STATUS_SUCCESS;
+        break;
+    }
+    MetaFree(slots);
+    return status;
+}
+
+FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type) {
+    ObjectId id;
+    FsStatus status = ReadSlotEntry(ctx, &id, header, type);
+    if (status == STATUS_NO_SUCH_ENTRY) return STATUS_SUCCESS;
+    if (status != STATUS_SUCCESS) return status;
+    return DeleteObject(ctx, &id, depth);
+}
+
+FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    SlotList list;
+    FsStatus status = FindSlotList(ctx, type, &list);
+    if (status != STATUS_SUCCESS) return status;
+    SlotEntry* slots = nullptr;
+    status = ReadList(ctx, header, list, &slots);
+    if (status != STATUS_SUCCESS) return status;
+    // The id in force disappears last.
+    DWORD newest = list.count;
+    status = STATUS_SUCCESS;
+    for (DWORD i = list.count; i-- > 0 && status == STATUS_SUCCESS;) {
+        if (!SlotLive(slots[i])) continue;
+        if (newest == list.count) {
+            newest = i;
+            continue;
+        }
+        status = DeleteSlot(ctx, header, list, i, slots[i]);
+    }
+    if (status == STATUS_SUCCESS) {
+        if (newest == list.count) {
+            status = STATUS_NO_SUCH_ENTRY;
+        } else {
+            SlotEntry mark;
+            std::memset(&mark, 0xFF, sizeof(mark));
+            mark.flags = 0xFFCFu;
+            status = ChunkProgram(ctx, &mark, header, SlotOffset(list, newest), sizeof(mark));
+        }
+    }
+    MetaFree(slots);
+    return status;
+}
