@@ -10,6 +10,7 @@
 #include "platform/messages.h"
 #include "platform/system.h"
 #include "platform/modules.h"
+#include "platform/power.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -27,6 +28,7 @@ void Reset() {
     interrupts::Reset();
     messages::Reset();
     system::Reset();
+    power::Reset();
 }
 
 }  // namespace platform
