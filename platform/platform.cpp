@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "platform/board_models.h"
+#include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/faults.h"
@@ -29,6 +30,7 @@ void Reset() {
     messages::Reset();
     system::Reset();
     power::Reset();
+    bluetooth::Reset();
 }
 
 }  // namespace platform
