@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "platform/board_models.h"
+#include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/faults.h"
@@ -10,6 +11,7 @@
 #include "platform/messages.h"
 #include "platform/system.h"
 #include "platform/modules.h"
+#include "platform/power.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -27,6 +29,8 @@ void Reset() {
     interrupts::Reset();
     messages::Reset();
     system::Reset();
+    power::Reset();
+    bluetooth::Reset();
 }
 
 }  // namespace platform

@@ -31,7 +31,8 @@ void UnregisterIoControl(DWORD code) {
 }  // namespace platform::kernel
 
 BOOL KernelIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {
-    if (platform::faults::ShouldFail(platform::faults::Point::KernelIoControl)) {
+    if (platform::faults::ShouldFail(platform::faults::Point::KernelIoControl) ||
+        platform::faults::ShouldFailRange(platform::faults::Point::KernelIoControl, code, 1)) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kobjects_internal.h"
+#include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/kobjects.h"
 
@@ -253,7 +254,11 @@ BOOL WithEvent(HANDLE h, F f) {
 }  // namespace
 
 BOOL SetEvent(HANDLE h) {
-    return WithEvent(h, [](EventObject& e) { e.signaled = true; });
+    return WithEvent(h, [](EventObject& e) {
+        e.signaled = true;
+        if (!e.name.empty() && e.sets.size() < platform::kobjects::kEventSetLimit)
+            e.sets.emplace_back(platform::clock::NowMicroseconds(), e.data);
+    });
 }
 
 BOOL ResetEvent(HANDLE h) {
@@ -371,6 +376,19 @@ bool MutexHeldByCaller(const char16_t* name) {
     auto object = it->second.lock();
     auto* m = As<MutexObject>(object, KObject::Kind::Mutex);
     return m != nullptr && m->owner == self;
+}
+
+std::vector<EventSet> EventSets(const char16_t* name) {
+    std::vector<EventSet> out;
+    if (name == nullptr) return out;
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    auto it = Names().find(std::u16string(name));
+    if (it == Names().end()) return out;
+    auto object = it->second.lock();
+    auto* e = As<EventObject>(object, KObject::Kind::Event);
+    if (e == nullptr) return out;
+    for (auto& [t, d] : e->sets) out.push_back({t, d});
+    return out;
 }
 
 size_t OpenHandles() {

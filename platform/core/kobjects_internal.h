@@ -2,6 +2,10 @@
 // lock (kernel_lock.h).
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include <memory>
 #include <string>
 
@@ -26,6 +30,7 @@ struct EventObject : KObject {
     bool manualReset = false;
     bool signaled = false;
     DWORD data = 0;
+    std::vector<std::pair<uint64_t, DWORD>> sets;  // named events: (clock, data) at each SetEvent
 };
 
 struct MutexObject : KObject {

@@ -9,6 +9,9 @@
 // SYSINTR_REQUEST_GPIO set, names a GPIO pin in its low 7 bits.
 #define IOCTL_HAL_REQUEST_SYSINTR 0x01010098u
 #define SYSINTR_REQUEST_GPIO 0x01000000u
+// Bits 8 to 11 of a pin request: the edge that fires it (falling otherwise).
+#define SYSINTR_REQUEST_EDGE_MASK 0x00000F00u
+#define SYSINTR_REQUEST_RISING 0x00000500u
 
 // Binds `event` to the system interrupt and enables it; FALSE when it cannot
 // be bound (already bound, no event, a number never handed out).

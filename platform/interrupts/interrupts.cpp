@@ -76,6 +76,7 @@ BOOL ServeRequest(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD re
             int pin = int(source & 0x7F);
             auto it = c.pins.find(pin);
             sysIntr = it != c.pins.end() ? it->second : (c.pins[pin] = Allocate(c));
+            if ((source & SYSINTR_REQUEST_EDGE_MASK) == SYSINTR_REQUEST_RISING) c.edges[pin] = PinEdge::Rising;
         } else {
             auto it = c.irqs.find(source);
             sysIntr = it != c.irqs.end() ? it->second : (c.irqs[source] = Allocate(c));

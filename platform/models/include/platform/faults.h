@@ -16,7 +16,7 @@ enum class Point : int {
     ReleaseMutex,     // ReleaseMutex fails
     RegOpen,          // RegOpenKeyExW / RegCreateKeyExW fail
     RegQuery,         // RegQueryValueExW fails
-    KernelIoControl,  // KernelIoControl returns FALSE
+    KernelIoControl,  // KernelIoControl returns FALSE (ArmAddress: the control code)
     VirtualCopy,      // VirtualCopy fails
     InterruptInitialize,  // InterruptInitialize returns FALSE
     InterruptDone,        // InterruptDone leaves the interrupt masked

@@ -1,0 +1,28 @@
+// The power manager and the board's power codes as tests see them. Each code
+// can be made to fail with faults::ArmAddress(Point::KernelIoControl, code).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <windows.h>
+
+namespace platform::power {
+
+struct ResetRequest {
+    uint32_t first;
+    uint32_t second;
+    uint64_t timeUs;  // platform clock
+};
+
+std::vector<uint32_t> WakeSources();      // inputs of IOCTL_HAL_ENABLE_WAKE, oldest first
+std::vector<uint32_t> DisplayCalls();     // inputs of IOCTL_BOARD_DISPLAY_POWER that took effect
+bool DisplayOn();                         // on at reset
+std::vector<ResetRequest> ResetRequests();
+std::vector<uint32_t> PowerFailStages();  // arguments of PowerFailStage
+int Suspends();                           // PowerOffSystem calls (each resumed)
+
+// Forgets what was recorded; the display is on again (platform::Reset).
+void Reset();
+
+}  // namespace platform::power
