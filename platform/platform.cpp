@@ -6,6 +6,7 @@
 #include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/input.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -27,6 +28,7 @@ void Reset() {
     interrupts::Reset();
     messages::Reset();
     system::Reset();
+    input::Reset();
 }
 
 }  // namespace platform
