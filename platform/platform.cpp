@@ -7,6 +7,8 @@
 #include "platform/faults.h"
 #include "platform/flash_model.h"
 #include "platform/input.h"
+#include "platform/random.h"
+#include "platform/winsock.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -29,6 +31,8 @@ void Reset() {
     messages::Reset();
     system::Reset();
     input::Reset();
+    winsock::Reset();
+    random::Reset();
 }
 
 }  // namespace platform

@@ -115,3 +115,44 @@ void SendRaw(const FrameView& frame, const Rect& rect, SendBuffer* buffer, const
 void SendHextile(const FrameView& frame, const Rect& rect, SendBuffer* buffer, const Sink& sink);
 
 }  // namespace rfbsrv
+
+#include <winsock2.h>
+
+namespace rfbsrv {
+
+// ---- Password ----
+constexpr int kPasswordBytes = 20;
+// Result of ReadPassword: 1 a password was read, 0 none is set, -1 a value
+// is present but cannot be read (every viewer is then refused).
+int ReadPassword(char* buffer, int size);
+// The REG_BINARY form: stored = scramble(clear), clear = unscramble(stored).
+BYTE ScramblePasswordByte(BYTE clear, int index);
+BYTE UnscramblePasswordByte(BYTE stored, int index);
+// Overwrites secrets so they do not linger in memory.
+void Wipe(void* buffer, int size);
+
+// Shows a message box when `Verbosity` reaches `threshold` (0: always).
+void Report(LPCWSTR text, LPCWSTR caption, DWORD threshold);
+
+class VncServer {
+public:
+    VncServer();
+    virtual ~VncServer();
+    VncServer(const VncServer&) = delete;
+    VncServer& operator=(const VncServer&) = delete;
+
+    bool Started() const { return started_; }
+    int AcceptClient(USHORT port);
+    int Negotiate();
+    void CloseConnection();
+
+    UpdateTracker tracker;
+    SOCKET clientSocket = 0;
+    SOCKET listenSocket = 0;
+    SOCKET trackerSocket = 0;
+
+private:
+    bool started_ = false;
+};
+
+}  // namespace rfbsrv

@@ -272,3 +272,13 @@ void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extraInfo);
 UINT MapVirtualKeyW(UINT code, UINT mapType);
 SHORT GetAsyncKeyState(int vk);
 #define MapVirtualKey MapVirtualKeyW
+
+// ---- Random numbers and code pages ----------------------------------------------
+// Fills `buffer` from the system's random source.
+BOOL CeGenRandom(DWORD length, PBYTE buffer);
+
+#define CP_ACP 0u
+// ANSI is code page 1252: Latin-1 plus the 0x80-0x9F punctuation; other
+// characters become the default character ('?').
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, char* out, int outSize,
+                        const char* defaultChar, BOOL* usedDefault);

@@ -23,6 +23,10 @@ enum class Point : int {
     InterruptDisable,     // InterruptDisable leaves the interrupt bound
     SetInterruptEvent,    // SetInterruptEvent returns FALSE
     PhysicalMap,      // a physical VirtualCopy holding an armed address fails (ArmAddress)
+    WsaStartup,       // WSAStartup fails
+    SocketCreate,     // socket returns INVALID_SOCKET
+    SocketBind,       // bind fails
+    SocketAccept,     // accept fails
     Count
 };
 
