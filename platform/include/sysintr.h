@@ -9,6 +9,8 @@
 // SYSINTR_REQUEST_GPIO set, names a GPIO pin in its low 7 bits.
 #define IOCTL_HAL_REQUEST_SYSINTR 0x01010098u
 #define SYSINTR_REQUEST_GPIO 0x01000000u
+// A DMA channel's interrupt: this value OR the channel number.
+#define SYSINTR_REQUEST_DMA 0x03000000u
 
 // Binds `event` to the system interrupt and enables it; FALSE when it cannot
 // be bound (already bound, no event, a number never handed out).

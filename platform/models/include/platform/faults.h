@@ -23,6 +23,9 @@ enum class Point : int {
     InterruptDisable,     // InterruptDisable leaves the interrupt bound
     SetInterruptEvent,    // SetInterruptEvent returns FALSE
     PhysicalMap,      // a physical VirtualCopy holding an armed address fails (ArmAddress)
+    TranslateBus,     // HalTranslateBusAddress / TransBusAddrToStatic fail
+    MapIoSpace,       // MmMapIoSpace returns 0
+    AllocPhysMem,     // AllocPhysMem returns 0
     Count
 };
 
