@@ -76,6 +76,8 @@ void RegisterCodes() {
 void EnsureBoard() {
     std::call_once(attached, [] {
         AttachMissing(TheBoard());
+        SetCaptureGpio(&TheBoard().gpio);
+        PowerOnCaptureHardware();
         AttachProfile(Pxa27xProfile());
         RegisterCodes();
     });
@@ -117,11 +119,13 @@ void ResetBoard() {
     Board& b = TheBoard();
     std::vector<RegisterModel*> keep = ProfileModels();
     keep.insert(keep.end(), {&b.gpio, &b.timer, &b.i2c, &b.globals, &b.can});
+    for (RegisterModel* m : CaptureModels()) keep.push_back(m);
     DetachForeignModels(keep);
     b.gpio.PowerOn();
     b.timer.PowerOn();
     b.i2c.PowerOn();
     b.globals.PowerOn();
+    PowerOnCaptureHardware();
     b.can.ConnectLine(nullptr);
     b.can.ConnectGpio(b.gpio, kCanBoardPin);
     b.can.PowerOn();  // after the GPIO: drives its idle line level onto the pin

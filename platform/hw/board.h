@@ -22,4 +22,16 @@ std::vector<RegisterModel*> ProfileModels();
 void NoteReboot();
 void ResetProfileCounts();
 
+// Moves the model's physical attachments to the top, above any that overlap
+// them; windows already made are untouched.
+void RaisePhysical(RegisterModel* model);
+
+// The capture path's models (capture_models.cpp): attached once, raised above
+// the profile's pages whenever those change.
+class GpioModel;
+void SetCaptureGpio(GpioModel* gpio);
+void AttachCaptureHardware();
+void PowerOnCaptureHardware();
+std::vector<RegisterModel*> CaptureModels();
+
 }  // namespace platform::hw

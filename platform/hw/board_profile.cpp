@@ -135,6 +135,7 @@ void AttachProfile(const BoardProfile& profile) {
     for (auto& [pa, page] : p.pages) AttachPhysical(pa, 4096, page.get());
     p.flash.Configure(profile.chip, profile.pair);
     AttachPhysical(profile.kind == BoardKind::Pxa3xx ? 0x10000000u : 0u, p.flash.Size(), &p.flash);
+    AttachCaptureHardware();
 }
 
 std::vector<RegisterModel*> ProfileModels() {

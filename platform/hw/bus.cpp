@@ -165,6 +165,13 @@ void DetachPhysical(RegisterModel* model) {
     DropSegments(bus, [&](uintptr_t, const Segment& s) { return s.model == model; });
 }
 
+void RaisePhysical(RegisterModel* model) {
+    Bus& bus = TheBus();
+    std::unique_lock lock(bus.mu);
+    std::stable_partition(bus.physical.begin(), bus.physical.end(),
+                          [&](const Attachment& a) { return a.model != model; });
+}
+
 uint64_t OpenBusReads() { return TheOpenBus().reads.load(std::memory_order_relaxed); }
 void ClearOpenBusReads() { TheOpenBus().reads.store(0, std::memory_order_relaxed); }
 

@@ -12,6 +12,8 @@
 // Bits 8 to 11 of a pin request: the edge that fires it (falling otherwise).
 #define SYSINTR_REQUEST_EDGE_MASK 0x00000F00u
 #define SYSINTR_REQUEST_RISING 0x00000500u
+// A DMA channel's interrupt: this value OR the channel number.
+#define SYSINTR_REQUEST_DMA 0x03000000u
 
 // Binds `event` to the system interrupt and enables it; FALSE when it cannot
 // be bound (already bound, no event, a number never handed out).

@@ -10,6 +10,7 @@
 #include <sysintr.h>
 
 #include "platform/board_models.h"
+#include "platform/capture_models.h"
 #include "platform/faults.h"
 #include "platform/kernel_ioctl.h"
 
@@ -32,6 +33,7 @@ struct Controller {
     std::map<int, DWORD> pins;     // GPIO pin -> system interrupt
     std::map<int, PinEdge> edges;  // pins with another edge than falling
     std::map<DWORD, DWORD> irqs;   // request number -> system interrupt
+    std::map<int, DWORD> dmas;     // DMA channel -> system interrupt
     std::vector<DWORD> requests;
     DWORD next = kFirstRequested;
 };
@@ -72,7 +74,11 @@ BOOL ServeRequest(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD re
         Controller& c = Ctl();
         std::lock_guard lock(c.mu);
         c.requests.push_back(source);
-        if ((source & SYSINTR_REQUEST_GPIO) || source > 127) {
+        if ((source & 0xFF000000u) == SYSINTR_REQUEST_DMA) {
+            int channel = int(source & 0x1F);
+            auto it = c.dmas.find(channel);
+            sysIntr = it != c.dmas.end() ? it->second : (c.dmas[channel] = Allocate(c));
+        } else if ((source & SYSINTR_REQUEST_GPIO) || source > 127) {
             int pin = int(source & 0x7F);
             auto it = c.pins.find(pin);
             sysIntr = it != c.pins.end() ? it->second : (c.pins[pin] = Allocate(c));
@@ -106,11 +112,31 @@ void OnPinLevel(int pin, bool level) {
     if (signal != nullptr) SetEvent(signal);
 }
 
+// Runs with the DMA model's lock held: a descriptor of the channel ended.
+// True when the channel's previous interrupt is still unacknowledged.
+bool OnDmaEnd(int channel) {
+    Controller& c = Ctl();
+    HANDLE signal = nullptr;
+    bool unacknowledged = false;
+    {
+        std::lock_guard lock(c.mu);
+        auto it = c.dmas.find(channel);
+        if (it == c.dmas.end()) return false;
+        Source& s = c.sources[it->second];
+        unacknowledged = s.masked || s.pending;
+        s.pending = true;
+        signal = Fire(s);
+    }
+    if (signal != nullptr) SetEvent(signal);
+    return unacknowledged;
+}
+
 void Install() {
     static std::once_flag once;
     std::call_once(once, [] {
         kernel::RegisterIoControl(IOCTL_HAL_REQUEST_SYSINTR, ServeRequest);
         hw::Gpio().SetLevelHook(OnPinLevel);
+        hw::Dma().SetInterruptHook(OnDmaEnd);
     });
 }
 
@@ -154,6 +180,13 @@ DWORD PinSysIntr(int pin) {
     return Query<DWORD>([&](Controller& c) {
         auto it = c.pins.find(pin);
         return it == c.pins.end() ? DWORD{0} : it->second;
+    });
+}
+
+DWORD DmaSysIntr(int channel) {
+    return Query<DWORD>([&](Controller& c) {
+        auto it = c.dmas.find(channel);
+        return it == c.dmas.end() ? DWORD{0} : it->second;
     });
 }
 
@@ -212,6 +245,7 @@ void Reset() {
     c.pins.clear();
     c.edges.clear();
     c.irqs.clear();
+    c.dmas.clear();
     c.requests.clear();
     c.next = kFirstRequested;
 }

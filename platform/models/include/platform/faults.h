@@ -29,6 +29,9 @@ enum class Point : int {
     SocketCreate,     // socket returns INVALID_SOCKET
     SocketBind,       // bind fails
     SocketAccept,     // accept fails
+    TranslateBus,     // HalTranslateBusAddress / TransBusAddrToStatic fail
+    MapIoSpace,       // MmMapIoSpace returns 0
+    AllocPhysMem,     // AllocPhysMem returns 0
     Count
 };
 

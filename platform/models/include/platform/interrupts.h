@@ -31,6 +31,7 @@ void SetPinEdge(int pin, PinEdge edge);
 // 0 when none was asked for.
 DWORD PinSysIntr(int pin);
 DWORD IrqSysIntr(DWORD irq);
+DWORD DmaSysIntr(int channel);  // SYSINTR_REQUEST_DMA | channel
 // The inputs of every request, oldest first.
 std::vector<DWORD> Requests();
 
