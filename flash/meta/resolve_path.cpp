@@ -28,19 +28,6 @@ static FsStatus LookupComponent(VolumeContext* ctx, const WCHAR* component, DWOR
     return STATUS_NO_SUCH_ENTRY;
 }
 
-// A directory's data and size; one without data is empty.
-static FsStatus OpenDirectory(VolumeContext* ctx, const ObjectId* header, ObjectId* data,
-                              DWORD* size) {
-    FsStatus status = ReadSlotEntry(ctx, data, header, SLOT_DIRECTORY_DATA);
-    if (status == STATUS_NO_SUCH_ENTRY) {
-        *data = kNoObject;
-        *size = 0;
-        return STATUS_SUCCESS;
-    }
-    if (status != STATUS_SUCCESS) return status;
-    return ReadObjectSize(ctx, size, header);
-}
-
 FsStatus ResolvePath(VolumeContext* ctx, const WCHAR* path, ObjectId* parentOut,
                      ObjectId* objectOut) {
     if (!MetaReady(ctx) || path == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -63,7 +50,7 @@ FsStatus ResolvePath(VolumeContext* ctx, const WCHAR* path, ObjectId* parentOut,
     ObjectId object = m->rootId;
     ObjectId data;
     DWORD size = 0;
-    status = OpenDirectory(ctx, &directory, &data, &size);
+    status = ReadDirectoryData(ctx, &directory, &data, &size);
     if (status != STATUS_SUCCESS) return status;
     for (;;) {
         WORD length = GetComponentLength(current);
@@ -97,7 +84,7 @@ FsStatus ResolvePath(VolumeContext* ctx, const WCHAR* path, ObjectId* parentOut,
             break;
         }
         directory = candidate;
-        status = OpenDirectory(ctx, &directory, &data, &size);
+        status = ReadDirectoryData(ctx, &directory, &data, &size);
         if (status != STATUS_SUCCESS) return status;
         status = FindPathComponent(current, &current, 1, PATH_FROM_START);
         if (status != STATUS_SUCCESS) return STATUS_PATH_NOT_FOUND;

@@ -361,3 +361,15 @@ BYTE IsDirectoryHeader(VolumeContext* ctx, const ObjectId* header) {
     BYTE type = 0;
     return ReadObjectType(ctx, &type, header) == STATUS_SUCCESS && type == OBJECT_TYPE_DIRECTORY;
 }
+
+FsStatus ReadDirectoryData(VolumeContext* ctx, const ObjectId* header, ObjectId* data,
+                           DWORD* size) {
+    FsStatus status = ReadSlotEntry(ctx, data, header, SLOT_DIRECTORY_DATA);
+    if (status == STATUS_NO_SUCH_ENTRY) {
+        *data = kNoObject;
+        *size = 0;
+        return STATUS_SUCCESS;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    return ReadObjectSize(ctx, size, header);
+}

@@ -29,19 +29,6 @@ FsStatus DestroyNameCache(VolumeContext* ctx) {
     return STATUS_SUCCESS;
 }
 
-// A directory's data and size; a directory without data is empty.
-static FsStatus DirectoryData(VolumeContext* ctx, const ObjectId* header, ObjectId* data,
-                              DWORD* size) {
-    FsStatus status = ReadSlotEntry(ctx, data, header, SLOT_DIRECTORY_DATA);
-    if (status == STATUS_NO_SUCH_ENTRY) {
-        *data = kNoObject;
-        *size = 0;
-        return STATUS_SUCCESS;
-    }
-    if (status != STATUS_SUCCESS) return status;
-    return ReadObjectSize(ctx, size, header);
-}
-
 FsStatus FillNameCache(VolumeContext* ctx) {
     if (!MetaReady(ctx)) return STATUS_INVALID_ARGUMENT;
     MetadataState* m = Meta(ctx);
@@ -49,7 +36,7 @@ FsStatus FillNameCache(VolumeContext* ctx) {
     if (!m->nameCacheCreated) return STATUS_INVALID_ARGUMENT;
     ObjectId data;
     DWORD size = 0;
-    FsStatus status = DirectoryData(ctx, &m->rootId, &data, &size);
+    FsStatus status = ReadDirectoryData(ctx, &m->rootId, &data, &size);
     if (status == STATUS_SUCCESS && !IsNone(data)) status = CacheDirectoryEntries(ctx, &data, size);
     if (status == STATUS_SUCCESS) m->nameCacheFilled = 1;
     return status;
@@ -134,7 +121,7 @@ FsStatus CacheDirectoryEntries(VolumeContext* ctx, const ObjectId* data, DWORD s
         if (status != STATUS_SUCCESS || type != OBJECT_TYPE_DIRECTORY) continue;
         ObjectId childData;
         DWORD childSize = 0;
-        status = DirectoryData(ctx, &child, &childData, &childSize);
+        status = ReadDirectoryData(ctx, &child, &childData, &childSize);
         if (status != STATUS_SUCCESS || IsNone(childData)) continue;
         if (seen.Contains(childData) || depth >= depthLimit) {
             status = STATUS_FILE_CORRUPT;

@@ -42,6 +42,10 @@ FsStatus ReadValueRecordId(VolumeContext* ctx, ObjectId* record, const ObjectId*
 // The time entry in force.
 FsStatus ReadObjectTimes(VolumeContext* ctx, ObjectTimes* times, const ObjectId* header);
 FsStatus ReadObjectSize(VolumeContext* ctx, DWORD* size, const ObjectId* header);
+// A directory's data object and size; a directory without data is empty
+// (no object, size 0).
+FsStatus ReadDirectoryData(VolumeContext* ctx, const ObjectId* header, ObjectId* data,
+                           DWORD* size);
 BYTE IsDirectoryHeader(VolumeContext* ctx, const ObjectId* header);
 
 FsStatus CheckCreateSpace(VolumeContext* ctx, DWORD nameCharacters, BYTE directory);
