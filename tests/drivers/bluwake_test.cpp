@@ -147,9 +147,20 @@ TEST_F(BluwakeTest, NoSettingsDrivesNothingYetWakesTheThread) {
     Elapse(5000);
     WaitCalls(2);
     EXPECT_EQ(Calls(), (std::vector<uint32_t>{kStop, kStart}));
-    auto call = platform::bluetooth::StackCalls()[0];
-    EXPECT_EQ(call.input, u"card");
-    EXPECT_EQ(call.inputBytes, 10u);
+    for (auto& call : platform::bluetooth::StackCalls()) {
+        EXPECT_EQ(call.input, u"card");
+        EXPECT_EQ(call.inputBytes, 10u);
+    }
+    // Every resume makes its pass.
+    ASSERT_TRUE(Eventually([] { return platform::clock::TimedWaiters() == 0; }));
+    PWR_PowerDown(1);
+    PWR_PowerUp(1);
+    WaitCalls(3);
+    Elapse(5000);
+    WaitCalls(4);
+    EXPECT_EQ(Calls(), (std::vector<uint32_t>{kStop, kStart, kStop, kStart}));
+    EXPECT_TRUE(platform::bluetooth::LatchWrites().empty());
+    EXPECT_TRUE(platform::hw::Gpio().Writes().empty());
 }
 
 // One pass after a resume, as the Bluetooth side answers (or not); `atWake`

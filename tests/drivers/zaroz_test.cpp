@@ -210,9 +210,11 @@ TEST_F(ZarozTest, DisplayOffBits) {
         Init();
         Fail();
         ASSERT_TRUE(Eventually([] { return platform::power::PowerFailStages().size() == 1; }));
-        // The display-on call comes right after the stage call.
-        Eventually([&] { return platform::power::DisplayCalls().size() == c.calls.size(); });
+        // Phase 5 comes after the final stage's display step: the calls are all made.
+        Supply(false);
+        WaitPhases(5);
         EXPECT_EQ(platform::power::DisplayCalls(), c.calls);
+        EXPECT_EQ(platform::power::DisplayOn(), true);
         Deinit();
     }
 }
