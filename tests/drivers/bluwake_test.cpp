@@ -120,12 +120,13 @@ TEST_F(BluwakeTest, LatchAndPinAtSuspendAndResume) {
     gpio.ClearLogs();
     PWR_PowerUp(1);
     EXPECT_FALSE(gpio.Latch(kResetPin));
-    // The pin held high across the pulse: set, then cleared, nothing else.
+    // The pin held high across the pulse: set (GPSR0), then cleared (GPCR0).
     auto writes = gpio.Writes();
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].value, 1u << (kResetPin % 32));
-    EXPECT_EQ(writes[1].value, 1u << (kResetPin % 32));
-    EXPECT_NE(writes[0].offset, writes[1].offset);
+    EXPECT_EQ(writes[0].offset, 0x18u);
+    EXPECT_EQ(writes[1].offset, 0x24u);
+    EXPECT_EQ(writes[0].value, 1u << kResetPin);
+    EXPECT_EQ(writes[1].value, 1u << kResetPin);
     auto latch = platform::bluetooth::LatchWrites();
     EXPECT_EQ(LatchValues(), (std::vector<uint8_t>{0x02, 0x03, 0x01}));
     ASSERT_EQ(latch.size(), 3u);
