@@ -45,30 +45,34 @@ struct Driver {
 
 Driver g_driver;
 
-void ReadDword(HKEY key, LPCWSTR name, std::atomic<DWORD>& value) {
+// Queried into a local and stored whole, already in range: the thread reads
+// these while the stream entries re-read them, and must never see a part of
+// a value or one not yet corrected.
+void ReadDword(HKEY key, LPCWSTR name, std::atomic<DWORD>& value, DWORD (*fix)(DWORD) = nullptr) {
     DWORD v = value.load();
     DWORD type = 0;
     DWORD size = sizeof v;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
-        size == sizeof v)
-        value.store(v);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS ||
+        size != sizeof v)
+        return;
+    value.store(fix != nullptr ? fix(v) : v);
 }
+
+DWORD PinOf(DWORD v) { return v & 0x7F; }
+DWORD EventPhaseOf(DWORD v) { return v < 1 || v > 4 ? 2 : v; }
 
 void ReadSettings() {
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Zov_PF", 0, 0, &key) != ERROR_SUCCESS) return;
     Settings& s = g_driver.settings;
-    ReadDword(key, u"PowerfailGPIO", s.pin);
+    ReadDword(key, u"PowerfailGPIO", s.pin, PinOf);
     ReadDword(key, u"SuppressGlitch", s.suppressGlitch);
     ReadDword(key, u"BufferTime", s.bufferTime);
     ReadDword(key, u"RebootWarm", s.rebootWarm);
     ReadDword(key, u"Suspend", s.suspend);
     ReadDword(key, u"DisplayOff", s.displayOff);
-    ReadDword(key, u"SetEventAtPhase", s.setEventAtPhase);
+    ReadDword(key, u"SetEventAtPhase", s.setEventAtPhase, EventPhaseOf);
     RegCloseKey(key);
-    s.pin.store(s.pin.load() & 0x7F);
-    DWORD at = s.setEventAtPhase.load();
-    if (at < 1 || at > 4) s.setEventAtPhase.store(2);
 }
 
 void SetPhase(DWORD phase) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/bluetooth.h"
 #include "platform/board_models.h"
 #include "platform/clock.h"
+#include "platform/faults.h"
 #include "platform/hw.h"
 #include "platform/interrupts.h"
 #include "platform/kobjects.h"
@@ -64,8 +66,13 @@ public:
         if (stack) {
             ASSERT_TRUE(platform::bluetooth::InstallStack());
         }
+        Start();
+    }
+    // The driver, then the Bluetooth side's handle of "Bluetooth_Status".
+    void Start() {
         ASSERT_EQ(PWR_Init(u"Drivers\\Active\\02", nullptr), DWORD_PTR{1});
         running_ = true;
+        platform::faults::DisarmAll();
         status_ = CreateEventW(nullptr, FALSE, FALSE, u"Bluetooth_Status");
         ASSERT_NE(status_, nullptr);
     }
@@ -90,6 +97,12 @@ public:
         EXPECT_EQ(platform::kobjects::RunningThreads(), threads_);
         EXPECT_LE(platform::kobjects::OpenHandles(), handles_ + 1);  // the stack's activation
         EXPECT_FALSE(platform::interrupts::Bound(40));
+        EXPECT_EQ(platform::hw::MappedWindows(), 0);
+    }
+    std::vector<uint8_t> LatchValues() {
+        std::vector<uint8_t> values;
+        for (auto& w : platform::bluetooth::LatchWrites()) values.push_back(w.value);
+        return values;
     }
     HANDLE status_ = nullptr;
     size_t handles_ = 0, threads_ = 0;
@@ -100,13 +113,25 @@ TEST_F(BluwakeTest, LatchAndPinAtSuspendAndResume) {
     Settings();
     Init();
     auto& gpio = platform::hw::Gpio();
+    platform::clock::Advance(1000);
     PWR_PowerDown(1);
     EXPECT_TRUE(gpio.Latch(kResetPin));
+    platform::clock::Advance(60000000);  // a minute asleep
+    gpio.ClearLogs();
     PWR_PowerUp(1);
     EXPECT_FALSE(gpio.Latch(kResetPin));
-    std::vector<uint8_t> values;
-    for (auto& w : platform::bluetooth::LatchWrites()) values.push_back(w.value);
-    EXPECT_EQ(values, (std::vector<uint8_t>{0x02, 0x03, 0x01}));
+    // The pin held high across the pulse: set (GPSR0), then cleared (GPCR0).
+    auto writes = gpio.Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].offset, 0x18u);
+    EXPECT_EQ(writes[1].offset, 0x24u);
+    EXPECT_EQ(writes[0].value, 1u << kResetPin);
+    EXPECT_EQ(writes[1].value, 1u << kResetPin);
+    auto latch = platform::bluetooth::LatchWrites();
+    EXPECT_EQ(LatchValues(), (std::vector<uint8_t>{0x02, 0x03, 0x01}));
+    ASSERT_EQ(latch.size(), 3u);
+    EXPECT_EQ(latch[0].timeUs, 1000u);
+    EXPECT_EQ(latch[1].timeUs, 60001000u);
     WaitCalls(1);  // the resume woke the thread
     EXPECT_EQ(Calls(), std::vector<uint32_t>{kStop});
     Deinit();
@@ -123,42 +148,66 @@ TEST_F(BluwakeTest, NoSettingsDrivesNothingYetWakesTheThread) {
     Elapse(5000);
     WaitCalls(2);
     EXPECT_EQ(Calls(), (std::vector<uint32_t>{kStop, kStart}));
-    auto call = platform::bluetooth::StackCalls()[0];
-    EXPECT_EQ(call.input, u"card");
-    EXPECT_EQ(call.inputBytes, 10u);
+    for (auto& call : platform::bluetooth::StackCalls()) {
+        EXPECT_EQ(call.input, u"card");
+        EXPECT_EQ(call.inputBytes, 10u);
+    }
+    // Every resume makes its pass.
+    ASSERT_TRUE(Eventually([] { return platform::clock::TimedWaiters() == 0; }));
+    PWR_PowerDown(1);
+    PWR_PowerUp(1);
+    WaitCalls(3);
+    Elapse(5000);
+    WaitCalls(4);
+    EXPECT_EQ(Calls(), (std::vector<uint32_t>{kStop, kStart, kStop, kStart}));
+    EXPECT_TRUE(platform::bluetooth::LatchWrites().empty());
+    EXPECT_TRUE(platform::hw::Gpio().Writes().empty());
 }
 
+// One pass after a resume, as the Bluetooth side answers (or not); `atWake`
+// is a setting of "Bluetooth_Status" made before the resume.
 TEST_F(BluwakeTest, ThreadAnswersTheBluetoothSide) {
+    constexpr DWORD kNone = 1;  // no setting at wake
     struct Case {
         const char* what;
+        DWORD atWake;
         std::function<void(BluwakeTest&)> play;
         std::vector<uint32_t> calls;
     };
+    auto nothing = [](BluwakeTest&) {};
     const Case cases[] = {
-        {"start asked at wake", [](BluwakeTest& t) { t.Answer(0x80000000u); }, {}},
-        {"no answer to the stop", [](BluwakeTest& t) { t.WaitCalls(1); t.Elapse(5000); }, {kStop, kStart}},
-        {"start within 5 s, then silence",
-         [](BluwakeTest& t) { t.WaitCalls(1); t.Elapse(1000); t.Answer(0x80000000u); t.WaitCalls(2); t.Elapse(3000); },
+        {"start asked at wake", 0x80000000u, nothing, {}},
+        {"data 0 at wake, no answer", 0, [](BluwakeTest& t) { t.WaitCalls(1); t.Elapse(5000); }, {kStop, kStart}},
+        {"no answer to the stop", kNone, [](BluwakeTest& t) { t.WaitCalls(1); t.Elapse(5000); }, {kStop, kStart}},
+        {"start within 5 s, then silence", kNone,
+         [](BluwakeTest& t) {
+             t.WaitCalls(1);
+             t.Elapse(1000);
+             t.Answer(0x80000000u);
+             t.WaitCalls(2);
+             t.Elapse(3000);
+         },
          {kStop, kStart, kStart}},
-        {"start, then stop",
+        {"start, then stop", kNone,
          [](BluwakeTest& t) { t.WaitCalls(1); t.Answer(0x80000000u); t.WaitCalls(2); t.Answer(0x40000000u); },
          {kStop, kStart, kStop}},
+        {"stop answered with stop, then silence", kNone,
+         [](BluwakeTest& t) { t.WaitCalls(1); t.Answer(0x40000000u); t.WaitCalls(2); t.Elapse(3000); },
+         {kStop, kStop, kStart}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         platform::Reset();
         SetUp();
         Init();
-        bool early = c.calls.empty();
-        if (early) c.play(*this);
+        if (c.atWake != kNone) Answer(c.atWake);
         PWR_PowerUp(1);
-        if (!early) c.play(*this);
-        if (early) {
-            ASSERT_TRUE(Eventually([] { return platform::interrupts::DoneCalls(40) == 1; }));
-        }
+        c.play(*this);
         WaitCalls(c.calls.size());
         // Settled: the thread is back waiting for the next resume.
-        ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(40) == 1 && platform::clock::TimedWaiters() == 0; }));
+        ASSERT_TRUE(Eventually([&] {
+            return platform::interrupts::DoneCalls(40) == 1 && platform::clock::TimedWaiters() == 0;
+        }));
         EXPECT_EQ(Calls(), c.calls);
         Deinit();
         ExpectClean();
@@ -184,15 +233,142 @@ TEST_F(BluwakeTest, MissingStackSkipsTheCalls) {
     ExpectClean();
 }
 
-TEST_F(BluwakeTest, DeinitWhileWaitingForAnAnswer) {
-    Settings();
-    Init();
-    PWR_PowerUp(1);
-    WaitCalls(1);
-    ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));
-    Deinit();
-    ExpectClean();
-    EXPECT_EQ(platform::hw::MappedWindows(), 0);
+// Deinit ends the thread wherever it waits, and the stop is no answer: no
+// start follows it.
+TEST_F(BluwakeTest, DeinitInEveryPhase) {
+    struct Case {
+        const char* what;
+        std::function<void(BluwakeTest&)> reach;
+        std::vector<uint32_t> calls;
+    };
+    const Case cases[] = {
+        {"waiting for a resume", [](BluwakeTest&) {}, {}},
+        {"waiting for the answer to the stop",
+         [](BluwakeTest& t) {
+             PWR_PowerUp(1);
+             t.WaitCalls(1);
+             ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));
+         },
+         {kStop}},
+        {"waiting after a start",
+         [](BluwakeTest& t) {
+             PWR_PowerUp(1);
+             t.WaitCalls(1);
+             t.Answer(0x80000000u);
+             t.WaitCalls(2);
+             ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));
+         },
+         {kStop, kStart}},
+        {"after a pass",
+         [](BluwakeTest& t) {
+             PWR_PowerUp(1);
+             t.WaitCalls(1);
+             t.Elapse(5000);
+             t.WaitCalls(2);
+         },
+         {kStop, kStart}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Reset();
+        SetUp();
+        Settings();
+        Init();
+        c.reach(*this);
+        Deinit();
+        EXPECT_EQ(Calls(), c.calls);
+        ExpectClean();
+    }
+}
+
+// PWR_Init succeeds whatever fails: a mapping that fails leaves its part out
+// of the power handler; without an event, the bind or the thread there is no
+// thread, and nothing is left bound or open.
+TEST_F(BluwakeTest, EveryInitFailureDegradesCleanly) {
+    using platform::faults::Point;
+    struct Case {
+        const char* what;
+        std::function<void()> arm;
+        bool latch, pin, thread;
+    };
+    const Case cases[] = {
+        {"none", [] {}, true, true, true},
+        {"latch mapping", [] { platform::faults::Arm(Point::VirtualCopy); }, false, true, true},
+        {"gpio mapping", [] { platform::faults::Arm(Point::VirtualCopy, 1); }, true, false, true},
+        {"stop event", [] { platform::faults::Arm(Point::EventCreate); }, true, true, false},
+        {"status event", [] { platform::faults::Arm(Point::EventCreate, 1); }, true, true, false},
+        {"interrupt event", [] { platform::faults::Arm(Point::EventCreate, 2); }, true, true, false},
+        {"bind", [] { platform::faults::Arm(Point::InterruptInitialize); }, true, true, false},
+        {"thread", [] { platform::faults::Arm(Point::ThreadCreate); }, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Reset();
+        SetUp();
+        Settings();
+        ASSERT_TRUE(platform::bluetooth::InstallStack());
+        size_t threads = platform::kobjects::RunningThreads();
+        c.arm();
+        Start();
+        EXPECT_EQ(platform::kobjects::RunningThreads(), threads + (c.thread ? 1 : 0));
+        EXPECT_EQ(platform::interrupts::Bound(40), c.thread);
+        auto& gpio = platform::hw::Gpio();
+        PWR_PowerDown(1);
+        EXPECT_EQ(gpio.Latch(kResetPin), c.pin);
+        PWR_PowerUp(1);
+        EXPECT_FALSE(gpio.Latch(kResetPin));
+        EXPECT_EQ(gpio.Writes().size(), c.pin ? 3u : 0u);
+        EXPECT_EQ(LatchValues(), c.latch ? (std::vector<uint8_t>{0x02, 0x03, 0x01}) : std::vector<uint8_t>{});
+        if (c.thread) WaitCalls(1);
+        Deinit();
+        EXPECT_EQ(Calls(), c.thread ? std::vector<uint32_t>{kStop} : std::vector<uint32_t>{});
+        ExpectClean();
+    }
+}
+
+// The masks and the pin are the low byte of a DWORD, or a 1-byte binary
+// value as it is; a value that does not fit in 4 bytes is not read.
+TEST_F(BluwakeTest, ByteSettingsFromTheirStoredForm) {
+    struct Case {
+        const char* what;
+        DWORD type;
+        std::vector<BYTE> bytes;  // Power_Mask; empty: no value
+        std::vector<uint8_t> latch;
+    };
+    auto dword = [](DWORD v) {
+        std::vector<BYTE> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const Case cases[] = {
+        {"dword", REG_DWORD, dword(0x7701), {0x02, 0x03, 0x01}},
+        {"one byte", REG_BINARY, {0x01}, {0x02, 0x03, 0x01}},
+        {"five bytes", REG_BINARY, {0x01, 0, 0, 0, 0}, {0x02, 0x02, 0x00}},
+        {"missing", REG_DWORD, {}, {0x02, 0x02, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Reset();
+        SetUp();
+        Settings();
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\Software\\Microsoft\\Bluetooth\\bcsp", 0, 0, &key),
+                  ERROR_SUCCESS);
+        if (c.bytes.empty())
+            RegDeleteValueW(key, u"Power_Mask");
+        else
+            RegSetValueExW(key, u"Power_Mask", 0, c.type, c.bytes.data(), DWORD(c.bytes.size()));
+        DWORD pin = 0x100 | kResetPin;
+        RegSetValueExW(key, u"ResetPin", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pin), sizeof pin);
+        RegCloseKey(key);
+        Init();
+        PWR_PowerDown(1);
+        EXPECT_TRUE(platform::hw::Gpio().Latch(kResetPin));
+        PWR_PowerUp(1);
+        EXPECT_EQ(LatchValues(), c.latch);
+        WaitCalls(1);
+        Deinit();
+    }
 }
 
 TEST_F(BluwakeTest, StreamEntries) {

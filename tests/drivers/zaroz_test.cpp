@@ -5,6 +5,7 @@
 #include <pwrmgr.h>
 #include <sysintr.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -133,12 +134,57 @@ TEST_F(ZarozTest, GlitchGivesPhaseZeroAgain) {
     }
 }
 
-TEST_F(ZarozTest, OutOfRangeEventPhaseBecomesTwo) {
-    Set(u"SetEventAtPhase", 7);
-    Init();
-    Fail();
-    WaitPhases(4);
-    EXPECT_EQ(Phases(), (std::vector<uint32_t>{0, 2, 3, 4}));
+// Re-read through the stream entries while the thread waits at phase 0: a
+// value is taken only whole, out-of-range thresholds become 2, and a missing
+// or unreadable value keeps the one in use.
+TEST_F(ZarozTest, EventThresholdReadWholeOverTheValueInUse) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::vector<BYTE> bytes;  // empty: the value is deleted
+        std::vector<uint32_t> phases;
+    };
+    auto dword = [](DWORD v) {
+        std::vector<BYTE> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const std::vector<uint32_t> all = {0, 1, 2, 3, 4}, fromTwo = {0, 2, 3, 4};
+    const Case cases[] = {
+        {"one", REG_DWORD, dword(1), all},
+        {"three", REG_DWORD, dword(3), {0, 3, 4}},
+        {"four", REG_DWORD, dword(4), {0, 4}},
+        {"zero", REG_DWORD, dword(0), fromTwo},
+        {"seven", REG_DWORD, dword(7), fromTwo},
+        {"above 2^31", REG_DWORD, dword(0x80000001u), fromTwo},
+        {"one byte", REG_BINARY, {1}, fromTwo},
+        {"two bytes", REG_BINARY, {1, 0}, fromTwo},
+        {"eight bytes", REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}, fromTwo},
+        {"deleted after one", REG_DWORD, {}, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Reset();
+        SetUp();
+        if (c.bytes.empty()) Set(u"SetEventAtPhase", 1);
+        Init();
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Zov_PF", 0, 0, &key), ERROR_SUCCESS);
+        if (c.bytes.empty())
+            RegDeleteValueW(key, u"SetEventAtPhase");
+        else
+            RegSetValueExW(key, u"SetEventAtPhase", 0, c.type, c.bytes.data(), DWORD(c.bytes.size()));
+        RegCloseKey(key);
+        EXPECT_EQ(ZPF_Open(1, 0, 0), DWORD_PTR{4});
+        Supply(true);
+        Elapse(500);
+        // Phase 2 shows as the display-off call, whatever the listener sees.
+        ASSERT_TRUE(Eventually([] { return platform::power::DisplayCalls().size() == 1; }));
+        Elapse(2000);
+        ASSERT_TRUE(Eventually([] { return platform::power::PowerFailStages().size() == 1; }));
+        EXPECT_EQ(Phases(), c.phases);
+        Deinit();
+    }
 }
 
 TEST_F(ZarozTest, PinIsMaskedToSevenBits) {
@@ -164,9 +210,11 @@ TEST_F(ZarozTest, DisplayOffBits) {
         Init();
         Fail();
         ASSERT_TRUE(Eventually([] { return platform::power::PowerFailStages().size() == 1; }));
-        // The display-on call comes right after the stage call.
-        Eventually([&] { return platform::power::DisplayCalls().size() == c.calls.size(); });
+        // Phase 5 comes after the final stage's display step: the calls are all made.
+        Supply(false);
+        WaitPhases(5);
         EXPECT_EQ(platform::power::DisplayCalls(), c.calls);
+        EXPECT_EQ(platform::power::DisplayOn(), true);
         Deinit();
     }
 }
@@ -291,33 +339,63 @@ TEST_F(ZarozTest, DeinitInEveryPhase) {
     }
 }
 
-TEST_F(ZarozTest, EveryInitFailureReleasesWhatWasMade) {
+// Each step of initialisation that can fail: the mapping, the interrupt
+// request, the events, the bind and the thread fail and release what was
+// made; the OS timer and the wake source only degrade the driver, which
+// still takes a failure to its end.
+TEST_F(ZarozTest, EveryInitFailureFailsOrDegradesCleanly) {
     using platform::faults::Point;
     struct Case {
         const char* what;
+        DWORD suspend;
         std::function<void()> arm;
+        DWORD_PTR result;
     };
     const Case cases[] = {
-        {"gpio mapping", [] { platform::faults::Arm(Point::VirtualCopy); }},
-        {"interrupt request",
-         [] { platform::faults::ArmAddress(Point::KernelIoControl, IOCTL_HAL_REQUEST_SYSINTR); }},
-        {"bind", [] { platform::faults::Arm(Point::InterruptInitialize); }},
-        {"interrupt event", [] { platform::faults::Arm(Point::EventCreate); }},
-        {"stop event", [] { platform::faults::Arm(Point::EventCreate, 1); }},
-        {"power-fail event", [] { platform::faults::Arm(Point::EventCreate, 2); }},
-        {"thread", [] { platform::faults::Arm(Point::ThreadCreate); }},
+        {"gpio mapping", 0, [] { platform::faults::Arm(Point::VirtualCopy); }, 0},
+        {"os timer mapping", 0, [] { platform::faults::Arm(Point::VirtualCopy, 1); }, 1},
+        {"interrupt request", 0,
+         [] { platform::faults::ArmAddress(Point::KernelIoControl, IOCTL_HAL_REQUEST_SYSINTR); }, 0},
+        {"wake source", 1, [] { platform::faults::ArmAddress(Point::KernelIoControl, IOCTL_HAL_ENABLE_WAKE); }, 1},
+        {"interrupt event", 0, [] { platform::faults::Arm(Point::EventCreate); }, 0},
+        {"stop event", 0, [] { platform::faults::Arm(Point::EventCreate, 1); }, 0},
+        {"bind", 0, [] { platform::faults::Arm(Point::InterruptInitialize); }, 0},
+        {"power-fail event", 0, [] { platform::faults::Arm(Point::EventCreate, 2); }, 0},
+        {"thread", 0, [] { platform::faults::Arm(Point::ThreadCreate); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         platform::Reset();
         SetUp();
+        Set(u"Suspend", c.suspend);
         c.arm();
-        EXPECT_EQ(ZPF_Init(u"Drivers\\Active\\01", nullptr), DWORD_PTR{0});
+        DWORD_PTR r = ZPF_Init(u"Drivers\\Active\\01", nullptr);
         platform::faults::DisarmAll();
+        ASSERT_EQ(r, c.result);
+        if (r != 0) {
+            running_ = true;
+            WaitPhases(1);
+            Fail();
+            if (c.suspend != 0) {
+                WaitPhases(5);
+                EXPECT_EQ(Phases(), (std::vector<uint32_t>{0, 2, 3, 4, 0}));
+                EXPECT_EQ(platform::power::Suspends(), 1);
+            } else {
+                ASSERT_TRUE(Eventually([] { return platform::power::PowerFailStages().size() == 1; }));
+                Supply(false);
+                WaitPhases(5);
+                Elapse(250);
+                ASSERT_TRUE(Eventually([] { return !platform::power::ResetRequests().empty(); }));
+            }
+            Deinit();
+        } else {
+            EXPECT_TRUE(platform::kobjects::EventSets(u"Power-Fail-Event").empty());
+        }
         ExpectClean();
         // A later attempt starts cleanly.
         Init();
         Deinit();
+        ExpectClean();
     }
 }
 
