@@ -7,6 +7,9 @@
 #include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/input.h"
+#include "platform/random.h"
+#include "platform/winsock.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -31,6 +34,9 @@ void Reset() {
     system::Reset();
     power::Reset();
     bluetooth::Reset();
+    input::Reset();
+    winsock::Reset();
+    random::Reset();
 }
 
 }  // namespace platform

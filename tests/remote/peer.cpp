@@ -1,0 +1,62 @@
+// The test viewer's host socket calls.
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace peer {
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces) {
+    size_t at = 0;
+    auto put = [&](size_t n) {
+        while (n > 0) {
+            ssize_t sent = ::send(fd, bytes.data() + at, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            at += static_cast<size_t>(sent);
+            n -= static_cast<size_t>(sent);
+        }
+        usleep(2000);  // lets the server see each piece on its own
+        return true;
+    };
+    for (size_t piece : pieces) {
+        if (at + piece > bytes.size() || !put(piece)) return false;
+    }
+    return put(bytes.size() - at);
+}
+
+std::vector<uint8_t> Recv(int fd, size_t size) {
+    std::vector<uint8_t> out;
+    while (out.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        uint8_t buffer[4096];
+        size_t want = size - out.size() < sizeof(buffer) ? size - out.size() : sizeof(buffer);
+        ssize_t got = ::recv(fd, buffer, want, 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+}
+
+std::vector<uint8_t> RecvAll(int fd) { return Recv(fd, SIZE_MAX); }
+
+void Close(int fd) { ::close(fd); }
+
+}  // namespace peer
