@@ -27,6 +27,7 @@ std::map<SOCKET, uint16_t> gSocketPort;     // bound socket -> device port
 std::set<SOCKET> gOpen;
 std::set<SOCKET> gListening;
 int gStartups = 0;
+uint64_t gReceived = 0;  // bytes handed to recv callers
 thread_local int tLastError = 0;
 
 int Fd(SOCKET s) { return static_cast<int>(s) - 1; }
@@ -67,6 +68,16 @@ uint16_t WaitForListening(uint16_t devicePort, uint32_t realTimeoutMs) {
     return gBound[devicePort];
 }
 
+uint64_t ReceivedBytes() {
+    std::lock_guard<std::mutex> hold(gLock);
+    return gReceived;
+}
+
+bool WaitForReceivedBytes(uint64_t total, uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> hold(gLock);
+    return gChanged.wait_for(hold, std::chrono::milliseconds(realTimeoutMs), [&] { return gReceived >= total; });
+}
+
 int OpenSockets() {
     std::lock_guard<std::mutex> hold(gLock);
     return static_cast<int>(gOpen.size());
@@ -86,6 +97,7 @@ void Reset() {
     gBound.clear();
     gRedirects.clear();
     gStartups = 0;
+    gReceived = 0;
 }
 
 }  // namespace platform::winsock
@@ -234,7 +246,13 @@ int recv(SOCKET s, char* buffer, int size, int) {
     if (!ws::Known(s)) return ws::Fail(WSAENOTSOCK);
     if (buffer == nullptr || size < 0) return ws::Fail(WSAEINVAL);
     int got = platform::host::Recv(ws::Fd(s), buffer, size);
-    return got < 0 ? ws::Fail(WSAECONNRESET) : got;
+    if (got < 0) return ws::Fail(WSAECONNRESET);
+    if (got > 0) {
+        std::lock_guard<std::mutex> hold(ws::gLock);
+        ws::gReceived += static_cast<uint64_t>(got);
+        ws::gChanged.notify_all();
+    }
+    return got;
 }
 
 int send(SOCKET s, const char* buffer, int size, int) {

@@ -1,6 +1,7 @@
 // The handshake on loopback against a test viewer, and the password forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -91,8 +92,11 @@ protected:
         Bytes received;
     };
 
-    // One connection: the viewer sends `script` in `pieces` (or stops and
-    // closes after `closeAfter` bytes) and reads what the server sends.
+    // One connection: the viewer sends `script` in `pieces`, each only once
+    // the server has read all before it (or sends the first `closeAfter`
+    // bytes and ends its side), then reads until the server closes. The
+    // script holds no more than the server reads, so neither side closes on
+    // unread data (which would reset the connection and lose what was sent).
     Outcome Run(const Bytes& script, int bitsPerPixel = 16, const std::vector<size_t>& pieces = {},
                 size_t closeAfter = SIZE_MAX) {
         Outcome outcome;
@@ -107,16 +111,18 @@ protected:
             outcome.encoding = server.tracker.encoding;
             server.CloseConnection();
         });
-        uint16_t port = platform::winsock::WaitForListening(5900);
+        uint16_t port = platform::winsock::WaitForListening(5900, 30000);
         int fd = peer::Connect(port);
         EXPECT_GE(fd, 0);
+        const uint64_t readBefore = platform::winsock::ReceivedBytes();
         if (closeAfter != SIZE_MAX) {
             peer::Send(fd, Bytes(script.begin(), script.begin() + static_cast<long>(closeAfter)));
-            peer::Close(fd);
-            serverThread.join();
-            return outcome;
+            peer::CloseSending(fd);
+        } else {
+            peer::Send(fd, script, pieces, [&](size_t sent) {
+                EXPECT_TRUE(platform::winsock::WaitForReceivedBytes(readBefore + sent)) << "server stopped reading";
+            });
         }
-        peer::Send(fd, script, pieces);
         outcome.received = peer::RecvAll(fd);
         peer::Close(fd);
         serverThread.join();
@@ -177,16 +183,16 @@ TEST_F(Handshake, WrongAnswerIsRefusedAfterADelay) {
         platform::random::UseBytes(kChallenge);
         platform::system::ClearMessageBoxes();
         rfbsrv::VncServer server;
-        int result = 99;
+        std::atomic<int> result{99};
         std::thread serverThread([&] {
             if (server.AcceptClient(5900) != 0) return;
             result = server.Negotiate();
             server.CloseConnection();
         });
-        int fd = peer::Connect(platform::winsock::WaitForListening(5900));
+        int fd = peer::Connect(platform::winsock::WaitForListening(5900, 30000));
         peer::Send(fd, Concat({Text("RFB 003.003\n"), wrong}));
         EXPECT_EQ(peer::Recv(fd, 36), Concat({Text("RFB 003.005\n"), Hex("00000002"), kChallenge, Hex("00000001")}));
-        ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));
+        ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1, 30000));
         EXPECT_EQ(result, 99);  // still waiting out the delay
         platform::clock::Advance(999000);
         EXPECT_EQ(result, 99);
@@ -230,11 +236,11 @@ TEST_F(Handshake, FormatAndEncodingTable) {
                                                                11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22})}), 0, 5},
         {"no encodings", Concat({PixelFormat16(), Encodings({})}), 0, 0},
         {"depth zero", Concat({depthZero, Encodings({0})}), 0, 5},
-        {"big endian", Concat({bigEndian, Encodings({0})}), -1, 0},
-        {"other shift", Concat({wrongShift, Encodings({0})}), -1, 0},
-        {"other maximum", Concat({wrongMax, Encodings({0})}), -1, 0},
-        {"other bpp", Concat({wrongBpp, Encodings({0})}), -1, 0},
-        {"unknown message", Concat({Hex("03000000000000000000")}), -1, 0},
+        {"big endian", bigEndian, -1, 0},
+        {"other shift", wrongShift, -1, 0},
+        {"other maximum", wrongMax, -1, 0},
+        {"other bpp", wrongBpp, -1, 0},
+        {"unknown message", Hex("03"), -1, 0},
     };
     for (const FormatCase& c : cases) {
         SetUp();
@@ -271,19 +277,23 @@ TEST_F(Handshake, SplitAtEveryByteGivesTheSameResult) {
 TEST_F(Handshake, PeerClosingAtEveryStepFailsThatStep) {
     SetText(u"password");
     const Bytes script = ViewerScript(kAnswer, Concat({PixelFormat16(), Encodings({5, 0})}));
+    const Bytes version = Text("RFB 003.005\n");
+    const Bytes challenge = Concat({version, Hex("00000002"), kChallenge});
+    const Bytes accepted = Concat({challenge, Hex("00000000")});
+    const Bytes serverInit = Concat({accepted, kServerInit16});
     for (size_t stop = 0; stop < script.size(); ++stop) {
         platform::random::UseBytes(kChallenge);
         platform::system::ClearMessageBoxes();
         Outcome o = Run(script, 16, {}, stop);
         EXPECT_EQ(o.result, -1) << "closed after " << stop;
         EXPECT_EQ(platform::winsock::OpenSockets(), 0);
+        // What the server sent before the step that found the stream's end.
+        const Bytes& sent = stop < 12 ? version : stop < 28 ? challenge : stop == 28 ? accepted : serverInit;
+        EXPECT_EQ(o.received, sent) << "closed after " << stop;
         auto boxes = platform::system::MessageBoxes();
         // The two steps that always speak up are the version and ClientInit.
-        // A viewer gone before the server's version was sent may make the
-        // send fail first.
         if (stop < 12 || stop == 28) {
             ASSERT_EQ(boxes.size(), 1u) << stop;
-            if (stop < 12 && boxes[0].text == u"Error sending ID") continue;
             EXPECT_EQ(boxes[0].text, u"Error receiving ID") << stop;
             EXPECT_EQ(boxes[0].caption, u"VNCsvr");
         } else {
@@ -359,10 +369,12 @@ TEST_F(Handshake, ReadPasswordTable) {
 TEST_F(Handshake, UnreadablePasswordRefusesEveryViewer) {
     SetPassword(REG_DWORD, {1, 0, 0, 0});
     platform::clock::UseVirtualTime();
+    // The refusal's delay runs on the platform clock: move it once the
+    // server sleeps, so the connection closes only after it.
     std::thread delay([] {
-        if (platform::clock::WaitForTimedWaiters(1)) platform::clock::Advance(1000000);
+        if (platform::clock::WaitForTimedWaiters(1, 30000)) platform::clock::Advance(1000000);
     });
-    Outcome o = Run(ViewerScript(kAnswer, {}));
+    Outcome o = Run(Concat({Text("RFB 003.003\n"), kAnswer}));
     delay.join();
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.received, Concat({Text("RFB 003.005\n"), Hex("00000002"), kChallenge, Hex("00000001")}));

@@ -23,7 +23,8 @@ int Connect(uint16_t port) {
     return fd;
 }
 
-bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces) {
+bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces,
+          const std::function<void(size_t)>& between) {
     size_t at = 0;
     auto put = [&](size_t n) {
         while (n > 0) {
@@ -32,11 +33,11 @@ bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& 
             at += static_cast<size_t>(sent);
             n -= static_cast<size_t>(sent);
         }
-        usleep(2000);  // lets the server see each piece on its own
         return true;
     };
     for (size_t piece : pieces) {
         if (at + piece > bytes.size() || !put(piece)) return false;
+        if (between) between(at);
     }
     return put(bytes.size() - at);
 }
@@ -45,7 +46,7 @@ std::vector<uint8_t> Recv(int fd, size_t size) {
     std::vector<uint8_t> out;
     while (out.size() < size) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
+        if (::poll(&p, 1, 30000) <= 0) break;
         uint8_t buffer[4096];
         size_t want = size - out.size() < sizeof(buffer) ? size - out.size() : sizeof(buffer);
         ssize_t got = ::recv(fd, buffer, want, 0);
@@ -56,6 +57,8 @@ std::vector<uint8_t> Recv(int fd, size_t size) {
 }
 
 std::vector<uint8_t> RecvAll(int fd) { return Recv(fd, SIZE_MAX); }
+
+void CloseSending(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void Close(int fd) { ::close(fd); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,17 @@ namespace peer {
 
 // Connects to 127.0.0.1:port; -1 on failure.
 int Connect(uint16_t port);
-// Sends the bytes in pieces of the given sizes (the rest in one).
-bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces = {});
-// Reads `size` bytes, or fewer when the server closes; waits at most 5 s.
+// Sends the bytes in pieces of the given sizes (the rest in one), calling
+// `between` with the count sent so far after each piece but the last.
+bool Send(int fd, const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces = {},
+          const std::function<void(size_t)>& between = {});
+// Reads `size` bytes, or fewer when the server closes. The 30-s limit only
+// keeps a broken server from hanging the test.
 std::vector<uint8_t> Recv(int fd, size_t size);
-// Everything until the server closes (at most 5 s).
+// Everything until the server closes.
 std::vector<uint8_t> RecvAll(int fd);
+// Ends the viewer's sending side; the server reads the end of the stream.
+void CloseSending(int fd);
 void Close(int fd);
 
 }  // namespace peer

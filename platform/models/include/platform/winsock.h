@@ -11,6 +11,11 @@ void RedirectPort(uint16_t devicePort, uint16_t hostPort);
 uint16_t BoundHostPort(uint16_t devicePort);
 // Blocks (real time) until `devicePort` is listening; its host port, or 0.
 uint16_t WaitForListening(uint16_t devicePort, uint32_t realTimeoutMs = 5000);
+// Bytes that recv has handed to its callers since the last reset, and a
+// wait (real time) until they reach `total`: lets a test peer send its next
+// piece only once the server has read everything before it.
+uint64_t ReceivedBytes();
+bool WaitForReceivedBytes(uint64_t total, uint32_t realTimeoutMs = 30000);
 // Sockets open now, and WSAStartup calls not yet matched by WSACleanup.
 int OpenSockets();
 int Startups();
