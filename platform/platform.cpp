@@ -5,8 +5,10 @@
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
+#include "platform/display_ring.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/gdi.h"
 #include "platform/input.h"
 #include "platform/random.h"
 #include "platform/winsock.h"
@@ -37,6 +39,8 @@ void Reset() {
     input::Reset();
     winsock::Reset();
     random::Reset();
+    gdi::Reset();
+    display::Reset();
 }
 
 }  // namespace platform

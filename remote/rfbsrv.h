@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
+
 namespace rfbsrv {
 
 // ---- Settings: HKEY_LOCAL_MACHINE "SOFTWARE\Apps\VNC", never created ----
@@ -47,6 +50,8 @@ void SetModifierKey(BYTE virtualKey, bool down);
 
 }  // namespace rfbsrv
 
+#include <winsock2.h>
+
 namespace rfbsrv {
 
 // ---- Update tracking and encoding ----
@@ -71,16 +76,63 @@ public:
     bool PopUpdateRect(Rect* out);
     void ClearUpdateRects();
 
+    // The capture thread runs from StartCapture to StopCapture and is the
+    // only sender on `clientSocket` meanwhile. False when it cannot start.
+    bool StartCapture();
+    void StopCapture();
+
+    SOCKET clientSocket = 0;
     DWORD encoding = kEncodingRaw;
     int screenWidth = 0;
     int screenHeight = 0;
+    // The display's, raised to 16 when it has fewer.
     int bitsPerPixel = 16;
+    // Capture passes finished since the start (one every 50 ms).
+    std::atomic<DWORD> passes{0};
 
 private:
+    friend DWORD CaptureThread(LPVOID tracker);
     CRITICAL_SECTION lock_;
     Rect stack_[kStackSize];
     int count_ = 0;
+    std::atomic<LONG> running_{0};
+    HANDLE thread_ = nullptr;
+    HANDLE stop_ = nullptr;  // set by StopCapture: ends the pass wait at once
 };
+
+DWORD CaptureThread(LPVOID tracker);
+
+// ---- The display driver's dirty-rectangle ring ----
+// Layout fixed by the driver: little-endian words at these offsets, then
+// 16-byte inclusive rectangles. rfbsrv maps kRingBytes.
+struct DirtyRectRing {
+    ULONG magic;
+    ULONG writeIndex;  // the driver's
+    ULONG readIndex;   // ours
+    ULONG driver0[3];
+    ULONG capacity;
+    ULONG control;
+    ULONG driver1;
+    ULONG entries[4];  // entry i at entries + 4 * i
+};
+static_assert(offsetof(DirtyRectRing, capacity) == 0x18 && offsetof(DirtyRectRing, control) == 0x1C &&
+                  offsetof(DirtyRectRing, entries) == 0x24,
+              "the driver's layout");
+constexpr ULONG kRingMagic = 0x31415900u;
+constexpr DWORD kRingBytes = 0x2000;
+// Entries that fit in the mapping.
+constexpr ULONG kRingMostEntries = (kRingBytes - offsetof(DirtyRectRing, entries)) / 16;
+
+// 1 when the ring is attached (now or earlier in the program), 0 when there
+// is none; the first attach writes `control` to the control word.
+int AttachDirtyRectRing(DWORD control);
+// The next rectangle the driver queued; false when there is none, or when
+// the ring's capacity or indices cannot be right (then nothing is read).
+bool NextDriverRect(Rect* out);
+enum class RingRead { kEmpty, kEntry, kBroken };
+RingRead ReadDriverRect(Rect* out);
+// Unmaps the ring (at the program's end).
+void ReleaseDirtyRectRing();
 
 bool ClipRect(Rect* rect, int width, int height);
 bool MergeRect(Rect* later, Rect* earlier);

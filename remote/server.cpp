@@ -144,6 +144,7 @@ int VncServer::AcceptClient(USHORT port) {
     }
     clientSocket = client;
     trackerSocket = client;
+    tracker.clientSocket = client;
     WCHAR text[32] = u"Client ";
     const char* dotted = inet_ntoa(peer.sin_addr);
     size_t at = wcslen(text);
@@ -158,6 +159,7 @@ void VncServer::CloseConnection() {
     if (listenSocket != 0) closesocket(listenSocket);
     clientSocket = 0;
     trackerSocket = 0;
+    tracker.clientSocket = 0;
     listenSocket = 0;
     WriteConnectedTo(u"");
 }

@@ -3,9 +3,19 @@
 
 namespace rfbsrv {
 
-UpdateTracker::UpdateTracker() { InitializeCriticalSection(&lock_); }
+UpdateTracker::UpdateTracker() {
+    InitializeCriticalSection(&lock_);
+    if (HDC screen = GetDC(nullptr)) {
+        int bits = GetDeviceCaps(screen, BITSPIXEL);
+        ReleaseDC(nullptr, screen);
+        bitsPerPixel = bits <= 16 ? 16 : bits;
+    }
+}
 
-UpdateTracker::~UpdateTracker() { DeleteCriticalSection(&lock_); }
+UpdateTracker::~UpdateTracker() {
+    StopCapture();
+    DeleteCriticalSection(&lock_);
+}
 
 void UpdateTracker::AddUpdateRect(LONG left, LONG top, LONG right, LONG bottom) {
     EnterCriticalSection(&lock_);

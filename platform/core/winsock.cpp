@@ -28,6 +28,7 @@ std::set<SOCKET> gOpen;
 std::set<SOCKET> gListening;
 int gStartups = 0;
 uint64_t gReceived = 0;  // bytes handed to recv callers
+uint64_t gSent = 0;      // bytes send took
 thread_local int tLastError = 0;
 
 int Fd(SOCKET s) { return static_cast<int>(s) - 1; }
@@ -78,6 +79,11 @@ bool WaitForReceivedBytes(uint64_t total, uint32_t realTimeoutMs) {
     return gChanged.wait_for(hold, std::chrono::milliseconds(realTimeoutMs), [&] { return gReceived >= total; });
 }
 
+uint64_t SentBytes() {
+    std::lock_guard<std::mutex> hold(gLock);
+    return gSent;
+}
+
 int OpenSockets() {
     std::lock_guard<std::mutex> hold(gLock);
     return static_cast<int>(gOpen.size());
@@ -98,6 +104,7 @@ void Reset() {
     gRedirects.clear();
     gStartups = 0;
     gReceived = 0;
+    gSent = 0;
 }
 
 }  // namespace platform::winsock
@@ -259,7 +266,10 @@ int send(SOCKET s, const char* buffer, int size, int) {
     if (!ws::Known(s)) return ws::Fail(WSAENOTSOCK);
     if (buffer == nullptr || size < 0) return ws::Fail(WSAEINVAL);
     int sent = platform::host::Send(ws::Fd(s), buffer, size);
-    return sent < 0 ? ws::Fail(WSAECONNRESET) : sent;
+    if (sent < 0) return ws::Fail(WSAECONNRESET);
+    std::lock_guard<std::mutex> hold(ws::gLock);
+    ws::gSent += static_cast<uint64_t>(sent);
+    return sent;
 }
 
 int closesocket(SOCKET s) {

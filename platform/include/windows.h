@@ -301,3 +301,5 @@ BOOL CeGenRandom(DWORD length, PBYTE buffer);
 // characters become the default character ('?').
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, char* out, int outSize,
                         const char* defaultChar, BOOL* usedDefault);
+
+#include "wingdi.h"

@@ -5,20 +5,18 @@
 #include <memory>
 #include <vector>
 
+#include "decoder.h"
 #include "rfbsrv.h"
 
 namespace {
 
-struct Frame {
-    int width, height, b;
-    std::vector<BYTE> bits;  // bottom-up
-    Frame(int w, int h, int bytes) : width(w), height(h), b(bytes), bits(static_cast<size_t>(w) * h * bytes) {}
-    BYTE* Pixel(int x, int y) { return &bits[(static_cast<size_t>(height - 1 - y) * width + x) * b]; }
-    rfbsrv::FrameView View() const { return {bits.data(), width, height, width * b, b}; }
-    void Fill(uint32_t value) {
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) memcpy(Pixel(x, y), &value, b);
-    }
+using viewer::Collect;
+using viewer::Decode;
+using viewer::Message;
+
+// The test frames, with a pattern of solid blocks and noisy tiles.
+struct Frame : viewer::Frame {
+    using viewer::Frame::Frame;
     void Pattern() {
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
@@ -29,69 +27,12 @@ struct Frame {
     }
 };
 
-struct Message {
-    int x, y, w, h;
-    uint32_t encoding;
-    std::vector<BYTE> data;
-};
-
-void Collect(void* context, const BYTE* data, int size) {
-    auto* messages = static_cast<std::vector<Message>*>(context);
-    ASSERT_GE(size, 16);
-    ASSERT_LE(size, 16 + rfbsrv::kDataSize);
-    ASSERT_EQ(data[0], 0);
-    ASSERT_EQ(data[1], 0);
-    ASSERT_EQ((data[2] << 8) | data[3], 1);
-    Message m{(data[4] << 8) | data[5], (data[6] << 8) | data[7], (data[8] << 8) | data[9],
-              (data[10] << 8) | data[11],
-              static_cast<uint32_t>(data[12]) << 24 | data[13] << 16 | data[14] << 8 | data[15],
-              std::vector<BYTE>(data + 16, data + size)};
-    messages->push_back(std::move(m));
-}
-
 struct Sent {
     std::vector<Message> messages;
     std::unique_ptr<rfbsrv::SendBuffer> buffer = std::make_unique<rfbsrv::SendBuffer>();
     rfbsrv::Sink Sink() { return {Collect, &messages}; }
 };
 
-// Applies messages to `screen`; fails on any malformed message.
-void Decode(const std::vector<Message>& messages, Frame* screen, int* solidTiles = nullptr, int* rawTiles = nullptr) {
-    const int b = screen->b;
-    for (const Message& m : messages) {
-        ASSERT_LE(m.x + m.w, screen->width);
-        ASSERT_LE(m.y + m.h, screen->height);
-        size_t at = 0;
-        if (m.encoding == 0) {
-            ASSERT_EQ(m.data.size(), static_cast<size_t>(m.w) * m.h * b);
-            for (int y = 0; y < m.h; ++y)
-                for (int x = 0; x < m.w; ++x, at += b) memcpy(screen->Pixel(m.x + x, m.y + y), &m.data[at], b);
-            continue;
-        }
-        ASSERT_EQ(m.encoding, 5u);
-        for (int ty = 0; ty < m.h; ty += 16)
-            for (int tx = 0; tx < m.w; tx += 16) {
-                int tw = std::min(16, m.w - tx), th = std::min(16, m.h - ty);
-                ASSERT_LT(at, m.data.size());
-                BYTE sub = m.data[at++];
-                if (sub == 2) {
-                    ASSERT_LE(at + b, m.data.size());
-                    for (int y = 0; y < th; ++y)
-                        for (int x = 0; x < tw; ++x) memcpy(screen->Pixel(m.x + tx + x, m.y + ty + y), &m.data[at], b);
-                    at += b;
-                    if (solidTiles) ++*solidTiles;
-                } else {
-                    ASSERT_EQ(sub, 1);
-                    ASSERT_LE(at + static_cast<size_t>(tw) * th * b, m.data.size());
-                    for (int y = 0; y < th; ++y)
-                        for (int x = 0; x < tw; ++x, at += b)
-                            memcpy(screen->Pixel(m.x + tx + x, m.y + ty + y), &m.data[at], b);
-                    if (rawTiles) ++*rawTiles;
-                }
-            }
-        ASSERT_EQ(at, m.data.size());
-    }
-}
 
 TEST(Encode, RawScreenInStripsOf85Rows) {
     Frame frame(240, 320, 2);

@@ -7,6 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace peer {
 
 int Connect(uint16_t port) {
@@ -61,5 +68,47 @@ std::vector<uint8_t> RecvAll(int fd) { return Recv(fd, SIZE_MAX); }
 void CloseSending(int fd) { ::shutdown(fd, SHUT_WR); }
 
 void Close(int fd) { ::close(fd); }
+
+struct Reader::State {
+    int fd;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<uint8_t> bytes;
+    bool ended = false;
+    std::thread thread;
+};
+
+Reader::Reader(int fd) : state_(std::make_unique<State>()) {
+    state_->fd = fd;
+    State* s = state_.get();
+    s->thread = std::thread([s] {
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t got = ::recv(s->fd, buffer, sizeof(buffer), 0);
+            std::lock_guard<std::mutex> lock(s->mu);
+            if (got <= 0) {
+                s->ended = true;
+                s->changed.notify_all();
+                return;
+            }
+            s->bytes.insert(s->bytes.end(), buffer, buffer + got);
+            s->changed.notify_all();
+        }
+    });
+}
+
+Reader::~Reader() {
+    ::shutdown(state_->fd, SHUT_RDWR);
+    state_->thread.join();
+    ::close(state_->fd);
+}
+
+std::vector<uint8_t> Reader::WaitFor(size_t total) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    EXPECT_TRUE(state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return state_->bytes.size() >= total || state_->ended; }))
+        << "the viewer waited for " << total << " bytes";
+    return state_->bytes;
+}
 
 }  // namespace peer

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,19 @@ std::vector<uint8_t> RecvAll(int fd);
 // Ends the viewer's sending side; the server reads the end of the stream.
 void CloseSending(int fd);
 void Close(int fd);
+
+// Reads everything the server sends on a thread of its own, so that a large
+// update never blocks the sender; owns the socket.
+class Reader {
+public:
+    explicit Reader(int fd);
+    ~Reader();
+    // Waits until `total` bytes have come (or the server closed); all so far.
+    std::vector<uint8_t> WaitFor(size_t total);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace peer

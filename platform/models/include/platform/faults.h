@@ -32,6 +32,7 @@ enum class Point : int {
     TranslateBus,     // HalTranslateBusAddress / TransBusAddrToStatic fail
     MapIoSpace,       // MmMapIoSpace returns 0
     AllocPhysMem,     // AllocPhysMem returns 0
+    GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
     Count
 };
 

@@ -16,6 +16,8 @@ uint16_t WaitForListening(uint16_t devicePort, uint32_t realTimeoutMs = 5000);
 // piece only once the server has read everything before it.
 uint64_t ReceivedBytes();
 bool WaitForReceivedBytes(uint64_t total, uint32_t realTimeoutMs = 30000);
+// Bytes that send has taken since the last reset.
+uint64_t SentBytes();
 // Sockets open now, and WSAStartup calls not yet matched by WSACleanup.
 int OpenSockets();
 int Startups();
