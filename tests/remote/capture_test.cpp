@@ -136,6 +136,8 @@ protected:
     size_t consumed_ = 0;
 };
 
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
 class CaptureModes : public Capture, public ::testing::WithParamInterface<Mode> {};
 
 const Mode kModes[] = {{"Raw16", 16, rfbsrv::kEncodingRaw},
@@ -146,8 +148,6 @@ const Mode kModes[] = {{"Raw16", 16, rfbsrv::kEncodingRaw},
 TEST_P(CaptureModes, RingModeUpdatesRebuildTheScreenWithTheCursor) {
     const Mode mode = GetParam();
     WithRing();
-    gdi::SetScreen(240, 320, mode.bitsPerPixel);
-    PaintPattern(240, 320, 1);
     gdi::SetCursorSize(8, 12);
     gdi::SetCursorShape(Arrow());
     gdi::SetCursorPos(100, 150);
