@@ -4,6 +4,7 @@
 #include "platform/board_models.h"
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/devices.h"
 #include "platform/display_ring.h"
 #include "platform/faults.h"
@@ -41,6 +42,7 @@ void Reset() {
     random::Reset();
     gdi::Reset();
     display::Reset();
+    debug_output::Reset();
 }
 
 }  // namespace platform

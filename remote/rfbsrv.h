@@ -183,8 +183,12 @@ BYTE UnscramblePasswordByte(BYTE stored, int index);
 // Overwrites secrets so they do not linger in memory.
 void Wipe(void* buffer, int size);
 
-// Shows a message box when `Verbosity` reaches `threshold` (0: always).
+// Shows a message box when `Verbosity` reaches `threshold` (0: always). The
+// box goes up on a thread of its own, so no caller waits on a dialog; while
+// one is up, further texts go to the debug output.
 void Report(LPCWSTR text, LPCWSTR caption, DWORD threshold);
+// Waits until the box shown last has been closed (at the program's end).
+void WaitForReportBox();
 
 class VncServer {
 public:

@@ -101,11 +101,6 @@ bool FormatAccepted(const BYTE message[kPixelFormatSize], const BYTE serverInit[
 
 }  // namespace
 
-void Report(LPCWSTR text, LPCWSTR caption, DWORD threshold) {
-    if (threshold > 0 && ReadSettingDword(u"Verbosity", 0) < threshold) return;
-    MessageBoxW(nullptr, text, caption, MB_OK);
-}
-
 VncServer::VncServer() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 0), &data) != 0) {

@@ -303,3 +303,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, cha
                         const char* defaultChar, BOOL* usedDefault);
 
 #include "wingdi.h"
+
+// ---- Debug output -------------------------------------------------------------
+void OutputDebugStringW(LPCWSTR text);
+#define OutputDebugString OutputDebugStringW

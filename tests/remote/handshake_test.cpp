@@ -9,6 +9,7 @@
 
 #include "peer.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/random.h"
@@ -24,6 +25,12 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The boxes shown, once the last one has closed.
+std::vector<platform::system::MessageBoxRecord> Boxes() {
+    rfbsrv::WaitForReportBox();
+    return platform::system::MessageBoxes();
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -64,6 +71,7 @@ protected:
         platform::random::UseBytes(kChallenge);
     }
     void TearDown() override {
+        rfbsrv::WaitForReportBox();
         EXPECT_EQ(platform::winsock::OpenSockets(), 0);
         platform::Reset();
     }
@@ -200,7 +208,7 @@ TEST_F(Handshake, WrongAnswerIsRefusedAfterADelay) {
         serverThread.join();
         peer::Close(fd);
         EXPECT_EQ(result, -1);
-        auto boxes = platform::system::MessageBoxes();
+        auto boxes = Boxes();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, u"Auth failed\r\n");
         EXPECT_EQ(boxes[0].caption, u"VNC");
@@ -250,7 +258,7 @@ TEST_F(Handshake, FormatAndEncodingTable) {
         if (c.result == 0) {
             EXPECT_EQ(o.encoding, c.encoding) << c.name;
         }
-        auto boxes = platform::system::MessageBoxes();
+        auto boxes = Boxes();
         if (c.result == 0 || std::string(c.name) == "unknown message") {
             EXPECT_TRUE(boxes.empty()) << c.name;
         } else {
@@ -290,7 +298,7 @@ TEST_F(Handshake, PeerClosingAtEveryStepFailsThatStep) {
         // What the server sent before the step that found the stream's end.
         const Bytes& sent = stop < 12 ? version : stop < 28 ? challenge : stop == 28 ? accepted : serverInit;
         EXPECT_EQ(o.received, sent) << "closed after " << stop;
-        auto boxes = platform::system::MessageBoxes();
+        auto boxes = Boxes();
         // The two steps that always speak up are the version and ClientInit.
         if (stop < 12 || stop == 28) {
             ASSERT_EQ(boxes.size(), 1u) << stop;
@@ -302,12 +310,32 @@ TEST_F(Handshake, PeerClosingAtEveryStepFailsThatStep) {
     }
 }
 
+TEST_F(Handshake, ABoxUpHoldsNoViewerAndSendsTheNextTextToTheDebugOutput) {
+    platform::system::HoldMessageBoxes(true);
+    for (int viewer = 0; viewer < 2; ++viewer) {
+        Outcome o = Run(Text("RFB 00"), 16, {}, 6);  // gone before its version is complete
+        EXPECT_EQ(o.result, -1);
+    }
+    ASSERT_TRUE(platform::system::WaitForOpenMessageBoxes(1, 30000));
+    auto boxes = platform::system::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Error receiving ID");
+    EXPECT_EQ(platform::debug_output::Lines(), std::vector<std::u16string>{u"Error receiving ID"});
+    platform::system::ReleaseMessageBoxes();
+    platform::system::HoldMessageBoxes(false);
+    EXPECT_EQ(Boxes().size(), 1u);
+    // Once it is closed, the next one goes up again.
+    Outcome o = Run(Text("RFB"), 16, {}, 3);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(Boxes().size(), 2u);
+}
+
 TEST_F(Handshake, StartupAndSocketFailures) {
     platform::faults::Arm(platform::faults::Point::WsaStartup);
     {
         rfbsrv::VncServer server;
         EXPECT_FALSE(server.Started());
-        auto boxes = platform::system::MessageBoxes();
+        auto boxes = Boxes();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, u"Socket init error");
         EXPECT_EQ(boxes[0].caption, u"VNCsvr");
