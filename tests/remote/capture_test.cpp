@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,10 @@ protected:
         EXPECT_TRUE(platform::clock::WaitForTimedWaiters(1, 30000));
         const DWORD before = server_->tracker.passes.load();
         platform::clock::Advance(50000);
-        for (int i = 0; i < 300000 && server_->tracker.passes.load() == before; ++i) std::this_thread::yield();
+        // The 30-s limit only keeps a broken thread from hanging the test.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server_->tracker.passes.load() == before && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         EXPECT_NE(server_->tracker.passes.load(), before) << "no pass ran";
         std::vector<BYTE> stream = reader_->WaitFor(platform::winsock::SentBytes());
         std::vector<BYTE> fresh(stream.begin() + static_cast<long>(consumed_), stream.end());
