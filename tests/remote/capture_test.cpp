@@ -178,12 +178,15 @@ TEST_P(CaptureModes, RingModeUpdatesRebuildTheScreenWithTheCursor) {
 
 TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     const Mode mode = GetParam();
-    gdi::SetScreen(250, 100, mode.bitsPerPixel);  // edge tiles narrower and lower
+    gdi::SetCursorSize(8, 12);
+    gdi::SetCursorShape(Arrow());
+    gdi::SetCursorPos(150, 20);
+    POINT cursor{150, 20};
+    Start(250, 100, mode.bitsPerPixel, mode.encoding);  // edge tiles narrower and lower
     PaintPattern(250, 100, 7);
-    Start(250, 100, mode.bitsPerPixel, mode.encoding);
     // The start's full-screen update goes out in polling mode too.
     Pass();
-    EXPECT_EQ(Differences(nullptr), 0);
+    EXPECT_EQ(Differences(&cursor), 0);
 
     // One pixel: a band one row high and one tile wide, Raw.
     gdi::SetScreenPixel(70, 60, gdi::ScreenPixel(70, 60) ^ 0x808080u);
@@ -194,7 +197,7 @@ TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     EXPECT_EQ(sent[0].w, 32);
     EXPECT_EQ(sent[0].h, 1);
     EXPECT_EQ(sent[0].encoding, rfbsrv::kEncodingRaw);
-    EXPECT_EQ(Differences(nullptr), 0);
+    EXPECT_EQ(Differences(&cursor), 0);
 
     // Changes in the last, narrower tile, on two rows.
     gdi::SetScreenPixel(249, 97, gdi::ScreenPixel(249, 97) ^ 0x808080u);
@@ -205,7 +208,7 @@ TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     EXPECT_EQ(sent[0].y, 97);
     EXPECT_EQ(sent[0].w, 26);
     EXPECT_EQ(sent[0].h, 3);
-    EXPECT_EQ(Differences(nullptr), 0);
+    EXPECT_EQ(Differences(&cursor), 0);
 
     // Nothing changed: nothing sent. A viewer's full request is honoured.
     EXPECT_TRUE(Pass().empty());
@@ -215,6 +218,14 @@ TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     EXPECT_EQ(sent[0].x, 10);
     EXPECT_EQ(sent[0].w, 10);
     EXPECT_EQ(sent[0].encoding, mode.encoding);
+
+    // The pointer moves: both its areas are sent, with the cursor drawn, and
+    // the next pass finds nothing changed.
+    gdi::SetCursorPos(200, 70);
+    cursor = {200, 70};
+    EXPECT_EQ(Pass().size(), 2u);
+    EXPECT_EQ(Differences(&cursor), 0);
+    EXPECT_TRUE(Pass().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, CaptureModes, ::testing::ValuesIn(kModes),
