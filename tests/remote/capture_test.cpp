@@ -16,6 +16,7 @@
 #include "platform/faults.h"
 #include "platform/gdi.h"
 #include "platform/hwsvc.h"
+#include "platform/kobjects.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/winsock.h"
@@ -376,12 +377,22 @@ TEST_F(Capture, NoLibraryExportOrMagicMeansPolling) {
 }
 
 TEST_F(Capture, DrawingObjectsThatCannotBeMadeEndTheThreadCleanly) {
-    // GetDC, two memory contexts, two bitmaps.
-    for (uint32_t skip = 0; skip < 5; ++skip) {
+    // The tracker's look at the screen's depth, then the thread's GetDC, two
+    // memory contexts and two bitmaps.
+    for (uint32_t skip = 0; skip < 6; ++skip) {
         SetUp();
         gdi::SetScreen(240, 320, 16);
         platform::faults::Arm(platform::faults::Point::GdiCreate, skip);
+        const size_t threads = platform::kobjects::RunningThreads();
         Start(240, 320, 16, rfbsrv::kEncodingRaw);
+        if (skip > 0) {
+            // The thread gives up by itself, before any pass.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (platform::kobjects::RunningThreads() != threads && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_EQ(platform::kobjects::RunningThreads(), threads) << skip;
+            EXPECT_EQ(gdi::LiveObjects(), 0) << skip;
+        }
         Stop();
         EXPECT_EQ(platform::faults::Hits(platform::faults::Point::GdiCreate), 1u) << skip;
         EXPECT_EQ(gdi::LiveObjects(), 0) << skip;
