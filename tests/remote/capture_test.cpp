@@ -183,8 +183,9 @@ TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     gdi::SetCursorShape(Arrow());
     gdi::SetCursorPos(150, 20);
     POINT cursor{150, 20};
-    Start(250, 100, mode.bitsPerPixel, mode.encoding);  // edge tiles narrower and lower
-    PaintPattern(250, 100, 7);
+    // Edge tiles narrower and lower; 16-bit rows padded to 4 bytes.
+    Start(245, 100, mode.bitsPerPixel, mode.encoding);
+    PaintPattern(245, 100, 7);
     // The start's full-screen update goes out in polling mode too.
     Pass();
     EXPECT_EQ(Differences(&cursor), 0);
@@ -201,13 +202,13 @@ TEST_P(CaptureModes, PollingModeSendsChangesAndRequests) {
     EXPECT_EQ(Differences(&cursor), 0);
 
     // Changes in the last, narrower tile, on two rows.
-    gdi::SetScreenPixel(249, 97, gdi::ScreenPixel(249, 97) ^ 0x808080u);
-    gdi::SetScreenPixel(240, 99, gdi::ScreenPixel(240, 99) ^ 0x080808u);
+    gdi::SetScreenPixel(244, 97, gdi::ScreenPixel(244, 97) ^ 0x808080u);
+    gdi::SetScreenPixel(235, 99, gdi::ScreenPixel(235, 99) ^ 0x080808u);
     sent = Pass();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].x, 224);
     EXPECT_EQ(sent[0].y, 97);
-    EXPECT_EQ(sent[0].w, 26);
+    EXPECT_EQ(sent[0].w, 21);
     EXPECT_EQ(sent[0].h, 3);
     EXPECT_EQ(Differences(&cursor), 0);
 
