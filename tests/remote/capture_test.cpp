@@ -402,6 +402,20 @@ TEST_F(Capture, DrawingObjectsThatCannotBeMadeEndTheThreadCleanly) {
     }
 }
 
+TEST_F(Capture, StartFailsCleanlyWithoutItsEventOrThread) {
+    for (auto point : {platform::faults::Point::EventCreate, platform::faults::Point::ThreadCreate}) {
+        rfbsrv::UpdateTracker tracker;
+        const size_t handles = platform::kobjects::OpenHandles();
+        platform::faults::Arm(point);
+        EXPECT_FALSE(tracker.StartCapture());
+        EXPECT_EQ(platform::kobjects::OpenHandles(), handles);
+        tracker.StopCapture();  // nothing to stop
+        EXPECT_TRUE(tracker.StartCapture());  // the next start works
+        tracker.StopCapture();
+        EXPECT_EQ(platform::kobjects::OpenHandles(), handles);
+    }
+}
+
 TEST_F(Capture, StopEndsTheThreadWithoutWaitingOutThePass) {
     Start(240, 320, 16, rfbsrv::kEncodingRaw);
     ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1, 30000));
