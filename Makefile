@@ -1,7 +1,7 @@
 # Build, run and test the board-support package on the host.
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev
+BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev
 BENCH_PACKAGES = libbenchmark-dev
 
 .PHONY: all deps test run bench powercut clean

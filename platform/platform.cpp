@@ -4,9 +4,15 @@
 #include "platform/board_models.h"
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/devices.h"
+#include "platform/display_ring.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
+#include "platform/gdi.h"
+#include "platform/input.h"
+#include "platform/random.h"
+#include "platform/winsock.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -31,6 +37,12 @@ void Reset() {
     system::Reset();
     power::Reset();
     bluetooth::Reset();
+    input::Reset();
+    winsock::Reset();
+    random::Reset();
+    gdi::Reset();
+    display::Reset();
+    debug_output::Reset();
 }
 
 }  // namespace platform

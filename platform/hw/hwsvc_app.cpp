@@ -23,6 +23,7 @@ struct State {
     std::vector<Mapping> mappings;
     int mapCalls = 0;
     int badUnmaps = 0;
+    std::vector<AllocCopy> allocCopies;
 };
 
 State& S() {
@@ -75,6 +76,18 @@ void UnmapIoSpace(PVOID address, DWORD size) {
     ++S().badUnmaps;
 }
 
+PVOID VirtualAllocCopyEntry(unsigned size, const char* label, PVOID kernelAddress) {
+    PVOID base = size == 0 ? nullptr : VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+    if (base != nullptr && !VirtualCopy(base, kernelAddress, size, PAGE_READWRITE | PAGE_NOCACHE)) {
+        VirtualFree(base, 0, MEM_RELEASE);
+        base = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().allocCopies.push_back({size, label != nullptr ? label : "",
+                               uint32_t(reinterpret_cast<ULONG_PTR>(kernelAddress)), base});
+    return base;
+}
+
 BOOL IoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {
     return KernelIoControl(code, in, inSize, out, outSize, returned);
 }
@@ -115,6 +128,7 @@ void Forget() {
     s.mappings.clear();
     s.mapCalls = 0;
     s.badUnmaps = 0;
+    s.allocCopies.clear();
 }
 
 }  // namespace
@@ -130,6 +144,7 @@ void Install(unsigned entries) {
         exports.push_back({"ErasePersistantRegistry", modules::Proc(EraseRegistry)});
     if (entries & kAllocOSTimer) exports.push_back({"AllocOSTimer", modules::Proc(AllocTimer)});
     if (entries & kUdelay) exports.push_back({"udelay", modules::Proc(Udelay)});
+    if (entries & kVirtualAllocCopy) exports.push_back({"VirtualAllocCopy", modules::Proc(VirtualAllocCopyEntry)});
     modules::Register(u"hwsvc_app.dll", std::move(exports));
 }
 
@@ -171,6 +186,11 @@ std::vector<Mapping> LiveMappings() {
 int MapCalls() {
     std::lock_guard<std::mutex> lock(S().mu);
     return S().mapCalls;
+}
+
+std::vector<AllocCopy> AllocCopies() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().allocCopies;
 }
 
 int BadUnmaps() {

@@ -14,3 +14,6 @@ typedef BOOL (*PFN_KernelIoControl)(DWORD code, LPVOID in, DWORD inSize, LPVOID 
 typedef int (*PFN_ErasePersistantRegistry)();
 typedef DWORD (*PFN_AllocOSTimer)();
 typedef void (*PFN_udelay)(DWORD microseconds);
+// Maps `size` bytes at a kernel virtual address into the process; `label`
+// names the mapping in the board library's debug output. 0 on failure.
+typedef PVOID (*PFN_VirtualAllocCopy)(unsigned size, const char* label, PVOID kernelAddress);

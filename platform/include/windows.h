@@ -270,3 +270,40 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // ---- Process ----------------------------------------------------------------
 // Ends the program with `code`; nothing after the call runs.
 [[noreturn]] void ExitProcess(UINT code);
+
+// ---- Input injection ----------------------------------------------------------
+#define MOUSEEVENTF_MOVE 0x0001u
+#define MOUSEEVENTF_LEFTDOWN 0x0002u
+#define MOUSEEVENTF_LEFTUP 0x0004u
+#define MOUSEEVENTF_RIGHTDOWN 0x0008u
+#define MOUSEEVENTF_RIGHTUP 0x0010u
+#define MOUSEEVENTF_MIDDLEDOWN 0x0020u
+#define MOUSEEVENTF_MIDDLEUP 0x0040u
+#define MOUSEEVENTF_ABSOLUTE 0x8000u
+#define KEYEVENTF_KEYUP 0x0002u
+#define VK_SHIFT 0x10u
+#define VK_CONTROL 0x11u
+#define VK_MENU 0x12u
+#define VK_CAPITAL 0x14u
+#define MAPVK_VK_TO_VSC 0u
+void mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR extraInfo);
+void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extraInfo);
+UINT MapVirtualKeyW(UINT code, UINT mapType);
+SHORT GetAsyncKeyState(int vk);
+#define MapVirtualKey MapVirtualKeyW
+
+// ---- Random numbers and code pages ----------------------------------------------
+// Fills `buffer` from the system's random source.
+BOOL CeGenRandom(DWORD length, PBYTE buffer);
+
+#define CP_ACP 0u
+// ANSI is code page 1252: Latin-1 plus the 0x80-0x9F punctuation; other
+// characters become the default character ('?').
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, char* out, int outSize,
+                        const char* defaultChar, BOOL* usedDefault);
+
+#include "wingdi.h"
+
+// ---- Debug output -------------------------------------------------------------
+void OutputDebugStringW(LPCWSTR text);
+#define OutputDebugString OutputDebugStringW

@@ -25,9 +25,14 @@ enum class Point : int {
     PhysicalMap,      // a physical VirtualCopy holding an armed address fails (ArmAddress)
     TimeConversion,   // SystemTimeToFileTime fails
     CloseHandle,      // CloseHandle fails (the handle stays open)
+    WsaStartup,       // WSAStartup fails
+    SocketCreate,     // socket returns INVALID_SOCKET
+    SocketBind,       // bind fails
+    SocketAccept,     // accept fails
     TranslateBus,     // HalTranslateBusAddress / TransBusAddrToStatic fail
     MapIoSpace,       // MmMapIoSpace returns 0
     AllocPhysMem,     // AllocPhysMem returns 0
+    GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
     Count
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::hwsvc {
@@ -16,7 +17,8 @@ enum Entry : unsigned {
     kErasePersistantRegistry = 1u << 4,
     kAllocOSTimer = 1u << 5,
     kUdelay = 1u << 6,
-    kAllEntries = 0x7Fu,
+    kVirtualAllocCopy = 1u << 7,
+    kAllEntries = 0xFFu,
 };
 
 // Registers "hwsvc_app.dll" with the entries in `entries` (replacing an
@@ -46,5 +48,15 @@ std::vector<Mapping> LiveMappings();
 int MapCalls();
 // Unmaps whose address or size did not match a live mapping (refused).
 int BadUnmaps();
+
+// VirtualAllocCopy: a reservation copied onto the kernel address (what the
+// bus holds there), released with VirtualFree; each call is recorded.
+struct AllocCopy {
+    uint32_t size;
+    std::string label;
+    uint32_t kernelAddress;
+    void* result;
+};
+std::vector<AllocCopy> AllocCopies();
 
 }  // namespace platform::hwsvc

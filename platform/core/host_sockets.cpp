@@ -1,0 +1,97 @@
+// Host sockets behind the Winsock stand-in.
+#include "host_sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace platform::host {
+
+int TcpSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
+    return fd;
+}
+
+int Bind(int fd, uint32_t address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 0 : -1;
+}
+
+int Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
+
+int Accept(int fd, uint32_t* peerAddress, uint16_t* peerPort) {
+    sockaddr_in a{};
+    socklen_t size = sizeof(a);
+    int client;
+    do {
+        client = ::accept4(fd, reinterpret_cast<sockaddr*>(&a), &size, SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) return -1;
+    *peerAddress = ntohl(a.sin_addr.s_addr);
+    *peerPort = ntohs(a.sin_port);
+    return client;
+}
+
+int WaitReadable(const int* fds, int count, bool* ready, int64_t timeoutMicroseconds) {
+    std::vector<pollfd> polls(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) polls[i] = {fds[i], POLLIN, 0};
+    int timeoutMs = timeoutMicroseconds < 0 ? -1 : static_cast<int>((timeoutMicroseconds + 999) / 1000);
+    int result;
+    do {
+        result = ::poll(polls.data(), polls.size(), timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        if (polls[i].revents & POLLNVAL) return -1;
+        ready[i] = (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return result > 0 ? 1 : 0;
+}
+
+int Recv(int fd, void* buffer, int size) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, buffer, static_cast<size_t>(size), 0);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int Send(int fd, const void* buffer, int size) {
+    ssize_t sent;
+    do {
+        sent = ::send(fd, buffer, static_cast<size_t>(size), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int Close(int fd) { return ::close(fd); }
+
+int PeerName(int fd, uint32_t* address, uint16_t* port) {
+    sockaddr_in a{};
+    socklen_t size = sizeof(a);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) return -1;
+    *address = ntohl(a.sin_addr.s_addr);
+    *port = ntohs(a.sin_port);
+    return 0;
+}
+
+int LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
+}  // namespace platform::host

@@ -1,0 +1,22 @@
+// The host's own socket calls, kept apart: their names are the same as the
+// Winsock stand-in's. Results: >= 0 success, -1 failure.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::host {
+
+int TcpSocket();
+// Address and port in host order.
+int Bind(int fd, uint32_t address, uint16_t port);
+int Listen(int fd, int backlog);
+int Accept(int fd, uint32_t* peerAddress, uint16_t* peerPort);
+// 1 readable, 0 not within the time-out, -1 error.
+int WaitReadable(const int* fds, int count, bool* ready, int64_t timeoutMicroseconds);
+int Recv(int fd, void* buffer, int size);
+int Send(int fd, const void* buffer, int size);
+int Close(int fd);
+int PeerName(int fd, uint32_t* address, uint16_t* port);
+int LocalPort(int fd);
+
+}  // namespace platform::host

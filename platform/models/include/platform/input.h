@@ -1,0 +1,31 @@
+// The input the system injects: mouse and key events in order, and the key
+// state table they update (tests set toggles such as Caps Lock).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <windows.h>
+
+namespace platform::input {
+
+struct InputEvent {
+    enum Kind { kMouse, kKey } kind;
+    DWORD flags;
+    DWORD x;     // mouse
+    DWORD y;     // mouse
+    BYTE vk;     // key
+    BYTE scan;   // key
+};
+
+// Every event injected since the last reset, oldest first.
+std::vector<InputEvent> Events();
+void ClearEvents();
+// Sets a key's state as GetAsyncKeyState reports it (bit 15 when down).
+void SetKeyDown(BYTE vk, bool down);
+// The scan code MapVirtualKeyW gives for a virtual key.
+BYTE ScanCodeOf(BYTE vk);
+
+void Reset();
+
+}  // namespace platform::input

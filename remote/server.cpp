@@ -1,0 +1,263 @@
+// The network side: accept, the RFB 3.3-style handshake announced as 3.5.
+#include "rfbsrv.h"
+
+#include <cstring>
+#include <wstr.h>
+
+extern "C" void rfbEncryptBytes(unsigned char* bytes, char* passwd);
+
+namespace rfbsrv {
+namespace {
+
+const WCHAR kSocketCaption[] = u"VNCsvr";
+const WCHAR kCaption[] = u"VNC";
+const char kDesktopName[] = "Zov_Castrel";
+const DWORD kFailedAuthDelayMs = 1000;
+const int kPixelFormatSize = 20;
+
+void Put16(BYTE* at, unsigned value) {
+    at[0] = static_cast<BYTE>(value >> 8);
+    at[1] = static_cast<BYTE>(value);
+}
+
+void Put32(BYTE* at, DWORD value) {
+    Put16(at, value >> 16);
+    Put16(at + 2, value & 0xFFFF);
+}
+
+bool SendAll(SOCKET s, const void* data, int size) {
+    return send(s, static_cast<const char*>(data), size, 0) == size;
+}
+
+// Reads exactly `size` bytes, however the peer splits them.
+bool RecvExact(SOCKET s, void* buffer, int size) {
+    char* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        int got = recv(s, at, size, 0);
+        if (got <= 0) return false;
+        at += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool SendU32(SOCKET s, DWORD value) {
+    BYTE word[4];
+    Put32(word, value);
+    return SendAll(s, word, 4);
+}
+
+void WriteConnectedTo(LPCWSTR text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegSetValueExW(key, u"ConnectedTo", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                   static_cast<DWORD>(wcslen(text) * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
+bool SameBytes(const BYTE* a, const BYTE* b, int size) {
+    BYTE difference = 0;
+    for (int i = 0; i < size; ++i) difference |= static_cast<BYTE>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// The ServerInit head for the tracker's frame.
+void BuildServerInit(const UpdateTracker& tracker, BYTE head[24]) {
+    memset(head, 0, 24);
+    Put16(head, static_cast<unsigned>(tracker.screenWidth));
+    Put16(head + 2, static_cast<unsigned>(tracker.screenHeight));
+    int depth = tracker.bitsPerPixel;
+    int bpp = depth;
+    unsigned maximum = 3;
+    BYTE shifts[3] = {4, 0, 2};
+    if (depth == 24 || depth == 32) {
+        // The capture sends 8-8-8 pixels in 32-bit words for both.
+        bpp = 32;
+        depth = 24;
+        maximum = 255;
+        shifts[0] = 16, shifts[1] = 8, shifts[2] = 0;
+    } else if (depth == 16) {
+        maximum = 31;
+        shifts[0] = 10, shifts[1] = 5, shifts[2] = 0;
+    }
+    head[4] = static_cast<BYTE>(bpp);
+    head[5] = static_cast<BYTE>(depth);
+    head[6] = 0;
+    head[7] = 1;
+    Put16(head + 8, maximum);
+    Put16(head + 10, maximum);
+    Put16(head + 12, maximum);
+    memcpy(head + 14, shifts, 3);
+    Put32(head + 20, sizeof(kDesktopName) - 1);
+}
+
+// A viewer format matches when all that describes a pixel (bits per pixel,
+// depth, byte order, true colour, maxima, shifts) is the server's own.
+bool FormatAccepted(const BYTE message[kPixelFormatSize], const BYTE serverInit[24]) {
+    const BYTE* format = message + 4;
+    if (format[1] == 0) return true;
+    return memcmp(format, serverInit + 4, 13) == 0;
+}
+
+}  // namespace
+
+VncServer::VncServer() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 0), &data) != 0) {
+        Report(u"Socket init error", kSocketCaption, 0);
+        return;
+    }
+    started_ = true;
+}
+
+VncServer::~VncServer() {
+    CloseConnection();
+    if (started_) WSACleanup();
+}
+
+int VncServer::AcceptClient(USHORT port) {
+    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listenSocket == INVALID_SOCKET) {
+        listenSocket = 0;
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in peer{};
+    int peerSize = sizeof(peer);
+    SOCKET client = INVALID_SOCKET;
+    if (bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        listen(listenSocket, 5) == 0) {
+        client = accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+    }
+    if (client == INVALID_SOCKET) {
+        closesocket(listenSocket);
+        listenSocket = 0;
+        return -1;
+    }
+    clientSocket = client;
+    trackerSocket = client;
+    tracker.clientSocket = client;
+    WCHAR text[32] = u"Client ";
+    const char* dotted = inet_ntoa(peer.sin_addr);
+    size_t at = wcslen(text);
+    for (size_t i = 0; dotted[i] != 0 && at + 1 < sizeof(text) / sizeof(text[0]); ++i) text[at++] = dotted[i];
+    text[at] = 0;
+    WriteConnectedTo(text);
+    return 0;
+}
+
+void VncServer::CloseConnection() {
+    if (clientSocket != 0) closesocket(clientSocket);
+    if (listenSocket != 0) closesocket(listenSocket);
+    clientSocket = 0;
+    trackerSocket = 0;
+    tracker.clientSocket = 0;
+    listenSocket = 0;
+    WriteConnectedTo(u"");
+}
+
+int VncServer::Negotiate() {
+    const SOCKET s = clientSocket;
+    if (!SendAll(s, "RFB 003.005\n", 12)) {
+        Report(u"Error sending ID", kSocketCaption, 0);
+        return -1;
+    }
+    char version[12];
+    if (!RecvExact(s, version, sizeof(version))) {
+        Report(u"Error receiving ID", kSocketCaption, 0);
+        return -1;
+    }
+
+    char password[kPasswordBytes + 1];
+    int havePassword = ReadPassword(password, sizeof(password));
+    if (havePassword != 0) {
+        BYTE challenge[20];
+        Put32(challenge, 2);
+        if (!CeGenRandom(16, challenge + 4) || !SendAll(s, challenge, sizeof(challenge))) {
+            Wipe(password, sizeof(password));
+            return -1;
+        }
+        BYTE response[16];
+        if (!RecvExact(s, response, sizeof(response))) {
+            Wipe(password, sizeof(password));
+            Report(u"Wrong Auth Challenge Size\r\n", kCaption, 6);
+            return -1;
+        }
+        char key[9] = {};
+        memcpy(key, password, 8);
+        rfbEncryptBytes(challenge + 4, key);
+        Wipe(key, sizeof(key));
+        Wipe(password, sizeof(password));
+        // An unreadable password matches nothing.
+        bool match = havePassword > 0 && SameBytes(challenge + 4, response, 16);
+        Wipe(challenge, sizeof(challenge));
+        if (!match) {
+            SendU32(s, 1);
+            Report(u"Auth failed\r\n", kCaption, 6);
+            Sleep(kFailedAuthDelayMs);
+            return -1;
+        }
+        if (!SendU32(s, 0)) return -1;
+    } else if (!SendU32(s, 1)) {
+        return -1;
+    }
+
+    BYTE shared;
+    if (!RecvExact(s, &shared, 1)) {
+        Report(u"Error receiving ID", kSocketCaption, 0);
+        return -1;
+    }
+    BYTE init[24];
+    BuildServerInit(tracker, init);
+    if (!SendAll(s, init, sizeof(init)) || !SendAll(s, kDesktopName, sizeof(kDesktopName) - 1)) return -1;
+
+    // SetPixelFormat and SetEncodings in either order; SetEncodings ends it.
+    bool depthZero = false;
+    for (;;) {
+        BYTE type;
+        if (!RecvExact(s, &type, 1)) {
+            Report(u"Did not receive system info from client\r\n", kCaption, 6);
+            return -1;
+        }
+        if (type == 0) {
+            BYTE format[kPixelFormatSize];
+            format[0] = 0;
+            if (!RecvExact(s, format + 1, kPixelFormatSize - 1)) {
+                Report(u"Did not receive system info from client\r\n", kCaption, 6);
+                return -1;
+            }
+            if (!FormatAccepted(format, init)) {
+                Report(u"Client requests unsupported format\r\n", kCaption, 5);
+                return -1;
+            }
+            depthZero = format[5] == 0;
+            continue;
+        }
+        if (type != 2) {
+            Report(u"Did not receive system info from client\r\n", kCaption, 6);
+            return -1;
+        }
+        BYTE head[3];
+        if (!RecvExact(s, head, sizeof(head))) {
+            Report(u"Did not receive system info from client\r\n", kCaption, 6);
+            return -1;
+        }
+        int count = (head[1] << 8) | head[2];
+        DWORD first = 0xFFFFFFFFu;
+        for (int i = 0; i < count; ++i) {
+            BYTE word[4];
+            if (!RecvExact(s, word, sizeof(word))) {
+                Report(u"Did not receive system info from client\r\n", kCaption, 6);
+                return -1;
+            }
+            if (i == 0) first = (DWORD{word[0]} << 24) | (DWORD{word[1]} << 16) | (DWORD{word[2]} << 8) | word[3];
+        }
+        tracker.encoding = (first == kEncodingHextile || depthZero) ? kEncodingHextile : kEncodingRaw;
+        return 0;
+    }
+}
+
+}  // namespace rfbsrv
