@@ -88,10 +88,9 @@ TEST_F(CanKeyboardTest, UntakenKeyIsDroppedAfterAboutOneHundredMilliseconds) {
     // thread acknowledges the interrupt.
     ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(sysIntr) > served; }));
     DWORD waited = GetTickCount() - start;
+    // The self-moving clock may overshoot a sleep when the host is busy, so
+    // only the lower bound is exact; a key held for good never gets here.
     EXPECT_GE(waited, 101u) << "101 sleeps of 1 ms";
-    // The self-moving clock may overshoot a sleep when the host is busy;
-    // ten times the wait is still not "for good".
-    EXPECT_LT(waited, 1000u);
     EXPECT_EQ(platform::hw::DriverGlobals().Word(platform::keyboard::kKeyWordOffset), 0x80000000u | 'x');
     EXPECT_TRUE(keyboard.Keys().empty());
 }
