@@ -356,6 +356,7 @@ TEST_P(Compaction, UpdateOfAChainInABrokenStateIsCorrupt) {
     FormatVolume();
     ObjectId dir = MakeDir(Root(), u"dir");
     ObjectId a = MakeFile(dir, u"a");
+    MakeFile(dir, u"b");
     ObjectId data;
     DWORD size = 0;
     DirectoryData(dir, &data, &size);
@@ -365,9 +366,16 @@ TEST_P(Compaction, UpdateOfAChainInABrokenStateIsCorrupt) {
     ObjectId fresh{0x0202, 0x0003};
     EXPECT_TRUE(SameId(Child(data, size, 0), a)) << "the old id until the copy is written";
     EXPECT_EQ(UpdateDirectoryEntry(ctx(), nullptr, &data, &fresh, &a, size), STATUS_FILE_CORRUPT);
+    // Cut after the entry was superseded, before its copy was written: the
+    // old id is read, and no update goes on from the unwritten copy.
+    ObjectId c = MakeFile(dir, u"c");
+    WORD next = 0;
+    WORD superseded = 0xFC30;
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &next, &data, 2, 2 * 12 + 4, size), STATUS_SUCCESS);
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &superseded, &data, 2, 2 * 12 + 6, size), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(Child(data, size, 2), c));
+    EXPECT_EQ(UpdateDirectoryEntry(ctx(), nullptr, &data, &fresh, &c, size), STATUS_FILE_CORRUPT);
     // Moved: only pair 0x0C00 of the flags is cleared.
-    ObjectId b = MakeFile(dir, u"b");
-    (void)b;
     ASSERT_EQ(MarkDirectoryEntryMoved(ctx(), &data, size, 1), STATUS_SUCCESS);
     EXPECT_EQ(Entry(data, size, 1).flags, 0xF3F0);
     EXPECT_EQ(MarkDirectoryEntryMoved(ctx(), &data, size, EntriesPerChunk()), STATUS_NO_SUCH_ENTRY);
@@ -468,6 +476,53 @@ TEST_P(Compaction, ChunkCompactionOnAFullMediumChangesNothing) {
     EXPECT_EQ(r[32 * B() + used - 1], 0xCC) << "closed without being opened";
     for (const auto& f : taken) ASSERT_EQ(DiscardFragment(ctx(), &f), STATUS_SUCCESS);
     EXPECT_EQ(CheckTree(ctx()), "");
+}
+
+// A directory whose entries reach index 65,535: no chunk is appended past
+// it, and an add finds the disk full; the creation is undone.
+TEST_P(Compaction, ADirectoryAtTheEntryLimitIsFull) {
+    const DWORD chunks = DIRECTORY_ENTRY_LIMIT / EntriesPerChunk();
+    unitCount_ = 2 * chunks * Cm() / (22 * 2 * Cm()) + 12;
+    FormatVolume();
+    ObjectId dir = MakeDir(Root(), u"dir");
+    ObjectId data;
+    DWORD size = 0;
+    DirectoryData(dir, &data, &size);
+    // Every entry in use, naming no header the test reaches.
+    Bytes image(size_t(chunks) * Cm(), 0xFF);
+    for (DWORD j = 0; j < chunks; j++)
+        for (DWORD p = 0; p < EntriesPerChunk(); p++) {
+            DirectoryEntry e{ObjectId{0x6666, WORD(p)}, 0xFFFF, 0xFFF0, 0x12345678u + p};
+            std::memcpy(image.data() + j * Cm() + p * 12, &e, sizeof(e));
+        }
+    ASSERT_EQ(UpdateObjectBytes(ctx(), image.data(), &data, 384 * B(), 0, size), STATUS_SUCCESS);
+    ObjectRef ref{dir, SLOT_DIRECTORY_DATA};
+    while (size < image.size()) {
+        DWORD written = 0;
+        FsStatus status = WriteObject(ctx(), &ref, &data, image.data() + size, DWORD(image.size()) - size,
+                                      size, size, &written, nullptr, nullptr, STORE_MODE_IMMEDIATE, 0);
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+        ASSERT_GT(written, 0u);
+        size += written;
+        ASSERT_EQ(ReadSlotEntry(ctx(), &data, &dir, SLOT_DIRECTORY_DATA), STATUS_SUCCESS);
+    }
+    DWORD stored = 0;
+    ASSERT_EQ(ReadObjectSize(ctx(), &stored, &dir), STATUS_SUCCESS);
+    ASSERT_EQ(stored, size);
+    DirectoryDataStep step{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
+    BOOL due = TRUE;
+    ASSERT_EQ(PlanDirectoryDataStep(ctx(), &data, size, &step, &due), STATUS_SUCCESS);
+    EXPECT_FALSE(due) << "no chunk past index 65,535";
+    const DWORD allocated = FragmentsIn(0x3C);
+    ObjectId made = kNoObject;
+    EXPECT_EQ(Create(dir, u"one more", OBJECT_TYPE_FILE, &made), STATUS_MEDIUM_FULL);
+    EXPECT_EQ(meta()->reservedFragments, 0u);
+    EXPECT_EQ(FragmentsIn(0x3C), allocated);
+    EXPECT_EQ(Resolve(u"\\dir\\one more", nullptr, nullptr), STATUS_FILE_NOT_FOUND);
+    DWORD after = 0;
+    ObjectId now = At(u"\\dir");
+    ASSERT_EQ(ReadObjectSize(ctx(), &after, &now), STATUS_SUCCESS);
+    EXPECT_EQ(after, size);
 }
 
 TEST_P(Compaction, PlannerActionsAndAnUnknownOne) {
