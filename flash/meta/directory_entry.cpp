@@ -14,7 +14,9 @@ FsStatus FindChildEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId
         WORD n = 0;
         FsStatus status = FindNameCacheEntry(ctx, child, data, size, &n);
         if (status == STATUS_SUCCESS) *index = n;
-        return status;
+        // A miss is confirmed by a scan, which also reports a broken chain
+        // that the cache's check could only pass over.
+        if (status != STATUS_NO_SUCH_ENTRY) return status;
     }
     *index = 0;
     return FindDirectoryEntry(ctx, child, nullptr, index, data, size);

@@ -35,6 +35,6 @@ inline FsStatus ProgramFlags(VolumeContext* ctx, const ObjectId* data, DWORD siz
 }
 
 // The index of a child's entry: through the name cache once it is filled,
-// else by a scan.
+// and by a scan when the cache has none.
 FsStatus FindChildEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId* child, DWORD size,
                         DWORD* index);

@@ -375,6 +375,15 @@ TEST_P(Compaction, UpdateOfAChainInABrokenStateIsCorrupt) {
     ASSERT_EQ(UpdateObjectBytes(ctx(), &superseded, &data, 2, 2 * 12 + 6, size), STATUS_SUCCESS);
     EXPECT_TRUE(SameId(Child(data, size, 2), c));
     EXPECT_EQ(UpdateDirectoryEntry(ctx(), nullptr, &data, &fresh, &c, size), STATUS_FILE_CORRUPT);
+    // A chain leading out of the chunk's copies: neither followed nor extended.
+    ObjectId d = MakeFile(dir, u"d");
+    WORD beyond = WORD(Copies());
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &beyond, &data, 2, 3 * 12 + 4, size), STATUS_SUCCESS);
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &superseded, &data, 2, 3 * 12 + 6, size), STATUS_SUCCESS);
+    EXPECT_EQ(UpdateDirectoryEntry(ctx(), nullptr, &data, &fresh, &d, size), STATUS_FILE_CORRUPT);
+    ChunkEntryNode* list = nullptr;
+    EXPECT_EQ(CollectChunkEntries(ctx(), &list, &data, size, 0), STATUS_FILE_CORRUPT);
+    FreeChunkEntryList(list);
     // Moved: only pair 0x0C00 of the flags is cleared.
     ASSERT_EQ(MarkDirectoryEntryMoved(ctx(), &data, size, 1), STATUS_SUCCESS);
     EXPECT_EQ(Entry(data, size, 1).flags, 0xF3F0);
