@@ -20,9 +20,17 @@ struct Creation {
 };
 
 // Undoes a creation: the entry and its cache word first, so that no lookup
-// reaches the object, then the object's fragments.
+// reaches the object, then the object's fragments. An entry that cannot be
+// removed keeps its header, marked deleted: the repair walk finishes that
+// delete, and no entry names a discarded fragment meanwhile.
 void Undo(VolumeContext* ctx, const Creation& c) {
-    if (c.entryAdded) RemoveDirectoryEntry(ctx, &c.parentData, &c.header, c.parentSize);
+    if (c.entryAdded) {
+        FsStatus removed = RemoveDirectoryEntry(ctx, &c.parentData, &c.header, c.parentSize);
+        if (removed != STATUS_SUCCESS && removed != STATUS_METADATA_CHANGED) {
+            MarkHeaderDeleted(ctx, &c.header);
+            return;
+        }
+    }
     if (!IsNone(c.header)) {
         MarkHeaderDeleted(ctx, &c.header);
         ObjectId data = c.data;
