@@ -5,6 +5,7 @@
 // chunk rewritten with only its entries in use. Each step leaves flash in a
 // state the mount-time repair walk recognises.
 #include "directory_layout.h"
+#include "fragment_state.h"
 #include "names.h"
 #include "object_header.h"
 #include "open_records.h"
@@ -49,6 +50,21 @@ FsStatus ProgramMark(VolumeContext* ctx, const ObjectId* header, BYTE state, BYT
     if (status == STATUS_SUCCESS) status = FindMarkEntry(ctx, &record, state, &i);
     if (status == STATUS_SUCCESS) status = ProgramByte(ctx, &record, Layout(ctx).markStates + i, mask);
     return status;
+}
+
+// Takes back a chunk rewrite that has not been recorded: a new root that
+// nothing names is discarded; a new chunk linked into the old root in place
+// is withdrawn, so that the root names the committed chunk again.
+FsStatus WithdrawRewrite(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                         const ObjectId* rewritten, DWORD size, BYTE rootCommitted) {
+    if (rootCommitted) return DiscardFragment(ctx, rewritten);
+    BYTE depth = 0;
+    FsStatus status = GetTreeShape(ctx, nullptr, &depth, size, 0);
+    if (status != STATUS_SUCCESS || depth == 0) return status;
+    ObjectRef ref{*header, SLOT_DIRECTORY_DATA};
+    ObjectId root = *data;
+    status = RepairObjectTree(ctx, &ref, &root, depth, 0);
+    return status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS : status;
 }
 
 FsStatus RefreshSearches(VolumeContext* ctx, const ObjectId* directory) {
@@ -270,7 +286,13 @@ FsStatus CompactDirectoryChunk(VolumeContext* ctx, ChunkEntryNode** list, Object
     if (!MetaReady(ctx) || list == nullptr || data == nullptr || header == nullptr)
         return STATUS_INVALID_ARGUMENT;
     const ObjectLayout& l = Layout(ctx);
-    FsStatus status = PrepareValueRecord(ctx, header);
+    // A root that a failed rewrite recorded but never committed is the
+    // repair walk's: a rewrite over it would drop it while the header names it.
+    BYTE kind = 0, state = 0;
+    FsStatus status = GetFragmentStatus(ctx, data, &kind, &state);
+    if (status != STATUS_SUCCESS) return status;
+    if (!StateValid(state)) return STATUS_FILE_CORRUPT;
+    status = PrepareValueRecord(ctx, header);
     if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
     bool counted = status == STATUS_METADATA_CHANGED;
 
@@ -298,7 +320,14 @@ FsStatus CompactDirectoryChunk(VolumeContext* ctx, ChunkEntryNode** list, Object
         *list = node->next;
         MetaFree(node);
     }
-    if (status == STATUS_SUCCESS && rootCommitted) {
+    if (status != STATUS_SUCCESS) {
+        // Entries half written: readers go back to the old chunk, and the
+        // mark says the chunk is unchanged.
+        FsStatus back = WithdrawRewrite(ctx, header, data, &rewritten, size, rootCommitted);
+        if (back == STATUS_SUCCESS) ProgramMark(ctx, header, 0, PAIR2_MASK);
+        return status;
+    }
+    if (rootCommitted) {
         status = WriteSlotEntry(ctx, header, &rewritten, SLOT_DIRECTORY_DATA, FALSE);
         status = status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS : MustChange(status);
         counted = true;

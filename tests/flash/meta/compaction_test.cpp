@@ -560,3 +560,80 @@ TEST_P(Compaction, PlannerActionsAndAnUnknownOne) {
 INSTANTIATE_META(Compaction);
 
 }  // namespace
+
+namespace {
+
+// A chunk compaction whose programs fail one at a time: the failure is
+// reported, every name still resolves, and a later compaction either
+// finishes or refuses a data root the failed one left uncommitted.
+class CompactionFaults : public Compaction {
+protected:
+    void Sweep(DWORD files) {
+        unitCount_ = 24;
+        FormatVolume();
+        MakeDir(Root(), u"dir");
+        for (DWORD i = 0; i < files; i++) MakeFile(At(u"\\dir"), U16("f" + std::to_string(i)));
+        ASSERT_EQ(Delete(At(u"\\dir\\f1")), STATUS_SUCCESS);
+        Unmount();
+        flash::Snapshot before;
+        flash::TakeSnapshot(&before);
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+        int failures = 0;
+        for (uint32_t n = 1;; n++) {
+            ASSERT_LT(n, 200u);
+            if (n > 1) {
+                Unmount();
+                ASSERT_TRUE(flash::RestoreSnapshot(before));
+                ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+            }
+            ObjectId dir = At(u"\\dir"), data;
+            DWORD size = 0;
+            DirectoryData(dir, &data, &size);
+            ChunkEntryNode* list = nullptr;
+            ASSERT_EQ(CollectChunkEntries(ctx(), &list, &data, size, 0), STATUS_SUCCESS);
+            const uint64_t failedBefore = flash::GetCounters().failedCalls;
+            FailProgram(n);
+            FsStatus status = CompactDirectoryChunk(ctx(), &list, &data, &dir, size, 0);
+            bool hit = flash::GetCounters().failedCalls > failedBefore;
+            NoFaults();
+            FreeChunkEntryList(list);
+            SCOPED_TRACE("program " + std::to_string(n) + " failed, status " + std::to_string(status));
+            auto resolves = [&] {
+                for (DWORD i = 0; i < files; i++) {
+                    FsStatus want = i == 1 ? STATUS_FILE_NOT_FOUND : STATUS_SUCCESS;
+                    EXPECT_EQ(Resolve(U16("\\dir\\f" + std::to_string(i)), nullptr, nullptr), want) << i;
+                }
+            };
+            resolves();
+            if (!hit) {
+                EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED);
+                EXPECT_GT(failures, 3);
+                break;
+            }
+            failures++;
+            EXPECT_NE(status, STATUS_SUCCESS);
+            EXPECT_NE(status, STATUS_METADATA_CHANGED);
+            // Once more, as the next make-room walk would.
+            DirectoryData(At(u"\\dir"), &data, &size);
+            list = nullptr;
+            ASSERT_EQ(CollectChunkEntries(ctx(), &list, &data, size, 0), STATUS_SUCCESS);
+            status = CompactDirectoryChunk(ctx(), &list, &data, &dir, size, 0);
+            FreeChunkEntryList(list);
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED ||
+                        status == STATUS_FILE_CORRUPT)
+                << status;
+            resolves();
+            MakeFile(At(u"\\dir"), u"after");
+            resolves();
+            EXPECT_EQ(CheckTree(ctx()), "");
+            if (HasFailure()) return;
+        }
+    }
+};
+
+TEST_P(CompactionFaults, OneChunk) { Sweep(6); }
+TEST_P(CompactionFaults, FirstOfThreeChunks) { Sweep(2 * 32 * (Cm() / 512u) + 1); }
+
+INSTANTIATE_META(CompactionFaults);
+
+}  // namespace
