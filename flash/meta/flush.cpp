@@ -16,6 +16,16 @@ namespace {
 
 FsStatus MustChange(FsStatus status) { return status == STATUS_SUCCESS ? STATUS_FAILURE : status; }
 
+// The record's fields that other handles and a seek without the volume lock
+// see change under the open-files mutex.
+template <typename Change>
+FsStatus UnderOpenFiles(VolumeContext* ctx, Change change) {
+    HANDLE mutex = Meta(ctx)->openFilesMutex;
+    if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return STATUS_MUTEX_WAIT_FAILED;
+    change();
+    return ReleaseMutex(mutex) ? STATUS_SUCCESS : STATUS_MUTEX_RELEASE_FAILED;
+}
+
 struct Flush {
     VolumeContext* ctx;
     ObjectId header;
@@ -172,8 +182,11 @@ FsStatus CommitWrites(Flush* f, OpenFileRecord* r) {
     status = StepMark(f, 1, MARK_CLOSED);
     if (status == STATUS_SUCCESS && f->compact) status = Walk(f);
     if (status != STATUS_SUCCESS) return status;
-    r->data = root;
-    r->treeSize = z;
+    status = UnderOpenFiles(ctx, [&] {
+        r->data = root;
+        r->treeSize = z;
+    });
+    if (status != STATUS_SUCCESS) return status;
     // 10. The other handles of the file see the new size and root.
     if (s != r->flushedSize || r->rootCommitted) {
         status = SyncOpenFileRecords(r);
@@ -206,11 +219,12 @@ FsStatus FlushOpenFile(OpenFileRecord* r) {
         status = CommitWrites(&f, r);
     }
     if (status != STATUS_SUCCESS) return status;
-    r->flushedSize = r->treeSize = r->size;
-    r->flushedPosition = r->position;
-    r->written = 0;
-    r->shapeBegun = 0;
-    r->rootCommitted = 0;
-    r->pendingFlush = 0;
-    return STATUS_SUCCESS;
+    return UnderOpenFiles(r->ctx, [r] {
+        r->flushedSize = r->treeSize = r->size;
+        r->flushedPosition = r->position;
+        r->written = 0;
+        r->shapeBegun = 0;
+        r->rootCommitted = 0;
+        r->pendingFlush = 0;
+    });
 }
