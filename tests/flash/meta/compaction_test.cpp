@@ -390,7 +390,7 @@ TEST_P(Compaction, UpdateOfAChainInABrokenStateIsCorrupt) {
     EXPECT_EQ(MarkDirectoryEntryMoved(ctx(), &data, size, EntriesPerChunk()), STATUS_NO_SUCH_ENTRY);
 }
 
-// The Part's trims: the only entry of a three-chunk directory's last chunk
+// The trims: the only entry of a three-chunk directory's last chunk
 // goes while the first free entry lies in chunk 0 and the last in use in
 // chunk 1; then the last entry of all goes.
 TEST_P(Compaction, TrimKeepsTheChunksUpToTheFirstFreeAndTheLastInUse) {
