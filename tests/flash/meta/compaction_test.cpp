@@ -161,6 +161,7 @@ TEST_P(Compaction, InterleavedCreatesAndDeletesKeepAFreeEntry) {
                       STATUS_SUCCESS)
                 << "op " << op;
             live.insert(n);
+            ASSERT_EQ(Resolve(U16("\\dir\\n" + std::to_string(n)), nullptr, nullptr), STATUS_SUCCESS);
             ObjectId data;
             DWORD size = 0;
             DirectoryData(At(u"\\dir"), &data, &size);

@@ -45,14 +45,16 @@ protected:
         knobs.callFault = flash::CallFault::None;
         flash::Configure(knobs);
     }
+    void Sweep(const std::u16string& name);
 };
 
 // Each program of the unlink fails in turn; the header's unit is reclaimed
 // before the retry, as the background thread may do at any time.
-TEST_P(Unlink, EachFailedProgramLeavesNoEntryNamingADroppedHeader) {
+void Unlink::Sweep(const std::u16string& name) {
+    const std::u16string path = u"\\dir\\" + name;
     ObjectId dir = MakeDir(Root(), u"dir");
     MakeFile(dir, u"keep");
-    MakeFile(dir, u"gone");
+    MakeFile(dir, name);
     Unmount();
     flash::Snapshot before;
     flash::TakeSnapshot(&before);
@@ -66,7 +68,7 @@ TEST_P(Unlink, EachFailedProgramLeavesNoEntryNamingADroppedHeader) {
             ASSERT_EQ(Mount(false), STATUS_SUCCESS);
         }
         dir = At(u"\\dir");
-        ObjectId gone = At(u"\\dir\\gone");
+        ObjectId gone = At(path);
         ASSERT_EQ(MarkHeaderDeleted(ctx(), &gone), STATUS_SUCCESS);
         const uint64_t failedBefore = flash::GetCounters().failedCalls;
         FailProgram(n);
@@ -88,14 +90,18 @@ TEST_P(Unlink, EachFailedProgramLeavesNoEntryNamingADroppedHeader) {
         // The retry finishes the delete.
         status = UnlinkObject(ctx(), &dir, &gone);
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
-        EXPECT_EQ(Resolve(u"\\dir\\gone", nullptr, nullptr), STATUS_FILE_NOT_FOUND);
+        EXPECT_EQ(Resolve(path, nullptr, nullptr), STATUS_FILE_NOT_FOUND);
         EXPECT_EQ(CheckTree(ctx()), "");
         Remount();
-        EXPECT_EQ(Resolve(u"\\dir\\gone", nullptr, nullptr), STATUS_FILE_NOT_FOUND);
+        EXPECT_EQ(Resolve(path, nullptr, nullptr), STATUS_FILE_NOT_FOUND);
         EXPECT_EQ(CheckTree(ctx()), "");
         if (HasFailure()) return;
     }
 }
+
+TEST_P(Unlink, EachFailedProgramLeavesNoEntryNamingADroppedHeader) { Sweep(u"gone"); }
+// The name in an extension object, discarded with the header.
+TEST_P(Unlink, EachFailedProgramWithALongName) { Sweep(std::u16string(90, u'g')); }
 
 TEST_P(Unlink, ParentFoundByItsNumberAndTheLastEntryAsksForATrim) {
     ObjectId dir = MakeDir(Root(), u"dir");
