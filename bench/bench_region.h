@@ -14,7 +14,8 @@
 
 class BenchRegion {
 public:
-    BenchRegion(uint32_t unitSize, uint32_t unitCount) {
+    // A split stride makes the split chunk half a fragment.
+    BenchRegion(uint32_t unitSize, uint32_t unitCount, uint32_t splitStride = 0) {
         platform::Reset();
         DriverStateReset();
         flashControl_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
@@ -27,6 +28,7 @@ public:
         config.name = u"Flash Disk";
         config.unitSize = unitSize;
         config.unitCount = unitCount;
+        config.splitStride = splitStride;
         region_ = platform::flash::CreateRegion(config);
     }
     ~BenchRegion() {

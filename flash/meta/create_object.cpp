@@ -16,12 +16,21 @@ struct Creation {
     ObjectId parentData = kNoObject;
     DWORD parentSize = 0;
     ObjectId data = kNoObject;
+    ObjectId parent = kNoObject;  // its id in force
 };
 
 // Undoes a creation: the entry and its cache word first, so that no lookup
-// reaches the object, then the object's fragments.
+// reaches the object, then the object's fragments. An entry that cannot be
+// removed keeps its header, marked deleted: the repair walk finishes that
+// delete, and no entry names a discarded fragment meanwhile.
 void Undo(VolumeContext* ctx, const Creation& c) {
-    if (c.entryAdded) RemoveDirectoryEntry(ctx, &c.parentData, &c.header, c.parentSize);
+    if (c.entryAdded) {
+        FsStatus removed = RemoveDirectoryEntry(ctx, &c.parentData, &c.header, c.parentSize);
+        if (removed != STATUS_SUCCESS && removed != STATUS_METADATA_CHANGED) {
+            MarkHeaderDeleted(ctx, &c.header);
+            return;
+        }
+    }
     if (!IsNone(c.header)) {
         MarkHeaderDeleted(ctx, &c.header);
         ObjectId data = c.data;
@@ -38,6 +47,21 @@ FsStatus ParentNumber(VolumeContext* ctx, const ObjectId* parent, DWORD* number)
     *number = 0;
     if (SameId(*parent, Meta(ctx)->rootId)) return STATUS_SUCCESS;
     return ReadHeaderBytes(ctx, number, parent, HEADER_OFFSET_OWN_NUMBER, 4);
+}
+
+// The make-room walk on the parent, which may rewrite the parent's header
+// and data: the ids an undo needs are read again afterwards.
+FsStatus MakeRoom(VolumeContext* ctx, Creation* c) {
+    DirectoryDataStep step{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
+    FsStatus status = CompactObjectChain(ctx, &c->parent, &step, COMPACT_DATA_WALK);
+    ObjectId data;
+    DWORD size = 0;
+    FsStatus reread = ReadDirectoryData(ctx, &c->parent, &data, &size);
+    if (reread == STATUS_SUCCESS) {
+        c->parentData = data;
+        c->parentSize = size;
+    }
+    return status != STATUS_SUCCESS ? status : reread;
 }
 
 FsStatus Create(VolumeContext* ctx, Creation* c, const WCHAR* name, const ObjectId* parent,
@@ -67,10 +91,17 @@ FsStatus Create(VolumeContext* ctx, Creation* c, const WCHAR* name, const Object
         DWORD hash = 0;
         status = HashPathComponent(name, &hash);
         if (status == STATUS_SUCCESS)
-            status = ReadSlotEntry(ctx, &c->parentData, parent, SLOT_DIRECTORY_DATA);
-        if (status == STATUS_SUCCESS) status = ReadObjectSize(ctx, &c->parentSize, parent);
+            status = ReadDirectoryData(ctx, parent, &c->parentData, &c->parentSize);
         if (status != STATUS_SUCCESS) return status;
         status = AddDirectoryEntry(ctx, &c->parentData, &c->header, hash, c->parentSize);
+        if (status == STATUS_NO_SUCH_ENTRY) {
+            // No free entry (an earlier make-room walk failed): make room
+            // now; a directory that cannot grow is full.
+            status = MakeRoom(ctx, c);
+            if (status == STATUS_SUCCESS)
+                status = AddDirectoryEntry(ctx, &c->parentData, &c->header, hash, c->parentSize);
+            if (status == STATUS_NO_SUCH_ENTRY) status = STATUS_MEDIUM_FULL;
+        }
         if (status != STATUS_METADATA_CHANGED) return MustChange(status);
         c->entryAdded = true;
     }
@@ -92,7 +123,8 @@ FsStatus Create(VolumeContext* ctx, Creation* c, const WCHAR* name, const Object
                              nullptr, nullptr, STORE_MODE_IMMEDIATE, 0);
         if (status != STATUS_METADATA_CHANGED) return MustChange(status);
     }
-    return STATUS_SUCCESS;
+    // Every add leaves the parent a free entry.
+    return root ? STATUS_SUCCESS : MakeRoom(ctx, c);
 }
 
 }  // namespace
@@ -111,6 +143,7 @@ FsStatus CreateObjectInDirectory(VolumeContext* ctx, const WCHAR* name, ObjectId
     FsStatus status = ReserveFragments(ctx, DWORD(characters), type, &reserved);
     if (status != STATUS_SUCCESS) return status;
     Creation c;
+    c.parent = *parent;
     status = Create(ctx, &c, name, parent, attributes, type);
     if (status != STATUS_SUCCESS) {
         Undo(ctx, c);

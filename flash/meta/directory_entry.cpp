@@ -3,38 +3,10 @@
 // copies of the same chunk. Entries change only by clearing bits.
 #include "directory_entry.h"
 
+#include "directory_layout.h"
 #include "meta_io.h"
 #include "names.h"
 
-namespace {
-
-bool EntryWritten(WORD f) { return (f & 0x0008u) == 0; }
-bool EntryLive(WORD f) { return (f & 0x0020u) != 0; }
-bool EntryInUse(WORD f) { return EntryWritten(f) && EntryLive(f); }
-bool EntrySuperseded(WORD f) { return (f & 0x0200u) == 0; }
-
-bool PrimaryFree(const DirectoryEntry& e) {
-    return (e.flags & 0xAAAAu) == 0xAAAAu && FragmentAddressIsNone(&e.child) &&
-           e.next == ENTRY_NEXT_NONE && e.hash == 0xFFFFFFFFu;
-}
-
-DWORD EntryOffset(VolumeContext* ctx, DWORD n) {
-    const ObjectLayout& l = Layout(ctx);
-    return (n / l.entriesPerChunk) * l.chunk + (n % l.entriesPerChunk) * sizeof(DirectoryEntry);
-}
-
-DWORD CopyOffset(VolumeContext* ctx, DWORD chunk, DWORD k) {
-    const ObjectLayout& l = Layout(ctx);
-    return chunk * l.chunk + l.copyOffset + k * sizeof(OverflowCopy);
-}
-
-FsStatus ProgramFlags(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD offset,
-                      WORD flags) {
-    return MetaProgram(ctx, &flags, data, offset + 6, 2, size);
-}
-
-// The index of a child's entry: through the name cache once it is filled,
-// else by a scan.
 FsStatus FindChildEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId* child, DWORD size,
                         DWORD* index) {
     MetadataState* m = Meta(ctx);
@@ -42,13 +14,13 @@ FsStatus FindChildEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId
         WORD n = 0;
         FsStatus status = FindNameCacheEntry(ctx, child, data, size, &n);
         if (status == STATUS_SUCCESS) *index = n;
-        return status;
+        // A miss is confirmed by a scan, which also reports a broken chain
+        // that the cache's check could only pass over.
+        if (status != STATUS_NO_SUCH_ENTRY) return status;
     }
     *index = 0;
     return FindDirectoryEntry(ctx, child, nullptr, index, data, size);
 }
-
-}  // namespace
 
 DWORD DirectoryEntryCount(VolumeContext* ctx, DWORD size) {
     const ObjectLayout& l = Layout(ctx);

@@ -24,3 +24,51 @@ FsStatus FindDirectoryEntry(VolumeContext* ctx, const ObjectId* child, const DWO
                             DWORD* index, const ObjectId* data, DWORD size);
 FsStatus RemoveDirectoryEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId* child,
                               DWORD size);
+// Chains the child's new header id to its entry through a free overflow copy
+// of the entry's chunk; `chunk` (may be null) gets the entry's chunk index.
+FsStatus UpdateDirectoryEntry(VolumeContext* ctx, DWORD* chunk, const ObjectId* data,
+                              const ObjectId* newId, const ObjectId* oldId, DWORD size);
+FsStatus MarkDirectoryEntryMoved(VolumeContext* ctx, const ObjectId* data, DWORD size,
+                                 DWORD index);
+
+// ---- Compaction -------------------------------------------------------------
+
+#define DATA_STEP_MAKE_ROOM 0u
+#define DATA_STEP_TRIM 1u
+#define DATA_STEP_COMPACT 2u
+
+struct DirectoryDataStep {
+    BYTE action;
+    BYTE unused[3];
+    DWORD chunk;
+};
+
+struct ChunkEntryNode {
+    ChunkEntryNode* next;
+    ObjectId child;  // current id
+    DWORD hash;
+    DWORD position;  // within the chunk
+};
+
+#define COMPACT_HEADER_WALK 0u
+#define COMPACT_DATA_WALK 1u
+
+FsStatus HeaderNeedsCompaction(VolumeContext* ctx, const ObjectId* header, BOOL* due);
+// Writes the header into a new fragment and, for an object other than the
+// root, chains it in the parent's data (d, s); `chunk` gets the entry's
+// chunk. 0 for the root, 5 otherwise.
+FsStatus CopyObjectHeader(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
+                          const ObjectId* parentData, DWORD parentSize, DWORD* chunk);
+FsStatus CollectChunkEntries(VolumeContext* ctx, ChunkEntryNode** list, const ObjectId* data,
+                             DWORD size, DWORD chunk);
+void FreeChunkEntryList(ChunkEntryNode* list);
+// Rewrites chunk j with its entries in use only, each at its position. The
+// list's nodes are consumed (freed) as they are written.
+FsStatus CompactDirectoryChunk(VolumeContext* ctx, ChunkEntryNode** list, ObjectId* data,
+                               const ObjectId* header, DWORD size, DWORD chunk);
+FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                              DWORD oldSize, DWORD newSize);
+FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
+                               DirectoryDataStep* step, BOOL* due);
+FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const DirectoryDataStep* step,
+                            BYTE mode);

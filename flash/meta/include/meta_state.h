@@ -51,6 +51,9 @@ struct NameCache {
     BYTE created = 0;
 };
 
+struct OpenFileRecord;
+struct SearchRecord;
+
 struct MetadataState {
     ObjectLayout layout;
     WORD plainChunk = 0;
@@ -72,6 +75,12 @@ struct MetadataState {
     BYTE engineOpen = 0;
 
     DWORD reservedFragments = 0;  // under the reservation mutex
+
+    // Open handles and searches, newest first: the lists, the count and
+    // every record field other handles see change under their mutex.
+    OpenFileRecord* openFiles = nullptr;  // under the open-files mutex
+    DWORD openCount = 0;
+    SearchRecord* searches = nullptr;     // under the search mutex
 
     NameCache nameCache;
     BYTE nameCacheCreated = 0;

@@ -8,6 +8,7 @@
 #define STATUS_NAME_TRUNCATED 0xF008u       // a stored name longer than the caller's record
 #define STATUS_PATH_NOT_FOUND 0xF009u       // a component before the last is missing or a file
 #define STATUS_NOT_A_DIRECTORY 0xF00Au      // a file named with a trailing separator
+#define STATUS_NOT_IN_LIST 0xF00Bu          // a record to free is not in its list
 #define STATUS_BAD_CHUNK_SIZE 0xF00Du       // metadata chunk below 512 bytes
 #define STATUS_BAD_SHAPE_STEP 0xF010u
 #define STATUS_BAD_SLOT_TYPE 0xF011u

@@ -36,6 +36,10 @@ FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header
 FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);
+// Removes the header's entry from its parent (none: found by the parent
+// number) and then discards the header; the removal's result (0, or 5 when
+// the parent's data may be trimmed) or a status.
+FsStatus UnlinkObject(VolumeContext* ctx, const ObjectId* parent, const ObjectId* header);
 FsStatus FindHeaderByNumber(VolumeContext* ctx, ObjectId* out, DWORD number);
 FsStatus ReadObjectType(VolumeContext* ctx, BYTE* type, const ObjectId* header);
 // Reads `length` bytes of a header (split access, one chunk).

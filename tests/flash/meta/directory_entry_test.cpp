@@ -154,17 +154,6 @@ TEST_P(Entries, AddWhoseCacheWordFailsLeavesNoEntry) {
     EXPECT_TRUE(SameId(found, other));
 }
 
-TEST_P(Entries, OneChunkHoldsItsEntriesThenIsFull) {
-    for (DWORD i = 2; i < 32 * B(); i++) MakeFile(dir_, U16("f" + std::to_string(i)));
-    ObjectId none;
-    EXPECT_EQ(Create(dir_, u"over", OBJECT_TYPE_FILE, &none), STATUS_NO_SUCH_ENTRY);
-    EXPECT_EQ(meta()->reservedFragments, 0u);
-    EXPECT_EQ(Resolve(u"\\dir\\over", nullptr, nullptr), STATUS_FILE_NOT_FOUND);
-    Remount();
-    EXPECT_EQ(Resolve(U16("\\dir\\f" + std::to_string(32 * B() - 1)), nullptr, nullptr),
-              STATUS_SUCCESS);
-}
-
 INSTANTIATE_META(Entries);
 
 }  // namespace

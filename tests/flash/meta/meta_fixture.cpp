@@ -53,7 +53,7 @@ void MetaTest::FormatVolume() {
     flash::RegionConfig config;
     config.name = u"Flash Disk";
     config.unitSize = 32u * fragment;
-    config.unitCount = 10;
+    config.unitCount = unitCount_;
     config.splitStride = 4;
     std::string error;
     ASSERT_NE(flash::CreateRegion(config, &error), KFLASH_NO_REGION) << error;
@@ -218,4 +218,48 @@ DWORD MetaTest::FragmentsIn(BYTE state) {
         at = next;
     }
     return count;
+}
+
+ObjectId MetaTest::At(const std::u16string& path) {
+    ObjectId found = kNoObject;
+    EXPECT_EQ(Resolve(path, nullptr, &found), STATUS_SUCCESS) << std::string(path.begin(), path.end());
+    return found;
+}
+
+FsStatus MetaTest::Delete(const ObjectId& object) {
+    BYTE type = 0;
+    FsStatus status = ReadObjectType(ctx(), &type, &object);
+    DWORD parentNumber = 0;
+    if (status == STATUS_SUCCESS)
+        status = ReadHeaderBytes(ctx(), &parentNumber, &object, HEADER_OFFSET_PARENT_NUMBER, 4);
+    ObjectId parent = kNoObject;
+    if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx(), &parent, parentNumber);
+    if (status == STATUS_SUCCESS) status = MarkHeaderDeleted(ctx(), &object);
+    ObjectId record = kNoObject;
+    if (status == STATUS_SUCCESS) status = ReadValueRecordId(ctx(), &record, &object);
+    WORD bytes = 0;
+    BYTE depth = 0;
+    if (status == STATUS_SUCCESS) status = ReadRecordState(ctx(), &bytes, &depth, &record);
+    const bool dir = type == OBJECT_TYPE_DIRECTORY;
+    if (status == STATUS_SUCCESS)
+        status = DeleteSlotObject(ctx(), &object, depth, dir ? SLOT_DIRECTORY_DATA : SLOT_FILE_DATA);
+    if (status == STATUS_SUCCESS)
+        status = DeleteSlotObject(ctx(), &object, 0, dir ? SLOT_DIRECTORY_RECORD : SLOT_FILE_RECORD);
+    if (status == STATUS_SUCCESS) status = UnlinkObject(ctx(), &parent, &object);
+    if (status == STATUS_METADATA_CHANGED) {
+        DirectoryDataStep trim{DATA_STEP_TRIM, {0, 0, 0}, 0};
+        status = CompactObjectChain(ctx(), &parent, &trim, COMPACT_DATA_WALK);
+    }
+    return status;
+}
+
+void MetaTest::MakeHeaderDue(const ObjectId& header) {
+    for (;;) {
+        BOOL due = FALSE;
+        ASSERT_EQ(HeaderNeedsCompaction(ctx(), &header, &due), STATUS_SUCCESS);
+        if (due) return;
+        DWORD a = 0;
+        ASSERT_EQ(ReadAttributes(ctx(), &a, &header), STATUS_SUCCESS);
+        ASSERT_EQ(AppendAttributes(ctx(), &header, a), STATUS_METADATA_CHANGED);
+    }
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "directory_entry.h"
+#include "open_records.h"
+#include "tree_check.h"
 #include "medium.h"
 #include "medium_settings.h"
 #include "meta_status.h"
@@ -57,6 +59,16 @@ protected:
     ObjectId MakePath(const std::u16string& path, BYTE lastType);
 
     FsStatus Resolve(const std::u16string& path, ObjectId* parent, ObjectId* object);
+    // The object a path names now (headers move when they are rewritten).
+    ObjectId At(const std::u16string& path);
+
+    // A delete as the namespace operation runs it: the header marked, data
+    // and value record deleted, the entry unlinked and, when the parent's
+    // data may shrink, a trim walk on the parent.
+    FsStatus Delete(const ObjectId& object);
+    // Uses the header's sixth attribute slot, so that the next header walk
+    // rewrites it.
+    void MakeHeaderDue(const ObjectId& header);
 
     // A directory's data and size.
     void DirectoryData(const ObjectId& dir, ObjectId* data, DWORD* size);
@@ -77,6 +89,7 @@ protected:
     std::unique_ptr<MetadataState> meta_;
     VolumeSettings settings_{256, 256, 1, 100};
     MediumMountInfo info_{};
+    DWORD unitCount_ = 10;  // erase units of the region FormatVolume makes
     HANDLE flashControl_ = nullptr;
     bool mounted_ = false;
 };
