@@ -110,8 +110,8 @@ int DecodeBytes(const BYTE* a, const BYTE* b, int* bestR, int* bestC, int* secon
         for (int k = 0; k <= 4; k++) {
             int windowBits = (8 - k) * (32 - Abs(r));
             int mask = 0xFF >> k;
-            for (int c : {k, -k}) {
-                if (c == -k && k == 0) break;
+            for (int sign = 1; sign >= (k == 0 ? 1 : -1); sign -= 2) {
+                int c = sign * k;
                 int mismatch = 0, overlap = 0;
                 for (int i = 0; start + i < end; i++) {
                     int x = c >= 0 ? a[start + i] : a[start + i] >> k;
