@@ -67,7 +67,7 @@ double FingerTexture::At(double x, double y) const {
 int Pixel(const FingerTexture& finger, const Contact& c, double x, double y, uint32_t index) {
     if (!c.present) return 0;
     double signal = finger.At(x, y);
-    double contrast = 0.55 + 0.35 * c.pressure;
+    double contrast = 0.7 + 0.45 * c.pressure;
     double v = (0.5 + contrast * (signal - 0.5)) * c.gain + c.offset;
     double level = v * 16 + c.noise * PixelNoise(c.noiseSeed, index);
     int q = static_cast<int>(std::floor(level));
@@ -100,7 +100,7 @@ std::vector<uint8_t> FamilyAFrame(const FingerTexture& finger, const Contact& c,
     int bins[16];
     Render(finger, c, x, y, 192, 16, f.data() + 1, bins);
     for (int b = 0; b < 16; b++) {
-        int count = bins[b] >> 3;
+        int count = bins[b];
         f[1538 + 2 * b] = static_cast<uint8_t>(count & 0x7F);
         f[1539 + 2 * b] = static_cast<uint8_t>(count >> 7);
     }

@@ -40,7 +40,7 @@ int Pixel(const FingerTexture& finger, const Contact& c, double x, double y, uin
 
 // Family A frame, 1705 bytes: 0xE0, 192 lines of 8 bytes (16 columns, low
 // nibble first), the histogram of the whole array (bins of the 4-bit value,
-// counts >> 3, low 7 bits then high bits, bin 0 at 1538), then 0xDF. The
+// pixel counts, low 7 bits then high bits, bin 0 at 1538), then 0xDF. The
 // finger's line 0 column 0 lies at (x, y); lines run along x, columns along y.
 std::vector<uint8_t> FamilyAFrame(const FingerTexture& finger, const Contact& c, double x, double y);
 // Family B frame, 665 bytes: 0xE0, 128 lines of 4 bytes (8 columns), 0xDE,
