@@ -1,0 +1,96 @@
+// CPU time of the sensor driver's per-block and per-frame work: motion
+// estimation per navigation block, swipe selection per capture frame in both
+// families, and the change test per frame.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame_change.h"
+#include "navigation.h"
+#include "platform/sensor_finger.h"
+#include "sensor_records.h"
+#include "swipe_select.h"
+
+namespace sensor = platform::sensor;
+
+namespace {
+
+void BM_EstimateMotion(benchmark::State& state) {
+    sensor::FingerTexture t(1);
+    sensor::Contact c;
+    constexpr int kBlocks = 64;
+    std::vector<std::array<uint8_t[32], 3>> blocks(kBlocks);
+    for (int b = 0; b < kBlocks; b++)
+        for (int k = 0; k < 3; k++) sensor::NavigationSubFrame(t, c, 100 - 2.0 * (3 * b + k), 40, blocks[b][k]);
+    NavigationState s{};
+    ResetNavigation(&s);
+    std::memcpy(s.xCurve, MotionCurveTable[kDefaultCurveRow], 20);
+    std::memcpy(s.yCurve, MotionCurveTable[kDefaultCurveRow], 20);
+    int i = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; k++) std::memcpy(s.current[k], blocks[i][k], 32);
+        EstimateMotion(&s);
+        benchmark::DoNotOptimize(s.stepX);
+        i = (i + 1) % kBlocks;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EstimateMotion);
+
+// A swipe of pre-rendered frames; the view starts over when it completes.
+void SelectFrames(benchmark::State& state, bool familyA) {
+    const SwipeGeometry& g = familyA ? kSwipeFamilyA : kSwipeFamilyB;
+    int capacity = familyA ? 57 : 146;
+    double speed = familyA ? 6 : 3;
+    sensor::FingerTexture t(2);
+    sensor::Contact c;
+    constexpr int kFrames = 256;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int k = 0; k < kFrames; k++)
+        frames.push_back(familyA ? sensor::FamilyAFrame(t, c, 0, speed * k) : sensor::FamilyBFrame(t, c, 0, speed * k));
+    size_t bytes = kViewHeaderBytes + capacity * g.frameSize + 32;
+    std::unique_ptr<DWORD[]> memory(new DWORD[bytes / 4 + 1]());
+    BYTE* view = reinterpret_cast<BYTE*>(memory.get());
+    auto* h = reinterpret_cast<FrameViewHeader*>(view);
+    h->capacity = static_cast<WORD>(capacity);
+    std::vector<uint8_t> frame(g.frameSize);
+    int i = 0;
+    for (auto _ : state) {
+        std::memcpy(frame.data(), frames[i].data(), g.frameSize);
+        if (SelectSwipeFrame(g, view, frame.data(), 0) == kSwipeComplete || i == kFrames - 1) {
+            h->count = 0;
+            i = 0;
+        } else {
+            i++;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SelectSwipeFrame_A(benchmark::State& state) { SelectFrames(state, true); }
+void BM_SelectSwipeFrame_B(benchmark::State& state) { SelectFrames(state, false); }
+BENCHMARK(BM_SelectSwipeFrame_A);
+BENCHMARK(BM_SelectSwipeFrame_B);
+
+void BM_FrameUnchanged(benchmark::State& state) {
+    sensor::FingerTexture t(3);
+    sensor::Contact c;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int k = 0; k < 16; k++) frames.push_back(sensor::FamilyAFrame(t, c, 0, 0.5 * k));
+    ChangeState s;
+    ResetChangeState(&s);
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FrameUnchanged(frames[i].data() + 1, &s));
+        i = (i + 1) % 16;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FrameUnchanged);
+
+}  // namespace
+
+BENCHMARK_MAIN();
