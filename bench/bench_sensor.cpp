@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "frame_change.h"
+#include "platform/board_models.h"
+#include "platform/capture_models.h"
+#include "platform/platform.h"
+#include "sensor_hardware.h"
+#include "sysintr.h"
 #include "navigation.h"
 #include "platform/sensor_finger.h"
 #include "sensor_records.h"
@@ -90,6 +95,53 @@ void BM_FrameUnchanged(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FrameUnchanged);
+
+// Family B frames, four to a DMA page, through the SSP and DMA models into
+// the capture ring: frames per second of host time.
+void BM_ModelFramesThroughSspAndDma(benchmark::State& state) {
+    platform::Reset();
+    SensorBoard& board = TheSensorBoard();
+    SensorHardware hw{};
+    SensorDevice device{};
+    board.gpio = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, kGpioPhysicalBase, kGpioWindowLength, nullptr));
+    board.clock = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, kClockPhysicalBase, kClockWindowLength, nullptr));
+    board.pausePowerOn = board.pausePowerOff = 0;
+    hw.sspBase = kSsp1Base;
+    hw.sspLength = 0x40;
+    hw.sspRegisters = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, hw.sspBase, hw.sspLength, nullptr));
+    device.hardware = &hw;
+    device.dmaChannel = kNoDmaChannel;
+    device.powerState = kPowerD4;
+    InitializeCriticalSection(&device.lock);
+    ConfigureSspPins(&hw);
+    SensorPowerOn(&device);
+    if (!SetupCaptureDma(&device) || StartDmaCapture(&device, 665, 4) == nullptr) {
+        state.SkipWithError("capture set-up failed");
+        return;
+    }
+    sensor::FingerTexture t(4);
+    sensor::Contact c;
+    std::vector<uint8_t> page;
+    for (int k = 0; k < 4; k++) {
+        std::vector<uint8_t> f = sensor::FamilyBFrame(t, c, 0, 3.0 * k);
+        page.insert(page.end(), f.begin(), f.end());
+    }
+    int64_t frames = 0;
+    for (auto _ : state) {
+        platform::hw::Ssp(0).Feed(page.data(), page.size());
+        if (WaitForSingleObject(device.dmaEvent, 0) != WAIT_OBJECT_0) {
+            state.SkipWithError("no page");
+            break;
+        }
+        InterruptDone(board.dmaSysIntr);
+        frames += 4;
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    ReleaseCaptureDma(&device);
+    DeleteCriticalSection(&device.lock);
+    platform::Reset();
+}
+BENCHMARK(BM_ModelFramesThroughSspAndDma);
 
 }  // namespace
 
