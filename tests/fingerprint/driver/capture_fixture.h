@@ -1,5 +1,5 @@
 // The capture hardware on one of the three SSP ports: the register windows
-// mapped, the device record's lock and power state, and helpers that feed
+// mapped, the device record's lock and power state, and functions that feed
 // the port and read the descriptors.
 #pragma once
 
