@@ -61,12 +61,25 @@ void GpioModel::Record(int bank, uint32_t before) {
         bool level = ((banks_[bank].Level() >> bit) & 1) != 0;
         if (history_[pin].size() < kHistoryLimit) history_[pin].push_back({now, level});
         if (hook_) hook_(pin, level);
+        for (auto& listener : listeners_) listener.second(pin, level);
     }
 }
 
 void GpioModel::SetLevelHook(LevelHook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
+}
+
+int GpioModel::AddLevelListener(LevelHook listener) {
+    std::lock_guard lock(mu_);
+    int id = nextListener_++;
+    listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void GpioModel::RemoveLevelListener(int id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 uint32_t GpioModel::Read(uint32_t offset, int width) {

@@ -79,6 +79,11 @@ public:
     // across PowerOn.
     using LevelHook = std::function<void(int pin, bool level)>;
     void SetLevelHook(LevelHook hook);
+    // More watchers of the levels (device models on the pins), called after
+    // the hook in the order added, also with the lock held: a listener must
+    // not call back into the GPIO model. Kept across PowerOn.
+    int AddLevelListener(LevelHook listener);
+    void RemoveLevelListener(int id);
 
 private:
     struct Bank {
@@ -95,6 +100,8 @@ private:
     uint64_t changes_[kPins] = {};
     std::vector<RegisterWrite> writes_;
     LevelHook hook_;
+    std::vector<std::pair<int, LevelHook>> listeners_;
+    int nextListener_ = 1;
 };
 
 // ---- OS timer (0xA6C00000, 128 bytes) --------------------------------------

@@ -1,0 +1,148 @@
+// CPU time of the sensor driver's per-block and per-frame work: motion
+// estimation per navigation block, swipe selection per capture frame in both
+// families, and the change test per frame.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame_change.h"
+#include "platform/board_models.h"
+#include "platform/capture_models.h"
+#include "platform/platform.h"
+#include "sensor_hardware.h"
+#include "sysintr.h"
+#include "navigation.h"
+#include "platform/sensor_finger.h"
+#include "sensor_records.h"
+#include "swipe_select.h"
+
+namespace sensor = platform::sensor;
+
+namespace {
+
+void BM_EstimateMotion(benchmark::State& state) {
+    sensor::FingerTexture t(1);
+    sensor::Contact c;
+    constexpr int kBlocks = 64;
+    std::vector<std::array<uint8_t[32], 3>> blocks(kBlocks);
+    for (int b = 0; b < kBlocks; b++)
+        for (int k = 0; k < 3; k++) sensor::NavigationSubFrame(t, c, 100 - 2.0 * (3 * b + k), 40, blocks[b][k]);
+    NavigationState s{};
+    ResetNavigation(&s);
+    std::memcpy(s.xCurve, MotionCurveTable[kDefaultCurveRow], 20);
+    std::memcpy(s.yCurve, MotionCurveTable[kDefaultCurveRow], 20);
+    int i = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; k++) std::memcpy(s.current[k], blocks[i][k], 32);
+        EstimateMotion(&s);
+        benchmark::DoNotOptimize(s.stepX);
+        i = (i + 1) % kBlocks;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EstimateMotion);
+
+// A swipe of pre-rendered frames; the view starts over when it completes.
+void SelectFrames(benchmark::State& state, bool familyA) {
+    const SwipeGeometry& g = familyA ? kSwipeFamilyA : kSwipeFamilyB;
+    int capacity = familyA ? 57 : 146;
+    double speed = familyA ? 6 : 3;
+    sensor::FingerTexture t(2);
+    sensor::Contact c;
+    constexpr int kFrames = 256;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int k = 0; k < kFrames; k++)
+        frames.push_back(familyA ? sensor::FamilyAFrame(t, c, 0, speed * k) : sensor::FamilyBFrame(t, c, 0, speed * k));
+    size_t bytes = kViewHeaderBytes + capacity * g.frameSize + 32;
+    std::unique_ptr<DWORD[]> memory(new DWORD[bytes / 4 + 1]());
+    BYTE* view = reinterpret_cast<BYTE*>(memory.get());
+    auto* h = reinterpret_cast<FrameViewHeader*>(view);
+    h->capacity = static_cast<WORD>(capacity);
+    std::vector<uint8_t> frame(g.frameSize);
+    int i = 0;
+    for (auto _ : state) {
+        std::memcpy(frame.data(), frames[i].data(), g.frameSize);
+        if (SelectSwipeFrame(g, view, frame.data(), 0) == kSwipeComplete || i == kFrames - 1) {
+            h->count = 0;
+            i = 0;
+        } else {
+            i++;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SelectSwipeFrame_A(benchmark::State& state) { SelectFrames(state, true); }
+void BM_SelectSwipeFrame_B(benchmark::State& state) { SelectFrames(state, false); }
+BENCHMARK(BM_SelectSwipeFrame_A);
+BENCHMARK(BM_SelectSwipeFrame_B);
+
+void BM_FrameUnchanged(benchmark::State& state) {
+    sensor::FingerTexture t(3);
+    sensor::Contact c;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int k = 0; k < 16; k++) frames.push_back(sensor::FamilyAFrame(t, c, 0, 0.5 * k));
+    ChangeState s;
+    ResetChangeState(&s);
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FrameUnchanged(frames[i].data() + 1, &s));
+        i = (i + 1) % 16;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FrameUnchanged);
+
+// Family B frames, four to a DMA page, through the SSP and DMA models into
+// the capture ring: frames per second of host time.
+void BM_ModelFramesThroughSspAndDma(benchmark::State& state) {
+    platform::Reset();
+    SensorBoard& board = TheSensorBoard();
+    SensorHardware hw{};
+    SensorDevice device{};
+    board.gpio = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, kGpioPhysicalBase, kGpioWindowLength, nullptr));
+    board.clock = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, kClockPhysicalBase, kClockWindowLength, nullptr));
+    board.pausePowerOn = board.pausePowerOff = 0;
+    hw.sspBase = kSsp1Base;
+    hw.sspLength = 0x40;
+    hw.sspRegisters = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, hw.sspBase, hw.sspLength, nullptr));
+    device.hardware = &hw;
+    device.dmaChannel = kNoDmaChannel;
+    device.powerState = kPowerD4;
+    InitializeCriticalSection(&device.lock);
+    ConfigureSspPins(&hw);
+    SensorPowerOn(&device);
+    if (!SetupCaptureDma(&device) || StartDmaCapture(&device, 665, 4) == nullptr) {
+        state.SkipWithError("capture set-up failed");
+        return;
+    }
+    sensor::FingerTexture t(4);
+    sensor::Contact c;
+    std::vector<uint8_t> page;
+    for (int k = 0; k < 4; k++) {
+        std::vector<uint8_t> f = sensor::FamilyBFrame(t, c, 0, 3.0 * k);
+        page.insert(page.end(), f.begin(), f.end());
+    }
+    int64_t frames = 0;
+    for (auto _ : state) {
+        platform::hw::Ssp(0).Feed(page.data(), page.size());
+        if (WaitForSingleObject(device.dmaEvent, 0) != WAIT_OBJECT_0) {
+            state.SkipWithError("no page");
+            break;
+        }
+        InterruptDone(board.dmaSysIntr);
+        frames += 4;
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    ReleaseCaptureDma(&device);
+    DeleteCriticalSection(&device.lock);
+    platform::Reset();
+}
+BENCHMARK(BM_ModelFramesThroughSspAndDma);
+
+}  // namespace
+
+BENCHMARK_MAIN();

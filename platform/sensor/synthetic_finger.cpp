@@ -1,0 +1,135 @@
+// The synthetic finger: ridges around a core with a period that drifts
+// between about 7 and 10 pixels and a smooth warp, so that no shift of the
+// pattern resembles another.
+#include "platform/sensor_finger.h"
+
+#include <cmath>
+
+namespace platform::sensor {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+uint32_t Hash(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return h;
+}
+
+double Unit(uint32_t h) { return (h & 0xFFFFFF) / double(0x1000000); }
+
+double Smooth(double t) { return t * t * (3 - 2 * t); }
+
+// Gaussian-ish noise from a hash: the sum of four uniforms.
+double PixelNoise(uint32_t seed, uint32_t index) {
+    double s = 0;
+    for (uint32_t k = 0; k < 4; k++) s += Unit(Hash(seed, index, k + 100));
+    return (s - 2.0) * 1.732;
+}
+
+}  // namespace
+
+FingerTexture::FingerTexture(uint32_t seed) : seed_(seed) {
+    coreX_ = 60 + 80 * Unit(Hash(seed, 1, 2));
+    coreY_ = -40 - 60 * Unit(Hash(seed, 3, 4));
+}
+
+// Value noise on a 16-pixel lattice, in [-1, 1].
+double FingerTexture::Noise(double x, double y, uint32_t salt) const {
+    double fx = std::floor(x / 16), fy = std::floor(y / 16);
+    double tx = Smooth(x / 16 - fx), ty = Smooth(y / 16 - fy);
+    int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
+    auto v = [&](int32_t a, int32_t b) {
+        return 2 * Unit(Hash(seed_ ^ salt, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) - 1;
+    };
+    double top = v(ix, iy) * (1 - tx) + v(ix + 1, iy) * tx;
+    double bottom = v(ix, iy + 1) * (1 - tx) + v(ix + 1, iy + 1) * tx;
+    return top * (1 - ty) + bottom * ty;
+}
+
+double FingerTexture::At(double x, double y) const {
+    double dx = x - coreX_, dy = y - coreY_;
+    double r = std::sqrt(dx * dx + dy * dy) + 0.35 * dx;  // loops, not circles
+    double period = 8.5 + 1.5 * Noise(x, y, 0xA5A5);
+    double warp = 2.5 * Noise(x * 0.7, y * 0.7, 0x5A5A) + 1.2 * Noise(x * 2.1, y * 2.1, 0x3C3C);
+    double ridge = 0.5 + 0.5 * std::cos(2 * kPi * r / period + warp);
+    // Pores and breaks: a fine noise that now and then cuts a ridge.
+    double fine = Noise(x * 4.3, y * 4.3, 0x7777);
+    if (fine > 0.75) ridge *= 0.3;
+    return ridge;
+}
+
+int Pixel(const FingerTexture& finger, const Contact& c, double x, double y, uint32_t index) {
+    if (!c.present) return 0;
+    double signal = finger.At(x, y);
+    double contrast = 0.7 + 0.45 * c.pressure;
+    double v = (0.5 + contrast * (signal - 0.5)) * c.gain + c.offset;
+    double level = v * 16 + c.noise * PixelNoise(c.noiseSeed, index);
+    int q = static_cast<int>(std::floor(level));
+    return q < 0 ? 0 : (q > 15 ? 15 : q);
+}
+
+namespace {
+
+// Lines along x, columns along y; two pixels per byte, low nibble first.
+void Render(const FingerTexture& finger, const Contact& c, double x, double y, int lines, int columns,
+            uint8_t* out, int (&bins)[16]) {
+    for (int i = 0; i < 16; i++) bins[i] = 0;
+    for (int line = 0; line < lines; line++) {
+        for (int col = 0; col < columns; col += 2) {
+            uint32_t index = static_cast<uint32_t>(line * columns + col);
+            int lo = Pixel(finger, c, x + line, y + col, index);
+            int hi = Pixel(finger, c, x + line, y + col + 1, index + 1);
+            bins[lo]++;
+            bins[hi]++;
+            out[line * (columns / 2) + col / 2] = static_cast<uint8_t>(lo | (hi << 4));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> FamilyAFrame(const FingerTexture& finger, const Contact& c, double x, double y) {
+    std::vector<uint8_t> f(1705, 0);
+    f[0] = 0xE0;
+    int bins[16];
+    Render(finger, c, x, y, 192, 16, f.data() + 1, bins);
+    for (int b = 0; b < 16; b++) {
+        int count = bins[b];
+        f[1538 + 2 * b] = static_cast<uint8_t>(count & 0x7F);
+        f[1539 + 2 * b] = static_cast<uint8_t>(count >> 7);
+    }
+    f[1570] = 0xDF;
+    return f;
+}
+
+std::vector<uint8_t> FamilyBFrame(const FingerTexture& finger, const Contact& c, double x, double y) {
+    std::vector<uint8_t> f(665, 0);
+    f[0] = 0xE0;
+    int bins[16];
+    Render(finger, c, x, y, 128, 8, f.data() + 1, bins);
+    f[513] = 0xDE;
+    for (int b = 0; b < 16; b++) {
+        f[514 + b] = static_cast<uint8_t>(bins[b] / 8);  // 1024 pixels -> 128
+    }
+    f[530] = 0xDF;
+    return f;
+}
+
+void NavigationSubFrame(const FingerTexture& finger, const Contact& c, double x, double y, uint8_t (&out)[32]) {
+    for (int i = 0; i < 32; i++) {
+        uint8_t b = 0;
+        for (int j = 0; j < 8; j++) {
+            uint32_t index = static_cast<uint32_t>(i * 8 + j);
+            if (Pixel(finger, c, x + i, y + j, index) >= 8) b = static_cast<uint8_t>(b | (1 << j));
+        }
+        out[i] = b;
+    }
+}
+
+}  // namespace platform::sensor
