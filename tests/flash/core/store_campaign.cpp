@@ -8,7 +8,7 @@
 #include <set>
 
 #include "driver_state.h"
-#include "fake_metadata.h"
+#include "store_model.h"
 #include "medium.h"
 #include "medium_audit.h"
 #include "reclaim_burst.h"
