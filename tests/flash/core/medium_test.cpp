@@ -161,6 +161,38 @@ TEST_F(MountTest, CloseAfterAFailedOpenReturnsAtOnce) {
     ASSERT_EQ(Mount(), STATUS_SUCCESS);
 }
 
+// What fails while the medium closes is reported, and everything is still
+// released (the teardown counts handles, threads and allocations).
+struct CloseFault {
+    const char* name;
+    platform::faults::Point point;
+    FsStatus status;
+};
+
+void PrintTo(const CloseFault& c, std::ostream* out) { *out << c.name; }
+
+class CloseFaults : public MountTest, public ::testing::WithParamInterface<CloseFault> {};
+
+TEST_P(CloseFaults, AreReportedWhileEverythingIsReleased) {
+    const CloseFault& c = GetParam();
+    Create(0x8000, 4);
+    ASSERT_EQ(Format(), STATUS_SUCCESS);
+    platform::faults::Arm(c.point);
+    EXPECT_EQ(CloseMedium(ctx()), c.status);
+    EXPECT_EQ(platform::faults::Hits(c.point), 1u);
+    EXPECT_EQ(ctx()->units.table, nullptr);
+    EXPECT_EQ(ctx()->reclaim.thread.load(), nullptr);
+    ASSERT_EQ(Mount(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CloseFaults,
+    ::testing::Values(CloseFault{"UnitTableRelease", platform::faults::Point::ReleaseMutex,
+                                 STATUS_MUTEX_FAILED},
+                      CloseFault{"RegionClose", platform::faults::Point::KernelIoControl,
+                                 STATUS_FAILURE}),
+    [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
+
 // ---- Classification of hand-built media -----------------------------------------
 
 // One unit of a hand-built medium. Partner records name a physical unit.
