@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fragment_api.h"
+#include "platform/faults.h"
 #include "platform/flash_model.h"
 
 namespace flash = platform::flash;
@@ -16,6 +17,8 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
+    platform::faults::DisarmAll();
+    ExpectOpenTableMatchesMedium();
     EXPECT_EQ(meta_.malformedCalls, 0)
         << "the tree callback takes exactly one of its three pointers";
     CloseObjectStore(ctx());
