@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver_state.h"
+#include "medium_audit.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
@@ -58,14 +59,6 @@ const FaultKind kKinds[] = {
 bool MayCarryOn(const std::string& step, Point point) {
     return step == "format" || step == "reclaim of every unit" ||
            (step == "close" && point == Point::Wait);
-}
-
-// The background reclaim thread ends on a failed wait for its release, and
-// the next kick starts it again: a refusal it met reaches no caller.
-bool ReclaimThreadEnded(VolumeContext* ctx) {
-    HANDLE thread = ctx != nullptr ? ctx->reclaim.thread.load() : nullptr;
-    DWORD code = STILL_ACTIVE;
-    return thread != nullptr && GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
 }
 
 struct Counts {
@@ -127,7 +120,8 @@ protected:
 TEST_P(StoreFaultLoop, EachUseRefusedInTurn) {
     const FaultKind& kind = GetParam();
     StoreCampaign workload(StoreCampaign::Script::Faults);
-    ASSERT_NE(MakeRegion(workload), KFLASH_NO_REGION);
+    const uint32_t region = MakeRegion(workload);
+    ASSERT_NE(region, KFLASH_NO_REGION);
     ConfigureKicker();
     flash::Snapshot start;
     flash::TakeSnapshot(&start);
@@ -141,32 +135,41 @@ TEST_P(StoreFaultLoop, EachUseRefusedInTurn) {
         workload.Begin();
         faults::Arm(kind.point, n - 1, 1);
         size_t failed = steps, metIn = steps;
-        bool threadEnded = false;
         uint32_t status = 0;
         for (size_t s = 0; s < steps; s++) {
             status = workload.RunStep(s);
-            if (metIn == steps && faults::Hits(kind.point) != 0) {
+            if (metIn == steps && faults::Hits(kind.point) > faults::HitsOnOtherThreads(kind.point))
                 metIn = s;
-                threadEnded = ReclaimThreadEnded(workload.Context());
-            }
             if (status != 0) {
                 failed = s;
                 break;
             }
         }
-        const bool refused = faults::Hits(kind.point) != 0;
+        const uint32_t hits = faults::Hits(kind.point);
+        const bool refused = hits != 0;
         faults::Disarm(kind.point);
         if (!refused) {
             ASSERT_EQ(failed, steps) << workload.DescribeStep(failed) << " fails with 0x" << std::hex
                                      << status << " without a refusal";
+        } else if (metIn == steps) {
+            // Met by a background thread only: the reclaim thread ends on a
+            // failed wait for its release and the next kick starts it again,
+            // the kicker stops kicking. No call has to fail; all below holds.
         } else if (failed == steps) {
-            EXPECT_TRUE(MayCarryOn(workload.DescribeStep(metIn), kind.point) || threadEnded)
+            EXPECT_TRUE(MayCarryOn(workload.DescribeStep(metIn), kind.point))
                 << "refused in " << workload.DescribeStep(metIn) << ", yet every call succeeded";
-        } else if (!threadEnded) {
+        } else {
             EXPECT_EQ(metIn, failed) << "refused in " << workload.DescribeStep(metIn)
                                      << ", reported by " << workload.DescribeStep(failed);
         }
         if (refused) met++;
+        // What the failed call took from the unit table it gave back, or
+        // the status bytes show it taken.
+        if (workload.IsOpen()) {
+            std::vector<std::string> problems;
+            powercut::AuditUnitTable(workload.Context(), region, &problems);
+            for (const std::string& p : problems) ADD_FAILURE() << "before the close: " << p;
+        }
 
         workload.Close();
         EXPECT_EQ(Show(Now()), Show(before)) << "left over once closed";
