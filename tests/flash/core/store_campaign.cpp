@@ -170,6 +170,8 @@ void StoreCampaign::MakeScript() {
             Add(Op::DeferredWrite, 1, 100, 2 * C);        // overwrite and extend
             Add(Op::DeferredWrite, 1, 50, 100);
             Add(Op::Flush, 1, 0, 0xFFFFFFFFu);
+            Add(Op::Close, 0);
+            Add(Op::Mount, 0);
             Add(Op::Write, 0, 500, 200, 4);
             Add(Op::Reclaim, 0);
             Add(Op::Delete, 0);
@@ -214,6 +216,7 @@ void StoreCampaign::Simulate() {
             case Op::Format:
             case Op::Background:
             case Op::Reclaim:
+            case Op::Mount:
             case Op::Close: break;
             case Op::Write:
             case Op::DeferredWrite: {
@@ -257,6 +260,7 @@ std::string StoreCampaign::DescribeStep(size_t step) const {
         case Op::Delete: return "delete" + file;
         case Op::Background: return "background reclaim";
         case Op::Reclaim: return "reclaim of every unit";
+        case Op::Mount: return "mount";
         case Op::Close: return "close";
     }
     return "?";
@@ -327,6 +331,9 @@ uint32_t StoreCampaign::RunOp(const Step& s, DWORD size) {
                 if (status != STATUS_SUCCESS) return status;
             }
             return STATUS_SUCCESS;
+        case Op::Mount:
+            ctx_ = std::make_unique<VolumeContext>();
+            return Open(false);
         case Op::Close: {
             open_ = false;
             return CloseObjectStore(ctx_.get());

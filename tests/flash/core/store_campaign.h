@@ -36,7 +36,7 @@ public:
         ImmediateQuick,  // short ones for the test run
         DeferredQuick,
         FullQuick,
-        Faults,          // both modes, reclaims, a delete and the close: for the fault loops
+        Faults,          // both modes, a mount, reclaims, a delete and the close: for the fault loops
     };
     explicit StoreCampaign(Script script);
     ~StoreCampaign() override;
@@ -79,6 +79,7 @@ private:
         Delete,
         Background,
         Reclaim,  // every unit in the foreground
+        Mount,    // after a Close
         Close,
     };
     struct Step {

@@ -1,6 +1,7 @@
 // Each resource the platform can refuse, refused at its first use in a
 // scenario over the store (format with the watchdog kicker, writes and
-// overwrites in both modes, a reclaim of every unit, a delete, the close), then at its second use, and so on until the scenario
+// overwrites in both modes, a close and a mount, a reclaim of every unit, a
+// delete, the close), then at its second use, and so on until the scenario
 // runs through without meeting the refusal. At each use: the call that met
 // it fails with an error status; once closed, no handle, thread or
 // allocation is left over; and a later mount and the walk over the records
