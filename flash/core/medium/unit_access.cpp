@@ -134,11 +134,13 @@ FsStatus UnitSetState(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE 
     }
     if (status != STATUS_SUCCESS) return ReleaseWriter(ctx, status);
     status = SetStateMirroredLocked(ctx, logicalUnit, fragment, state);
-    // The dirty count follows the unit's byte, whatever the move reported.
-    BYTE now = state;
-    bool reached = status == STATUS_SUCCESS || SettleStateLocked(ctx, logicalUnit, fragment, &now);
-    if (reached && now == FRAGMENT_OBSOLETE && state == FRAGMENT_OBSOLETE && !wasObsolete)
-        ctx->units.table[logicalUnit].dirtyCount.fetch_add(1);
+    if (state == FRAGMENT_OBSOLETE && !wasObsolete) {
+        // The dirty count follows the unit's byte, whatever the move reported.
+        BYTE now = FRAGMENT_VALID;
+        if (status == STATUS_SUCCESS ||
+            (SettleStateLocked(ctx, logicalUnit, fragment, &now) && now == FRAGMENT_OBSOLETE))
+            ctx->units.table[logicalUnit].dirtyCount.fetch_add(1);
+    }
     return ReleaseWriter(ctx, status);
 }
 
