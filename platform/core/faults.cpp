@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::faults {
@@ -14,6 +15,8 @@ struct Switch {
     uint32_t skip = 0;
     int32_t times = 0;
     std::atomic<uint32_t> hits{0};
+    std::atomic<uint32_t> otherThreadHits{0};
+    std::thread::id armedBy;
 };
 
 constexpr int kPoints = static_cast<int>(Point::Count);
@@ -30,6 +33,8 @@ void Arm(Point point, uint32_t skip, int32_t times) {
     s.skip = skip;
     s.times = times;
     s.hits = 0;
+    s.otherThreadHits = 0;
+    s.armedBy = std::this_thread::get_id();
     s.armed = times != 0;
 }
 
@@ -44,11 +49,14 @@ void DisarmAll() {
     for (Switch& s : g_switches) {
         s.armed = false;
         s.hits = 0;
+        s.otherThreadHits = 0;
         s.addresses.clear();
     }
 }
 
 uint32_t Hits(Point point) { return At(point).hits; }
+
+uint32_t HitsOnOtherThreads(Point point) { return At(point).otherThreadHits; }
 
 bool ShouldFail(Point point) {
     Switch& s = At(point);
@@ -60,6 +68,7 @@ bool ShouldFail(Point point) {
         return false;
     }
     s.hits++;
+    if (std::this_thread::get_id() != s.armedBy) s.otherThreadHits++;
     if (s.times > 0 && --s.times == 0) s.armed = false;
     return true;
 }

@@ -256,6 +256,25 @@ TEST_F(KernelObjects, FaultSwitchesFailTheChosenCalls) {
     CloseHandle(third);
 }
 
+// A refusal met on another thread than the one that armed the switch is
+// told apart: a background thread met it, not the call under test.
+TEST_F(KernelObjects, FaultSwitchesTellTheThreadThatMetThem) {
+    using platform::faults::Point;
+    platform::faults::Arm(Point::Alloc, 1, 2);
+    std::thread([] {
+        void* p = LocalAlloc(LPTR, 8);
+        EXPECT_NE(p, nullptr);
+        LocalFree(p);
+    }).join();
+    std::thread([] { EXPECT_EQ(LocalAlloc(LPTR, 8), nullptr); }).join();
+    EXPECT_EQ(LocalAlloc(LPTR, 8), nullptr);
+    EXPECT_EQ(platform::faults::Hits(Point::Alloc), 2u);
+    EXPECT_EQ(platform::faults::HitsOnOtherThreads(Point::Alloc), 1u);
+    platform::faults::Arm(Point::Alloc);
+    EXPECT_EQ(platform::faults::HitsOnOtherThreads(Point::Alloc), 0u) << "cleared when armed again";
+    platform::faults::Disarm(Point::Alloc);
+}
+
 TEST_F(KernelObjects, ClosedHandleIsInvalid) {
     size_t before = platform::kobjects::OpenHandles();
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);

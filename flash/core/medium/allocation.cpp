@@ -34,17 +34,25 @@ static FsStatus AllocateHeld(VolumeContext* ctx, WORD logicalUnit, BOOL raw, WOR
     if (status != STATUS_SUCCESS) return status;
     next = candidate;
 
-    entry->freeCount.store(WORD(freeCount - 1));
     WORD following = UNIT_NONE;
     status = FindFragmentLocked(ctx, physical, WORD(next + 1), FRAGMENT_KIND_STORE, FRAGMENT_FREE,
                                 &following);
     if (status == STATUS_NOT_FOUND) status = STATUS_SUCCESS;
-    entry->nextFree.store(status == STATUS_SUCCESS ? following : WORD(UNIT_NONE));
     if (status != STATUS_SUCCESS) return status;
-    // A failure from here on leaves the fragment counted in use until the
-    // next mount, which finds it allocated or free.
+    entry->freeCount.store(WORD(freeCount - 1));
+    entry->nextFree.store(following);
     status = SetStateMirroredLocked(ctx, logicalUnit, next, FRAGMENT_ALLOCATED);
-    if (status == STATUS_SUCCESS) *fragment = next;
+    if (status == STATUS_SUCCESS) {
+        *fragment = next;
+        return STATUS_SUCCESS;
+    }
+    // The fragment goes back unless its byte shows it taken; one that
+    // cannot be read stays counted in use until the next mount.
+    BYTE now = FRAGMENT_ALLOCATED;
+    if (SettleStateLocked(ctx, logicalUnit, next, &now) && now == FRAGMENT_FREE) {
+        entry->freeCount.store(freeCount);
+        entry->nextFree.store(next);
+    }
     return status;
 }
 

@@ -87,12 +87,15 @@ FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings
 
 FsStatus CloseMedium(VolumeContext* ctx) {
     if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
-    CloseReclaim(ctx);
-    UnitTableFree(ctx);
+    // Every part is released whatever fails; the first failure is reported.
+    FsStatus status = CloseReclaim(ctx);
+    FsStatus part = UnitTableFree(ctx);
+    if (status == STATUS_SUCCESS) status = part;
     ClearFragmentLayout(ctx);
-    CloseFlashRegion(ctx);
+    part = CloseFlashRegion(ctx);
+    if (status == STATUS_SUCCESS) status = part;
     ctx->medium = MediumParameters{};
-    return STATUS_SUCCESS;
+    return status;
 }
 
 FsStatus GetFragmentParameters(VolumeContext* ctx, WORD* fragmentSize, WORD* overhead) {

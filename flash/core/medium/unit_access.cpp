@@ -46,6 +46,13 @@ FsStatus SetStateMirroredLocked(VolumeContext* ctx, WORD logicalUnit, WORD fragm
     return status;
 }
 
+bool SettleStateLocked(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE* state) {
+    WORD physical = 0;
+    BYTE kind = 0;
+    return PhysicalOf(ctx, logicalUnit, &physical) == STATUS_SUCCESS &&
+           RepairFragmentStatus(ctx, physical, fragment, &kind, state) == STATUS_SUCCESS;
+}
+
 FsStatus UnitReadStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE* kind,
                         BYTE* state) {
     FsStatus status = CheckUnit(ctx, logicalUnit);
@@ -115,6 +122,7 @@ FsStatus UnitSetState(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE 
     if (status != STATUS_SUCCESS) return status;
     // A fragment never handed out cannot be discarded: the byte would turn
     // into a live-looking kind, and the counts would drift from the flash.
+    bool wasObsolete = false;
     if (state == FRAGMENT_OBSOLETE) {
         WORD physical = 0;
         BYTE k = 0, s = 0;
@@ -122,10 +130,17 @@ FsStatus UnitSetState(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE 
         if (status == STATUS_SUCCESS) status = ReadFragmentStatus(ctx, physical, fragment, &k, &s);
         if (status == STATUS_SUCCESS && FragmentStatusMatches(BYTE(k | s), FRAGMENT_KIND_STORE, FRAGMENT_FREE))
             status = STATUS_INVALID_ARGUMENT;
+        wasObsolete = !StateLive(BYTE(k | s));
     }
-    if (status == STATUS_SUCCESS) status = SetStateMirroredLocked(ctx, logicalUnit, fragment, state);
-    if (status == STATUS_SUCCESS && state == FRAGMENT_OBSOLETE)
-        ctx->units.table[logicalUnit].dirtyCount.fetch_add(1);
+    if (status != STATUS_SUCCESS) return ReleaseWriter(ctx, status);
+    status = SetStateMirroredLocked(ctx, logicalUnit, fragment, state);
+    if (state == FRAGMENT_OBSOLETE && !wasObsolete) {
+        // The dirty count follows the unit's byte, whatever the move reported.
+        BYTE now = FRAGMENT_VALID;
+        if (status == STATUS_SUCCESS ||
+            (SettleStateLocked(ctx, logicalUnit, fragment, &now) && now == FRAGMENT_OBSOLETE))
+            ctx->units.table[logicalUnit].dirtyCount.fetch_add(1);
+    }
     return ReleaseWriter(ctx, status);
 }
 

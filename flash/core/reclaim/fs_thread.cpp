@@ -29,6 +29,12 @@ BOOL StartFsThread(HANDLE* handle, LPTHREAD_START_ROUTINE function, LPVOID argum
 
 BOOL StopFsThread(HANDLE handle) {
     if (handle == nullptr) return FALSE;
-    if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) return FALSE;
+    if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) {
+        // The caller frees what the thread uses as soon as this returns:
+        // without the wait, the exit code tells when the thread has ended.
+        DWORD code = STILL_ACTIVE;
+        while (GetExitCodeThread(handle, &code) && code == STILL_ACTIVE) Sleep(0);
+        if (code == STILL_ACTIVE) return FALSE;
+    }
     return CloseHandle(handle) ? TRUE : FALSE;
 }

@@ -1,6 +1,7 @@
 // Fixtures of the storage-core tests.
 #include "flash_fixture.h"
 
+#include "medium_audit.h"
 #include "platform/faults.h"
 #include "platform/kobjects.h"
 #include "platform/memory.h"
@@ -30,8 +31,25 @@ void CoreFlashTest::TakeLeakBaseline() {
     threadsBefore_ = platform::kobjects::RunningThreads();
 }
 
+void CoreFlashTest::ExpectTableMatchesMedium() {
+    std::vector<std::string> problems;
+    powercut::AuditUnitTable(ctx(), region_, &problems);
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+void CoreFlashTest::ExpectOpenTableMatchesMedium() {
+    // A medium that OpenMedium opened (tables built by hand have no spare).
+    if (!auditTableAtTearDown_ || !ctx_ || ctx_->units.table == nullptr ||
+        ctx_->reclaim.reclaimMutex == nullptr || region_ == KFLASH_NO_REGION ||
+        !flash::PowerIsOn())
+        return;
+    SCOPED_TRACE("at the teardown");
+    ExpectTableMatchesMedium();
+}
+
 void CoreFlashTest::TearDown() {
     platform::faults::DisarmAll();
+    ExpectOpenTableMatchesMedium();
     if (ctx_) {
         UnitTableFree(ctx_.get());
         CloseFlashRegion(ctx_.get());

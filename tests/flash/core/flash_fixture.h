@@ -23,6 +23,12 @@ protected:
     // No program set a bit from 0 to 1, and every program and erase held
     // "Flash Control"; loops that reset the model check before each reset.
     void ExpectCleanFlash();
+    // The unit table counts what the status bytes on the array show: what
+    // allocations took and gave back is all on the flash. The teardowns
+    // check it while a medium is open, unless a test damaged the medium on
+    // purpose and cleared auditTableAtTearDown_.
+    void ExpectTableMatchesMedium();
+    void ExpectOpenTableMatchesMedium();
 
     // Creates a region on the model; the geometry report can be broken.
     uint32_t CreateRegion(uint32_t unitSize, uint32_t unitCount, uint32_t stride,
@@ -49,4 +55,5 @@ protected:
     size_t handlesBefore_ = 0;
     size_t allocationsBefore_ = 0;
     size_t threadsBefore_ = 0;
+    bool auditTableAtTearDown_ = true;
 };

@@ -12,6 +12,7 @@
 namespace flash = platform::flash;
 
 void MediumFixture::TearDown() {
+    ExpectOpenTableMatchesMedium();
     CloseMedium(ctx());
     CoreFlashTest::TearDown();
 }
@@ -162,8 +163,3 @@ uint64_t MediumFixture::FlashChanges() const {
     return c.programs + c.erases;
 }
 
-void MediumFixture::ExpectTableMatchesMedium() {
-    std::vector<std::string> problems;
-    powercut::AuditUnitTable(ctx(), region_, &problems);
-    for (const std::string& p : problems) ADD_FAILURE() << p;
-}

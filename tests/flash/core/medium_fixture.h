@@ -60,9 +60,6 @@ protected:
     static UnitHeader MakeHeader(const MediumParameters& m, WORD unit, WORD logical, WORD status,
                                  DWORD eraseCount = 0);
 
-    // The unit table counts what the status bytes on the array show.
-    void ExpectTableMatchesMedium();
-
     // Programs and erases that reached the array so far.
     uint64_t FlashChanges() const;
 

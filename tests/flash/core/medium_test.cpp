@@ -161,6 +161,91 @@ TEST_F(MountTest, CloseAfterAFailedOpenReturnsAtOnce) {
     ASSERT_EQ(Mount(), STATUS_SUCCESS);
 }
 
+// What fails while the medium closes is reported, and everything is still
+// released (the teardown counts handles, threads and allocations).
+struct CloseFault {
+    const char* name;
+    platform::faults::Point point;
+    FsStatus status;
+};
+
+void PrintTo(const CloseFault& c, std::ostream* out) { *out << c.name; }
+
+class CloseFaults : public MountTest, public ::testing::WithParamInterface<CloseFault> {};
+
+TEST_P(CloseFaults, AreReportedWhileEverythingIsReleased) {
+    const CloseFault& c = GetParam();
+    Create(0x8000, 4);
+    ASSERT_EQ(Format(), STATUS_SUCCESS);
+    platform::faults::Arm(c.point);
+    EXPECT_EQ(CloseMedium(ctx()), c.status);
+    EXPECT_EQ(platform::faults::Hits(c.point), 1u);
+    EXPECT_EQ(ctx()->units.table, nullptr);
+    EXPECT_EQ(ctx()->reclaim.thread.load(), nullptr);
+    ASSERT_EQ(Mount(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CloseFaults,
+    ::testing::Values(CloseFault{"UnitTableRelease", platform::faults::Point::ReleaseMutex,
+                                 STATUS_MUTEX_FAILED},
+                      CloseFault{"RegionClose", platform::faults::Point::KernelIoControl,
+                                 STATUS_FAILURE}),
+    [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
+
+// A state write refused at each of its resources in turn: the call fails,
+// and the unit table still counts what the status bytes show (a fragment
+// whose allocation did not reach the flash is free again; a discard that
+// did is dirty, whatever was reported).
+struct StateWriteFault {
+    const char* name;
+    bool discard;
+    platform::faults::Point point;
+};
+
+void PrintTo(const StateWriteFault& c, std::ostream* out) { *out << c.name; }
+
+class StateWriteFaults : public MountTest, public ::testing::WithParamInterface<StateWriteFault> {};
+
+TEST_P(StateWriteFaults, LeaveTheTableAsTheBytesCountIt) {
+    const StateWriteFault& c = GetParam();
+    Create(0x8000, 4);
+    ASSERT_EQ(Format(), STATUS_SUCCESS);
+    for (uint32_t n = 1;; n++) {
+        SCOPED_TRACE("refused at use " + std::to_string(n));
+        ASSERT_LT(n, 1000u);
+        FragmentAddress a{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+        if (c.discard) {
+            ASSERT_EQ(FragmentAllocate(ctx(), &a, nullptr, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+        }
+        platform::faults::Arm(c.point, n - 1);
+        FsStatus status = c.discard ? FragmentDiscard(ctx(), &a)
+                                    : FragmentAllocate(ctx(), &a, nullptr, FRAGMENT_KIND_STORE);
+        // A wait refused to the background reclaim thread ends that thread
+        // (the next kick starts it again) and reaches no caller.
+        uint32_t hits = platform::faults::Hits(c.point);
+        bool refused = hits != 0;
+        bool here = hits > platform::faults::HitsOnOtherThreads(c.point);
+        platform::faults::DisarmAll();
+        if (here) {
+            EXPECT_NE(status, STATUS_SUCCESS);
+        }
+        ExpectTableMatchesMedium();
+        if (!refused || HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StateWriteFaults,
+    ::testing::Values(
+        StateWriteFault{"AllocationFlashCall", false, platform::faults::Point::KernelIoControl},
+        StateWriteFault{"AllocationWait", false, platform::faults::Point::Wait},
+        StateWriteFault{"AllocationRelease", false, platform::faults::Point::ReleaseMutex},
+        StateWriteFault{"DiscardFlashCall", true, platform::faults::Point::KernelIoControl},
+        StateWriteFault{"DiscardWait", true, platform::faults::Point::Wait},
+        StateWriteFault{"DiscardRelease", true, platform::faults::Point::ReleaseMutex}),
+    [](const ::testing::TestParamInfo<StateWriteFault>& info) { return std::string(info.param.name); });
+
 // ---- Classification of hand-built media -----------------------------------------
 
 // One unit of a hand-built medium. Partner records name a physical unit.

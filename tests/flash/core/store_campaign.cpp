@@ -8,7 +8,7 @@
 #include <set>
 
 #include "driver_state.h"
-#include "fake_metadata.h"
+#include "store_model.h"
 #include "medium.h"
 #include "medium_audit.h"
 #include "reclaim_burst.h"
@@ -61,6 +61,7 @@ std::string StoreCampaign::Name() const {
         case Script::ImmediateQuick: return "store-immediate-quick";
         case Script::DeferredQuick: return "store-deferred-quick";
         case Script::FullQuick: return "store-full-quick";
+        case Script::Faults: return "store-faults";
     }
     return "store";
 }
@@ -73,6 +74,7 @@ powercut::Geometry StoreCampaign::FlashGeometry() const {
     // Two units of 31 fragments and the spare.
     if (script_ == Script::Full || script_ == Script::FullQuick) g.unitCount = 3;
     if (script_ == Script::Growth || script_ == Script::Overflow) g.unitCount = 6;
+    if (script_ == Script::Faults) g.unitCount = 4;
     return g;
 }
 
@@ -159,6 +161,22 @@ void StoreCampaign::MakeScript() {
             Add(Op::Background, 1);                       // under the open transaction
             Add(Op::Flush, 1, 0, 0xFFFFFFFFu);
             break;
+        case Script::Faults:
+            Add(Op::Write, 0, 0, 300);                    // create
+            Add(Op::Write, 0, 300, 2 * C + 100);          // fill and append
+            Add(Op::Write, 0, 100, C);                    // overwrite across a chunk boundary
+            Add(Op::Write, 1, 0, C + 200);
+            Add(Op::Begin, 1);
+            Add(Op::DeferredWrite, 1, 100, 2 * C);        // overwrite and extend
+            Add(Op::DeferredWrite, 1, 50, 100);
+            Add(Op::Flush, 1, 0, 0xFFFFFFFFu);
+            Add(Op::Close, 0);
+            Add(Op::Mount, 0);
+            Add(Op::Write, 0, 500, 200, 4);
+            Add(Op::Reclaim, 0);
+            Add(Op::Delete, 0);
+            Add(Op::Close, 0);
+            break;
         case Script::Growth:
             Add(Op::Write, 0, 0, 300);                    // create
             Add(Op::Write, 0, 300, 500);                  // fill
@@ -196,7 +214,10 @@ void StoreCampaign::Simulate() {
         Content& c = committed[s.object];
         switch (s.op) {
             case Op::Format:
-            case Op::Background: break;
+            case Op::Background:
+            case Op::Reclaim:
+            case Op::Mount:
+            case Op::Close: break;
             case Op::Write:
             case Op::DeferredWrite: {
                 Content& target = s.op == Op::Write ? c : pending[s.object];
@@ -238,6 +259,9 @@ std::string StoreCampaign::DescribeStep(size_t step) const {
         case Op::Truncate: return "truncate" + file + " to " + std::to_string(s.length);
         case Op::Delete: return "delete" + file;
         case Op::Background: return "background reclaim";
+        case Op::Reclaim: return "reclaim of every unit";
+        case Op::Mount: return "mount";
+        case Op::Close: return "close";
     }
     return "?";
 }
@@ -301,6 +325,19 @@ uint32_t StoreCampaign::RunOp(const Step& s, DWORD size) {
         case Op::Truncate: return ModelTruncate(ctx_.get(), &meta_, s.object, s.length, size);
         case Op::Delete: return ModelDelete(ctx_.get(), &meta_, s.object);
         case Op::Background: return Background();
+        case Op::Reclaim:
+            for (WORD u = 0; u < ctx_->units.spareIndex; u++) {
+                uint32_t status = ReclaimUnit(ctx_.get(), u);
+                if (status != STATUS_SUCCESS) return status;
+            }
+            return STATUS_SUCCESS;
+        case Op::Mount:
+            ctx_ = std::make_unique<VolumeContext>();
+            return Open(false);
+        case Op::Close: {
+            open_ = false;
+            return CloseObjectStore(ctx_.get());
+        }
     }
     return STATUS_FAILURE;
 }

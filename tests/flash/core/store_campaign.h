@@ -36,6 +36,7 @@ public:
         ImmediateQuick,  // short ones for the test run
         DeferredQuick,
         FullQuick,
+        Faults,          // both modes, a mount, reclaims, a delete and the close: for the fault loops
     };
     explicit StoreCampaign(Script script);
     ~StoreCampaign() override;
@@ -52,6 +53,9 @@ public:
     uint32_t Recover(size_t cutStep) override;
     void Check(size_t cutStep, std::vector<std::string>* problems) override;
     void Close() override;
+    // Whether the store is open (the last step may close it), and its context.
+    bool IsOpen() const { return open_; }
+    VolumeContext* Context() const { return ctx_.get(); }
 
     // Many cuts in a row on one medium, each followed by a mount and the
     // walk: the files used as after a recovery, the power cut at a seeded
@@ -65,7 +69,19 @@ public:
     uint64_t ForegroundErases() const { return foregroundErases_; }
 
 private:
-    enum class Op { Format, Write, Begin, DeferredWrite, Flush, Truncate, Delete, Background };
+    enum class Op {
+        Format,
+        Write,
+        Begin,
+        DeferredWrite,
+        Flush,
+        Truncate,
+        Delete,
+        Background,
+        Reclaim,  // every unit in the foreground
+        Mount,    // after a Close
+        Close,
+    };
     struct Step {
         Op op;
         size_t object;

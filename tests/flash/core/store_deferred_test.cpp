@@ -98,7 +98,7 @@ TEST_P(DeferredLayouts, CommitsLeaveWhatImmediateWritesLeave) {
 
     ASSERT_TRUE(flash::RestoreSnapshot(formatted));
     Reboot();
-    meta_ = FakeMetadata{};
+    meta_ = ModelMetadata(1);
     DWORD freeImmediate = Run(STORE_MODE_IMMEDIATE, script, &immediate);
     EXPECT_EQ(deferred, immediate);
     EXPECT_EQ(freeDeferred, freeImmediate);

@@ -5,21 +5,24 @@
 #include <cstring>
 
 #include "fragment_api.h"
+#include "platform/faults.h"
 #include "platform/flash_model.h"
 
 namespace flash = platform::flash;
 
 void StoreTest::SetUp() {
     CoreFlashTest::SetUp();
-    meta_ = FakeMetadata{};
-    UseFakeMetadata(&meta_);
+    meta_ = ModelMetadata(1);
+    UseModelMetadata(&meta_);
 }
 
 void StoreTest::TearDown() {
+    platform::faults::DisarmAll();
+    ExpectOpenTableMatchesMedium();
     EXPECT_EQ(meta_.malformedCalls, 0)
         << "the tree callback takes exactly one of its three pointers";
     CloseObjectStore(ctx());
-    UseFakeMetadata(nullptr);
+    UseModelMetadata(nullptr);
     CoreFlashTest::TearDown();
 }
 
@@ -28,13 +31,13 @@ void StoreTest::OpenStore(uint32_t unitSize, uint32_t unitCount, uint32_t stride
     region_ = CreateRegion(unitSize, unitCount, stride);
     unitSize_ = unitSize;
     FormatSettings format{fragmentSize, overhead};
-    ASSERT_EQ(OpenObjectStore(ctx(), FakeTreeCallback, FakeTreeCallback, u"Flash Disk", &format,
+    ASSERT_EQ(OpenObjectStore(ctx(), ModelTreeCallback, ModelTreeCallback, u"Flash Disk", &format,
                               &settings_, &info_),
               STATUS_SUCCESS);
 }
 
 FsStatus StoreTest::MountStore() {
-    return OpenObjectStore(ctx(), FakeTreeCallback, FakeTreeCallback, u"Flash Disk", nullptr,
+    return OpenObjectStore(ctx(), ModelTreeCallback, ModelTreeCallback, u"Flash Disk", nullptr,
                            &settings_, &info_);
 }
 
@@ -62,7 +65,7 @@ FsStatus StoreTest::WriteOnce(StoreObject* o, const uint8_t* data, DWORD offset,
     for (DWORD i = 0; i < written; i++) o->shadow[offset + i] = data ? data[i] : 0xFF;
     o->size = std::max(o->size, end);
     if (!deferred && flash::PowerIsOn()) {
-        EXPECT_TRUE(SameAddress(meta_.Root(), o->root)) << "the header names another root";
+        EXPECT_TRUE(SameAddress(meta_.Root(0), o->root)) << "the header names another root";
         o->committedRoot = o->root;
     }
     return status;
@@ -105,7 +108,7 @@ void StoreTest::Commit(StoreObject* o) {
     o->committedRoot = o->root;
     o->shapeBegun = 0;
     o->rootCommitted = 0;
-    meta_.roots.push_back(o->root);
+    meta_.objects[0].roots.push_back(o->root);
 }
 
 FsStatus StoreTest::Truncate(StoreObject* o, DWORD newSize) {
@@ -114,7 +117,7 @@ FsStatus StoreTest::Truncate(StoreObject* o, DWORD newSize) {
         o->size = newSize;
         o->shadow.resize(newSize);
         o->committedRoot = o->root;
-        EXPECT_TRUE(meta_.roots.empty() || SameAddress(meta_.Root(), o->root))
+        EXPECT_TRUE(meta_.objects[0].roots.empty() || SameAddress(meta_.Root(0), o->root))
             << "the header names another root";
     }
     return status;
@@ -124,6 +127,16 @@ DWORD StoreTest::RawFreeCount() const {
     DWORD free = 0;
     for (WORD u = 0; u < ctx_->units.spareIndex; u++) free += ctx_->units.table[u].freeCount.load();
     return free;
+}
+
+void StoreTest::ExpectShapeInForce(const StoreObject& o) {
+    WORD bytes = 0;
+    BYTE depth = 0;
+    ASSERT_TRUE(meta_.ShapeInForce(0, &bytes, &depth));
+    EXPECT_EQ(bytes, ShapeLastChunkBytes(&Geo(), o.size, o.plain));
+    EXPECT_EQ(depth, Depth(o.size, o.plain));
+    EXPECT_FALSE(meta_.ShapeOpen(0));
+    EXPECT_EQ(meta_.OpenMarks(0), 0);
 }
 
 Bytes StoreTest::ReadAll(const StoreObject& o) {

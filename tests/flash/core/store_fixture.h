@@ -1,7 +1,7 @@
 // Fixture of the object-store tests: a medium formatted on the NOR model
 // (strict about bits set from 0 to 1) and opened as an object store with the
-// recording tree callback, and helpers that drive WriteObject the way the
-// engine does.
+// metadata stand-in behind its tree callback, and helpers that drive
+// WriteObject the way the engine does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_metadata.h"
+#include "store_model.h"
 #include "flash_fixture.h"
 #include "medium_settings.h"
 #include "object_store.h"
@@ -70,6 +70,10 @@ protected:
     // Fragments still free (0x3F) on the medium: what allocations take.
     DWORD RawFreeCount() const;
 
+    // The shape in force is the shape of the object's size, with no shape or
+    // mark entry left open.
+    void ExpectShapeInForce(const StoreObject& o);
+
     Bytes ReadAll(const StoreObject& o);
     void ExpectContent(const StoreObject& o, const std::string& what = "");
 
@@ -89,8 +93,8 @@ protected:
 
     static Bytes Pattern(uint32_t seed, size_t size) { return StorePattern(seed, size); }
 
-    FakeMetadata meta_;
-    ObjectRef ref_{{0, 0}, 5};  // a file's data
+    ModelMetadata meta_{1};  // object 0 is ref_
+    ObjectRef ref_ = meta_.Ref(0);  // a file's data
     VolumeSettings settings_{256, 256, 1, 20};
     MediumMountInfo info_{};
 };

@@ -1,5 +1,5 @@
-// The metadata layer's records of store objects, the engine's use of the
-// store and the mount-time walk over them.
+// The metadata layer's records of store objects behind the tree callback,
+// the engine's use of the store and the mount-time walk over them.
 #include "store_model.h"
 
 #include <algorithm>
@@ -55,61 +55,120 @@ bool ModelMetadata::ShapeInForce(size_t object, WORD* bytes, BYTE* depth) const 
     return false;
 }
 
+bool ModelMetadata::ShapeOpen(size_t object) const {
+    const std::deque<ModelShape>& shapes = objects[object].shapes;
+    return !shapes.empty() &&
+           (shapes.back().state == LogState::Begun || shapes.back().state == LogState::Recorded);
+}
+
+int ModelMetadata::OpenMarks(size_t object) const {
+    const std::deque<ModelMark>& marks = objects[object].marks;
+    return int(std::count_if(marks.begin(), marks.end(), [](const ModelMark& k) {
+        return k.store && k.state == MarkState::Open;
+    }));
+}
+
+size_t ModelMetadata::Count(TreeEvent::Kind kind) const {
+    return size_t(std::count_if(events.begin(), events.end(),
+                                [kind](const TreeEvent& e) { return e.kind == kind; }));
+}
+
 void UseModelMetadata(ModelMetadata* m) {
     g_model = m;
 }
 
-FsStatus ModelTreeCallback(VolumeContext*, const ObjectRef* ref, const FragmentAddress* newRoot,
-                           const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
-                           BYTE depth) {
-    ModelMetadata* m = g_model;
-    int given = (newRoot != nullptr) + (markStep != nullptr) + (shapeStep != nullptr);
-    if (m == nullptr || ref == nullptr || given != 1) return STATUS_INVALID_ARGUMENT;
-    if (!Powered()) return STATUS_FAILURE;
-    if (ref->header.fragment >= m->objects.size()) return STATUS_INVALID_ARGUMENT;
-    ModelObject& o = m->objects[ref->header.fragment];
-    if (newRoot != nullptr) {
-        if (FragmentAddressIsNone(newRoot)) {
-            if (!o.roots.empty()) o.roots.pop_back();
-            return STATUS_SUCCESS;
-        }
-        o.roots.push_back(*newRoot);
-        return STATUS_METADATA_CHANGED;
-    }
-    if (markStep != nullptr) {
-        if (*markStep == TREE_STEP_BEGIN) {
-            o.marks.push_back({true, MarkState::Open});
-            return STATUS_SUCCESS;
-        }
-        ModelMark* open = NewestWhere(&o.marks, [](const ModelMark& k) {
-            return k.store && k.state == MarkState::Open;
-        });
-        if (*markStep != TREE_STEP_RECORD || open == nullptr) return STATUS_INVALID_ARGUMENT;
-        open->state = MarkState::Closed;
+namespace {
+
+FsStatus RecordRoot(ModelMetadata* m, ModelObject* o, const FragmentAddress& newRoot) {
+    if (FragmentAddressIsNone(&newRoot)) {
+        if (!o->roots.empty()) o->roots.pop_back();
         return STATUS_SUCCESS;
     }
+    if (m->newRootAnswer != STATUS_METADATA_CHANGED) return m->newRootAnswer;
+    o->roots.push_back(newRoot);
+    return STATUS_METADATA_CHANGED;
+}
+
+FsStatus RecordMark(ModelObject* o, BYTE step) {
+    if (step == TREE_STEP_BEGIN) {
+        o->marks.push_back({true, MarkState::Open});
+        return STATUS_SUCCESS;
+    }
+    ModelMark* open = NewestWhere(&o->marks, [](const ModelMark& k) {
+        return k.store && k.state == MarkState::Open;
+    });
+    if (step != TREE_STEP_RECORD || open == nullptr) return STATUS_INVALID_ARGUMENT;
+    open->state = MarkState::Closed;
+    return STATUS_SUCCESS;
+}
+
+FsStatus RecordShape(ModelObject* o, BYTE step, WORD lastChunkBytes, BYTE depth) {
     auto in = [](LogState s) { return [s](const ModelShape& e) { return e.state == s; }; };
     ModelShape* e = nullptr;
-    switch (*shapeStep) {
-        case TREE_STEP_BEGIN: o.shapes.push_back({LogState::Begun, 0, 0}); return STATUS_SUCCESS;
+    switch (step) {
+        case TREE_STEP_BEGIN: o->shapes.push_back({LogState::Begun, 0, 0}); return STATUS_SUCCESS;
         case TREE_STEP_RECORD:
-            e = NewestWhere(&o.shapes, in(LogState::Begun));
+            e = NewestWhere(&o->shapes, in(LogState::Begun));
             if (e == nullptr) return STATUS_INVALID_ARGUMENT;
             *e = ModelShape{LogState::Recorded, lastChunkBytes, depth};
             return STATUS_SUCCESS;
         case TREE_STEP_DONE:
-            e = NewestWhere(&o.shapes, in(LogState::Recorded));
+            e = NewestWhere(&o->shapes, in(LogState::Recorded));
             if (e == nullptr) return STATUS_INVALID_ARGUMENT;
             e->state = LogState::Done;
             return STATUS_SUCCESS;
         case TREE_STEP_ABANDON:
-            e = NewestWhere(&o.shapes, [](const ModelShape& k) {
+            e = NewestWhere(&o->shapes, [](const ModelShape& k) {
                 return k.state == LogState::Begun || k.state == LogState::Recorded;
             });
             if (e != nullptr) e->state = LogState::Abandoned;
             return STATUS_SUCCESS;
         default: return STATUS_INVALID_ARGUMENT;
     }
+}
+
+}  // namespace
+
+FsStatus ModelTreeCallback(VolumeContext*, const ObjectRef* ref, const FragmentAddress* newRoot,
+                           const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
+                           BYTE depth) {
+    ModelMetadata* m = g_model;
+    int given = (newRoot != nullptr) + (markStep != nullptr) + (shapeStep != nullptr);
+    if (m == nullptr) return STATUS_INVALID_ARGUMENT;
+    if (ref == nullptr || given != 1) {
+        m->malformedCalls++;
+        return STATUS_INVALID_ARGUMENT;
+    }
+    if (!Powered()) return STATUS_FAILURE;
+    if (ref->header.fragment >= m->objects.size()) return STATUS_INVALID_ARGUMENT;
+    ModelObject& o = m->objects[ref->header.fragment];
+    WORD object = ref->header.fragment;
+    if (newRoot != nullptr) {
+        TreeEvent::Kind kind = FragmentAddressIsNone(newRoot) ? TreeEvent::Withdraw : TreeEvent::NewRoot;
+        m->events.push_back({kind, *newRoot, 0, 0, 0, object});
+        return RecordRoot(m, &o, *newRoot);
+    }
+    BYTE step = markStep != nullptr ? *markStep : *shapeStep;
+    if (markStep != nullptr)
+        m->events.push_back({TreeEvent::Mark, kNone, step, 0, 0, object});
+    else
+        m->events.push_back({TreeEvent::Shape, kNone, step, lastChunkBytes, depth, object});
+    FsStatus answer = STATUS_SUCCESS;
+    if (m->nextAnswer < m->stepAnswers.size()) answer = m->stepAnswers[m->nextAnswer++];
+    if (!IsOk(answer)) return answer;
+    FsStatus status = markStep != nullptr ? RecordMark(&o, step)
+                                          : RecordShape(&o, step, lastChunkBytes, depth);
+    return status == STATUS_SUCCESS ? answer : status;
+}
+
+std::vector<uint8_t> StorePattern(uint32_t seed, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = uint8_t(x >> 16);
+    }
+    return bytes;
 }
 
 FsStatus ModelObjectSize(VolumeContext* ctx, const ModelMetadata* m, size_t object, DWORD* size) {

@@ -1,13 +1,14 @@
-// A stand-in for what the metadata layer keeps of store objects and does
-// with them: per object the slot list of roots and the shape, mark and size
-// logs of its value record, behind the store's tree callback; the engine's
-// use of the store (immediate writes, deferred transactions and their
-// flush, truncation, delete); and the mount-time walk as it treats a file's
-// data after an unclean shutdown. The records live in RAM and outlive a
-// power cut, as their flash copies would; each record step is whole or not
-// done at all, as the mount sees a torn one.
+// A stand-in for the metadata layer above the object store: per object the
+// slot list of roots and the shape, mark and size logs of its value record,
+// behind the store's tree callback, with a log of every call and answers a
+// test can script; the engine's use of the store (immediate writes, deferred
+// transactions and their flush, truncation, delete); and the mount-time walk
+// as it treats a file's data after an unclean shutdown. The records live in
+// RAM and outlive a power cut, as their flash copies would; each record step
+// is whole or not done at all, as the mount sees a torn one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -19,6 +20,25 @@
 #include "fs_status.h"
 #include "tree_callback.h"
 #include "volume_context.h"
+
+inline const FragmentAddress kNone{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+
+inline bool SameAddress(const FragmentAddress& a, const FragmentAddress& b) {
+    return a.unit == b.unit && a.fragment == b.fragment;
+}
+
+// Deterministic bytes for a seed.
+std::vector<uint8_t> StorePattern(uint32_t seed, size_t size);
+
+// What the tree callback was told, in order.
+struct TreeEvent {
+    enum Kind { NewRoot, Withdraw, Mark, Shape } kind;
+    FragmentAddress root;
+    BYTE step;
+    WORD lastChunkBytes;
+    BYTE depth;
+    WORD object;
+};
 
 enum class LogState { Begun, Recorded, Done, Abandoned };
 enum class MarkState { Open, Closed, Prepared, Committing };
@@ -58,17 +78,35 @@ struct ModelTransaction {
     BYTE rootCommitted = 0;
 };
 
+// Objects are named to the store by the fragment of their header address:
+// object i is {0, i}.
 struct ModelMetadata {
+    explicit ModelMetadata(size_t objectCount = 0) : objects(objectCount) {}
+
     std::vector<ModelObject> objects;
+    std::vector<TreeEvent> events;  // every call the records took, in order
+    // Answers to script for the store's error paths: the mark and shape
+    // steps answer stepAnswers in turn (an error leaves the record as it
+    // was), then as the record does; a new root is refused with
+    // newRootAnswer unless that is 5.
+    std::vector<FsStatus> stepAnswers;
+    size_t nextAnswer = 0;
+    FsStatus newRootAnswer = STATUS_METADATA_CHANGED;
+    int malformedCalls = 0;  // no reference, or not exactly one of the three pointers
 
     ObjectRef Ref(size_t object) const { return ObjectRef{{0, WORD(object)}, 5}; }
     FragmentAddress Root(size_t object) const;
     // The newest done shape; false when there is none or it is empty.
     bool ShapeInForce(size_t object, WORD* bytes, BYTE* depth) const;
+    // A shape entry begun or recorded and not yet done or abandoned.
+    bool ShapeOpen(size_t object) const;
+    // The store's own mark entries still open.
+    int OpenMarks(size_t object) const;
+    size_t Count(TreeEvent::Kind kind) const;
 };
 
 // The callback answers into `m` (null: it fails). With the power off it
-// fails, as the record's programs would.
+// fails and logs nothing, as the record's programs would.
 void UseModelMetadata(ModelMetadata* m);
 FsStatus ModelTreeCallback(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
                            const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,

@@ -202,7 +202,7 @@ TEST_P(AppendCut, EveryMovedChildIsLinked) {
     ASSERT_EQ(ReadRawEntry(ctx(), &newFirst, PrimaryOffset(3), &e), STATUS_SUCCESS);
     EXPECT_FALSE(IndexEntryLinking(&e));
     ASSERT_EQ(meta_.Count(TreeEvent::Mark), 2u);
-    EXPECT_EQ(meta_.openMarks, 0);
+    EXPECT_EQ(meta_.OpenMarks(0), 0);
     ExpectContent(o);
     ExpectClean({&o});
     ExpectSecondPassChangesNothing(&o);
@@ -216,7 +216,7 @@ TEST_P(AppendCut, RootCopyIsRecorded) {
     ClearFlags(o.root, 2, INDEX_PAIR_LINKING);
     ASSERT_EQ(Check(repair, &o), STATUS_METADATA_CHANGED);
     EXPECT_FALSE(SameAddress(o.root, oldRoot));
-    EXPECT_TRUE(SameAddress(meta_.Root(), o.root));
+    EXPECT_TRUE(SameAddress(meta_.Root(0), o.root));
     EXPECT_EQ(State(oldRoot), FRAGMENT_OBSOLETE);
     EXPECT_EQ(State(o.root), FRAGMENT_VALID);
     ExpectContent(o);
@@ -270,7 +270,7 @@ TEST_P(AppendCut, OverwriteAfterACutOverwriteLeavesNoChunkBehind) {
     StoreObject base = Build(2 * chunk);
     flash::Snapshot built;
     flash::TakeSnapshot(&built);
-    const FakeMetadata builtMeta = meta_;
+    const ModelMetadata builtMeta = meta_;
     Bytes patch = Pattern(5, 100);
     flash::ClearCounters();
     {
@@ -297,9 +297,9 @@ TEST_P(AppendCut, OverwriteAfterACutOverwriteLeavesNoChunkBehind) {
                       STATUS_SUCCESS);
             Reboot();
             o = base;
-            o.root = meta_.Root();
+            o.root = meta_.Root(0);
             // Under the write's open mark the mount redoes its commit first.
-            if (meta_.openMarks > 0) {
+            if (meta_.OpenMarks(0) > 0) {
                 ASSERT_EQ(CommitObjectTree(ctx(), &o.root, 1, 1), STATUS_SUCCESS);
             }
             FsStatus status = Check(repair, &o);
@@ -359,9 +359,12 @@ TEST_F(ScanTest, TrimCutsALongerOrDeeperTree) {
     StoreObject deeper = Build(E() * chunk + 9 * chunk, 3);
     ASSERT_EQ(TrimObjectTree(ctx(), &ref_, &deeper.root, 2 * chunk + 1, 2, 1, 1),
               STATUS_METADATA_CHANGED);
-    EXPECT_TRUE(SameAddress(meta_.Root(), deeper.root));
-    EXPECT_EQ(meta_.shapeDepth, 1);
-    EXPECT_EQ(meta_.shapeBytes, 1);
+    EXPECT_TRUE(SameAddress(meta_.Root(0), deeper.root));
+    WORD bytes = 0;
+    BYTE depth = 0;
+    EXPECT_TRUE(meta_.ShapeInForce(0, &bytes, &depth));
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(bytes, 1);
     deeper.size = 2 * chunk + 1;
     deeper.shadow.resize(deeper.size);
     ExpectContent(longer);

@@ -20,13 +20,6 @@ protected:
                   STATUS_SUCCESS);
         return o;
     }
-
-    void ExpectShape(const StoreObject& o) {
-        ASSERT_TRUE(meta_.haveShape);
-        EXPECT_EQ(meta_.shapeBytes, ShapeLastChunkBytes(&Geo(), o.size, o.plain));
-        EXPECT_EQ(meta_.shapeDepth, Depth(o.size, o.plain));
-        EXPECT_FALSE(meta_.shapeBegun);
-    }
 };
 
 // Sizes as whole chunks C, node spans E*C and bytes.
@@ -59,9 +52,9 @@ TEST_P(Cut, KeepsThePrefixAndNothingElse) {
     bool rootChanged = !SameAddress(o.root, oldRoot);
     EXPECT_EQ(rootChanged, Depth(newSize, c.plain) < Depth(oldSize, c.plain));
     EXPECT_EQ(status == STATUS_METADATA_CHANGED, rootChanged);
-    EXPECT_TRUE(SameAddress(meta_.Root(), o.root));
+    EXPECT_TRUE(SameAddress(meta_.Root(0), o.root));
     ExpectContent(o, "cut");
-    ExpectShape(o);
+    ExpectShapeInForce(o);
     ExpectClean({&o});
 
     Bytes more = Pattern(2, oldSize - newSize);
@@ -116,7 +109,7 @@ TEST_F(TruncateTest, DepthTwoToLessThanAChunkGivesANewChunk) {
     EXPECT_FALSE(before.count({o.root.unit, o.root.fragment})) << "a new chunk";
     EXPECT_EQ(StoreFragments(FRAGMENT_VALID).size(), 1u) << "every old node and chunk discarded";
     ExpectContent(o);
-    ExpectShape(o);
+    ExpectShapeInForce(o);
 }
 
 TEST_F(TruncateTest, RefusesBadSizesAndDoesNothingForTheSameSize) {

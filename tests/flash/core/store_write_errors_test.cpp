@@ -104,7 +104,7 @@ TEST_F(WriteErrorsTest, CallbackErrorsEndTheWrite) {
     }
     {
         StoreObject o;
-        meta_ = FakeMetadata{};
+        meta_ = ModelMetadata(1);
         meta_.newRootAnswer = 0x890B;
         EXPECT_EQ(WriteOnce(&o, data.data(), 0, 100, STORE_MODE_IMMEDIATE), 0x890Bu);
         EXPECT_TRUE(FragmentAddressIsNone(&o.root));
@@ -112,13 +112,13 @@ TEST_F(WriteErrorsTest, CallbackErrorsEndTheWrite) {
     {
         // Success without a record would leave the header naming no root.
         StoreObject o;
-        meta_ = FakeMetadata{};
+        meta_ = ModelMetadata(1);
         meta_.newRootAnswer = STATUS_SUCCESS;
         EXPECT_EQ(WriteOnce(&o, data.data(), 0, 100, STORE_MODE_IMMEDIATE), STATUS_FAILURE);
         EXPECT_TRUE(FragmentAddressIsNone(&o.root));
     }
     {
-        meta_ = FakeMetadata{};
+        meta_ = ModelMetadata(1);
         StoreObject o = Build(2048);
         meta_.events.clear();
         meta_.stepAnswers = {STATUS_SUCCESS, 0xF010};  // shape begun, then the record refused
@@ -202,7 +202,7 @@ TEST_P(MediumFull, UndoesItsOwnFragments) {
     StoreObject base = Build(c.size);
     flash::Snapshot snapshot;
     flash::TakeSnapshot(&snapshot);
-    FakeMetadata metaBase = meta_;
+    ModelMetadata metaBase = meta_;
     Bytes data = Pattern(3, c.length);
     bool succeeded = false;
     int failures = 0;
@@ -233,9 +233,9 @@ TEST_P(MediumFull, UndoesItsOwnFragments) {
         }
         // What was reported written is there; the rest of the object is as before.
         ExpectContent(o);
-        EXPECT_EQ(meta_.openMarks, 0);
+        EXPECT_EQ(meta_.OpenMarks(0), 0);
         if (c.mode == STORE_MODE_IMMEDIATE) {
-            EXPECT_FALSE(meta_.shapeBegun) << "a begun shape entry is abandoned";
+            EXPECT_FALSE(meta_.ShapeOpen(0)) << "a begun shape entry is abandoned";
             ExpectCleanWithFiller({&o});
         } else {
             Commit(&o);

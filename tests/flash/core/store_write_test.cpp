@@ -37,15 +37,6 @@ protected:
         if (mode == STORE_MODE_DEFERRED) Commit(&o);
         return o;
     }
-
-    // The shape the metadata holds is the shape of the size.
-    void ExpectRecordedShape(const StoreObject& o) {
-        ASSERT_TRUE(meta_.haveShape);
-        EXPECT_EQ(meta_.shapeBytes, ShapeLastChunkBytes(&Geo(), o.size, o.plain));
-        EXPECT_EQ(meta_.shapeDepth, Depth(o.size, o.plain));
-        EXPECT_FALSE(meta_.shapeBegun);
-        EXPECT_EQ(meta_.openMarks, 0);
-    }
 };
 
 // Sizes by chunk size C and entries per node E.
@@ -97,8 +88,8 @@ TEST_P(WholeWrite, ReadsBackAsWritten) {
     ASSERT_EQ(o.size, size);
     ExpectContent(o);
     ExpectClean({&o});
-    EXPECT_TRUE(SameAddress(meta_.Root(), o.root));
-    if (c.mode == STORE_MODE_IMMEDIATE) ExpectRecordedShape(o);
+    EXPECT_TRUE(SameAddress(meta_.Root(0), o.root));
+    if (c.mode == STORE_MODE_IMMEDIATE) ExpectShapeInForce(o);
 
     // A range in the middle, crossing a chunk boundary.
     if (size > Chunk(c.plain) + 10) {
@@ -156,7 +147,7 @@ TEST_F(StoreWriteTest, DeepestTreeOfAPlainMedium) {
     EXPECT_EQ(Depth(o.size, 1), 3);
     ExpectContent(o);
     ExpectClean({&o});
-    ExpectRecordedShape(o);
+    ExpectShapeInForce(o);
     // Growing on within the deepest level, and overwriting across its nodes.
     Bytes more = Pattern(9, 3 * Chunk(1));
     ASSERT_EQ(Write(&o, more.data(), o.size, DWORD(more.size()), STORE_MODE_IMMEDIATE),
@@ -203,7 +194,7 @@ TEST_P(Growth, PieceByPiece) {
         EXPECT_EQ(meta_.Count(TreeEvent::NewRoot), 0u);
         Commit(&o);
     } else {
-        ExpectRecordedShape(o);
+        ExpectShapeInForce(o);
     }
     ExpectContent(o);
     ExpectClean({&o});
@@ -258,6 +249,7 @@ TEST_P(Overwrite, MatchesTheByteArray) {
     if (mode == STORE_MODE_DEFERRED) Commit(&o);
     ExpectContent(o, "second overwrite");
     ExpectClean({&o});
+    if (mode == STORE_MODE_IMMEDIATE) ExpectShapeInForce(o);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -373,7 +365,7 @@ TEST_F(StoreWriteTest, FullTreeGrowsALevel) {
     IndexEntry e0;
     ASSERT_EQ(ReadIndexEntry(ctx(), &e0, nullptr, nullptr, &o.root, 0), STATUS_SUCCESS);
     EXPECT_TRUE(SameAddress(EntryChild(&e0), oldRoot));
-    EXPECT_TRUE(SameAddress(meta_.Root(), o.root));
+    EXPECT_TRUE(SameAddress(meta_.Root(0), o.root));
     ExpectContent(o);
     ExpectClean({&o});
 }
@@ -447,13 +439,13 @@ TEST_F(StoreWriteTest, DeferredWriteBecomesValidAtCommit) {
     auto validBefore = StoreFragments(FRAGMENT_VALID);
     Bytes data = Pattern(8, 200);
     ASSERT_EQ(Write(&o, data.data(), 100, 200, STORE_MODE_DEFERRED), STATUS_SUCCESS);
-    EXPECT_FALSE(SameAddress(o.root, meta_.Root()));
+    EXPECT_FALSE(SameAddress(o.root, meta_.Root(0)));
     EXPECT_EQ(o.rootCommitted, 1) << "the write replaced a valid root";
     EXPECT_EQ(StoreFragments(FRAGMENT_VALID), validBefore);
     EXPECT_EQ(StoreFragments(FRAGMENT_ALLOCATED).size(), 1u);
 
     StoreObject recorded = o;
-    recorded.root = meta_.Root();
+    recorded.root = meta_.Root(0);
     recorded.shadow = before;
     ExpectContent(recorded, "the recorded root");
     ExpectContent(o, "the caller's root");

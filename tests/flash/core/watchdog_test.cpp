@@ -6,6 +6,7 @@
 #include "medium_fixture.h"
 #include "platform/board_models.h"
 #include "platform/clock.h"
+#include "platform/faults.h"
 #include "platform/hw.h"
 #include "platform/kobjects.h"
 #include "platform/registry.h"
@@ -159,6 +160,24 @@ TEST_F(WatchdogTest, KicksWhileAFormatRunsAndStopsWhenItEnds) {
     clk::Advance(10 * 1000 * 1000);
     EXPECT_EQ(hw::Gpio().ChangeCount(17), 6u);
     EXPECT_EQ(hw::MappedWindows(), windows);
+}
+
+// The kicker reads its state, which goes with the format, until it ends:
+// a join whose wait fails must still not return before the thread is gone.
+TEST_F(WatchdogTest, AFailedJoinStillWaitsForTheEnd) {
+    Registry("\"WatchdogGPIO\"=dword:11\n\"WatchdogTimeout\"=dword:ea60\n");
+    clk::UseVirtualTime();
+    size_t threads = platform::kobjects::RunningThreads();
+    size_t handles = platform::kobjects::OpenHandles();
+    WatchdogKicker k;
+    StartWatchdogKicker(&k);
+    ASSERT_NE(k.thread, nullptr);
+    ASSERT_TRUE(clk::WaitForTimedWaiters(1, 10000));  // in its half period
+    platform::faults::Arm(platform::faults::Point::Wait);  // the join's
+    StopWatchdogKicker(&k);
+    EXPECT_EQ(platform::faults::Hits(platform::faults::Point::Wait), 1u);
+    EXPECT_EQ(platform::kobjects::RunningThreads(), threads) << "the kicker still runs";
+    EXPECT_EQ(platform::kobjects::OpenHandles(), handles) << "its handles are left open";
 }
 
 TEST_F(WatchdogTest, ARefusedFormatStartsAndEndsTheKicker) {

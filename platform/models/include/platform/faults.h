@@ -42,8 +42,11 @@ void Arm(Point point, uint32_t skip = 0, int32_t times = 1);
 void Disarm(Point point);
 void DisarmAll();
 
-// How many calls have failed at this point since it was armed.
+// How many calls have failed at this point since it was armed, and of them
+// those made on another thread than the one that armed it (a background
+// thread of the system met the fault, not the call under test).
 uint32_t Hits(Point point);
+uint32_t HitsOnOtherThreads(Point point);
 
 // Called by the platform at each point: true when this call must fail.
 bool ShouldFail(Point point);
