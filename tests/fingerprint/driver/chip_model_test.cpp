@@ -44,7 +44,7 @@ protected:
         config.family = family;
         config.id9D = family == 'A' ? 10 : 11;
         config.id9F = family == 'A' ? 0x00 : 0x11;
-        config.port = GetParam();
+        config.port = PortIndex();
         model_.reset();
         model_ = std::make_unique<sensor::SensorChipModel>(config);
         model_->SetScenario(s);
@@ -257,6 +257,125 @@ TEST_P(ChipModelPressure, ReferenceLevelsUsableWithinTenFrames) {
     EXPECT_GE(used, 6);
     EXPECT_EQ(m.Truth().back().gainStep, a.step);
 }
+
+// chip 5's navigation start: continuous 256-byte blocks, no pad.
+void StartNavigationA(ChipModel* t) {
+    t->Send({0x80, 0x01, 0x82, 0x00, 0x83, 0x00, 0x84, 0x40, 0x88, 0x02, 0x8C, 0x00, 0x8D, 0x20, 0x8E, 0x13,
+             0x91, 0x44, 0x92, 0x34, 0x95, 0x14, 0x96, 0x1B, 0x97, 0x18, 0xA1, 0x70, 0xA2, 0x10, 0xA7, 0x00,
+             0xAB, 0x00, 0xB0, 0x00, 0xBB, 0x24, 0xBC, 0x01, 0xBD, 0x0C, 0xBE, 0x03, 0x80, 0x0C});
+}
+
+// The block's three rows of samples as the driver rebuilds them.
+bool TakeNavigationBlock(const BYTE* b, NavigationState* s) {
+    bool any = false;
+    for (int k = 0; k < 96; k++) {
+        BYTE sample = static_cast<BYTE>(((b[2 * k + 1] << 4) | (b[2 * k] >> 4)) & 0xFF);
+        s->current[k / 32][k % 32] = sample;
+        any |= sample != 0;
+    }
+    return any;
+}
+
+class NavigationModel : public ChipModel {
+protected:
+    void Begin(const sensor::FingerScenario& f) {
+        Model('A', f);
+        ResetNavigation(&s_);
+        std::memcpy(s_.xCurve, MotionCurveTable[kDefaultCurveRow], 20);
+        std::memcpy(s_.yCurve, MotionCurveTable[kDefaultCurveRow], 20);
+        Read(256, 1);
+        StartNavigationA(this);
+    }
+    bool Block() {
+        const BYTE* b = NextPage();
+        EXPECT_NE(b, nullptr);
+        if (b == nullptr) return false;
+        bool any = TakeNavigationBlock(b, &s_);
+        EstimateMotion(&s_);
+        return any;
+    }
+    NavigationState s_{};
+};
+
+struct Drag {
+    const char* name;
+    int vx, vy;  // finger motion per sub-frame
+    double noise;
+};
+
+const Drag kDrags[] = {
+    {"Right1", 1, 0, 0}, {"Right3", 3, 0, 0}, {"Left2", -2, 0, 0}, {"Left1", -1, 0, 0},
+    {"Down1", 0, 1, 0},  {"Down3", 0, 3, 0},  {"Up2", 0, -2, 0},   {"Up3", 0, -3, 0},
+    {"Right2Noisy", 2, 0, 0.6}, {"Down2Noisy", 0, 2, 0.6}, {"Left3Noisy", -3, 0, 0.6}, {"Up1Noisy", 0, -1, 0.6},
+};
+
+class NavigationDrag : public NavigationModel {
+protected:
+    int PortIndex() const override { return GetParam() % 3; }
+    const Drag& D() const { return kDrags[GetParam()]; }
+};
+
+// Blocks from the model decode to the finger's true motion per sub-frame;
+// the pointer steps go the same way.
+TEST_P(NavigationDrag, DecodesTheTrueDisplacement) {
+    sensor::FingerScenario f;
+    f.seed = 21;
+    f.dx = D().vx;
+    f.dy = D().vy;
+    f.noise = D().noise;
+    Begin(f);
+    int tolerance = D().noise > 0 ? 1 : 0;
+    int sumX = 0, sumY = 0;
+    for (int block = 0; block < 12; block++) {
+        ASSERT_TRUE(Block()) << "block " << block;
+        if (block == 0) continue;
+        std::vector<sensor::ImageTruth> truth = model_->Truth();
+        ASSERT_EQ(truth.size(), 3u * (block + 1));
+        double tx = truth.back().x - truth[truth.size() - 2].x, ty = truth.back().y - truth[truth.size() - 2].y;
+        EXPECT_NEAR(s_.compare.decodedX, tx, tolerance) << "block " << block;
+        EXPECT_NEAR(s_.compare.decodedY, ty, tolerance) << "block " << block;
+        // A step may stay 0 while the curves take up a slow start, never
+        // against the motion.
+        EXPECT_GE(s_.stepX * tx, 0) << "block " << block;
+        EXPECT_GE(s_.stepY * ty, 0) << "block " << block;
+        if (tx == 0) { EXPECT_EQ(s_.stepX, 0) << "block " << block; }
+        if (ty == 0) { EXPECT_EQ(s_.stepY, 0) << "block " << block; }
+        sumX += s_.stepX;
+        sumY += s_.stepY;
+    }
+    EXPECT_EQ(sumX > 0, D().vx > 0);
+    EXPECT_EQ(sumX < 0, D().vx < 0);
+    EXPECT_EQ(sumY > 0, D().vy > 0);
+    EXPECT_EQ(sumY < 0, D().vy < 0);
+    Send({0x80, 0x01, 0x82, 0x00});
+    EXPECT_FALSE(model_->Streaming());
+}
+
+INSTANTIATE_TEST_SUITE_P(FourDirections, NavigationDrag, ::testing::Range(0, 12),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kDrags[i.param].name); });
+
+// A finger held still gives no motion; once it lifts the blocks are empty
+// and give none either.
+TEST_P(NavigationModel, AStillFingerAndALiftedOneGiveNoMotion) {
+    sensor::FingerScenario f;
+    f.seed = 5;
+    f.liftAt = 24;  // images: eight blocks with the finger
+    Begin(f);
+    for (int block = 0; block < 8; block++) {
+        ASSERT_TRUE(Block());
+        EXPECT_EQ(s_.stepX, 0) << "block " << block;
+        EXPECT_EQ(s_.stepY, 0) << "block " << block;
+    }
+    for (int block = 0; block < 8; block++) {
+        EXPECT_FALSE(Block());
+        if (block == 0) continue;  // the lift itself is one change
+        EXPECT_EQ(s_.stepX, 0) << "block " << block;
+        EXPECT_EQ(s_.stepY, 0) << "block " << block;
+    }
+    EXPECT_FALSE(model_->Truth().back().present);
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, NavigationModel, ::testing::Values(0), PortName);
 
 // ---- Family B ----
 
