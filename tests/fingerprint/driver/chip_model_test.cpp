@@ -424,6 +424,27 @@ TEST_P(ChipModelPressure, ContrastGainSettledWithinTenFrames) {
         EXPECT_GT(g.step, 3);
     }
     EXPECT_EQ(m.Register(0xBE), CodeB(g.step) | BitsB(g.step));
+    // A frame the chip takes at the settled step uses the range: enough
+    // bright pixels, few saturated.
+    bool seen = false;
+    for (int n = 0; n < 3 && !seen; n++) {
+        const BYTE* page = NextPage();
+        ASSERT_NE(page, nullptr);
+        std::vector<sensor::ImageTruth> truth = m.Truth();
+        for (int k = 0; k < 4 && !seen; k++) {
+            const BYTE* f = page + 672 * k;
+            size_t number = f[588] | f[590] << 7;  // the chip's frame counter
+            ASSERT_GE(number, 1u);
+            ASSERT_LE(number, truth.size());
+            if (truth[number - 1].gainStep != g.step) continue;
+            seen = true;
+            int bright = 0;
+            for (int i = 8; i < 16; i++) bright += f[514 + i];
+            EXPECT_GT(bright, 20);
+            EXPECT_LE(f[514 + 15], 25);
+        }
+    }
+    EXPECT_TRUE(seen);
     Send({0x81, 0x00});
     EXPECT_FALSE(m.Streaming());
 }
