@@ -357,15 +357,18 @@ std::vector<uint8_t> SensorChipModel::CaptureA() {
     dump[DumpValue(0xBC)] = static_cast<uint8_t>(end >> 7);
     dump[DumpValue(0xBD)] = static_cast<uint8_t>(end & 0x7F);
     std::copy(dump.begin(), dump.end(), f.begin() + 1579);
-    std::vector<uint8_t> r;
+    auto at = [&f](size_t i) { return f.begin() + static_cast<std::ptrdiff_t>(i); };
     if (registers_[0x98] == 0x23) {
-        r.assign(f.begin() + 1537, f.begin() + 1570);
-        r.insert(r.end(), dump.begin(), dump.end());
+        std::vector<uint8_t> r(33 + kDumpBytes);
+        std::copy(at(1537), at(1570), r.begin());
+        std::copy(dump.begin(), dump.end(), r.begin() + 33);
         return r;
     }
-    r.push_back(f[0]);
-    if (last >= first) r.insert(r.end(), f.begin() + 1 + first * 32, f.begin() + 1 + (last + 1) * 32);
-    r.insert(r.end(), f.begin() + 1537, f.end());
+    size_t image = last >= first ? static_cast<size_t>(last - first + 1) * 32 : 0;
+    std::vector<uint8_t> r(1 + image + 168);
+    r[0] = f[0];
+    std::copy(at(1 + static_cast<size_t>(first) * 32), at(1 + static_cast<size_t>(first) * 32 + image), r.begin() + 1);
+    std::copy(at(1537), f.end(), r.begin() + 1 + static_cast<std::ptrdiff_t>(image));
     return r;
 }
 
