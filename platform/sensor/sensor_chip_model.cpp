@@ -107,12 +107,15 @@ bool SensorChipModel::Since(uint8_t reg, uint8_t value) const {
 void SensorChipModel::TakePair(uint8_t reg, uint8_t value) {
     if (reg != 0x9D && reg != 0x9F) registers_[reg] = value;
     // Stops: family A's 0x80:01 then 0x82:00, family B's 0x80:01 or 0x81:00.
-    if (config_.family == 'A' && reg == 0x82 && value == 0x00 && !since_.empty() &&
-        since_.back() == std::make_pair(uint8_t{0x80}, uint8_t{0x01}))
-        stream_ = Stream::None;
-    if (config_.family == 'B' && ((reg == 0x80 && value == 0x01) || (reg == 0x81 && value == 0x00))) {
+    // What the chip had still to send goes with the stream.
+    bool stop = config_.family == 'A'
+                    ? reg == 0x82 && value == 0x00 && !since_.empty() &&
+                          since_.back() == std::make_pair(uint8_t{0x80}, uint8_t{0x01})
+                    : (reg == 0x80 && value == 0x01) || (reg == 0x81 && value == 0x00);
+    if (stop) {
         stream_ = Stream::None;
         awaitBurst_ = burstAsked_ = false;
+        out_.clear();
     }
     // The next burst: 0x81:01 then 0x10:80.
     if (reg == 0x10 && value == 0x80 && burstAsked_) {

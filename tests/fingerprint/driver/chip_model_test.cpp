@@ -585,6 +585,76 @@ TEST_P(ChipModel, FaultsShowInTheReplies) {
     EXPECT_EQ(r[1] & 0x20, 0x20);
 }
 
+// In virtual time the frame stream delivers exactly the bytes due: a frame
+// of 672 bytes (pad 7) begins every period, each byte 2 us after the last.
+TEST_P(ChipModel, FrameStreamIsPacedByTheClock) {
+    sensor::SensorChipModel& m = Model('B');  // 500 bytes per ms, latency 100 us, period 2000 us
+    Read(672, 4);
+    ContrastGainState g{};
+    ResetContrastGain(&g);
+    StartFramesB(this, g);
+    EXPECT_EQ(m.Advance(99), 0u);
+    EXPECT_EQ(m.Advance(11), 5u);
+    EXPECT_EQ(m.Advance(1334), 667u);  // the first frame is out at 1444 us
+    EXPECT_EQ(m.Advance(100), 0u);
+    EXPECT_EQ(m.Advance(556), 0u);     // the second begins at 2100 us
+    EXPECT_EQ(m.Advance(10), 5u);
+    EXPECT_EQ(m.Truth().size(), 2u);
+    EXPECT_EQ(m.Advance(6000), 672u * 3);
+    EXPECT_NE(NextPage(0), nullptr);   // four frames fill the page
+    Send({0x81, 0x00});  // the frame under way goes too
+    EXPECT_EQ(m.PendingBytes(), 0u);
+    EXPECT_EQ(m.Advance(4000), 0u);
+}
+
+// A stream while the DMA is not reading fills the port's FIFO and the rest
+// is lost as an overrun.
+TEST_P(ChipModel, BytesWhileTheDmaIsStoppedOverrun) {
+    sensor::SensorChipModel& m = Model('B');
+    ContrastGainState g{};
+    ResetContrastGain(&g);
+    StartFramesB(this, g);
+    m.Advance(2000);
+    EXPECT_EQ(Ssp().FifoLevel(), hw::SspModel::kFifo);
+    EXPECT_GT(Ssp().Dropped(), 600u);
+    EXPECT_NE(Ssp().Read(0x08, 4) & hw::SspModel::kRor, 0u);
+}
+
+// Lift-off clears the finger bit of the frames and the navigation samples;
+// the one-sample path streams 52-byte sub-blocks without a burst end.
+TEST_P(ChipModel, LiftOffShowsInFramesAndSamples) {
+    sensor::FingerScenario f;
+    f.liftAt = 2;
+    sensor::SensorChipModel& m = Model('B', f);
+    ContrastGainState g{};
+    ResetContrastGain(&g);
+    Read(672, 4);
+    StartFramesB(this, g);
+    const BYTE* page = NextPage();
+    ASSERT_NE(page, nullptr);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ((page[672 * k + 546] & 0x80) != 0, k < 2) << k;
+        EXPECT_EQ(page[672 * k + 588], k + 1);
+    }
+    EXPECT_EQ(page[672 * 3 + 514], 128);  // an empty sensor is dark
+    Send({0x80, 0x01, 0x82, 0x01, 0x86, 0x00});
+    EXPECT_FALSE(m.Streaming());
+    StartDmaCapture(&device_, 0, 1);
+    Model('B', f);
+    Read(56, 1);
+    Send({0x80, 0x01, 0x80, 0x10, 0x85, 0x04, 0x8E, 0x07, 0xA6, 0xE4, 0x81, 0x01});
+    for (int block = 0; block < 4; block++) {
+        const BYTE* b = NextPage();
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b[0], 0xF0);
+        EXPECT_EQ(BinSum(b + 34), 128);
+        EXPECT_EQ(b[51], block < 2 ? 0x80 : 0x00) << block;
+        bool any = false;
+        for (int i = 1; i <= 32; i++) any |= b[i] != 0;
+        EXPECT_EQ(any, block < 2) << block;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Port, ChipModel, ::testing::Values(0), PortName);
 
 }  // namespace

@@ -15,6 +15,7 @@
 // reply; 0x81:20 the timing reply; 0x81:01 starts three-sample navigation
 // bursts after 0x80:20, one-sample navigation after 0x80:10, else the frame
 // stream; 0x81:01 0x10:80 asks for the next burst; 0x81:00 and 0x80:01 stop.
+// A stop also drops what the chip had still to send.
 // Every reply carries the pad bytes of register 0xB0 (A) or 0x85 (B).
 //
 // Pixels come from the synthetic finger moved by a scenario, through the
