@@ -200,6 +200,37 @@ TEST_P(ChipModel, CaptureRepliesHaveTheirShapes) {
     }
 }
 
+// The narrow read is lines 32 to 159 of the full one, for a finger that
+// stays put; a lifted finger leaves a still frame (bin 0 above 100).
+TEST_P(ChipModel, NarrowReadIsTheMiddleOfTheFullOneAndLiftOffIsStill) {
+    sensor::FingerScenario f;
+    f.liftAt = 2;
+    Model('A', f);
+    AgcState a{};
+    ResetAgcState(&a);
+    a.step = 0;  // levels that span the finger's signal
+    a.highLevel = 76;
+    a.lowLevel = 0;
+    std::vector<BYTE> full, narrow, lifted;
+    for (auto [p, out] : {std::pair{Shape(1, false), &full}, std::pair{Shape(1, true), &narrow},
+                          std::pair{Shape(1, false), &lifted}}) {
+        Read(static_cast<WORD>(p.length + 7), 1);
+        ProgramA(this, a, p, 7, out == &full);
+        const BYTE* r = NextPage();
+        ASSERT_NE(r, nullptr);
+        out->assign(r, r + p.length);
+        StartDmaCapture(&device_, 0, 1);
+    }
+    ASSERT_EQ(narrow.size(), 1193u);
+    EXPECT_TRUE(std::equal(narrow.begin() + 1, narrow.begin() + 1025, full.begin() + 1 + 32 * 8));
+    EXPECT_EQ(std::memcmp(narrow.data() + 1025 + 1, full.data() + 1537 + 1, 32), 0);  // the same histogram
+    AgcState still = a;
+    TakeHistogram(full.data() + 1537, &a);
+    TakeHistogram(lifted.data() + 1537, &still);
+    EXPECT_LE(a.histogram[0], 100);
+    EXPECT_GT(still.histogram[0], 100);
+}
+
 struct PressureCase {
     const char* name;
     double pressure, signal;
