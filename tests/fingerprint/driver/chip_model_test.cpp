@@ -502,6 +502,15 @@ TEST_P(ChipModel, SelfTestFrameIsWellFormed) {
     EXPECT_TRUE(WellFormedDump(f + 539));
     EXPECT_EQ(f[598], 11);
     EXPECT_EQ(f[602], 0x11);
+    // 0xA8 still holds 0x10, but the next trigger has not been told: a
+    // short reply.
+    StartDmaCapture(&device_, 0, 1);
+    Read(24, 1);
+    Send({0x80, 0x01, 0x80, 0x12, 0x85, 0x05, 0x8E, 0x07, 0xA6, 0xE4, 0xAE, 0x40, 0x81, 0x04});
+    const BYTE* r = NextPage();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 0xDE);
+    EXPECT_EQ(r[17], 0x83);
 }
 
 // A calibration step reads high exactly when 0xAE is above the step's
