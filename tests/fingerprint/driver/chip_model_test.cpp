@@ -3,6 +3,7 @@
 // the finger the model images: the test plays the chip family's part of
 // the driver (its register sequences and reply handling) and checks the
 // outcome against the model's ground truth.
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/sensor_chip_model.h"
 #include "sensor_chip.h"
+#include "swipe_select.h"
+#include "swipe_view.h"
 
 namespace {
 
@@ -410,6 +413,8 @@ INSTANTIATE_TEST_SUITE_P(Port, NavigationModel, ::testing::Values(0), PortName);
 
 // ---- Family B ----
 
+constexpr size_t kFrameBytes = 665;
+
 BYTE CodeB(int g) { return static_cast<BYTE>(g <= 3 ? g : g <= 5 ? 3 : g - 2); }
 BYTE BitsB(int g) { return static_cast<BYTE>(g <= 3 ? 0x20 : g == 4 ? 0x40 : 0x60); }
 
@@ -694,6 +699,85 @@ TEST_P(ChipModel, LiftOffShowsInFramesAndSamples) {
         EXPECT_EQ(any, block < 2) << block;
     }
 }
+
+struct ModelSwipe {
+    const char* name;
+    double speed;  // columns per frame
+    double noise;
+};
+
+const ModelSwipe kModelSwipes[] = {{"SlowDown", 1, 0}, {"SlowUp", -1, 0}, {"FastDown", 3, 0}, {"FastUp", -3, 0},
+                                   {"FastUpNoisy", -3, 0.5}};
+
+class SwipeModel : public ChipModel {
+protected:
+    int PortIndex() const override { return GetParam() % 3; }
+    const ModelSwipe& S() const { return kModelSwipes[GetParam()]; }
+};
+
+// Family B's stream of a finger swiped at a steady speed: the selector
+// keeps frames whose measured shift is the finger's true travel since the
+// frame before, learns the way, and completes with its record in place.
+TEST_P(SwipeModel, KeepsFramesWithTheirTrueShifts) {
+    sensor::FingerScenario f;
+    f.seed = 32;
+    f.y = 0;
+    f.dy = S().speed;
+    f.noise = S().noise;
+    sensor::SensorChipModel& m = Model('B', f);
+    m.SetGainEvery(0);
+    ContrastGainState g{};
+    ResetContrastGain(&g);
+    g.step = 4;  // a normal finger fills the range at this step
+    Read(672, 4);
+    StartFramesB(this, g);
+    const SwipeGeometry& geometry = kSwipeFamilyB;
+    const int capacity = 146;
+    SwipeView v(geometry, capacity);
+    int result = kSwipeGoOn, frames = 0;
+    std::vector<BYTE> frame(kFrameBytes);
+    while (result == kSwipeGoOn && frames < 2000) {
+        const BYTE* page = NextPage();
+        ASSERT_NE(page, nullptr) << "after " << frames << " frames";
+        for (int k = 0; k < 4 && result == kSwipeGoOn; k++, frames++) {
+            std::memcpy(frame.data(), page + 672 * k, kFrameBytes);
+            result = SelectSwipeFrame(geometry, v.Data(), frame.data(), 0);
+            ASSERT_LE(v.Header()->count, capacity);
+        }
+    }
+    ASSERT_EQ(result, kSwipeComplete) << "after " << frames << " frames";
+    Send({0x81, 0x00});
+    FrameViewHeader* h = v.Header();
+    int kept = h->fingerCount;
+    EXPECT_EQ(h->count, kept + geometry.recordSlots);
+    EXPECT_GE(kept, capacity - geometry.doneMargin - 1);
+    const SwipeState* record = v.RecordAt(kept);
+    ASSERT_EQ(record->marker, kSwipeMarker);
+    EXPECT_EQ(record->direction, S().speed > 0 ? 1 : -1);
+    std::vector<sensor::ImageTruth> truth = m.Truth();
+    auto numberOf = [](const BYTE* slot) { return static_cast<size_t>(slot[588] | slot[590] << 7); };
+    size_t previous = numberOf(v.Slot(0));
+    int bad = 0;
+    for (int i = 1; i < kept; i++) {
+        const BYTE* slot = v.Slot(i);
+        size_t number = numberOf(slot);
+        ASSERT_GT(number, previous) << "slot " << i;
+        ASSERT_LE(number, truth.size());
+        double travel = truth[number - 1].y - truth[previous - 1].y;
+        auto column = static_cast<signed char>(slot[geometry.columnShiftByte]);
+        auto row = static_cast<signed char>(slot[geometry.rowShiftByte]);
+        if (std::fabs(column - travel) > 1 || std::abs(row) > 1) {
+            bad++;
+            ADD_FAILURE() << "slot " << i << " frame " << number << ": shift (" << int(row) << ", " << int(column)
+                          << "), true travel " << travel;
+        }
+        previous = number;
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FamilyB, SwipeModel, ::testing::Range(0, 5),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kModelSwipes[i.param].name); });
 
 INSTANTIATE_TEST_SUITE_P(Port, ChipModel, ::testing::Values(0), PortName);
 
