@@ -594,4 +594,14 @@ void SensorChipModel::SetReplyByte(size_t length, size_t index, uint8_t value) {
     replyPatches_.push_back(ReplyPatch{length, index, value});
 }
 
+void SensorChipModel::ClearFaults() {
+    std::lock_guard lock(mu_);
+    dumpLength_ = kDumpBytes;
+    dumpPatches_.clear();
+    replyPatches_.clear();
+    noPad_ = silent_ = false;
+    lateFrames_ = 0;
+    endOfCaptureAt_ = 0;
+}
+
 }  // namespace platform::sensor

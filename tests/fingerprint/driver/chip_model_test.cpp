@@ -605,7 +605,7 @@ TEST_P(ChipModel, NavigationBurstsWaitForTheNextRequest) {
 }
 
 // The stream's end-of-capture flag, a patched marker, and a reset notice:
-// each shows while set.
+// each shows while set and goes when cleared.
 TEST_P(ChipModel, FaultsShowInTheReplies) {
     sensor::SensorChipModel& m = Model('B');
     m.SetEndOfCaptureAt(3);
@@ -619,6 +619,17 @@ TEST_P(ChipModel, FaultsShowInTheReplies) {
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(page[672 * k + 513], 0x00);
         EXPECT_EQ((page[672 * k + 546] & 0x08) != 0, k >= 2) << k;
+    }
+    Send({0x81, 0x00});
+    // Cleared, the next stream is sound again.
+    m.ClearFaults();
+    Read(672, 4);
+    StartFramesB(this, g);
+    page = NextPage();
+    ASSERT_NE(page, nullptr);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(page[672 * k + 513], 0xDE);
+        EXPECT_EQ(page[672 * k + 546] & 0x08, 0);
     }
     Send({0x81, 0x00});
     sensor::SensorChipModel& a = Model('A');

@@ -113,6 +113,8 @@ public:
     void SetBurstBlocks(int blocks);
     void SetTimingTicks(uint32_t ticks);
     void SetReplyByte(size_t length, size_t index, uint8_t value);
+    // Every fault off again.
+    void ClearFaults();
 
 private:
     enum class Stream { None, NavigationA, FramesB, BurstsB, SamplesB };
