@@ -203,6 +203,11 @@ void SensorChipModel::StartReply(std::vector<uint8_t> bytes, uint64_t at) {
     if (silent_) return;
     for (const ReplyPatch& p : replyPatches_)
         if (p.length == bytes.size() && p.index < bytes.size()) bytes[p.index] = p.value;
+    for (auto [length, resized] : replyLengths_)
+        if (length == bytes.size()) {
+            bytes.resize(resized, 0);
+            break;
+        }
     uint8_t pad = registers_[config_.family == 'A' ? 0xB0 : 0x85] & 7;
     if (!noPad_) bytes.insert(bytes.end(), pad, 0);
     out_.push_back(Segment{std::max(at, QueueEnd()), std::move(bytes)});
@@ -594,11 +599,17 @@ void SensorChipModel::SetReplyByte(size_t length, size_t index, uint8_t value) {
     replyPatches_.push_back(ReplyPatch{length, index, value});
 }
 
+void SensorChipModel::SetReplyLength(size_t length, size_t bytes) {
+    std::lock_guard lock(mu_);
+    replyLengths_.emplace_back(length, bytes);
+}
+
 void SensorChipModel::ClearFaults() {
     std::lock_guard lock(mu_);
     dumpLength_ = kDumpBytes;
     dumpPatches_.clear();
     replyPatches_.clear();
+    replyLengths_.clear();
     noPad_ = silent_ = false;
     lateFrames_ = 0;
     endOfCaptureAt_ = 0;

@@ -621,6 +621,15 @@ TEST_P(ChipModel, FaultsShowInTheReplies) {
         EXPECT_EQ((page[672 * k + 546] & 0x08) != 0, k >= 2) << k;
     }
     Send({0x81, 0x00});
+    // Frames a byte short: the second frame of the page starts one early.
+    m.SetReplyLength(665, 664);
+    Read(672, 4);
+    StartFramesB(this, g);
+    page = NextPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page[0], 0xE0);
+    EXPECT_EQ(page[671], 0xE0);
+    Send({0x81, 0x00});
     // Cleared, the next stream is sound again.
     m.ClearFaults();
     Read(672, 4);

@@ -113,6 +113,8 @@ public:
     void SetBurstBlocks(int blocks);
     void SetTimingTicks(uint32_t ticks);
     void SetReplyByte(size_t length, size_t index, uint8_t value);
+    // Replies of `length` bytes cut or zero-filled to `bytes`.
+    void SetReplyLength(size_t length, size_t bytes);
     // Every fault off again.
     void ClearFaults();
 
@@ -169,6 +171,7 @@ private:
         uint8_t value;
     };
     std::vector<ReplyPatch> replyPatches_;
+    std::vector<std::pair<size_t, size_t>> replyLengths_;
     bool noPad_ = false, silent_ = false;
 
     Stream stream_ = Stream::None;
