@@ -722,51 +722,96 @@ TEST_P(ChipModel, LiftOffShowsInFramesAndSamples) {
 
 struct ModelSwipe {
     const char* name;
+    bool familyA;
     double speed;  // columns per frame
     double noise;
 };
 
-const ModelSwipe kModelSwipes[] = {{"SlowDown", 1, 0}, {"SlowUp", -1, 0}, {"FastDown", 3, 0}, {"FastUp", -3, 0},
-                                   {"FastUpNoisy", -3, 0.5}};
+const ModelSwipe kModelSwipes[] = {
+    {"BSlowDown", false, 1, 0}, {"BSlowUp", false, -1, 0}, {"BFastDown", false, 3, 0}, {"BFastUp", false, -3, 0},
+    {"BFastUpNoisy", false, -3, 0.5}, {"ASlowDown", true, 1, 0}, {"ASlowUp", true, -1, 0},
+    {"AFastDown", true, 6, 0}, {"AFastUp", true, -6, 0}, {"AFastDownNoisy", true, 6, 0.5},
+};
+
+// Where a family A frame carries its image number for the test: dump bytes
+// the selector never reads. Family B frames carry the chip's counter.
+constexpr size_t kNumberByteA = 1580;
 
 class SwipeModel : public ChipModel {
 protected:
     int PortIndex() const override { return GetParam() % 3; }
     const ModelSwipe& S() const { return kModelSwipes[GetParam()]; }
+
+    // Family B streams; family A is asked for each frame, at levels that
+    // span a normal finger's signal.
+    void Start() {
+        sensor::FingerScenario f;
+        f.seed = 32;
+        f.y = 0;
+        f.dy = S().speed;
+        f.noise = S().noise;
+        Model(S().familyA ? 'A' : 'B', f).SetGainEvery(0);
+        if (S().familyA) {
+            ResetAgcState(&agc_);
+            agc_.step = 0;
+            agc_.highLevel = 76;
+            agc_.lowLevel = 0;
+            return;
+        }
+        ContrastGainState g{};
+        ResetContrastGain(&g);
+        g.step = 4;
+        Read(672, 4);
+        StartFramesB(this, g);
+    }
+    // The next frames: one for family A, a page of four for family B.
+    std::vector<std::vector<BYTE>> Frames() {
+        std::vector<std::vector<BYTE>> out;
+        if (S().familyA) {
+            Read(1712, 1);
+            ProgramA(this, agc_, Shape(1, false), 7, first_);
+            first_ = false;
+            const BYTE* r = NextPage();
+            if (r == nullptr) return out;
+            out.emplace_back(r, r + 1705);
+            size_t number = model_->Truth().size();
+            out.back()[kNumberByteA] = static_cast<BYTE>(number);
+            out.back()[kNumberByteA + 1] = static_cast<BYTE>(number >> 8);
+            return out;
+        }
+        const BYTE* page = NextPage();
+        if (page == nullptr) return out;
+        for (int k = 0; k < 4; k++) out.emplace_back(page + 672 * k, page + 672 * k + kFrameBytes);
+        return out;
+    }
+    size_t NumberOf(const BYTE* slot) const {
+        if (S().familyA) return slot[kNumberByteA] | static_cast<size_t>(slot[kNumberByteA + 1]) << 8;
+        return slot[588] | static_cast<size_t>(slot[590]) << 7;  // the chip's frame counter
+    }
+    AgcState agc_{};
+    bool first_ = true;
 };
 
-// Family B's stream of a finger swiped at a steady speed: the selector
-// keeps frames whose measured shift is the finger's true travel since the
-// frame before, learns the way, and completes with its record in place.
+// A finger swiped at a steady speed: the selector keeps frames whose
+// measured shift is the finger's true travel since the frame before, learns
+// the way, and completes with its record in place and nothing beyond the
+// capacity.
 TEST_P(SwipeModel, KeepsFramesWithTheirTrueShifts) {
-    sensor::FingerScenario f;
-    f.seed = 32;
-    f.y = 0;
-    f.dy = S().speed;
-    f.noise = S().noise;
-    sensor::SensorChipModel& m = Model('B', f);
-    m.SetGainEvery(0);
-    ContrastGainState g{};
-    ResetContrastGain(&g);
-    g.step = 4;  // a normal finger fills the range at this step
-    Read(672, 4);
-    StartFramesB(this, g);
-    const SwipeGeometry& geometry = kSwipeFamilyB;
-    const int capacity = 146;
+    Start();
+    const SwipeGeometry& geometry = S().familyA ? kSwipeFamilyA : kSwipeFamilyB;
+    const int capacity = S().familyA ? 57 : 146;
     SwipeView v(geometry, capacity);
     int result = kSwipeGoOn, frames = 0;
-    std::vector<BYTE> frame(kFrameBytes);
     while (result == kSwipeGoOn && frames < 2000) {
-        const BYTE* page = NextPage();
-        ASSERT_NE(page, nullptr) << "after " << frames << " frames";
-        for (int k = 0; k < 4 && result == kSwipeGoOn; k++, frames++) {
-            std::memcpy(frame.data(), page + 672 * k, kFrameBytes);
-            result = SelectSwipeFrame(geometry, v.Data(), frame.data(), 0);
+        std::vector<std::vector<BYTE>> batch = Frames();
+        ASSERT_FALSE(batch.empty()) << "after " << frames << " frames";
+        for (size_t k = 0; k < batch.size() && result == kSwipeGoOn; k++, frames++) {
+            result = SelectSwipeFrame(geometry, v.Data(), batch[k].data(), 0);
             ASSERT_LE(v.Header()->count, capacity);
         }
     }
     ASSERT_EQ(result, kSwipeComplete) << "after " << frames << " frames";
-    Send({0x81, 0x00});
+    if (!S().familyA) Send({0x81, 0x00});
     FrameViewHeader* h = v.Header();
     int kept = h->fingerCount;
     EXPECT_EQ(h->count, kept + geometry.recordSlots);
@@ -774,13 +819,12 @@ TEST_P(SwipeModel, KeepsFramesWithTheirTrueShifts) {
     const SwipeState* record = v.RecordAt(kept);
     ASSERT_EQ(record->marker, kSwipeMarker);
     EXPECT_EQ(record->direction, S().speed > 0 ? 1 : -1);
-    std::vector<sensor::ImageTruth> truth = m.Truth();
-    auto numberOf = [](const BYTE* slot) { return static_cast<size_t>(slot[588] | slot[590] << 7); };
-    size_t previous = numberOf(v.Slot(0));
+    std::vector<sensor::ImageTruth> truth = model_->Truth();
+    size_t previous = NumberOf(v.Slot(0));
     int bad = 0;
     for (int i = 1; i < kept; i++) {
         const BYTE* slot = v.Slot(i);
-        size_t number = numberOf(slot);
+        size_t number = NumberOf(slot);
         ASSERT_GT(number, previous) << "slot " << i;
         ASSERT_LE(number, truth.size());
         double travel = truth[number - 1].y - truth[previous - 1].y;
@@ -796,7 +840,7 @@ TEST_P(SwipeModel, KeepsFramesWithTheirTrueShifts) {
     EXPECT_EQ(bad, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FamilyB, SwipeModel, ::testing::Range(0, 5),
+INSTANTIATE_TEST_SUITE_P(BothFamilies, SwipeModel, ::testing::Range(0, 10),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(kModelSwipes[i.param].name); });
 
 INSTANTIATE_TEST_SUITE_P(Port, ChipModel, ::testing::Values(0), PortName);
