@@ -15,6 +15,8 @@
 #include "sensor_hardware.h"
 #include "sysintr.h"
 #include "navigation.h"
+#include "platform/clock.h"
+#include "platform/sensor_chip_model.h"
 #include "platform/sensor_finger.h"
 #include "sensor_records.h"
 #include "swipe_select.h"
@@ -96,8 +98,10 @@ void BM_FrameUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameUnchanged);
 
-// Family B frames, four to a DMA page, through the SSP and DMA models into
-// the capture ring: frames per second of host time.
+// Family B frames, four to a DMA page, streamed by the chip model from the
+// synthetic finger through the SSP and DMA models into the capture ring:
+// frames per second of host time. The model runs in virtual time at a byte
+// rate high enough that the host, not the wire, sets the pace.
 void BM_ModelFramesThroughSspAndDma(benchmark::State& state) {
     platform::Reset();
     SensorBoard& board = TheSensorBoard();
@@ -115,21 +119,29 @@ void BM_ModelFramesThroughSspAndDma(benchmark::State& state) {
     InitializeCriticalSection(&device.lock);
     ConfigureSspPins(&hw);
     SensorPowerOn(&device);
-    if (!SetupCaptureDma(&device) || StartDmaCapture(&device, 665, 4) == nullptr) {
+    platform::clock::UseVirtualTime();
+    sensor::ChipModelConfig config;
+    config.family = 'B';
+    config.powerPin = static_cast<int>(board.powerGpio);
+    config.bytesPerMillisecond = 8000;
+    config.latencyMicroseconds = 10;
+    config.framePeriodMicroseconds = 90;
+    auto model = std::make_unique<sensor::SensorChipModel>(config);
+    sensor::FingerScenario scenario;
+    scenario.dy = 0.25;
+    model->SetScenario(scenario);
+    // The capture start, reduced to what the stream needs: pad 7, step 3.
+    const BYTE start[] = {0x80, 0x01, 0x80, 0x12, 0x84, 0x04, 0x85, 0x07, 0xBE, 0x23, 0x81, 0x01};
+    if (!SetupCaptureDma(&device) || StartDmaCapture(&device, 672, 4) == nullptr ||
+        WriteSensorCommand(&device, start, sizeof start) != sizeof start) {
         state.SkipWithError("capture set-up failed");
         return;
     }
-    sensor::FingerTexture t(4);
-    sensor::Contact c;
-    std::vector<uint8_t> page;
-    for (int k = 0; k < 4; k++) {
-        std::vector<uint8_t> f = sensor::FamilyBFrame(t, c, 0, 3.0 * k);
-        page.insert(page.end(), f.begin(), f.end());
-    }
     int64_t frames = 0;
     for (auto _ : state) {
-        platform::hw::Ssp(0).Feed(page.data(), page.size());
-        if (WaitForSingleObject(device.dmaEvent, 0) != WAIT_OBJECT_0) {
+        int steps = 0;
+        while (WaitForSingleObject(device.dmaEvent, 0) != WAIT_OBJECT_0 && steps++ < 100) model->Advance(20);
+        if (steps > 100) {
             state.SkipWithError("no page");
             break;
         }
@@ -137,6 +149,7 @@ void BM_ModelFramesThroughSspAndDma(benchmark::State& state) {
         frames += 4;
     }
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    model.reset();
     ReleaseCaptureDma(&device);
     DeleteCriticalSection(&device.lock);
     platform::Reset();

@@ -114,9 +114,19 @@ std::vector<uint8_t> FamilyBFrame(const FingerTexture& finger, const Contact& c,
     int bins[16];
     Render(finger, c, x, y, 128, 8, f.data() + 1, bins);
     f[513] = 0xDE;
+    // 1024 pixels -> 128: the largest remainders take the rounding, so the
+    // bins always sum to 128.
+    int sum = 0;
     for (int b = 0; b < 16; b++) {
-        f[514 + b] = static_cast<uint8_t>(bins[b] / 8);  // 1024 pixels -> 128
+        f[514 + b] = static_cast<uint8_t>(bins[b] / 8);
+        sum += bins[b] / 8;
     }
+    for (int rem = 7; rem > 0 && sum < 128; rem--)
+        for (int b = 0; b < 16 && sum < 128; b++)
+            if (bins[b] % 8 == rem) {
+                f[514 + b]++;
+                sum++;
+            }
     f[530] = 0xDF;
     return f;
 }

@@ -27,6 +27,10 @@ inline constexpr DWORD kPorts[3] = {0x41000000, 0x41700000, 0x41900000};
 
 class CaptureHardware : public ::testing::TestWithParam<int> {
 protected:
+    // The port, 0 to 2; suites with other parameters spread them over the
+    // ports.
+    virtual int PortIndex() const { return GetParam(); }
+
     void SetUp() override {
         platform::Reset();
         board_ = TheSensorBoard();
@@ -36,7 +40,7 @@ protected:
         b.clock = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, kClockPhysicalBase, kClockWindowLength, &hw_.clockStatic));
         ASSERT_NE(b.gpio, nullptr);
         ASSERT_NE(b.clock, nullptr);
-        hw_.sspBase = kPorts[GetParam()];
+        hw_.sspBase = kPorts[PortIndex()];
         hw_.sspLength = 0x40;
         hw_.sspRegisters = static_cast<volatile BYTE*>(MapRegisterWindow(Internal, hw_.sspBase, hw_.sspLength, nullptr));
         ASSERT_NE(hw_.sspRegisters, nullptr);
@@ -61,7 +65,7 @@ protected:
         platform::Reset();
     }
 
-    hw::SspModel& Ssp() { return hw::Ssp(GetParam()); }
+    hw::SspModel& Ssp() { return hw::Ssp(PortIndex()); }
 
     // Configured, powered and with the DMA ring set up.
     void StartUp() {

@@ -14,6 +14,7 @@
 #include "platform/sensor_finger.h"
 #include "sensor_records.h"
 #include "swipe_select.h"
+#include "swipe_view.h"
 
 namespace sensor = platform::sensor;
 
@@ -191,29 +192,6 @@ TEST(FrameUnchanged, FamilyBSampling) {
 }
 
 // ---- Selection ----
-
-class SwipeView {
-public:
-    SwipeView(const SwipeGeometry& g, int capacity)
-        : g_(g), bytes_(kViewHeaderBytes + capacity * g.frameSize + 32), memory_(new DWORD[(bytes_ + 3) / 4 + 4]()) {
-        view_ = reinterpret_cast<BYTE*>(memory_.get());
-        std::memset(view_, 0, bytes_);
-        Header()->capacity = static_cast<WORD>(capacity);
-        Header()->flags = kViewReady;
-    }
-    BYTE* Data() { return view_; }
-    FrameViewHeader* Header() { return reinterpret_cast<FrameViewHeader*>(view_); }
-    BYTE* Slot(int i) { return view_ + kViewHeaderBytes + i * g_.frameSize; }
-    const SwipeState* RecordAt(int slot) {
-        return reinterpret_cast<const SwipeState*>(view_ + SwipeStateOffset(g_, static_cast<DWORD>(slot)));
-    }
-
-private:
-    const SwipeGeometry& g_;
-    size_t bytes_;
-    std::unique_ptr<DWORD[]> memory_;
-    BYTE* view_;
-};
 
 // Where a frame carries its number for the test: trailer bytes the selector
 // never reads.

@@ -55,14 +55,24 @@ TEST(SyntheticFinger, FrameHistogramsMatchTheirPixels) {
     EXPECT_GE(bins[0], 64);
     EXPECT_LE(bins[0], 896);
 
-    std::vector<uint8_t> b = sensor::FamilyBFrame(t, c, 10, 20);
-    ASSERT_EQ(b.size(), 665u);
-    int total = 0;
-    for (int i = 0; i < 16; i++) total += b[514 + i];
-    EXPECT_GE(total, 120);
-    EXPECT_LE(total, 128);
-    EXPECT_EQ(b[513], 0xDE);
-    EXPECT_EQ(b[530], 0xDF);
+    // Family B: 1024 pixels in bins of 128, each bin within one of its
+    // pixels / 8, whatever the gain spreads them to.
+    for (double gain : {0.2, 0.5, 1.0, 1.7}) {
+        c.gain = gain;
+        c.noise = 0.5;
+        std::vector<uint8_t> b = sensor::FamilyBFrame(t, c, 10, 20 + gain);
+        ASSERT_EQ(b.size(), 665u);
+        int pixels[16] = {};
+        for (int i = 1; i <= 512; i++) pixels[b[i] & 15]++, pixels[b[i] >> 4]++;
+        int total = 0;
+        for (int i = 0; i < 16; i++) {
+            total += b[514 + i];
+            EXPECT_NEAR(b[514 + i], pixels[i] / 8.0, 1.0) << "gain " << gain << " bin " << i;
+        }
+        EXPECT_EQ(total, 128) << "gain " << gain;
+        EXPECT_EQ(b[513], 0xDE);
+        EXPECT_EQ(b[530], 0xDF);
+    }
 }
 
 TEST(SyntheticFinger, PressureWidensContrastAndLiftOffIsBlank) {

@@ -2,9 +2,25 @@
 // the command lines (GPIO 27 clock, GPIO 25 data, sampled at each falling
 // clock edge while its supply pin is high) into a register file, and clocks
 // its replies into an SSP port at a fixed byte rate, paced by the platform
-// clock. Built so far: the register dump (0x81:02) of both families with its
-// pad bytes; registers 0x9D and 0x9F hold the chip's identity and are read
-// only. Tests steer faults: a short or altered dump, a missing pad, silence.
+// clock: byte i of a reply is due i / rate after the reply starts, and a
+// reply starts after the latency from its trigger, or when the one before it
+// ends. Registers 0x9D and 0x9F hold the chip's identity and are read only.
+//
+// Each trigger is read against the pairs written since the previous one.
+// Family A: 0x81:02 dump; 0x81:04 a detection reply (0x8D = 0x20) or a
+// capture reply (0x8D = 0x44; 0x98 = 0x23 histogram and dump, 0x22 the line
+// groups 0x95 to 0x96 as well); 0x80:0C a continuous navigation stream,
+// stopped by 0x80:01 then 0x82:00. Family B: 0x81:02 dump; 0x81:04 the
+// self-test frame after 0xA8:10, else a 19-byte calibration or detection
+// reply; 0x81:20 the timing reply; 0x81:01 starts three-sample navigation
+// bursts after 0x80:20, one-sample navigation after 0x80:10, else the frame
+// stream; 0x81:01 0x10:80 asks for the next burst; 0x81:00 and 0x80:01 stop.
+// A stop also drops what the chip had still to send.
+// Every reply carries the pad bytes of register 0xB0 (A) or 0x85 (B).
+//
+// Pixels come from the synthetic finger moved by a scenario, through the
+// programmed gain to 4 bits; every image the chip takes is recorded with
+// the finger's true position.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +28,8 @@
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "platform/sensor_finger.h"
 
 namespace platform::sensor {
 
@@ -22,6 +40,29 @@ struct ChipModelConfig {
     int powerPin = 13;
     uint64_t bytesPerMillisecond = 500;  // on SSP
     uint64_t latencyMicroseconds = 100;  // from the trigger to the first byte
+    uint64_t framePeriodMicroseconds = 2000;   // family B frame stream
+    uint64_t blockPeriodMicroseconds = 1000;   // navigation streams
+};
+
+// What the finger does, counted in images the chip takes (a capture frame,
+// a detection reply, a navigation sample).
+struct FingerScenario {
+    uint32_t seed = 1;
+    int contactAt = 0;       // images before the finger lands
+    int liftAt = -1;         // image at which it leaves; -1 never
+    double pressure = 1.0;   // widens the contrast
+    double signal = 0.6;     // raw signal strength of the finger
+    double noise = 0.0;      // pixel noise, in 4-bit steps
+    double x = 100, y = 60;  // where the finger lies when it lands
+    double dx = 0, dy = 0;   // its motion per image: + moves content to higher lines / columns
+};
+
+struct ImageTruth {
+    uint64_t image;   // index of the image within the scenario
+    char kind;        // 'D' detection, 'H' histogram only, 'F' frame, 'N' navigation sample
+    bool present;
+    double x, y;      // the finger's position
+    int gainStep;     // the analog step the image was taken with
 };
 
 class SensorChipModel {
@@ -40,11 +81,15 @@ public:
     // Virtual time: moves the platform clock on and feeds what came due.
     size_t Advance(uint64_t microseconds);
 
+    void SetScenario(const FingerScenario& s);
+    std::vector<ImageTruth> Truth();
+
     std::vector<uint8_t> WireBytes();  // every byte taken from the command lines
     uint8_t Register(uint8_t reg);
     size_t PendingBytes();             // of replies not yet clocked out
     uint64_t RepliesStarted();
     bool Powered();
+    bool Streaming();
 
     // Faults. A dump of `bytes` instead of 126; a dump byte replaced; no pad
     // bytes appended; no reply at all.
@@ -52,12 +97,59 @@ public:
     void SetDumpByte(size_t index, uint8_t value);
     void SetNoPad(bool on);
     void SetSilent(bool on);
+    // Family A: activity below this detection level (noise bits); the next
+    // `count` capture images late; a 2-byte reset notice now.
+    void SetQuietLevel(int level);
+    void SetLateFrames(int count);
+    void SendResetNotice();
+    // Family B: the 0xAE value above which calibration step i reads high;
+    // gain evaluation asked every n frames (0 never); end of capture flagged
+    // on frame n (0 never); navigation blocks per burst; the timing reply's
+    // difference in chip ticks; a reply byte replaced (index in the unpadded
+    // reply of the next replies of that length).
+    void SetCalibrationThresholds(const std::vector<int>& t);
+    void SetGainEvery(int frames);
+    void SetEndOfCaptureAt(int frame);
+    void SetBurstBlocks(int blocks);
+    void SetTimingTicks(uint32_t ticks);
+    void SetReplyByte(size_t length, size_t index, uint8_t value);
+    // Replies of `length` bytes cut or zero-filled to `bytes`.
+    void SetReplyLength(size_t length, size_t bytes);
+    // Every fault off again.
+    void ClearFaults();
 
 private:
+    enum class Stream { None, NavigationA, FramesB, BurstsB, SamplesB };
+    struct Segment {
+        uint64_t start;
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+    };
+
     void OnLevel(int pin, bool level);  // with the GPIO model's lock held
     void Reset();
     void TakePair(uint8_t reg, uint8_t value);
-    void StartReply(std::vector<uint8_t> bytes);
+    void Trigger(uint8_t reg, uint8_t value);
+    bool Since(uint8_t reg, uint8_t value) const;
+    void StartReply(std::vector<uint8_t> bytes, uint64_t at);
+    void StartStream(Stream s);
+    void StreamDue(uint64_t now);
+    uint64_t QueueEnd() const;
+
+    std::vector<uint8_t> Dump() const;
+    Contact TakeImage(char kind, int gainStep, double* x, double* y);
+    Contact ReferenceContact(double* x, double* y);
+    int GainStepA() const;
+    int GainStepB(uint8_t code, uint8_t bits) const;
+    double GainB(int step) const;
+    std::vector<uint8_t> DetectionA();
+    std::vector<uint8_t> CaptureA();
+    std::vector<uint8_t> NavigationBlockA();
+    std::vector<uint8_t> SelfTestB();
+    std::vector<uint8_t> ShortReplyB();
+    std::vector<uint8_t> FrameB();
+    std::vector<uint8_t> SubBlockB(bool last);
+    std::vector<uint8_t> TimingB();
 
     const ChipModelConfig config_;
     int listener_ = 0;
@@ -68,12 +160,37 @@ private:
     bool haveRegister_ = false;
     uint8_t pendingRegister_ = 0;
     uint8_t registers_[256] = {};
+    std::vector<std::pair<uint8_t, uint8_t>> since_;
     std::vector<uint8_t> wire_;
-    std::deque<uint8_t> reply_;
-    uint64_t replyStart_ = 0, replySent_ = 0, replies_ = 0;
+    std::deque<Segment> out_;
+    uint64_t replies_ = 0;
     size_t dumpLength_ = kDumpBytes;
     std::vector<std::pair<size_t, uint8_t>> dumpPatches_;
+    struct ReplyPatch {
+        size_t length, index;
+        uint8_t value;
+    };
+    std::vector<ReplyPatch> replyPatches_;
+    std::vector<std::pair<size_t, size_t>> replyLengths_;
     bool noPad_ = false, silent_ = false;
+
+    Stream stream_ = Stream::None;
+    uint64_t streamNext_ = 0;
+    int burstLeft_ = 0;
+    bool awaitBurst_ = false, burstAsked_ = false;
+    uint64_t framesB_ = 0;
+
+    FingerScenario scenario_;
+    FingerTexture finger_{1};
+    uint64_t images_ = 0;
+    std::vector<ImageTruth> truth_;
+    int quietLevel_ = 22;
+    int lateFrames_ = 0;
+    std::vector<int> thresholds_;
+    int gainEvery_ = 2;
+    int endOfCaptureAt_ = 0;
+    int burstBlocks_ = 8;
+    uint32_t timingTicks_ = 0x3E8;
 };
 
 }  // namespace platform::sensor
