@@ -21,18 +21,6 @@ protected:
     DWORD EntriesPerChunk() const { return 32u * B(); }
     DWORD Copies() const { return 16u * B(); }
 
-    void FailProgram(uint32_t n) {
-        flash::Knobs knobs = flash::CurrentKnobs();
-        knobs.callFault = flash::CallFault::ReturnFalse;
-        knobs.callFaultAt = n;
-        knobs.callFaultOp = KFLASH_OP_PROGRAM;
-        flash::Configure(knobs);
-    }
-    void NoFaults() {
-        flash::Knobs knobs = flash::CurrentKnobs();
-        knobs.callFault = flash::CallFault::None;
-        flash::Configure(knobs);
-    }
     DirectoryEntry Entry(const ObjectId& data, DWORD size, DWORD index) {
         DWORD chunk = index / EntriesPerChunk(), position = index % EntriesPerChunk();
         Bytes b = ReadData(data, chunk * Cm() + position * 12, 12, size, 0);

@@ -263,3 +263,17 @@ void MetaTest::MakeHeaderDue(const ObjectId& header) {
         ASSERT_EQ(AppendAttributes(ctx(), &header, a), STATUS_METADATA_CHANGED);
     }
 }
+
+void MetaTest::FailProgram(uint32_t n) {
+    flash::Knobs knobs = flash::CurrentKnobs();
+    knobs.callFault = flash::CallFault::ReturnFalse;
+    knobs.callFaultAt = n;
+    knobs.callFaultOp = KFLASH_OP_PROGRAM;
+    flash::Configure(knobs);
+}
+
+void MetaTest::NoFaults() {
+    flash::Knobs knobs = flash::CurrentKnobs();
+    knobs.callFault = flash::CallFault::None;
+    flash::Configure(knobs);
+}

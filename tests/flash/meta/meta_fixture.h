@@ -85,6 +85,11 @@ protected:
     // No program tried to set a bit from 0 to 1.
     void ExpectCleanFlash();
 
+    // The n-th program call of the flash service from now fails; NoFaults
+    // turns it off again.
+    void FailProgram(uint32_t n);
+    void NoFaults();
+
     std::unique_ptr<VolumeContext> ctx_;
     std::unique_ptr<MetadataState> meta_;
     VolumeSettings settings_{256, 256, 1, 100};

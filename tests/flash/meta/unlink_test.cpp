@@ -33,18 +33,6 @@ protected:
             EXPECT_EQ(State(child), FRAGMENT_VALID) << "entry " << i << " names a dropped header";
         }
     }
-    void FailProgram(uint32_t n) {
-        flash::Knobs knobs = flash::CurrentKnobs();
-        knobs.callFault = flash::CallFault::ReturnFalse;
-        knobs.callFaultAt = n;
-        knobs.callFaultOp = KFLASH_OP_PROGRAM;
-        flash::Configure(knobs);
-    }
-    void NoFaults() {
-        flash::Knobs knobs = flash::CurrentKnobs();
-        knobs.callFault = flash::CallFault::None;
-        flash::Configure(knobs);
-    }
     void Sweep(const std::u16string& name);
 };
 
