@@ -190,6 +190,36 @@ void Report(LPCWSTR text, LPCWSTR caption, DWORD threshold);
 // Waits until the box shown last has been closed (at the program's end).
 void WaitForReportBox();
 
+// The ServerInit head for the tracker's frame, and whether a viewer's
+// SetPixelFormat message (type byte first) describes a format sent there.
+constexpr int kServerInitSize = 24;
+constexpr int kPixelFormatSize = 20;
+void BuildServerInit(const UpdateTracker& tracker, BYTE head[kServerInitSize]);
+bool FormatAccepted(const BYTE message[kPixelFormatSize], const BYTE serverInit[kServerInitSize]);
+
+// ---- The viewer's messages after the handshake ----
+// Where a message's bytes come from: `read` takes exactly `size` bytes or
+// fails.
+struct Source {
+    bool (*read)(void* context, void* buffer, int size);
+    void* context;
+};
+
+enum class Message {
+    kHandled,      // read whole and acted on (or dropped)
+    kShort,        // the stream ended or failed inside it
+    kUnknown,      // a type of unknown length: the stream is lost
+    kUnsupported,  // a pixel format the server cannot send
+    kTooLong,      // a cut text above kMostCutText
+};
+constexpr DWORD kMostCutText = 1u << 20;
+
+// Reads the rest of the message whose type byte was `type` and acts on it:
+// update requests go to the tracker, keys and pointer moves are injected.
+Message HandleMessage(int type, const Source& source, UpdateTracker& tracker, VncPointer& pointer, HWND window);
+// The pointer position in 0..65535, x within 0..width-1 of the screen.
+LONG ScalePointer(unsigned position, int size);
+
 class VncServer {
 public:
     VncServer();
@@ -200,7 +230,14 @@ public:
     bool Started() const { return started_; }
     int AcceptClient(USHORT port);
     int Negotiate();
+    // The message loop; returns when the connection ends.
+    void RunSession(HWND window);
     void CloseConnection();
+
+    // The server thread: accept, handshake, session, for the life of the
+    // program. Stop ends it and closes both sockets.
+    bool Start(HWND window);
+    void Stop();
 
     UpdateTracker tracker;
     SOCKET clientSocket = 0;
@@ -208,7 +245,19 @@ public:
     SOCKET trackerSocket = 0;
 
 private:
+    friend DWORD ServerThread(LPVOID server);
+    bool Stopping();
+    void ServeOne();
+
     bool started_ = false;
+    VncPointer pointer_;
+    HWND window_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HANDLE stop_ = nullptr;  // set by Stop: ends the waits after a failure
+    CRITICAL_SECTION socketLock_;  // the sockets as Stop sees them
+    bool stopping_ = false;
 };
+
+DWORD ServerThread(LPVOID server);
 
 }  // namespace rfbsrv
