@@ -57,6 +57,7 @@ namespace rfbsrv {
 // ---- Update tracking and encoding ----
 struct Rect {
     LONG left, top, right, bottom;  // inclusive
+    bool operator==(const Rect&) const = default;
 };
 
 constexpr int kStackSize = 512;
