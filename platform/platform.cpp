@@ -19,6 +19,7 @@
 #include "platform/modules.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 
 namespace platform {
 
@@ -43,6 +44,7 @@ void Reset() {
     gdi::Reset();
     display::Reset();
     debug_output::Reset();
+    shell::Reset();
 }
 
 }  // namespace platform

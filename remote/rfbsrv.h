@@ -18,8 +18,24 @@ int ReadCapturePriority();
 
 // ---- Connection state, held by the shell ----
 enum ConnectState : DWORD { kIdle = 0, kConnected = 1, kRefused = 2 };
+// Stores the state and shows it: the tray icon as `Icons` asks (bit 0 while
+// idle, bit 1 while connected) and "ZOV_VNC_CONNECT" set exactly while
+// connected. Called from the server and the window thread, under one lock.
 void SetConnectState(DWORD state);
 DWORD ConnectState();
+
+constexpr DWORD kIconWhenIdle = 1, kIconWhenConnected = 2;
+constexpr UINT kTrayIconId = 1;
+// The tray record for `window` with the idle icon, and what shows the state.
+// Without it (or after EndTray) states are only kept.
+void BeginTray(HWND window, HICON idleIcon, HICON connectedIcon, HANDLE connectEvent, DWORD iconFlags);
+// Adds the idle icon at start (flags bit 0), waiting up to 10 s for the
+// shell.
+void ShowStartIcon();
+// The shell restarted (0x7FFE): the icon is shown again from scratch.
+void RefreshTray();
+// Removes the icon where one is present and forgets the record.
+void EndTray();
 
 // ---- Input injection ----
 class VncPointer {
@@ -134,6 +150,10 @@ enum class RingRead { kEmpty, kEntry, kBroken };
 RingRead ReadDriverRect(Rect* out);
 // Unmaps the ring (at the program's end).
 void ReleaseDirtyRectRing();
+
+// The rectangle of a dirty-rectangle notice (0x7FFF): left and top in
+// wParam, right and bottom in lParam, high half first, each signed 16-bit.
+Rect DirtyRectOf(WPARAM wParam, LPARAM lParam);
 
 bool ClipRect(Rect* rect, int width, int height);
 bool MergeRect(Rect* later, Rect* earlier);
