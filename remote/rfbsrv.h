@@ -281,4 +281,16 @@ private:
 
 DWORD ServerThread(LPVOID server);
 
+// ---- The program ----
+// Messages of the window class "RFB" from other programs.
+constexpr UINT kDirtyRectMessage = 0x7FFF;
+constexpr UINT kTrayRefreshMessage = 0x7FFE;
+// The entry point: one instance; runs until its window is destroyed, then
+// stops the server. Returns 0.
+int RfbMain(HINSTANCE instance, LPCWSTR commandLine);
+// The server of the running program; nullptr outside a run.
+VncServer* RunningServer();
+// The leading decimal digits of a command line (0 when there are none).
+DWORD LeadingNumber(LPCWSTR text);
+
 }  // namespace rfbsrv
