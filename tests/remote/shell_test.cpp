@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "platform/faults.h"
 #include "platform/gdi.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -179,13 +180,31 @@ TEST_F(Program, DirtyRectangleNoticeIsPushed) {
     EXPECT_FALSE(rfbsrv::RunningServer()->tracker.PopUpdateRect(&r));
 }
 
+TEST_F(Program, WinsockThatCannotStartEndsTheProgram) {
+    platform::faults::Arm(platform::faults::Point::WsaStartup);
+    EXPECT_EQ(rfbsrv::RfbMain(nullptr, u""), 0);
+    EXPECT_EQ(FindWindowW(u"RFB", nullptr), nullptr);
+    rfbsrv::WaitForReportBox();
+    auto boxes = platform::system::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Socket init error");
+    EXPECT_EQ(boxes[0].caption, u"VNCsvr");
+    // The class is gone with it: the next run starts.
+    Start(u"");
+}
+
 TEST_F(Program, EndStopsTheServerWhereverItIs) {
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 9; ++round) {
         Start(u"");
         int fd = -1;
-        if (round % 2 == 1) {
+        if (round % 3 == 1) {
             fd = Viewer();
             ASSERT_TRUE(WaitFor([] { return rfbsrv::ConnectState() == rfbsrv::kConnected; }));
+        } else if (round % 3 == 2) {
+            // Connected, silent in the handshake.
+            const uint64_t sent = platform::winsock::SentBytes();
+            fd = peer::Connect(platform::winsock::WaitForListening(5900, 30000));
+            ASSERT_TRUE(WaitFor([&] { return platform::winsock::SentBytes() >= sent + 12; }));
         }
         {
             std::unique_ptr<peer::Reader> reader;
