@@ -50,6 +50,8 @@ struct IconsCase {
     std::vector<int> icons;
 };
 
+void PrintTo(const IconsCase& c, std::ostream* os) { *os << "Icons " << c.flags; }
+
 class TrayTable : public Tray, public ::testing::WithParamInterface<IconsCase> {};
 
 TEST_P(TrayTable, IconAndEventFollowTheState) {
