@@ -19,6 +19,8 @@
 #include "platform/modules.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "platform/network.h"
+#include "platform/serial_port.h"
 #include "platform/shell.h"
 
 namespace platform {
@@ -45,6 +47,8 @@ void Reset() {
     display::Reset();
     debug_output::Reset();
     shell::Reset();
+    serial::Reset();
+    network::Reset();
 }
 
 }  // namespace platform

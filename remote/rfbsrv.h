@@ -290,6 +290,9 @@ constexpr UINT kTrayRefreshMessage = 0x7FFE;
 int RfbMain(HINSTANCE instance, LPCWSTR commandLine);
 // The server of the running program; nullptr outside a run.
 VncServer* RunningServer();
+// Writes the device's name and address to the serial port `IPAddrComPort`
+// (1 to 9; other values write nothing), at 38400 baud.
+void AnnounceAddress();
 // The leading decimal digits of a command line (0 when there are none).
 DWORD LeadingNumber(LPCWSTR text);
 

@@ -90,6 +90,16 @@ int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int getpeername(SOCKET s, sockaddr* address, int* size);
 char* inet_ntoa(in_addr address);
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    short h_addrtype;
+    short h_length;
+    char** h_addr_list;
+};
+// The calling thread's result, until its next call; nullptr when the name
+// does not resolve.
+hostent* gethostbyname(const char* name);
 USHORT htons(USHORT value);
 ULONG htonl(ULONG value);
 USHORT ntohs(USHORT value);
