@@ -19,6 +19,9 @@
 #include "platform/modules.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "platform/network.h"
+#include "platform/serial_port.h"
+#include "platform/shell.h"
 
 namespace platform {
 
@@ -43,6 +46,9 @@ void Reset() {
     gdi::Reset();
     display::Reset();
     debug_output::Reset();
+    shell::Reset();
+    serial::Reset();
+    network::Reset();
 }
 
 }  // namespace platform

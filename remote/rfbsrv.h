@@ -18,8 +18,24 @@ int ReadCapturePriority();
 
 // ---- Connection state, held by the shell ----
 enum ConnectState : DWORD { kIdle = 0, kConnected = 1, kRefused = 2 };
+// Stores the state and shows it: the tray icon as `Icons` asks (bit 0 while
+// idle, bit 1 while connected) and "ZOV_VNC_CONNECT" set exactly while
+// connected. Called from the server and the window thread, under one lock.
 void SetConnectState(DWORD state);
 DWORD ConnectState();
+
+constexpr DWORD kIconWhenIdle = 1, kIconWhenConnected = 2;
+constexpr UINT kTrayIconId = 1;
+// The tray record for `window` with the idle icon, and what shows the state.
+// Without it (or after EndTray) states are only kept.
+void BeginTray(HWND window, HICON idleIcon, HICON connectedIcon, HANDLE connectEvent, DWORD iconFlags);
+// Adds the idle icon at start (flags bit 0), waiting up to 10 s for the
+// shell.
+void ShowStartIcon();
+// The shell restarted (0x7FFE): the icon is shown again from scratch.
+void RefreshTray();
+// Removes the icon where one is present and forgets the record.
+void EndTray();
 
 // ---- Input injection ----
 class VncPointer {
@@ -57,6 +73,7 @@ namespace rfbsrv {
 // ---- Update tracking and encoding ----
 struct Rect {
     LONG left, top, right, bottom;  // inclusive
+    bool operator==(const Rect&) const = default;
 };
 
 constexpr int kStackSize = 512;
@@ -134,6 +151,10 @@ RingRead ReadDriverRect(Rect* out);
 // Unmaps the ring (at the program's end).
 void ReleaseDirtyRectRing();
 
+// The rectangle of a dirty-rectangle notice (0x7FFF): left and top in
+// wParam, right and bottom in lParam, high half first, each signed 16-bit.
+Rect DirtyRectOf(WPARAM wParam, LPARAM lParam);
+
 bool ClipRect(Rect* rect, int width, int height);
 bool MergeRect(Rect* later, Rect* earlier);
 // A pass's list: 512 entries become the whole screen, then every rectangle
@@ -190,6 +211,36 @@ void Report(LPCWSTR text, LPCWSTR caption, DWORD threshold);
 // Waits until the box shown last has been closed (at the program's end).
 void WaitForReportBox();
 
+// The ServerInit head for the tracker's frame, and whether a viewer's
+// SetPixelFormat message (type byte first) describes a format sent there.
+constexpr int kServerInitSize = 24;
+constexpr int kPixelFormatSize = 20;
+void BuildServerInit(const UpdateTracker& tracker, BYTE head[kServerInitSize]);
+bool FormatAccepted(const BYTE message[kPixelFormatSize], const BYTE serverInit[kServerInitSize]);
+
+// ---- The viewer's messages after the handshake ----
+// Where a message's bytes come from: `read` takes exactly `size` bytes or
+// fails.
+struct Source {
+    bool (*read)(void* context, void* buffer, int size);
+    void* context;
+};
+
+enum class Message {
+    kHandled,      // read whole and acted on (or dropped)
+    kShort,        // the stream ended or failed inside it
+    kUnknown,      // a type of unknown length: the stream is lost
+    kUnsupported,  // a pixel format the server cannot send
+    kTooLong,      // a cut text above kMostCutText
+};
+constexpr DWORD kMostCutText = 1u << 20;
+
+// Reads the rest of the message whose type byte was `type` and acts on it:
+// update requests go to the tracker, keys and pointer moves are injected.
+Message HandleMessage(int type, const Source& source, UpdateTracker& tracker, VncPointer& pointer, HWND window);
+// The pointer position in 0..65535, x within 0..width-1 of the screen.
+LONG ScalePointer(unsigned position, int size);
+
 class VncServer {
 public:
     VncServer();
@@ -200,7 +251,14 @@ public:
     bool Started() const { return started_; }
     int AcceptClient(USHORT port);
     int Negotiate();
+    // The message loop; returns when the connection ends.
+    void RunSession(HWND window);
     void CloseConnection();
+
+    // The server thread: accept, handshake, session, for the life of the
+    // program. Stop ends it and closes both sockets.
+    bool Start(HWND window);
+    void Stop();
 
     UpdateTracker tracker;
     SOCKET clientSocket = 0;
@@ -208,7 +266,34 @@ public:
     SOCKET trackerSocket = 0;
 
 private:
+    friend DWORD ServerThread(LPVOID server);
+    bool Stopping();
+    void ServeOne();
+
     bool started_ = false;
+    VncPointer pointer_;
+    HWND window_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HANDLE stop_ = nullptr;  // set by Stop: ends the waits after a failure
+    CRITICAL_SECTION socketLock_;  // the sockets as Stop sees them
+    bool stopping_ = false;
 };
+
+DWORD ServerThread(LPVOID server);
+
+// ---- The program ----
+// Messages of the window class "RFB" from other programs.
+constexpr UINT kDirtyRectMessage = 0x7FFF;
+constexpr UINT kTrayRefreshMessage = 0x7FFE;
+// The entry point: one instance; runs until its window is destroyed, then
+// stops the server. Returns 0.
+int RfbMain(HINSTANCE instance, LPCWSTR commandLine);
+// The server of the running program; nullptr outside a run.
+VncServer* RunningServer();
+// Writes the device's name and address to the serial port `IPAddrComPort`
+// (1 to 9; other values write nothing), at 38400 baud.
+void AnnounceAddress();
+// The leading decimal digits of a command line (0 when there are none).
+DWORD LeadingNumber(LPCWSTR text);
 
 }  // namespace rfbsrv

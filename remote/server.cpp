@@ -13,7 +13,8 @@ const WCHAR kSocketCaption[] = u"VNCsvr";
 const WCHAR kCaption[] = u"VNC";
 const char kDesktopName[] = "Zov_Castrel";
 const DWORD kFailedAuthDelayMs = 1000;
-const int kPixelFormatSize = 20;
+const USHORT kPort = 5900;
+const DWORD kRetryMs = 1000;
 
 void Put16(BYTE* at, unsigned value) {
     at[0] = static_cast<BYTE>(value >> 8);
@@ -50,8 +51,9 @@ bool SendU32(SOCKET s, DWORD value) {
 void WriteConnectedTo(LPCWSTR text) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    // With its terminating zero, so that a reader finds the end.
     RegSetValueExW(key, u"ConnectedTo", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                   static_cast<DWORD>(wcslen(text) * sizeof(WCHAR)));
+                   static_cast<DWORD>((wcslen(text) + 1) * sizeof(WCHAR)));
     RegCloseKey(key);
 }
 
@@ -61,7 +63,8 @@ bool SameBytes(const BYTE* a, const BYTE* b, int size) {
     return difference == 0;
 }
 
-// The ServerInit head for the tracker's frame.
+}  // namespace
+
 void BuildServerInit(const UpdateTracker& tracker, BYTE head[24]) {
     memset(head, 0, 24);
     Put16(head, static_cast<unsigned>(tracker.screenWidth));
@@ -99,9 +102,8 @@ bool FormatAccepted(const BYTE message[kPixelFormatSize], const BYTE serverInit[
     return memcmp(format, serverInit + 4, 13) == 0;
 }
 
-}  // namespace
-
 VncServer::VncServer() {
+    InitializeCriticalSection(&socketLock_);
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 0), &data) != 0) {
         Report(u"Socket init error", kSocketCaption, 0);
@@ -111,35 +113,54 @@ VncServer::VncServer() {
 }
 
 VncServer::~VncServer() {
+    Stop();
     CloseConnection();
     if (started_) WSACleanup();
+    DeleteCriticalSection(&socketLock_);
+}
+
+bool VncServer::Stopping() {
+    EnterCriticalSection(&socketLock_);
+    bool stopping = stopping_;
+    LeaveCriticalSection(&socketLock_);
+    return stopping;
 }
 
 int VncServer::AcceptClient(USHORT port) {
-    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listenSocket == INVALID_SOCKET) {
-        listenSocket = 0;
-        return -1;
-    }
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return -1;
+    // A port still held by the last connection's close must not fail the bind.
+    const BOOL reuse = TRUE;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     listen(listener, 5) == 0;
+    // Published only once listening, so that Stop can always wake the accept.
+    EnterCriticalSection(&socketLock_);
+    listening = listening && !stopping_;
+    if (listening) listenSocket = listener;
+    LeaveCriticalSection(&socketLock_);
     sockaddr_in peer{};
     int peerSize = sizeof(peer);
-    SOCKET client = INVALID_SOCKET;
-    if (bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        listen(listenSocket, 5) == 0) {
-        client = accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+    SOCKET client = listening ? accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize) : INVALID_SOCKET;
+    EnterCriticalSection(&socketLock_);
+    if (client != INVALID_SOCKET && stopping_) {
+        closesocket(client);
+        client = INVALID_SOCKET;
     }
     if (client == INVALID_SOCKET) {
-        closesocket(listenSocket);
+        closesocket(listener);
         listenSocket = 0;
-        return -1;
+    } else {
+        clientSocket = client;
+        trackerSocket = client;
+        tracker.clientSocket = client;
     }
-    clientSocket = client;
-    trackerSocket = client;
-    tracker.clientSocket = client;
+    LeaveCriticalSection(&socketLock_);
+    if (client == INVALID_SOCKET) return -1;
     WCHAR text[32] = u"Client ";
     const char* dotted = inet_ntoa(peer.sin_addr);
     size_t at = wcslen(text);
@@ -150,13 +171,90 @@ int VncServer::AcceptClient(USHORT port) {
 }
 
 void VncServer::CloseConnection() {
+    EnterCriticalSection(&socketLock_);
     if (clientSocket != 0) closesocket(clientSocket);
     if (listenSocket != 0) closesocket(listenSocket);
     clientSocket = 0;
     trackerSocket = 0;
     tracker.clientSocket = 0;
     listenSocket = 0;
+    LeaveCriticalSection(&socketLock_);
     WriteConnectedTo(u"");
+}
+
+// One accept and what follows it.
+void VncServer::ServeOne() {
+    if (AcceptClient(kPort) != 0) {
+        // Waits before the next try, so that a failing socket never spins.
+        WaitForSingleObject(stop_, kRetryMs);
+        return;
+    }
+    if (ReadSettingDword(u"Active", 1) == 0) {
+        Report(u"VNC already connected\r\n", kCaption, 6);
+        CloseConnection();
+        SetConnectState(kRefused);
+        return;
+    }
+    if (tracker.screenWidth == 0 || tracker.screenHeight == 0) {
+        tracker.screenWidth = GetSystemMetrics(SM_CXSCREEN);
+        tracker.screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    }
+    if (Negotiate() != 0) {
+        Report(u"Close connection because negotiate failed\r\n", kCaption, 5);
+        CloseConnection();
+        return;
+    }
+    SetConnectState(kConnected);
+    tracker.StartCapture();
+    RunSession(window_);
+    // Ends the stream first so that a capture thread blocked in a send
+    // returns; the socket is closed only once nothing uses it.
+    EnterCriticalSection(&socketLock_);
+    if (clientSocket != 0) shutdown(clientSocket, SD_BOTH);
+    LeaveCriticalSection(&socketLock_);
+    tracker.StopCapture();
+    CloseConnection();
+    SetConnectState(kIdle);
+}
+
+DWORD ServerThread(LPVOID param) {
+    auto* server = static_cast<VncServer*>(param);
+    while (!server->Stopping()) server->ServeOne();
+    return 0;
+}
+
+bool VncServer::Start(HWND window) {
+    if (thread_ != nullptr) return true;
+    window_ = window;
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop_ == nullptr) return false;
+    EnterCriticalSection(&socketLock_);
+    stopping_ = false;
+    LeaveCriticalSection(&socketLock_);
+    thread_ = CreateThread(nullptr, 0, ServerThread, this, 0, nullptr);
+    if (thread_ == nullptr) {
+        CloseHandle(stop_);
+        stop_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void VncServer::Stop() {
+    if (thread_ == nullptr) return;
+    EnterCriticalSection(&socketLock_);
+    stopping_ = true;
+    // Under the lock, so neither socket is closed (and its number reused)
+    // meanwhile.
+    if (listenSocket != 0) shutdown(listenSocket, SD_BOTH);
+    if (clientSocket != 0) shutdown(clientSocket, SD_BOTH);
+    LeaveCriticalSection(&socketLock_);
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(stop_);
+    thread_ = nullptr;
+    stop_ = nullptr;
 }
 
 int VncServer::Negotiate() {

@@ -29,32 +29,4 @@ int ReadCapturePriority() {
     return (value >= 1 && value <= 255) ? static_cast<int>(value) : 250;
 }
 
-namespace {
-CRITICAL_SECTION* StateLock() {
-    static CRITICAL_SECTION lock;
-    static bool ready = [] {
-        InitializeCriticalSection(&lock);
-        return true;
-    }();
-    (void)ready;
-    return &lock;
-}
-DWORD gState = kIdle;
-}  // namespace
-
-// The tray and the connect event belong to the shell; until it is here the
-// state is only kept.
-void SetConnectState(DWORD state) {
-    EnterCriticalSection(StateLock());
-    gState = state;
-    LeaveCriticalSection(StateLock());
-}
-
-DWORD ConnectState() {
-    EnterCriticalSection(StateLock());
-    DWORD state = gState;
-    LeaveCriticalSection(StateLock());
-    return state;
-}
-
 }  // namespace rfbsrv

@@ -78,6 +78,11 @@ int Send(int fd, const void* buffer, int size) {
 
 int Close(int fd) { return ::close(fd); }
 
+int Shutdown(int fd, int how) {
+    static const int kHow[3] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+    return ::shutdown(fd, kHow[how]) == 0 ? 0 : -1;
+}
+
 int PeerName(int fd, uint32_t* address, uint16_t* port) {
     sockaddr_in a{};
     socklen_t size = sizeof(a);

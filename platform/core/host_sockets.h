@@ -16,6 +16,8 @@ int WaitReadable(const int* fds, int count, bool* ready, int64_t timeoutMicrosec
 int Recv(int fd, void* buffer, int size);
 int Send(int fd, const void* buffer, int size);
 int Close(int fd);
+// how: 0 receive, 1 send, 2 both.
+int Shutdown(int fd, int how);
 int PeerName(int fd, uint32_t* address, uint16_t* port);
 int LocalPort(int fd);
 

@@ -22,6 +22,7 @@ struct State {
     int open = 0;
     uint64_t releases = 0;  // generation of ReleaseMessageBoxes
     int ends = 0;
+    std::vector<DWORD> started;
 };
 
 State& S() {
@@ -105,9 +106,15 @@ int ProgramEnds() {
     return S().ends;
 }
 
+std::vector<DWORD> StartedSignals() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().started;
+}
+
 void Reset() {
     ReleaseMessageBoxes();
     std::lock_guard<std::mutex> lock(S().mu);
+    S().started.clear();
     S().major = 5;
     S().minor = 0;
     S().unreadable = false;
@@ -120,6 +127,11 @@ void Reset() {
 }  // namespace platform::system
 
 using platform::system::S;
+
+void SignalStarted(DWORD sequence) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().started.push_back(sequence);
+}
 
 void GetSystemInfo(LPSYSTEM_INFO info) {
     if (info == nullptr) return;

@@ -272,6 +272,23 @@ int send(SOCKET s, const char* buffer, int size, int) {
     return sent;
 }
 
+// Host sockets already reuse addresses (TcpSocket); the option is checked
+// and taken.
+int setsockopt(SOCKET s, int level, int name, const char* value, int size) {
+    if (!ws::Known(s)) return ws::Fail(WSAENOTSOCK);
+    if (level != SOL_SOCKET || name != SO_REUSEADDR || value == nullptr || size < 1) return ws::Fail(WSAEINVAL);
+    return 0;
+}
+
+// As on the host: wakes an accept or recv blocked on the socket; a socket
+// neither connected nor listening has nothing to end (an error).
+int shutdown(SOCKET s, int how) {
+    if (!ws::Known(s)) return ws::Fail(WSAENOTSOCK);
+    if (how < SD_RECEIVE || how > SD_BOTH) return ws::Fail(WSAEINVAL);
+    if (platform::host::Shutdown(ws::Fd(s), how) != 0) return ws::Fail(WSAEINVAL);
+    return 0;
+}
+
 int closesocket(SOCKET s) {
     {
         std::lock_guard<std::mutex> hold(ws::gLock);

@@ -303,6 +303,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, cha
                         const char* defaultChar, BOOL* usedDefault);
 
 #include "wingdi.h"
+#include "winuser.h"
+
+// Tells the launch sequence that the program numbered `sequence` is up.
+void SignalStarted(DWORD sequence);
 
 // ---- Debug output -------------------------------------------------------------
 void OutputDebugStringW(LPCWSTR text);

@@ -10,6 +10,11 @@ typedef UINT_PTR SOCKET;
 #define SOCK_STREAM 1
 #define IPPROTO_TCP 6
 #define INADDR_ANY 0u
+#define SOL_SOCKET 0xFFFF
+#define SO_REUSEADDR 0x0004
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
 #define WSAEINVAL 10022
 #define WSAENOTSOCK 10038
 #define WSAECONNRESET 10054
@@ -78,9 +83,23 @@ SOCKET accept(SOCKET s, sockaddr* address, int* size);
 int select(int ignored, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
 int recv(SOCKET s, char* buffer, int size, int flags);
 int send(SOCKET s, const char* buffer, int size, int flags);
+int setsockopt(SOCKET s, int level, int name, const char* value, int size);
+// Ends one or both directions; a thread blocked in accept or recv on the
+// socket returns.
+int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int getpeername(SOCKET s, sockaddr* address, int* size);
 char* inet_ntoa(in_addr address);
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    short h_addrtype;
+    short h_length;
+    char** h_addr_list;
+};
+// The calling thread's result, until its next call; nullptr when the name
+// does not resolve.
+hostent* gethostbyname(const char* name);
 USHORT htons(USHORT value);
 ULONG htonl(ULONG value);
 USHORT ntohs(USHORT value);

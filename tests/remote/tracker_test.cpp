@@ -9,10 +9,6 @@ namespace {
 
 using rfbsrv::Rect;
 
-bool operator==(const Rect& a, const Rect& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
 TEST(Tracker, StackPopsLatestFirstAndHolds512) {
     rfbsrv::UpdateTracker tracker;
     for (int i = 0; i < 600; ++i) tracker.AddUpdateRect(i, 0, i, 0);

@@ -33,6 +33,7 @@ enum class Point : int {
     MapIoSpace,       // MmMapIoSpace returns 0
     AllocPhysMem,     // AllocPhysMem returns 0
     GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
+    TrayAdd,          // Shell_NotifyIconW NIM_ADD fails
     Count
 };
 

@@ -38,6 +38,9 @@ bool WaitForOpenMessageBoxes(int count, uint32_t realTimeoutMs = 5000);
 // Lets every open box return its answer.
 void ReleaseMessageBoxes();
 
+// The numbers programs reported with SignalStarted, oldest first.
+std::vector<DWORD> StartedSignals();
+
 // Runs `program` on the calling thread; ExitProcess inside it ends the run
 // there instead of ending the host process. Returns the program's result or
 // the code passed to ExitProcess.
