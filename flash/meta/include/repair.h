@@ -1,0 +1,64 @@
+// Steps of the mount-time repair walk: the lists of work deferred until
+// every header was seen, and the checks of one header that complete or
+// finish what a power loss cut off.
+#pragma once
+
+#include <windows.h>
+
+#include "directory_entry.h"
+#include "fs_status.h"
+#include "meta_state.h"
+
+// A directory entry whose move was begun; its fate depends on the other
+// headers of the child's number.
+struct PendingEntry {
+    PendingEntry* next;
+    ObjectId directory;
+    ObjectId data;
+    ObjectId child;
+    DWORD size;
+    DWORD index;
+    DWORD childNumber;
+};
+
+#define PENDING_HEADER_STEP 0u
+#define PENDING_DATA_STEP 1u
+
+// Maintenance deferred to the end of the walk.
+struct PendingObject {
+    PendingObject* next;
+    ObjectId parent;  // none until the step is ordered
+    ObjectId header;
+    DirectoryDataStep step;
+    DWORD kind;
+};
+
+FsStatus FreeRepairEntryList(VolumeContext* ctx);
+FsStatus FreeRepairObjectList(VolumeContext* ctx);
+FsStatus AddPendingEntry(VolumeContext* ctx, const PendingEntry* entry);
+// Pushes a step (null for a header step) with the parent none.
+FsStatus AddPendingObject(VolumeContext* ctx, const DirectoryDataStep* step, const ObjectId* header,
+                          DWORD kind);
+// Unlinks and frees the node; 2 when it is not in the list.
+FsStatus RemovePendingObject(VolumeContext* ctx, PendingObject* node);
+FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
+                                   const ObjectId* newId);
+
+FsStatus ReadObjectNumber(VolumeContext* ctx, const ObjectId* header, DWORD* number);
+// The next valid header (from the start when `after` is null or none) with
+// the object number; STATUS_NOT_FOUND when there is none.
+FsStatus FindNextHeaderByNumber(VolumeContext* ctx, ObjectId* out, const ObjectId* after,
+                                DWORD number);
+
+#define DELETE_MARK_ALIVE 0xFFu
+#define DELETE_MARK_BEGUN 0x00u
+// Any value other than the two is a cut program and completed to 0.
+FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark);
+// Commits the header and its name extension, each only while allocated;
+// the root's header first, any other header's extension first.
+FsStatus CommitHeaderIfAllocated(VolumeContext* ctx, const ObjectId* header, BOOL root);
+// Finishes a begun delete: the data, the value record, the name extension
+// and the header, each discarded only while it is still in use.
+FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header);
+// Discards every fragment that is still only allocated.
+FsStatus DiscardUnfinishedFragments(VolumeContext* ctx);

@@ -1,0 +1,146 @@
+// Steps of the repair walk: its deferred-work lists, header lookups by
+// number, the delete mark and the finish of a begun delete, and the final
+// sweep of fragments no step committed.
+#include "fragment_state.h"
+#include "meta_io.h"
+#include "object_header.h"
+#include "repair.h"
+#include "value_record.h"
+
+template <typename Node>
+static FsStatus FreeList(VolumeContext* ctx, Node* MetadataState::*head) {
+    if (ctx == nullptr || ctx->metadata == nullptr) return STATUS_INVALID_ARGUMENT;
+    Node*& first = Meta(ctx)->*head;
+    while (first != nullptr) {
+        Node* node = first;
+        first = node->next;
+        MetaFree(node);
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus FreeRepairEntryList(VolumeContext* ctx) {
+    return FreeList(ctx, &MetadataState::pendingEntries);
+}
+
+FsStatus FreeRepairObjectList(VolumeContext* ctx) {
+    return FreeList(ctx, &MetadataState::pendingObjects);
+}
+
+FsStatus AddPendingEntry(VolumeContext* ctx, const PendingEntry* entry) {
+    if (!MetaReady(ctx) || entry == nullptr) return STATUS_INVALID_ARGUMENT;
+    auto* e = static_cast<PendingEntry*>(MetaAlloc(sizeof(PendingEntry)));
+    if (e == nullptr) return STATUS_NO_MEMORY;
+    *e = *entry;
+    MetadataState* m = Meta(ctx);
+    e->next = m->pendingEntries;
+    m->pendingEntries = e;
+    return STATUS_SUCCESS;
+}
+
+FsStatus AddPendingObject(VolumeContext* ctx, const DirectoryDataStep* step, const ObjectId* header,
+                          DWORD kind) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    if (kind != PENDING_HEADER_STEP && kind != PENDING_DATA_STEP) return STATUS_INVALID_ARGUMENT;
+    if (kind == PENDING_DATA_STEP && step == nullptr) return STATUS_INVALID_ARGUMENT;
+    auto* p = static_cast<PendingObject*>(MetaAlloc(sizeof(PendingObject)));
+    if (p == nullptr) return STATUS_NO_MEMORY;
+    p->parent = kNoObject;
+    p->header = *header;
+    p->step = step != nullptr ? *step : DirectoryDataStep{0, {0, 0, 0}, 0};
+    p->kind = kind;
+    MetadataState* m = Meta(ctx);
+    p->next = m->pendingObjects;
+    m->pendingObjects = p;
+    return STATUS_SUCCESS;
+}
+
+FsStatus RemovePendingObject(VolumeContext* ctx, PendingObject* node) {
+    if (ctx == nullptr || ctx->metadata == nullptr || node == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    for (PendingObject** link = &Meta(ctx)->pendingObjects; *link != nullptr;
+         link = &(*link)->next) {
+        if (*link != node) continue;
+        *link = node->next;
+        MetaFree(node);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_ARGUMENT;
+}
+
+FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
+                                   const ObjectId* newId) {
+    if (ctx == nullptr || ctx->metadata == nullptr || oldId == nullptr || newId == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    for (PendingObject* p = Meta(ctx)->pendingObjects; p != nullptr; p = p->next) {
+        if (SameId(p->header, *oldId)) p->header = *newId;
+        if (SameId(p->parent, *oldId)) p->parent = *newId;
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark) {
+    if (!MetaReady(ctx) || header == nullptr || mark == nullptr) return STATUS_INVALID_ARGUMENT;
+    BYTE value = 0;
+    FsStatus status = ChunkRead(ctx, &value, header, HEADER_OFFSET_DELETE_MARK, 1);
+    if (status != STATUS_SUCCESS) return status;
+    if (value != DELETE_MARK_ALIVE && value != DELETE_MARK_BEGUN) {
+        status = MarkHeaderDeleted(ctx, header);
+        if (status != STATUS_SUCCESS) return status;
+        value = DELETE_MARK_BEGUN;
+    }
+    *mark = value;
+    return STATUS_SUCCESS;
+}
+
+// A cut delete may have taken any of its steps already: each fragment is
+// given up only while it is still in use, so a retry neither stops on one
+// already discarded nor marks one the reclaim has erased since.
+FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    BYTE type = 0;
+    FsStatus status = ReadObjectType(ctx, &type, header);
+    ObjectId record = kNoObject;
+    if (status == STATUS_SUCCESS) status = ReadValueRecordId(ctx, &record, header);
+    BYTE kind = 0, state = 0;
+    if (status == STATUS_SUCCESS) status = GetFragmentStatus(ctx, &record, &kind, &state);
+    if (status != STATUS_SUCCESS) return status;
+    // The data goes before its record, so a record no longer valid means
+    // the data is gone too.
+    if (StateValid(state) && (kind & FRAGMENT_KIND_MASK) == FRAGMENT_KIND_STORE) {
+        WORD bytes = 0;
+        BYTE depth = 0;
+        status = ReadRecordState(ctx, &bytes, &depth, &record);
+        ObjectId data = kNoObject;
+        const BYTE slot = type == OBJECT_TYPE_DIRECTORY ? SLOT_DIRECTORY_DATA : SLOT_FILE_DATA;
+        if (status == STATUS_SUCCESS) status = ReadSlotEntry(ctx, &data, header, slot);
+        if (status == STATUS_SUCCESS) {
+            // The root is discarded last: one no longer in use ends a tree
+            // already deleted.
+            BYTE dataKind = 0, dataState = 0;
+            status = GetFragmentStatus(ctx, &data, &dataKind, &dataState);
+            if (status == STATUS_SUCCESS && StateInUse(dataState) &&
+                (dataKind & FRAGMENT_KIND_MASK) == FRAGMENT_KIND_STORE)
+                status = DeleteObject(ctx, &data, depth);
+        } else if (status == STATUS_NO_SUCH_ENTRY) {
+            status = STATUS_SUCCESS;
+        }
+        if (status == STATUS_SUCCESS) status = DiscardFragment(ctx, &record);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return FinishHeaderDiscard(ctx, header);
+}
+
+FsStatus DiscardUnfinishedFragments(VolumeContext* ctx) {
+    if (!MetaReady(ctx)) return STATUS_INVALID_ARGUMENT;
+    FragmentAddress at = kNoObject;
+    for (;;) {
+        FragmentAddress next;
+        FsStatus status = EnumerateFragments(ctx, &at, &next, 0xFF, FRAGMENT_ALLOCATED);
+        if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
+        if (status != STATUS_SUCCESS) return status;
+        status = DiscardFragment(ctx, &next);
+        if (status != STATUS_SUCCESS) return status;
+        at = next;
+    }
+}

@@ -1,0 +1,283 @@
+// Steps of the repair walk: its deferred-work lists, headers found by
+// number, the delete mark, the conditional commit of a header, the finish of
+// a delete a power cut stopped at any point, and the final sweep.
+#include <cstring>
+#include <set>
+
+#include "fragment_state.h"
+#include "medium.h"
+#include "meta_fixture.h"
+#include "platform/flash_model.h"
+#include "repair.h"
+
+namespace flash = platform::flash;
+
+namespace {
+
+using IdSet = std::set<std::pair<WORD, WORD>>;
+
+class RepairSteps : public MetaTest {
+protected:
+    void SetUp() override {
+        MetaTest::SetUp();
+        FormatVolume();
+    }
+    void TearDown() override {
+        FreeRepairEntryList(ctx());
+        FreeRepairObjectList(ctx());
+        MetaTest::TearDown();
+    }
+
+    BYTE State(const ObjectId& id) {
+        BYTE kind = 0, state = 0;
+        EXPECT_EQ(GetFragmentStatus(ctx(), &id, &kind, &state), STATUS_SUCCESS);
+        return state;
+    }
+    IdSet In(BYTE state) {
+        IdSet ids;
+        FragmentAddress at = kNoObject, next;
+        while (EnumerateFragments(ctx(), &at, &next, 0xFF, state) == STATUS_SUCCESS) {
+            ids.insert({next.unit, next.fragment});
+            at = next;
+        }
+        return ids;
+    }
+    // A file with a name extension and data over several chunks.
+    ObjectId FileWithData(const ObjectId& parent, const std::u16string& name, DWORD length) {
+        ObjectId file = MakeFile(parent, name);
+        ObjectRef ref{file, SLOT_FILE_DATA};
+        FragmentAddress root = kNoObject;
+        Bytes data(length);
+        for (DWORD i = 0; i < length; i++) data[i] = BYTE(i * 13 + 1);
+        DWORD size = 0;
+        while (size < length) {
+            DWORD written = 0;
+            FsStatus status = WriteObject(ctx(), &ref, &root, data.data() + size, length - size,
+                                          size, size, &written, nullptr, nullptr,
+                                          STORE_MODE_IMMEDIATE, 1);
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+            if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) break;
+            size += written;
+        }
+        return file;
+    }
+};
+
+TEST_P(RepairSteps, PendingListsPushFollowIdsAndFree) {
+    const ObjectId a{1, 2}, b{3, 4}, c{5, 6}, moved{7, 8};
+    DirectoryDataStep trim{DATA_STEP_TRIM, {0, 0, 0}, 3};
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &a, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    ASSERT_EQ(AddPendingObject(ctx(), &trim, &b, PENDING_DATA_STEP), STATUS_SUCCESS);
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &c, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    EXPECT_EQ(AddPendingObject(ctx(), nullptr, &c, PENDING_DATA_STEP), STATUS_INVALID_ARGUMENT)
+        << "a data step needs its step";
+    EXPECT_EQ(AddPendingObject(ctx(), nullptr, &c, 2), STATUS_INVALID_ARGUMENT);
+    PendingObject* head = meta()->pendingObjects;
+    ASSERT_NE(head, nullptr);
+    EXPECT_TRUE(SameId(head->header, c)) << "newest first";
+    EXPECT_TRUE(IsNoneId(head->parent));
+    PendingObject* middle = head->next;
+    EXPECT_EQ(middle->kind, PENDING_DATA_STEP);
+    EXPECT_EQ(middle->step.action, DATA_STEP_TRIM);
+    EXPECT_EQ(middle->step.chunk, 3u);
+
+    head->parent = a;
+    ASSERT_EQ(ReplaceIdInPendingObjects(ctx(), &a, &moved), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(head->parent, moved)) << "a parent id follows";
+    EXPECT_TRUE(SameId(middle->next->header, moved)) << "a header id follows";
+    EXPECT_TRUE(SameId(middle->header, b));
+
+    ASSERT_EQ(RemovePendingObject(ctx(), middle), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(head->next->header, moved));
+    PendingObject stranger{};
+    EXPECT_EQ(RemovePendingObject(ctx(), &stranger), STATUS_INVALID_ARGUMENT);
+
+    PendingEntry entry{nullptr, a, b, c, 1024, 7, 42};
+    ASSERT_EQ(AddPendingEntry(ctx(), &entry), STATUS_SUCCESS);
+    ASSERT_EQ(AddPendingEntry(ctx(), &entry), STATUS_SUCCESS);
+    EXPECT_EQ(meta()->pendingEntries->next->childNumber, 42u);
+    EXPECT_EQ(FreeRepairEntryList(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(FreeRepairObjectList(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(meta()->pendingEntries, nullptr);
+    EXPECT_EQ(meta()->pendingObjects, nullptr);
+}
+
+TEST_P(RepairSteps, HeadersByNumberInEnumerationOrder) {
+    ObjectId first = MakeFile(Root(), u"a");
+    MakeFile(Root(), u"b");
+    DWORD number = 0;
+    ASSERT_EQ(ReadObjectNumber(ctx(), &first, &number), STATUS_SUCCESS);
+    EXPECT_NE(number, 0u);
+    // A second valid header with the same number, as a cut move leaves.
+    FILETIME t{1, 2};
+    ObjectId twin = kNoObject;
+    ASSERT_EQ(WriteObjectHeader(ctx(), u"a2", &twin, &t, number, 0, 0, OBJECT_TYPE_FILE),
+              STATUS_SUCCESS);
+    ASSERT_EQ(CommitObjectHeader(ctx(), &twin, HEADER_ORDER_EXTENSION_FIRST), STATUS_SUCCESS);
+
+    ObjectId found = kNoObject;
+    ASSERT_EQ(FindNextHeaderByNumber(ctx(), &found, nullptr, number), STATUS_SUCCESS);
+    ObjectId second = kNoObject;
+    ASSERT_EQ(FindNextHeaderByNumber(ctx(), &second, &found, number), STATUS_SUCCESS);
+    IdSet both{{first.unit, first.fragment}, {twin.unit, twin.fragment}};
+    EXPECT_EQ(IdSet({{found.unit, found.fragment}, {second.unit, second.fragment}}), both);
+    ObjectId none = kNoObject;
+    EXPECT_EQ(FindNextHeaderByNumber(ctx(), &none, &second, number), STATUS_NOT_FOUND);
+    EXPECT_EQ(FindNextHeaderByNumber(ctx(), &none, nullptr, 0x7777), STATUS_NOT_FOUND);
+    EXPECT_EQ(FindNextHeaderByNumber(ctx(), &none, nullptr, 0), STATUS_NOT_FOUND)
+        << "the root is no kind-0x80 header";
+    ObjectId byNumber = kNoObject;
+    ASSERT_EQ(FindHeaderByNumber(ctx(), &byNumber, number), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(byNumber, found));
+    DiscardObjectHeader(ctx(), &twin);
+}
+
+TEST_P(RepairSteps, DeleteMarksAreJudgedAndCompleted) {
+    const struct {
+        BYTE stored, reported, after;
+    } table[] = {{0xFF, DELETE_MARK_ALIVE, 0xFF},
+                 {0x00, DELETE_MARK_BEGUN, 0x00},
+                 {0x7F, DELETE_MARK_BEGUN, 0x00},
+                 {0xFE, DELETE_MARK_BEGUN, 0x00}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(int(row.stored));
+        ObjectId file = MakeFile(Root(), U16("m" + std::to_string(row.stored)));
+        BYTE value = row.stored;
+        ASSERT_EQ(UpdateObjectBytes(ctx(), &value, &file, 1, HEADER_OFFSET_DELETE_MARK, Cm()),
+                  STATUS_SUCCESS);
+        BYTE mark = 0x55;
+        ASSERT_EQ(CheckDeleteMark(ctx(), &file, &mark), STATUS_SUCCESS);
+        EXPECT_EQ(mark, row.reported);
+        EXPECT_EQ(ReadChunk(file)[HEADER_OFFSET_DELETE_MARK], row.after);
+    }
+}
+
+// Each order commits its first fragment first; fragments already valid
+// are left alone.
+TEST_P(RepairSteps, HeaderCommitsOnlyWhatIsAllocatedInItsOrder) {
+    for (BOOL root : {FALSE, TRUE}) {
+        SCOPED_TRACE(root ? "root order" : "extension first");
+        FILETIME t{1, 2};
+        ObjectId header = kNoObject;
+        ASSERT_EQ(WriteObjectHeader(ctx(), std::u16string(100, u'e').c_str(), &header, &t, 900, 0,
+                                    0, OBJECT_TYPE_FILE),
+                  STATUS_SUCCESS);
+        ObjectId extension;
+        std::memcpy(&extension, ReadChunk(header).data() + HEADER_OFFSET_NAME, 4);
+        ASSERT_EQ(State(header), FRAGMENT_ALLOCATED);
+        ASSERT_EQ(State(extension), FRAGMENT_ALLOCATED);
+        flash::Snapshot before;
+        flash::TakeSnapshot(&before);
+        // A cut at the second commit: only the first took.
+        flash::Knobs knobs = flash::CurrentKnobs();
+        knobs.cutMode = flash::CutMode::Drop;
+        knobs.cutAt = 2;
+        flash::Configure(knobs);
+        EXPECT_NE(CommitHeaderIfAllocated(ctx(), &header, root), STATUS_SUCCESS);
+        Unmount();
+        flash::PowerOn();
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+        EXPECT_EQ(State(root ? header : extension), FRAGMENT_VALID);
+        EXPECT_EQ(State(root ? extension : header), FRAGMENT_ALLOCATED);
+        ASSERT_EQ(CommitHeaderIfAllocated(ctx(), &header, root), STATUS_SUCCESS) << "the rest";
+        EXPECT_EQ(State(header), FRAGMENT_VALID);
+        EXPECT_EQ(State(extension), FRAGMENT_VALID);
+        ASSERT_EQ(CommitHeaderIfAllocated(ctx(), &header, root), STATUS_SUCCESS) << "again";
+        ASSERT_EQ(DiscardObjectHeader(ctx(), &header), STATUS_SUCCESS);
+    }
+}
+
+// A delete cut at each program, in each cut mode, and finished at the next
+// mount: exactly the object's fragments are gone, nothing else changed.
+TEST_P(RepairSteps, AFinishedDeleteAfterACutAtEachStep) {
+    ObjectId dir = MakeDir(Root(), u"d");
+    MakeFile(dir, u"stays");
+    const DWORD length = 3u * meta()->plainChunk + 10u;
+    ObjectId file = FileWithData(dir, std::u16string(100, u'f'), length);
+    ASSERT_EQ(MarkHeaderDeleted(ctx(), &file), STATUS_SUCCESS);
+    Unmount();
+    flash::Snapshot marked;
+    flash::TakeSnapshot(&marked);
+    ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+    const IdSet validBefore = In(FRAGMENT_VALID);
+    flash::ClearCounters();
+    ASSERT_EQ(FinishObjectDelete(ctx(), &file), STATUS_SUCCESS);
+    const uint32_t ops = uint32_t(flash::GetCounters().countedOps);
+    const IdSet validAfter = In(FRAGMENT_VALID);
+    for (const auto& id : validAfter) ASSERT_TRUE(validBefore.count(id));
+    ASSERT_GE(validBefore.size() - validAfter.size(), 6u)
+        << "data tree, record, extension and header";
+    EXPECT_TRUE(In(FRAGMENT_ALLOCATED).empty());
+
+    const flash::CutMode modes[] = {flash::CutMode::Drop, flash::CutMode::Complete,
+                                    flash::CutMode::Tear};
+    for (flash::CutMode mode : modes) {
+        for (uint32_t cut = 1; cut <= ops; cut++) {
+            SCOPED_TRACE("cut mode " + std::to_string(int(mode)) + " at op " + std::to_string(cut));
+            Unmount();
+            ASSERT_TRUE(flash::RestoreSnapshot(marked));
+            ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+            flash::Knobs knobs = flash::CurrentKnobs();
+            knobs.cutMode = mode;
+            knobs.cutAt = cut;
+            knobs.tearSeed = cut;
+            flash::Configure(knobs);
+            EXPECT_NE(FinishObjectDelete(ctx(), &file), STATUS_SUCCESS);
+            Unmount();
+            flash::PowerOn();
+            ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+            // A header still valid is met by the next walk, which finishes.
+            if (StateValid(State(file))) {
+                BYTE mark = 0;
+                ASSERT_EQ(CheckDeleteMark(ctx(), &file, &mark), STATUS_SUCCESS);
+                ASSERT_EQ(mark, DELETE_MARK_BEGUN);
+                ASSERT_EQ(FinishObjectDelete(ctx(), &file), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(In(FRAGMENT_VALID), validAfter);
+            EXPECT_TRUE(In(FRAGMENT_ALLOCATED).empty());
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The name extension went, the header did not, and the reclaim has erased
+// the extension since: the retry finishes and leaves the erased fragment free.
+TEST_P(RepairSteps, ARetriedDeleteLeavesAReclaimedExtensionFree) {
+    ObjectId file = FileWithData(Root(), std::u16string(100, u'x'), 10);
+    ObjectId extension;
+    std::memcpy(&extension, ReadChunk(file).data() + HEADER_OFFSET_NAME, 4);
+    ObjectId record;
+    ASSERT_EQ(ReadValueRecordId(ctx(), &record, &file), STATUS_SUCCESS);
+    ObjectId data;
+    ASSERT_EQ(ReadSlotEntry(ctx(), &data, &file, SLOT_FILE_DATA), STATUS_SUCCESS);
+    ASSERT_EQ(MarkHeaderDeleted(ctx(), &file), STATUS_SUCCESS);
+    ASSERT_EQ(DeleteObject(ctx(), &data, 0), STATUS_SUCCESS);
+    ASSERT_EQ(DiscardFragment(ctx(), &record), STATUS_SUCCESS);
+    ASSERT_EQ(DiscardFragment(ctx(), &extension), STATUS_SUCCESS);
+    ASSERT_EQ(ReclaimUnit(ctx(), extension.unit), STATUS_SUCCESS);
+    ASSERT_EQ(State(extension), FRAGMENT_FREE);
+    ASSERT_EQ(FinishObjectDelete(ctx(), &file), STATUS_SUCCESS);
+    EXPECT_EQ(State(extension), FRAGMENT_FREE) << "an erased fragment is never marked";
+    EXPECT_FALSE(StateInUse(State(file)));
+}
+
+TEST_P(RepairSteps, TheSweepDiscardsWhatIsOnlyAllocated) {
+    MakeFile(Root(), u"kept");
+    const IdSet valid = In(FRAGMENT_VALID);
+    FILETIME t{1, 2};
+    ObjectId header = kNoObject;
+    ASSERT_EQ(WriteObjectHeader(ctx(), std::u16string(100, u's').c_str(), &header, &t, 901, 0, 0,
+                                OBJECT_TYPE_FILE),
+              STATUS_SUCCESS);
+    ObjectId store = kNoObject;
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &store, nullptr, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+    EXPECT_EQ(In(FRAGMENT_ALLOCATED).size(), 3u);
+    ASSERT_EQ(DiscardUnfinishedFragments(ctx()), STATUS_SUCCESS);
+    EXPECT_TRUE(In(FRAGMENT_ALLOCATED).empty());
+    EXPECT_EQ(In(FRAGMENT_VALID), valid) << "nothing valid touched";
+    EXPECT_EQ(DiscardUnfinishedFragments(ctx()), STATUS_SUCCESS) << "nothing left";
+}
+
+}  // namespace
+
+INSTANTIATE_META(RepairSteps);
