@@ -93,6 +93,49 @@ FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark)
     return STATUS_SUCCESS;
 }
 
+FsStatus RepairAttributeCounter(VolumeContext* ctx, const ObjectId* header) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    WORD counter = 0;
+    FsStatus status = ChunkRead(ctx, &counter, header, HEADER_OFFSET_COUNTER, 2);
+    if (status != STATUS_SUCCESS) return status;
+    WORD whole = ClearTornPairs(counter);
+    if (whole == counter) return STATUS_SUCCESS;
+    return ProgramWord(ctx, header, HEADER_OFFSET_COUNTER, whole);
+}
+
+FsStatus RepairValueRecordSlot(VolumeContext* ctx, const ObjectId* header, BYTE type,
+                               ObjectId* record) {
+    if (!MetaReady(ctx) || header == nullptr || record == nullptr) return STATUS_INVALID_ARGUMENT;
+    const BYTE slot = type == OBJECT_TYPE_DIRECTORY ? SLOT_DIRECTORY_RECORD : SLOT_FILE_RECORD;
+    ObjectId v = kNoObject;
+    DWORD vi = 0;
+    FsStatus status = RepairSlotList(ctx, header, slot, SLOT_INDEX_NONE, &v, &vi);
+    BYTE kind = 0, state = 0;
+    if (status == STATUS_SUCCESS) status = GetFragmentStatus(ctx, &v, &kind, &state);
+    if (status != STATUS_SUCCESS) return status;
+    switch (DecodeFragmentState(state)) {
+    case FragmentState::Allocated: {
+        // A renewal cut before its commit: the new record carries what
+        // was in force, so it takes over.
+        if (!(SameId(*header, Meta(ctx)->rootId) && vi == 0)) {
+            ObjectId w = kNoObject;
+            status = RepairSlotList(ctx, header, slot, vi, &w, nullptr);
+            if (status == STATUS_SUCCESS) status = GetFragmentStatus(ctx, &w, &kind, &state);
+            if (status == STATUS_SUCCESS && StateValid(state)) status = DiscardFragment(ctx, &w);
+            if (status != STATUS_SUCCESS) return status;
+        }
+        status = CommitFragment(ctx, &v);
+        if (status != STATUS_SUCCESS) return status;
+        break;
+    }
+    case FragmentState::Valid:
+    case FragmentState::Free: break;
+    default: return STATUS_FAILURE;
+    }
+    *record = v;
+    return STATUS_SUCCESS;
+}
+
 // A cut delete may have taken any of its steps already: each fragment is
 // given up only while it is still in use, so a retry neither stops on one
 // already discarded nor marks one the reclaim has erased since.

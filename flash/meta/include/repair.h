@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "directory_entry.h"
+#include "meta_format.h"
 #include "fs_status.h"
 #include "meta_state.h"
 
@@ -62,3 +63,29 @@ FsStatus CommitHeaderIfAllocated(VolumeContext* ctx, const ObjectId* header, BOO
 FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header);
 // Discards every fragment that is still only allocated.
 FsStatus DiscardUnfinishedFragments(VolumeContext* ctx);
+
+// ---- Header, slot lists and value-record logs ------------------------------
+
+#define SLOT_INDEX_NONE 0xFFFFFFFFu
+
+FsStatus RepairAttributeCounter(VolumeContext* ctx, const ObjectId* header);
+// Torn slots completed; from the list's end (or from just below `below`)
+// towards its start, a slot claimed and never written is deleted and the
+// first live one is the result (`index` may be null). None: 0xF019.
+FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, DWORD below,
+                        ObjectId* id, DWORD* index);
+// Torn slots completed, then every live slot deleted, the newest last.
+FsStatus ClearSlotListRepairing(VolumeContext* ctx, const ObjectId* header, BYTE type);
+// The value record in force of a header of the type; a renewal cut before
+// its commit is committed and its predecessor discarded.
+FsStatus RepairValueRecordSlot(VolumeContext* ctx, const ObjectId* header, BYTE type,
+                               ObjectId* record);
+// The newest used time entry: torn pairs completed, a begun-only entry
+// abandoned. None used: 0xF019.
+FsStatus RepairTimeLog(VolumeContext* ctx, const ObjectId* record);
+// The newest used entry of a log, torn pairs completed first; its state byte
+// (and for the shape log the whole entry) and index. None: 0xF019.
+FsStatus NewestMarkByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index);
+FsStatus NewestSizeByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index);
+FsStatus NewestShapeEntry(VolumeContext* ctx, const ObjectId* record, ShapeEntry* entry,
+                          DWORD* index);

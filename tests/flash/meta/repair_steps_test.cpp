@@ -278,6 +278,144 @@ TEST_P(RepairSteps, TheSweepDiscardsWhatIsOnlyAllocated) {
     EXPECT_EQ(DiscardUnfinishedFragments(ctx()), STATUS_SUCCESS) << "nothing left";
 }
 
+TEST(TornPairs, EachDifferingPairIsCleared) {
+    const struct {
+        WORD in, out;
+    } table[] = {{0xFFFF, 0xFFFF}, {0xFFFE, 0xFFFC}, {0xFFFD, 0xFFFC}, {0xFFF4, 0xFFF0},
+                 {0xFFF8, 0xFFF0}, {0xFFCF, 0xFFCF}, {0x5AFF, 0x00FF}, {0x0000, 0x0000}};
+    for (const auto& row : table) EXPECT_EQ(ClearTornPairs(row.in), row.out) << std::hex << row.in;
+}
+
+TEST_P(RepairSteps, SlotListsLoseCutAppendsAndKeepTheirLiveSlots) {
+    ObjectId file = MakeFile(Root(), u"slots");
+    const DWORD base = meta()->layout.dataSlots;
+    const ObjectId a{1, 1}, b{2, 2};
+    ASSERT_EQ(WriteSlotEntry(ctx(), &file, &a, SLOT_FILE_DATA, FALSE), STATUS_METADATA_CHANGED);
+    auto flags = [&](DWORD i) {
+        Bytes h = ReadChunk(file);
+        return WORD(h[base + 8 * i + 6] | (h[base + 8 * i + 7] << 8));
+    };
+    auto poke = [&](DWORD i, WORD value) {
+        ASSERT_EQ(UpdateObjectBytes(ctx(), &value, &file, 2, base + 8 * i + 6, Cm()),
+                  STATUS_SUCCESS);
+    };
+    // Slot 1 written with its written pair torn; slot 2 claimed only; slot
+    // 3's claim torn.
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &b, &file, 4, base + 8, Cm()), STATUS_SUCCESS);
+    poke(1, 0xFFF4);
+    poke(2, 0xFFFC);
+    poke(3, 0xFFFE);
+    ObjectId id = kNoObject;
+    DWORD index = 99;
+    ASSERT_EQ(RepairSlotList(ctx(), &file, SLOT_FILE_DATA, SLOT_INDEX_NONE, &id, &index),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(id, b));
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(flags(1), 0xFFF0) << "completed: written";
+    EXPECT_EQ(flags(2), 0xFFCC) << "claimed only: deleted";
+    EXPECT_EQ(flags(3), 0xFFCC) << "a torn claim counts as a claim";
+    ASSERT_EQ(RepairSlotList(ctx(), &file, SLOT_FILE_DATA, 1, &id, &index), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(id, a)) << "below the given index";
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(RepairSlotList(ctx(), &file, SLOT_FILE_DATA, 0, &id, nullptr), STATUS_NO_SUCH_ENTRY);
+    EXPECT_TRUE(IsNoneId(id));
+
+    ASSERT_EQ(ClearSlotListRepairing(ctx(), &file, SLOT_FILE_DATA), STATUS_SUCCESS);
+    EXPECT_EQ(ReadSlotEntry(ctx(), &id, &file, SLOT_FILE_DATA), STATUS_NO_SUCH_ENTRY);
+    EXPECT_EQ(flags(0), 0xFFC0);
+    EXPECT_EQ(ClearSlotListRepairing(ctx(), &file, SLOT_FILE_DATA), STATUS_NO_SUCH_ENTRY);
+
+    // The attribute counter's torn pairs.
+    WORD counter = 0xFFF4;  // slot 1's pair half programmed
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &counter, &file, 2, HEADER_OFFSET_COUNTER, Cm()),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RepairAttributeCounter(ctx(), &file), STATUS_SUCCESS);
+    Bytes h = ReadChunk(file);
+    EXPECT_EQ(h[HEADER_OFFSET_COUNTER] | (h[HEADER_OFFSET_COUNTER + 1] << 8), 0xFFF0);
+}
+
+TEST_P(RepairSteps, ACutRenewalIsCommittedAndItsPredecessorDiscarded) {
+    ObjectId file = MakeFile(Root(), u"renewed");
+    ObjectId old;
+    ASSERT_EQ(ReadValueRecordId(ctx(), &old, &file), STATUS_SUCCESS);
+    ObjectId record = kNoObject;
+    ASSERT_EQ(RepairValueRecordSlot(ctx(), &file, OBJECT_TYPE_FILE, &record), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(record, old)) << "a valid record stays";
+
+    ObjectId fresh = kNoObject;
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &fresh, nullptr, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+    ASSERT_EQ(WriteSlotEntry(ctx(), &file, &fresh, SLOT_FILE_RECORD, FALSE),
+              STATUS_METADATA_CHANGED);
+    ASSERT_EQ(RepairValueRecordSlot(ctx(), &file, OBJECT_TYPE_FILE, &record), STATUS_SUCCESS);
+    EXPECT_TRUE(SameId(record, fresh));
+    EXPECT_EQ(State(fresh), FRAGMENT_VALID);
+    EXPECT_FALSE(StateInUse(State(old)));
+
+    ASSERT_EQ(DiscardFragment(ctx(), &fresh), STATUS_SUCCESS);
+    EXPECT_EQ(RepairValueRecordSlot(ctx(), &file, OBJECT_TYPE_FILE, &record), STATUS_FAILURE)
+        << "an obsolete record in force";
+    ObjectId dir = MakeDir(Root(), u"bare");
+    ASSERT_EQ(ClearSlotList(ctx(), &dir, SLOT_DIRECTORY_RECORD), STATUS_SUCCESS);
+    EXPECT_EQ(RepairValueRecordSlot(ctx(), &dir, OBJECT_TYPE_DIRECTORY, &record),
+              STATUS_NO_SUCH_ENTRY);
+}
+
+TEST_P(RepairSteps, NewestLogEntriesAreCompletedBeforeTheyAreJudged) {
+    ObjectId file = MakeFile(Root(), u"logs");
+    ObjectId record;
+    ASSERT_EQ(ReadValueRecordId(ctx(), &record, &file), STATUS_SUCCESS);
+    const ObjectLayout& l = meta()->layout;
+    auto poke = [&](DWORD offset, const Bytes& bytes) {
+        ASSERT_EQ(UpdateObjectBytes(ctx(), bytes.data(), &record, DWORD(bytes.size()), offset,
+                                    Cm()),
+                  STATUS_SUCCESS);
+    };
+    BYTE state = 0;
+    DWORD index = 99;
+    EXPECT_EQ(NewestMarkByte(ctx(), &record, &state, &index), STATUS_NO_SUCH_ENTRY);
+    poke(l.markStates + 0, {0xF3});
+    poke(l.markStates + 1, {0xF7});  // pair 1 half programmed: open
+    poke(l.markStates + 2, {0xFE});  // free by its high bits
+    ASSERT_EQ(NewestMarkByte(ctx(), &record, &state, &index), STATUS_SUCCESS);
+    EXPECT_EQ(state, 0xF3);
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(ReadChunk(record)[l.markStates + 1], 0xF3) << "programmed back";
+
+    DWORD sizeIndex = 0;
+    FsStatus found = NewestSizeByte(ctx(), &record, &state, &sizeIndex);
+    ASSERT_TRUE(found == STATUS_SUCCESS || found == STATUS_NO_SUCH_ENTRY);
+    const DWORD nextSize = found == STATUS_SUCCESS ? sizeIndex + 1 : 0;
+    poke(l.sizeStates + nextSize, {0xFD});
+    ASSERT_EQ(NewestSizeByte(ctx(), &record, &state, &index), STATUS_SUCCESS);
+    EXPECT_EQ(index, nextSize);
+    EXPECT_EQ(state, 0xFC) << "begun";
+
+    ShapeEntry shape{};
+    DWORD shapeIndex = 0;
+    FsStatus status = NewestShapeEntry(ctx(), &record, &shape, &shapeIndex);
+    ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_NO_SUCH_ENTRY);
+    DWORD next = status == STATUS_SUCCESS ? shapeIndex + 1 : 0;
+    poke(l.shapeEntries + 4 * next, {0xF4, 2, 0x34, 0x12});
+    ASSERT_EQ(NewestShapeEntry(ctx(), &record, &shape, &index), STATUS_SUCCESS);
+    EXPECT_EQ(index, next);
+    EXPECT_EQ(shape.state, 0xF0) << "recorded";
+    EXPECT_EQ(shape.depth, 2);
+    EXPECT_EQ(shape.lastChunkBytes, 0x1234);
+
+    // The time log: a begun entry is given up, one in force stays.
+    DWORD timeIndex = 0;
+    ASSERT_EQ(FindTimeEntry(ctx(), &record, 1, &timeIndex), STATUS_SUCCESS);
+    poke(l.timeStates + timeIndex + 1, {0xFD});
+    ASSERT_EQ(RepairTimeLog(ctx(), &record), STATUS_SUCCESS);
+    EXPECT_EQ(ReadChunk(record)[l.timeStates + timeIndex + 1], 0xCC);
+    poke(l.timeStates + timeIndex + 2, {0xF8});
+    ASSERT_EQ(RepairTimeLog(ctx(), &record), STATUS_SUCCESS);
+    EXPECT_EQ(ReadChunk(record)[l.timeStates + timeIndex + 2], 0xF0) << "completed: in force";
+    DWORD inForce = 0;
+    ASSERT_EQ(FindTimeEntry(ctx(), &record, 1, &inForce), STATUS_SUCCESS);
+    EXPECT_EQ(inForce, timeIndex + 2);
+}
+
 }  // namespace
 
 INSTANTIATE_META(RepairSteps);
