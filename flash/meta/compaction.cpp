@@ -132,28 +132,19 @@ FsStatus DataPass(VolumeContext* ctx, const ObjectId* directory, ObjectId data, 
 
 FsStatus HeaderPass(VolumeContext* ctx, ObjectId y, ObjectId* first) {
     for (;;) {
-        BOOL due = FALSE;
-        FsStatus status = HeaderNeedsCompaction(ctx, &y, &due);
-        if (status != STATUS_SUCCESS || !due) return status;
-        const bool root = SameId(y, Meta(ctx)->rootId);
-        ObjectId parent = kNoObject, data = kNoObject;
-        DWORD size = 0;
-        if (!root) {
-            DWORD number = 0;
-            status = ReadHeaderBytes(ctx, &number, &y, HEADER_OFFSET_PARENT_NUMBER, 4);
-            if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx, &parent, number);
-            if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &parent, &data, &size);
-            if (status != STATUS_SUCCESS) return status;
-        }
-        ObjectId copy;
+        ObjectId copy = kNoObject, parent = kNoObject;
         DWORD chunk = 0;
-        status = CopyObjectHeader(ctx, &y, &copy, root ? nullptr : &data, size, &chunk);
-        if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
+        FsStatus status = RewriteHeaderIfDue(ctx, &y, &copy, &parent, &chunk);
+        if (status == STATUS_SUCCESS && first != nullptr && !IsNone(copy)) *first = copy;
+        if (status != STATUS_METADATA_CHANGED) return status;
         if (first != nullptr) {
             *first = copy;
             first = nullptr;
         }
-        if (status == STATUS_SUCCESS) return STATUS_SUCCESS;  // the root: the walk ends
+        ObjectId data;
+        DWORD size = 0;
+        status = ReadDirectoryData(ctx, &parent, &data, &size);
+        if (status != STATUS_SUCCESS) return status;
         DirectoryDataStep step{DATA_STEP_COMPACT, {0, 0, 0}, chunk};
         bool goOn = false;
         status = DataPass(ctx, &parent, data, size, step, &goOn);
@@ -435,19 +426,54 @@ FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD s
     }
 }
 
+FsStatus RewriteHeaderIfDue(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
+                            ObjectId* parentOut, DWORD* chunk) {
+    if (!MetaReady(ctx) || header == nullptr || copy == nullptr || parentOut == nullptr ||
+        chunk == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    *copy = kNoObject;
+    *parentOut = kNoObject;
+    BOOL due = FALSE;
+    FsStatus status = HeaderNeedsCompaction(ctx, header, &due);
+    if (status != STATUS_SUCCESS || !due) return status;
+    const bool root = SameId(*header, Meta(ctx)->rootId);
+    ObjectId parent = kNoObject, data = kNoObject;
+    DWORD size = 0;
+    if (!root) {
+        DWORD number = 0, own = 0;
+        status = ReadHeaderBytes(ctx, &number, header, HEADER_OFFSET_PARENT_NUMBER, 4);
+        if (status == STATUS_SUCCESS)
+            status = ReadHeaderBytes(ctx, &own, header, HEADER_OFFSET_OWN_NUMBER, 4);
+        // A header that names itself as its parent would chain itself.
+        if (status == STATUS_SUCCESS && number == own) status = STATUS_FILE_CORRUPT;
+        if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx, &parent, number);
+        if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &parent, &data, &size);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    status = CopyObjectHeader(ctx, header, copy, root ? nullptr : &data, size, chunk);
+    if (status == STATUS_METADATA_CHANGED) *parentOut = parent;
+    return status;
+}
+
+FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,
+                              const DirectoryDataStep* step) {
+    if (!MetaReady(ctx) || directory == nullptr || step == nullptr) return STATUS_INVALID_ARGUMENT;
+    ObjectId data;
+    DWORD size = 0;
+    FsStatus status = ReadDirectoryData(ctx, directory, &data, &size);
+    if (status != STATUS_SUCCESS) return status;
+    bool goOn = false;
+    status = DataPass(ctx, directory, data, size, *step, &goOn);
+    return goOn ? STATUS_METADATA_CHANGED : status;
+}
+
 FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const DirectoryDataStep* step,
                             BYTE mode) {
     if (!MetaReady(ctx) || object == nullptr) return STATUS_INVALID_ARGUMENT;
     if (mode == COMPACT_HEADER_WALK) return HeaderPass(ctx, *object, object);
     if (mode != COMPACT_DATA_WALK || step == nullptr) return STATUS_INVALID_ARGUMENT;
-    DirectoryDataStep first = *step;
     const ObjectId directory = *object;
-    ObjectId data;
-    DWORD size = 0;
-    FsStatus status = ReadDirectoryData(ctx, &directory, &data, &size);
-    if (status != STATUS_SUCCESS) return status;
-    bool goOn = false;
-    status = DataPass(ctx, &directory, data, size, first, &goOn);
-    if (!goOn) return status;
+    FsStatus status = RunDirectoryDataStep(ctx, &directory, step);
+    if (status != STATUS_METADATA_CHANGED) return status;
     return HeaderPass(ctx, directory, object);
 }

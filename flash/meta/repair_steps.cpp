@@ -79,6 +79,108 @@ FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
     return STATUS_SUCCESS;
 }
 
+// The step `node` waits for, or null: a data step of X waits for a header
+// step of X; a header step of Y for a data step of Y's parent, which it
+// learns once (a header naming itself as its parent is damaged).
+FsStatus FindPendingDependency(VolumeContext* ctx, PendingObject* node, PendingObject** waitFor) {
+    if (!MetaReady(ctx) || node == nullptr || waitFor == nullptr) return STATUS_INVALID_ARGUMENT;
+    *waitFor = nullptr;
+    MetadataState* m = Meta(ctx);
+    ObjectId target = node->header;
+    DWORD kind = PENDING_HEADER_STEP;
+    if (node->kind == PENDING_HEADER_STEP) {
+        if (SameId(node->header, m->rootId)) return STATUS_SUCCESS;
+        if (IsNone(node->parent)) {
+            DWORD number = 0, own = 0;
+            FsStatus status =
+                ReadHeaderBytes(ctx, &number, &node->header, HEADER_OFFSET_PARENT_NUMBER, 4);
+            if (status == STATUS_SUCCESS) status = ReadObjectNumber(ctx, &node->header, &own);
+            if (status == STATUS_SUCCESS && number == own) status = STATUS_FILE_CORRUPT;
+            if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx, &node->parent, number);
+            if (status != STATUS_SUCCESS) return status;
+        }
+        if (SameId(node->parent, node->header)) return STATUS_FILE_CORRUPT;
+        target = node->parent;
+        kind = PENDING_DATA_STEP;
+    }
+    for (PendingObject* p = m->pendingObjects; p != nullptr; p = p->next) {
+        if (p == node || p->kind != kind || !SameId(p->header, target)) continue;
+        *waitFor = p;
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Runs one step on the ids as they now are; on 5 `followUp` holds the step
+// that its change made due.
+FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingObject* followUp) {
+    if (!MetaReady(ctx) || node == nullptr || followUp == nullptr) return STATUS_INVALID_ARGUMENT;
+    *followUp = PendingObject{nullptr, kNoObject, kNoObject, DirectoryDataStep{0, {0, 0, 0}, 0},
+                              PENDING_HEADER_STEP};
+    if (node->kind == PENDING_DATA_STEP) {
+        if (node->step.action > DATA_STEP_COMPACT) return STATUS_FAILURE;
+        FsStatus status = RunDirectoryDataStep(ctx, &node->header, &node->step);
+        if (status != STATUS_METADATA_CHANGED) return status;
+        BOOL due = FALSE;
+        status = HeaderNeedsCompaction(ctx, &node->header, &due);
+        if (status != STATUS_SUCCESS || !due) return status;
+        followUp->header = node->header;
+        return STATUS_METADATA_CHANGED;
+    }
+    ObjectId copy = kNoObject, parent = kNoObject;
+    DWORD chunk = 0;
+    FsStatus status = RewriteHeaderIfDue(ctx, &node->header, &copy, &parent, &chunk);
+    if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
+    if (!IsNone(copy)) {
+        FsStatus replaced = ReplaceIdInPendingObjects(ctx, &node->header, &copy);
+        if (replaced != STATUS_SUCCESS) return replaced;
+    }
+    if (status != STATUS_METADATA_CHANGED) return status;
+    ObjectId data;
+    DWORD size = 0;
+    status = ReadDirectoryData(ctx, &parent, &data, &size);
+    DirectoryDataStep step{DATA_STEP_COMPACT, {0, 0, 0}, chunk};
+    BOOL due = FALSE;
+    if (status == STATUS_SUCCESS) status = PlanDirectoryDataStep(ctx, &data, size, &step, &due);
+    if (status != STATUS_SUCCESS || !due) return status;
+    followUp->header = parent;
+    followUp->kind = PENDING_DATA_STEP;
+    followUp->step = DirectoryDataStep{DATA_STEP_COMPACT, {0, 0, 0}, chunk};
+    return STATUS_METADATA_CHANGED;
+}
+
+FsStatus RunPendingObjects(VolumeContext* ctx) {
+    if (!MetaReady(ctx)) return STATUS_INVALID_ARGUMENT;
+    MetadataState* m = Meta(ctx);
+    while (m->pendingObjects != nullptr) {
+        DWORD count = 0;
+        for (PendingObject* p = m->pendingObjects; p != nullptr; p = p->next) count++;
+        PendingObject* node = m->pendingObjects;
+        // A chain of waits longer than the list goes round a cycle.
+        for (DWORD hops = 0;; hops++) {
+            if (hops > count) return STATUS_FILE_CORRUPT;
+            PendingObject* waitFor = nullptr;
+            FsStatus status = FindPendingDependency(ctx, node, &waitFor);
+            if (status != STATUS_SUCCESS) return status;
+            if (waitFor == nullptr) break;
+            node = waitFor;
+        }
+        PendingObject followUp;
+        FsStatus status = RunPendingStep(ctx, node, &followUp);
+        // Maintenance that finds the medium full is left to a later mount:
+        // what it began is a state the next walk completes.
+        if (status == STATUS_MEDIUM_FULL) status = STATUS_SUCCESS;
+        if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
+        FsStatus removed = RemovePendingObject(ctx, node);
+        if (removed != STATUS_SUCCESS) return removed;
+        if (status == STATUS_METADATA_CHANGED) {
+            removed = AddPendingObject(ctx, &followUp.step, &followUp.header, followUp.kind);
+            if (removed != STATUS_SUCCESS) return removed;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark) {
     if (!MetaReady(ctx) || header == nullptr || mark == nullptr) return STATUS_INVALID_ARGUMENT;
     BYTE value = 0;

@@ -70,5 +70,13 @@ FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const 
                               DWORD oldSize, DWORD newSize);
 FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                DirectoryDataStep* step, BOOL* due);
+// One step of the walks. A header rewrite when the header is due: 0 for
+// the root or when nothing was due (`copy` none), 5 with the parent whose
+// entry chunk `chunk` was chained; a data step on the directory's data as
+// it now is: 5 when the directory's header changed.
+FsStatus RewriteHeaderIfDue(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
+                            ObjectId* parent, DWORD* chunk);
+FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,
+                              const DirectoryDataStep* step);
 FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const DirectoryDataStep* step,
                             BYTE mode);

@@ -45,6 +45,17 @@ FsStatus RemovePendingObject(VolumeContext* ctx, PendingObject* node);
 FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
                                    const ObjectId* newId);
 
+// The step `node` must wait for (null: none); a header's parent is learned
+// and kept in the node. A header that is its own parent: 0xF003.
+FsStatus FindPendingDependency(VolumeContext* ctx, PendingObject* node, PendingObject** waitFor);
+// One step on the ids as they now are: 0, or 5 with the follow-up step its
+// change made due in `followUp`.
+FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingObject* followUp);
+// Runs every pending step, each after the steps it waits for; a cycle of
+// waits is 0xF003. A step that finds the medium full is left for a later
+// mount.
+FsStatus RunPendingObjects(VolumeContext* ctx);
+
 FsStatus ReadObjectNumber(VolumeContext* ctx, const ObjectId* header, DWORD* number);
 // The next valid header (from the start when `after` is null or none) with
 // the object number; STATUS_NOT_FOUND when there is none.

@@ -416,6 +416,70 @@ TEST_P(RepairSteps, NewestLogEntriesAreCompletedBeforeTheyAreJudged) {
     EXPECT_EQ(inForce, timeIndex + 2);
 }
 
+// Deferred maintenance runs each step after what it waits for and leaves a
+// tree the checker accepts.
+TEST_P(RepairSteps, PendingStepsRunAfterWhatTheyWaitFor) {
+    ObjectId dir = MakeDir(Root(), u"dir");
+    for (int i = 0; i < 3; i++) MakeFile(dir, U16("f" + std::to_string(i)));
+    ObjectId file = At(u"\\dir\\f1");
+    MakeHeaderDue(file);
+    dir = At(u"\\dir");
+    MakeHeaderDue(dir);
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &file, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    DirectoryDataStep compact{DATA_STEP_COMPACT, {0, 0, 0}, 0};
+    ASSERT_EQ(AddPendingObject(ctx(), &compact, &dir, PENDING_DATA_STEP), STATUS_SUCCESS);
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &dir, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    PendingObject* dirHeader = meta()->pendingObjects;
+    PendingObject* dirData = dirHeader->next;
+    PendingObject* fileHeader = dirData->next;
+
+    PendingObject* waitFor = nullptr;
+    ASSERT_EQ(FindPendingDependency(ctx(), fileHeader, &waitFor), STATUS_SUCCESS);
+    EXPECT_EQ(waitFor, dirData) << "a header step waits for its parent's data step";
+    EXPECT_TRUE(SameId(fileHeader->parent, dir)) << "the parent is learned";
+    ASSERT_EQ(FindPendingDependency(ctx(), dirData, &waitFor), STATUS_SUCCESS);
+    EXPECT_EQ(waitFor, dirHeader) << "a data step waits for its directory's header step";
+    ASSERT_EQ(FindPendingDependency(ctx(), dirHeader, &waitFor), STATUS_SUCCESS);
+    EXPECT_EQ(waitFor, nullptr) << "the root has no pending data step";
+
+    ASSERT_EQ(RunPendingObjects(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(meta()->pendingObjects, nullptr);
+    EXPECT_FALSE(SameId(At(u"\\dir"), dir)) << "rewritten";
+    EXPECT_FALSE(SameId(At(u"\\dir\\f1"), file)) << "rewritten";
+    for (int i = 0; i < 3; i++) At(U16("\\dir\\f" + std::to_string(i)));
+    EXPECT_EQ(CheckTree(ctx()), "");
+    EXPECT_TRUE(In(FRAGMENT_ALLOCATED).empty());
+    Remount();
+    EXPECT_EQ(CheckTree(ctx()), "");
+}
+
+// Parent numbers that go round end the run with a status.
+TEST_P(RepairSteps, ParentCyclesAreReportedAsDamage) {
+    FILETIME t{1, 2};
+    ObjectId self = kNoObject, a = kNoObject, b = kNoObject;
+    ASSERT_EQ(WriteObjectHeader(ctx(), u"self", &self, &t, 500, 500, 0x10, OBJECT_TYPE_DIRECTORY),
+              STATUS_SUCCESS);
+    ASSERT_EQ(WriteObjectHeader(ctx(), u"a", &a, &t, 501, 502, 0x10, OBJECT_TYPE_DIRECTORY),
+              STATUS_SUCCESS);
+    ASSERT_EQ(WriteObjectHeader(ctx(), u"b", &b, &t, 502, 501, 0x10, OBJECT_TYPE_DIRECTORY),
+              STATUS_SUCCESS);
+    for (const ObjectId* h : {&self, &a, &b})
+        ASSERT_EQ(CommitObjectHeader(ctx(), h, HEADER_ORDER_EXTENSION_FIRST), STATUS_SUCCESS);
+
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &self, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    EXPECT_EQ(RunPendingObjects(ctx()), STATUS_FILE_CORRUPT) << "its own parent";
+    FreeRepairObjectList(ctx());
+
+    DirectoryDataStep compact{DATA_STEP_COMPACT, {0, 0, 0}, 0};
+    for (const ObjectId* h : {&a, &b}) {
+        ASSERT_EQ(AddPendingObject(ctx(), &compact, h, PENDING_DATA_STEP), STATUS_SUCCESS);
+        ASSERT_EQ(AddPendingObject(ctx(), nullptr, h, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(RunPendingObjects(ctx()), STATUS_FILE_CORRUPT) << "two headers each other's parent";
+    FreeRepairObjectList(ctx());
+    for (const ObjectId* h : {&self, &a, &b}) DiscardObjectHeader(ctx(), h);
+}
+
 }  // namespace
 
 INSTANTIATE_META(RepairSteps);
