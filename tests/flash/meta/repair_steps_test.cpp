@@ -453,6 +453,46 @@ TEST_P(RepairSteps, PendingStepsRunAfterWhatTheyWaitFor) {
     EXPECT_EQ(CheckTree(ctx()), "");
 }
 
+// On a full medium a step that needs a fragment is left for a later mount;
+// the run goes on with the others.
+TEST_P(RepairSteps, AStepMeetingAFullMediumIsLeftForALaterMount) {
+    ObjectId bare = MakeDir(Root(), u"bare");
+    ASSERT_EQ(DeleteSlotObject(ctx(), &bare, 0, SLOT_DIRECTORY_DATA), STATUS_SUCCESS);
+    ASSERT_EQ(ClearSlotList(ctx(), &bare, SLOT_DIRECTORY_DATA), STATUS_SUCCESS);
+    ObjectId other = MakeDir(Root(), u"other");
+    MakeFile(other, u"x");
+    ObjectId x = At(u"\\other\\x");
+    MakeHeaderDue(x);
+    // Fill the medium with one file's data.
+    ObjectId filler = MakeFile(Root(), u"filler");
+    ObjectRef ref{filler, SLOT_FILE_DATA};
+    FragmentAddress root = kNoObject;
+    Bytes chunk(meta()->plainChunk, 0x5A);
+    DWORD size = 0;
+    FsStatus status = STATUS_SUCCESS;
+    for (int guard = 0; guard < 10000; guard++) {
+        DWORD written = 0;
+        status = WriteObject(ctx(), &ref, &root, chunk.data(), DWORD(chunk.size()), size, size,
+                             &written, nullptr, nullptr, STORE_MODE_IMMEDIATE, 1);
+        size += written;
+        if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) break;
+    }
+    ASSERT_EQ(status, STATUS_MEDIUM_FULL);
+    ASSERT_EQ(DiscardUnfinishedFragments(ctx()), STATUS_SUCCESS);
+
+    DirectoryDataStep room{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
+    ASSERT_EQ(AddPendingObject(ctx(), &room, &bare, PENDING_DATA_STEP), STATUS_SUCCESS);
+    ASSERT_EQ(AddPendingObject(ctx(), nullptr, &x, PENDING_HEADER_STEP), STATUS_SUCCESS);
+    EXPECT_EQ(RunPendingObjects(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(meta()->pendingObjects, nullptr);
+    ASSERT_EQ(DiscardUnfinishedFragments(ctx()), STATUS_SUCCESS);
+    ObjectId data;
+    EXPECT_EQ(ReadSlotEntry(ctx(), &data, &bare, SLOT_DIRECTORY_DATA), STATUS_NO_SUCH_ENTRY)
+        << "still without data";
+    At(u"\\other\\x");
+    At(u"\\bare");
+}
+
 // Parent numbers that go round end the run with a status.
 TEST_P(RepairSteps, ParentCyclesAreReportedAsDamage) {
     FILETIME t{1, 2};
