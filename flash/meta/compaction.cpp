@@ -97,13 +97,23 @@ FsStatus FindDeletedChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, 
     return status;
 }
 
+// Runs the step when it is due; a step `given` as the repair walk queued it
+// runs as it stands, only a growth being planned again and a trim or
+// compaction past the data's end passed over.
 FsStatus DataPass(VolumeContext* ctx, const ObjectId* directory, ObjectId data, DWORD size,
-                  DirectoryDataStep step, bool* goOn) {
+                  DirectoryDataStep step, bool* goOn, bool given = false) {
     *goOn = false;
     BOOL due = FALSE;
-    FsStatus status = PlanDirectoryDataStep(ctx, &data, size, &step, &due);
-    if (status != STATUS_SUCCESS || !due) return status;
     const DWORD chunk = Layout(ctx).chunk;
+    FsStatus status = STATUS_SUCCESS;
+    if (given && step.action == DATA_STEP_TRIM) {
+        due = (step.chunk + 1) * chunk < size;
+    } else if (given && step.action == DATA_STEP_COMPACT) {
+        due = step.chunk < size / chunk;
+    } else {
+        status = PlanDirectoryDataStep(ctx, &data, size, &step, &due);
+    }
+    if (status != STATUS_SUCCESS || !due) return status;
     if (step.action == DATA_STEP_MAKE_ROOM) {
         ObjectRef ref{*directory, SLOT_DIRECTORY_DATA};
         DWORD written = 0;
@@ -371,6 +381,18 @@ FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const 
     return counted ? STATUS_METADATA_CHANGED : STATUS_SUCCESS;
 }
 
+FsStatus FindLastEntryChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD* chunk) {
+    if (!MetaReady(ctx) || data == nullptr || chunk == nullptr) return STATUS_INVALID_ARGUMENT;
+    // A scan from index 0 for an id no entry may hold.
+    DWORD last = 0;
+    ObjectId none = kNoObject;
+    FsStatus status = FindDirectoryEntry(ctx, &none, nullptr, &last, data, size);
+    if (status == STATUS_SUCCESS) return STATUS_FAILURE;
+    if (status != STATUS_NO_SUCH_ENTRY) return status;
+    *chunk = last == ENTRY_INDEX_NONE ? 0 : last / Layout(ctx).entriesPerChunk;
+    return STATUS_SUCCESS;
+}
+
 FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                DirectoryDataStep* step, BOOL* due) {
     if (!MetaReady(ctx) || data == nullptr || step == nullptr || due == nullptr)
@@ -403,12 +425,9 @@ FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD s
         if (status != STATUS_SUCCESS) return status;
         DWORD f = offset / l.chunk;
         if (f + 1 >= chunks) return STATUS_SUCCESS;
-        DWORD last = 0;
-        ObjectId none = kNoObject;
-        status = FindDirectoryEntry(ctx, &none, nullptr, &last, data, size);
-        if (status == STATUS_SUCCESS) return STATUS_FAILURE;
-        if (status != STATUS_NO_SUCH_ENTRY) return status;
-        DWORD k = last == ENTRY_INDEX_NONE ? 0 : last / l.entriesPerChunk;
+        DWORD k = 0;
+        status = FindLastEntryChunk(ctx, data, size, &k);
+        if (status != STATUS_SUCCESS) return status;
         *step = DirectoryDataStep{DATA_STEP_TRIM, {0, 0, 0}, k > f ? k : f};
         *due = TRUE;
         return STATUS_SUCCESS;
@@ -463,7 +482,7 @@ FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,
     FsStatus status = ReadDirectoryData(ctx, directory, &data, &size);
     if (status != STATUS_SUCCESS) return status;
     bool goOn = false;
-    status = DataPass(ctx, directory, data, size, *step, &goOn);
+    status = DataPass(ctx, directory, data, size, *step, &goOn, true);
     return goOn ? STATUS_METADATA_CHANGED : status;
 }
 
@@ -473,7 +492,12 @@ FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const Director
     if (mode == COMPACT_HEADER_WALK) return HeaderPass(ctx, *object, object);
     if (mode != COMPACT_DATA_WALK || step == nullptr) return STATUS_INVALID_ARGUMENT;
     const ObjectId directory = *object;
-    FsStatus status = RunDirectoryDataStep(ctx, &directory, step);
-    if (status != STATUS_METADATA_CHANGED) return status;
+    ObjectId data;
+    DWORD size = 0;
+    FsStatus status = ReadDirectoryData(ctx, &directory, &data, &size);
+    if (status != STATUS_SUCCESS) return status;
+    bool goOn = false;
+    status = DataPass(ctx, &directory, data, size, *step, &goOn);
+    if (!goOn) return status;
     return HeaderPass(ctx, directory, object);
 }

@@ -72,9 +72,10 @@ FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
                                    const ObjectId* newId) {
     if (ctx == nullptr || ctx->metadata == nullptr || oldId == nullptr || newId == nullptr)
         return STATUS_INVALID_ARGUMENT;
+    const ObjectId from = *oldId, to = *newId;  // either may point into a node
     for (PendingObject* p = Meta(ctx)->pendingObjects; p != nullptr; p = p->next) {
-        if (SameId(p->header, *oldId)) p->header = *newId;
-        if (SameId(p->parent, *oldId)) p->parent = *newId;
+        if (SameId(p->header, from)) p->header = to;
+        if (SameId(p->parent, from)) p->parent = to;
     }
     return STATUS_SUCCESS;
 }
@@ -132,7 +133,8 @@ FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingOb
     FsStatus status = RewriteHeaderIfDue(ctx, &node->header, &copy, &parent, &chunk);
     if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
     if (!IsNone(copy)) {
-        FsStatus replaced = ReplaceIdInPendingObjects(ctx, &node->header, &copy);
+        const ObjectId old = node->header;  // the node itself takes the new id
+        FsStatus replaced = ReplaceIdInPendingObjects(ctx, &old, &copy);
         if (replaced != STATUS_SUCCESS) return replaced;
     }
     if (status != STATUS_METADATA_CHANGED) return status;
@@ -274,6 +276,60 @@ FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header) {
         if (status != STATUS_SUCCESS) return status;
     }
     return FinishHeaderDiscard(ctx, header);
+}
+
+static FsStatus QueueDataStep(VolumeContext* ctx, const ObjectId* header, BYTE action,
+                              DWORD chunk) {
+    DirectoryDataStep step{action, {0, 0, 0}, chunk};
+    return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
+}
+
+FsStatus CheckDirectoryRoom(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                            DWORD size) {
+    if (!MetaReady(ctx) || header == nullptr || data == nullptr) return STATUS_INVALID_ARGUMENT;
+    const ObjectLayout& l = Layout(ctx);
+    const DWORD k = size / l.chunk;
+    if (IsNone(*data)) return QueueDataStep(ctx, header, DATA_STEP_MAKE_ROOM, k);
+    DWORD offset = 0;
+    FsStatus status = FindFreeDirectoryEntry(ctx, data, size, &offset);
+    const bool hasFree = status == STATUS_SUCCESS;
+    if (!hasFree && status != STATUS_NO_SUCH_ENTRY) return status;
+    DWORD q = ENTRY_INDEX_NONE;
+    if (!hasFree) {
+        // Without a free entry: the first chunk with a deleted entry is
+        // compacted, else the data grows by a chunk.
+        DirectoryDataStep room{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
+        BOOL due = FALSE;
+        status = PlanDirectoryDataStep(ctx, data, size, &room, &due);
+        if (status == STATUS_SUCCESS && due) {
+            if (room.action == DATA_STEP_COMPACT) q = room.chunk;
+            status = QueueDataStep(ctx, header, room.action, room.chunk);
+        }
+        if (status != STATUS_SUCCESS) return status;
+    }
+    if (k == 0) return STATUS_SUCCESS;
+    DWORD t = 0;
+    status = FindLastEntryChunk(ctx, data, size, &t);
+    if (status != STATUS_SUCCESS) return status;
+    if (t != k - 1) {
+        DWORD base = hasFree ? offset / l.chunk : q;
+        if (base == ENTRY_INDEX_NONE) return STATUS_FAILURE;
+        if (base > t) t = base;
+        if (t != k - 1) {
+            status = QueueDataStep(ctx, header, DATA_STEP_TRIM, t);
+            if (status != STATUS_SUCCESS) return status;
+        }
+    }
+    for (DWORD i = 0; i <= t && i < k; i++) {
+        if (i == q) continue;
+        DirectoryDataStep compact{DATA_STEP_COMPACT, {0, 0, 0}, i};
+        BOOL due = FALSE;
+        status = PlanDirectoryDataStep(ctx, data, size, &compact, &due);
+        if (status == STATUS_SUCCESS && due)
+            status = QueueDataStep(ctx, header, DATA_STEP_COMPACT, i);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return STATUS_SUCCESS;
 }
 
 FsStatus DiscardUnfinishedFragments(VolumeContext* ctx) {

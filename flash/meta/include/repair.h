@@ -72,6 +72,11 @@ FsStatus CommitHeaderIfAllocated(VolumeContext* ctx, const ObjectId* header, BOO
 // Finishes a begun delete: the data, the value record, the name extension
 // and the header, each discarded only while it is still in use.
 FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header);
+// Queues the data steps the compaction walk would find due for the
+// directory's data (none: it gets a chunk): room for one more entry, a trim
+// of chunks past the last entry in use, chunks whose overflow copies ran out.
+FsStatus CheckDirectoryRoom(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                            DWORD size);
 // Discards every fragment that is still only allocated.
 FsStatus DiscardUnfinishedFragments(VolumeContext* ctx);
 

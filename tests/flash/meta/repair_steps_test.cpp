@@ -493,6 +493,62 @@ TEST_P(RepairSteps, AStepMeetingAFullMediumIsLeftForALaterMount) {
     At(u"\\bare");
 }
 
+// The maintenance a directory's data is due, as the walk queues it.
+TEST_P(RepairSteps, DirectoryRoomQueuesWhatIsDue) {
+    auto queued = [&](const ObjectId& dir) {
+        FreeRepairObjectList(ctx());
+        ObjectId data;
+        DWORD size = 0;
+        EXPECT_EQ(ReadDirectoryData(ctx(), &dir, &data, &size), STATUS_SUCCESS);
+        EXPECT_EQ(CheckDirectoryRoom(ctx(), &dir, &data, size), STATUS_SUCCESS);
+        std::vector<std::pair<int, DWORD>> steps;
+        for (PendingObject* p = meta()->pendingObjects; p != nullptr; p = p->next) {
+            EXPECT_EQ(p->kind, PENDING_DATA_STEP);
+            EXPECT_TRUE(SameId(p->header, dir));
+            steps.insert(steps.begin(), {p->step.action, p->step.chunk});
+        }
+        return steps;
+    };
+    using Steps = std::vector<std::pair<int, DWORD>>;
+    ObjectId bare = MakeDir(Root(), u"bare");
+    ASSERT_EQ(DeleteSlotObject(ctx(), &bare, 0, SLOT_DIRECTORY_DATA), STATUS_SUCCESS);
+    ASSERT_EQ(ClearSlotList(ctx(), &bare, SLOT_DIRECTORY_DATA), STATUS_SUCCESS);
+    EXPECT_EQ(queued(bare), (Steps{{DATA_STEP_MAKE_ROOM, 0}})) << "no data";
+
+    const DWORD perChunk = meta()->layout.entriesPerChunk;
+    ObjectId dir = MakeDir(Root(), u"dir");
+    for (DWORD i = 0; i < 3; i++) MakeFile(dir, U16("a" + std::to_string(i)));
+    EXPECT_EQ(queued(dir), Steps{}) << "room left, nothing past the last entry";
+
+    ObjectId data;
+    DWORD size = 0;
+    // Deletes cut before their trim, after a compaction freed an entry of
+    // the first chunk: the walk queues the trim.
+    ObjectId t = MakeDir(Root(), u"t");
+    for (DWORD i = 0; i < perChunk + 2; i++) MakeFile(At(u"\\t"), U16("c" + std::to_string(i)));
+    auto unlinkOnly = [&](const std::u16string& path) {
+        ObjectId gone = At(path);
+        ASSERT_EQ(MarkHeaderDeleted(ctx(), &gone), STATUS_SUCCESS);
+        FsStatus status = UnlinkObject(ctx(), nullptr, &gone);
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+    };
+    unlinkOnly(u"\\t\\c0");
+    t = At(u"\\t");
+    DirectoryDataStep compact{DATA_STEP_COMPACT, {0, 0, 0}, 0};
+    FsStatus compacted = RunDirectoryDataStep(ctx(), &t, &compact);
+    ASSERT_TRUE(compacted == STATUS_SUCCESS || compacted == STATUS_METADATA_CHANGED) << compacted;
+    unlinkOnly(U16("\\t\\c" + std::to_string(perChunk)));
+    unlinkOnly(U16("\\t\\c" + std::to_string(perChunk + 1)));
+    t = At(u"\\t");
+    DirectoryData(t, &data, &size);
+    ASSERT_EQ(size, 2u * Cm());
+    EXPECT_EQ(queued(t), (Steps{{DATA_STEP_TRIM, 0}}));
+    ASSERT_EQ(RunPendingObjects(ctx()), STATUS_SUCCESS);
+    DirectoryData(At(u"\\t"), &data, &size);
+    EXPECT_EQ(size, DWORD(Cm())) << "trimmed";
+    EXPECT_EQ(CheckTree(ctx()), "");
+}
+
 // Parent numbers that go round end the run with a status.
 TEST_P(RepairSteps, ParentCyclesAreReportedAsDamage) {
     FILETIME t{1, 2};
