@@ -122,7 +122,7 @@ FsStatus FinishHeaderDiscard(VolumeContext* ctx, const ObjectId* header) {
     if (status == STATUS_SUCCESS && !IsNone(extension))
         status = DiscardIfInUse(ctx, &extension, FRAGMENT_KIND_STORE);
     if (status != STATUS_SUCCESS) return status;
-    return DiscardFragment(ctx, header);
+    return DiscardIfInUse(ctx, header, FRAGMENT_KIND_HEADER);
 }
 
 // Highest used attribute slot, or -1.

@@ -1,6 +1,7 @@
 // Steps of the repair walk: its deferred-work lists, header lookups by
 // number, the delete mark and the finish of a begun delete, and the final
 // sweep of fragments no step committed.
+#include "directory_layout.h"
 #include "fragment_state.h"
 #include "meta_io.h"
 #include "object_header.h"
@@ -183,6 +184,69 @@ FsStatus RunPendingObjects(VolumeContext* ctx) {
     return STATUS_SUCCESS;
 }
 
+static FsStatus QueueDataStep(VolumeContext* ctx, const ObjectId* header, BYTE action,
+                              DWORD chunk) {
+    DirectoryDataStep step{action, {0, 0, 0}, chunk};
+    return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
+}
+
+// One move-marked entry, on its directory's header and data as they are now.
+static FsStatus ResolvePendingEntry(VolumeContext* ctx, const PendingEntry* e) {
+    const ObjectLayout& l = Layout(ctx);
+    ObjectId found = kNoObject, second = kNoObject;
+    FsStatus status = FindNextHeaderByNumber(ctx, &found, nullptr, e->childNumber);
+    if (status != STATUS_SUCCESS) return status;
+    status = FindNextHeaderByNumber(ctx, &second, &found, e->childNumber);
+    if (status != STATUS_SUCCESS && status != STATUS_NOT_FOUND) return status;
+    const bool stays = SameId(found, e->child) && status == STATUS_NOT_FOUND;
+    ObjectId directory = kNoObject, data = kNoObject;
+    DWORD size = 0;
+    status = FindHeaderByNumber(ctx, &directory, e->directoryNumber);
+    if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &directory, &data, &size);
+    if (status != STATUS_SUCCESS) return status;
+    if (!stays) {
+        status = FinishHeaderDiscard(ctx, &e->child);
+        if (status == STATUS_SUCCESS && !IsNone(data) && e->index < DirectoryEntryCount(ctx, size))
+            status = ProgramFlags(ctx, &data, size, EntryOffset(ctx, e->index), ENTRY_FLAGS_DELETE);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    const DWORD chunk = e->index / l.entriesPerChunk;
+    bool compacts = false, roomTaken = false;
+    MetadataState* m = Meta(ctx);
+    for (PendingObject* p = m->pendingObjects; p != nullptr;) {
+        PendingObject* next = p->next;
+        if (p->kind == PENDING_DATA_STEP && SameId(p->header, directory)) {
+            if (p->step.action == DATA_STEP_COMPACT && p->step.chunk == chunk) {
+                compacts = true;
+                break;
+            }
+            // A removed entry leaves the room the step was to make.
+            if (!stays && p->step.action == DATA_STEP_MAKE_ROOM) {
+                status = RemovePendingObject(ctx, p);
+                if (status != STATUS_SUCCESS) return status;
+                roomTaken = true;
+            }
+        }
+        p = next;
+    }
+    if ((stays || roomTaken) && !compacts && !IsNone(data))
+        return QueueDataStep(ctx, &directory, DATA_STEP_COMPACT, chunk);
+    return STATUS_SUCCESS;
+}
+
+FsStatus ResolvePendingEntries(VolumeContext* ctx) {
+    if (!MetaReady(ctx)) return STATUS_INVALID_ARGUMENT;
+    MetadataState* m = Meta(ctx);
+    while (m->pendingEntries != nullptr) {
+        PendingEntry* e = m->pendingEntries;
+        FsStatus status = ResolvePendingEntry(ctx, e);
+        if (status != STATUS_SUCCESS) return status;
+        m->pendingEntries = e->next;
+        MetaFree(e);
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark) {
     if (!MetaReady(ctx) || header == nullptr || mark == nullptr) return STATUS_INVALID_ARGUMENT;
     BYTE value = 0;
@@ -276,12 +340,6 @@ FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header) {
         if (status != STATUS_SUCCESS) return status;
     }
     return FinishHeaderDiscard(ctx, header);
-}
-
-static FsStatus QueueDataStep(VolumeContext* ctx, const ObjectId* header, BYTE action,
-                              DWORD chunk) {
-    DirectoryDataStep step{action, {0, 0, 0}, chunk};
-    return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
 }
 
 FsStatus CheckDirectoryRoom(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,

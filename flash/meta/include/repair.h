@@ -20,6 +20,7 @@ struct PendingEntry {
     DWORD size;
     DWORD index;
     DWORD childNumber;
+    DWORD directoryNumber;  // the directory's header and data are found afresh by it
 };
 
 #define PENDING_HEADER_STEP 0u
@@ -55,6 +56,11 @@ FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingOb
 // waits is 0xF003. A step that finds the medium full is left for a later
 // mount.
 FsStatus RunPendingObjects(VolumeContext* ctx);
+
+// Each move-marked entry stays when its child is the only valid header of
+// its number, else it and its header go; its chunk is queued for a
+// compaction that drops the mark. The list ends empty.
+FsStatus ResolvePendingEntries(VolumeContext* ctx);
 
 FsStatus ReadObjectNumber(VolumeContext* ctx, const ObjectId* header, DWORD* number);
 // The next valid header (from the start when `after` is null or none) with

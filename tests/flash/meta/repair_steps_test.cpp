@@ -92,7 +92,7 @@ TEST_P(RepairSteps, PendingListsPushFollowIdsAndFree) {
     PendingObject stranger{};
     EXPECT_EQ(RemovePendingObject(ctx(), &stranger), STATUS_INVALID_ARGUMENT);
 
-    PendingEntry entry{nullptr, a, b, c, 1024, 7, 42};
+    PendingEntry entry{nullptr, a, b, c, 1024, 7, 42, 0};
     ASSERT_EQ(AddPendingEntry(ctx(), &entry), STATUS_SUCCESS);
     ASSERT_EQ(AddPendingEntry(ctx(), &entry), STATUS_SUCCESS);
     EXPECT_EQ(meta()->pendingEntries->next->childNumber, 42u);
@@ -547,6 +547,78 @@ TEST_P(RepairSteps, DirectoryRoomQueuesWhatIsDue) {
     DirectoryData(At(u"\\t"), &data, &size);
     EXPECT_EQ(size, DWORD(Cm())) << "trimmed";
     EXPECT_EQ(CheckTree(ctx()), "");
+}
+
+// A move cut after its old entry was marked: the entry stays when its
+// header is the only one of its number (its chunk compacted to drop the
+// mark), and goes with its header when the new header exists.
+TEST_P(RepairSteps, MoveMarkedEntriesAreResolvedByTheHeadersOfTheirNumber) {
+    for (bool newHeaderWritten : {false, true}) {
+        SCOPED_TRACE(newHeaderWritten ? "new header written" : "only the mark");
+        const std::string tag = newHeaderWritten ? "2" : "1";
+        ObjectId a = MakeDir(Root(), U16("a" + tag));
+        ObjectId b = MakeDir(Root(), U16("b" + tag));
+        ObjectId f = MakeFile(a, u"f");
+        a = At(U16("\\a" + tag));
+        DWORD fNumber = 0, aNumber = 0, bNumber = 0;
+        ASSERT_EQ(ReadObjectNumber(ctx(), &f, &fNumber), STATUS_SUCCESS);
+        ASSERT_EQ(ReadObjectNumber(ctx(), &a, &aNumber), STATUS_SUCCESS);
+        ASSERT_EQ(ReadObjectNumber(ctx(), &b, &bNumber), STATUS_SUCCESS);
+        ObjectId twin = kNoObject;
+        if (newHeaderWritten) {
+            FILETIME t{1, 2};
+            ASSERT_EQ(WriteObjectHeader(ctx(), u"f", &twin, &t, fNumber, bNumber, 0,
+                                        OBJECT_TYPE_FILE),
+                      STATUS_SUCCESS);
+            ObjectId record;
+            ASSERT_EQ(ReadValueRecordId(ctx(), &record, &f), STATUS_SUCCESS);
+            ASSERT_EQ(WriteSlotEntry(ctx(), &twin, &record, SLOT_FILE_RECORD, FALSE),
+                      STATUS_METADATA_CHANGED);
+            ASSERT_EQ(CommitObjectHeader(ctx(), &twin, HEADER_ORDER_EXTENSION_FIRST),
+                      STATUS_SUCCESS);
+            ObjectId bData;
+            DWORD bSize = 0;
+            DirectoryData(b, &bData, &bSize);
+            DWORD hash = 0;
+            ASSERT_EQ(HashName(u"f", NAME_LENGTH_WHOLE, &hash), STATUS_SUCCESS);
+            FsStatus added = AddDirectoryEntry(ctx(), &bData, &twin, hash, bSize);
+            ASSERT_TRUE(added == STATUS_SUCCESS || added == STATUS_METADATA_CHANGED) << added;
+        }
+        ObjectId aData;
+        DWORD aSize = 0;
+        DirectoryData(a, &aData, &aSize);
+        DWORD index = 0;
+        ASSERT_EQ(FindDirectoryEntry(ctx(), &f, nullptr, &index, &aData, aSize), STATUS_SUCCESS);
+        ASSERT_EQ(MarkDirectoryEntryMoved(ctx(), &aData, aSize, index), STATUS_SUCCESS);
+
+        PendingEntry e{nullptr, a, aData, f, aSize, index, fNumber, aNumber};
+        ASSERT_EQ(AddPendingEntry(ctx(), &e), STATUS_SUCCESS);
+        ASSERT_EQ(ResolvePendingEntries(ctx()), STATUS_SUCCESS);
+        EXPECT_EQ(meta()->pendingEntries, nullptr);
+        ASSERT_EQ(RunPendingObjects(ctx()), STATUS_SUCCESS);
+        const std::u16string oldPath = U16("\\a" + tag + "\\f");
+        const std::u16string newPath = U16("\\b" + tag + "\\f");
+        meta()->nameCacheFilled = 0;  // resolve by scans: the cache is the mount's to fill
+        if (newHeaderWritten) {
+            EXPECT_EQ(Resolve(oldPath, nullptr, nullptr), STATUS_FILE_NOT_FOUND);
+            EXPECT_TRUE(SameId(At(newPath), twin));
+            EXPECT_FALSE(StateInUse(State(f)));
+        } else {
+            EXPECT_TRUE(SameId(At(oldPath), f));
+            EXPECT_EQ(Resolve(newPath, nullptr, nullptr), STATUS_FILE_NOT_FOUND);
+            ObjectId data;
+            DWORD size = 0;
+            DirectoryData(At(U16("\\a" + tag)), &data, &size);
+            Bytes entry = ReadData(data, 0, size, size, 0);
+            DWORD at = 0;
+            ASSERT_EQ(FindDirectoryEntry(ctx(), &f, nullptr, &at, &data, size), STATUS_SUCCESS);
+            WORD flags = WORD(entry[12 * at + 6] | (entry[12 * at + 7] << 8));
+            EXPECT_NE(flags & 0x0800u, 0u) << "the move mark is gone";
+        }
+        meta()->nameCacheFilled = 1;
+        Remount();
+        EXPECT_EQ(CheckTree(ctx()), "");
+    }
 }
 
 // Parent numbers that go round end the run with a status.
