@@ -4,6 +4,7 @@
 #include "directory_layout.h"
 #include "fragment_state.h"
 #include "meta_io.h"
+#include "names.h"
 #include "object_header.h"
 #include "repair.h"
 #include "value_record.h"
@@ -188,6 +189,59 @@ static FsStatus QueueDataStep(VolumeContext* ctx, const ObjectId* header, BYTE a
                               DWORD chunk) {
     DirectoryDataStep step{action, {0, 0, 0}, chunk};
     return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
+}
+
+// A header fragment still holding a header: a valid or allocated fragment of
+// the header kind with the header's magic. Anything else is gone for the
+// entries naming it.
+static FsStatus IsLiveHeader(VolumeContext* ctx, const ObjectId* id, bool* live) {
+    *live = false;
+    BYTE kind = 0, state = 0;
+    FsStatus status = GetFragmentStatus(ctx, id, &kind, &state);
+    if (status != STATUS_SUCCESS) return status;
+    if (!StateInUse(state) || (kind & FRAGMENT_KIND_MASK) != FRAGMENT_KIND_HEADER)
+        return STATUS_SUCCESS;
+    WORD magic = 0;
+    status = ChunkRead(ctx, &magic, id, 0, 2);
+    if (status != STATUS_SUCCESS) return status;
+    *live = magic == OBJECT_HEADER_MAGIC;
+    return STATUS_SUCCESS;
+}
+
+FsStatus CheckMovedEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                         DWORD size, DWORD index) {
+    if (!MetaReady(ctx) || header == nullptr || data == nullptr) return STATUS_INVALID_ARGUMENT;
+    ObjectId child;
+    DWORD hash = 0;
+    FsStatus status = ReadDirectoryEntry(ctx, &child, &hash, data, size, index);
+    if (status != STATUS_SUCCESS) return status;
+    bool live = false;
+    status = IsLiveHeader(ctx, &child, &live);
+    if (status != STATUS_SUCCESS) return status;
+    if (live) {
+        // A long name whose extension went: the header's discard was cut
+        // after it, so the header goes too.
+        WORD length = 0;
+        status = ReadObjectNameLength(ctx, &child, &length);
+        ObjectId extension = kNoObject;
+        if (status == STATUS_SUCCESS && length > OBJECT_NAME_FIELD)
+            status = ChunkRead(ctx, &extension, &child, HEADER_OFFSET_NAME, sizeof(extension));
+        BYTE kind = 0, state = 0;
+        if (status == STATUS_SUCCESS && !IsNone(extension))
+            status = GetFragmentStatus(ctx, &extension, &kind, &state);
+        if (status != STATUS_SUCCESS) return status;
+        if (!IsNone(extension) && !StateInUse(state)) {
+            status = DiscardIfInUse(ctx, &child, FRAGMENT_KIND_HEADER);
+            if (status != STATUS_SUCCESS) return status;
+            live = false;
+        }
+    }
+    if (!live) return ProgramFlags(ctx, data, size, EntryOffset(ctx, index), ENTRY_FLAGS_DELETE);
+    PendingEntry e{nullptr, *header, *data, child, size, index, 0, 0};
+    status = ReadObjectNumber(ctx, &child, &e.childNumber);
+    if (status == STATUS_SUCCESS) status = ReadObjectNumber(ctx, header, &e.directoryNumber);
+    if (status != STATUS_SUCCESS) return status;
+    return AddPendingEntry(ctx, &e);
 }
 
 // One move-marked entry, on its directory's header and data as they are now.

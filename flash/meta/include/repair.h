@@ -57,6 +57,11 @@ FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingOb
 // mount.
 FsStatus RunPendingObjects(VolumeContext* ctx);
 
+// Entry n of directory h (data d of `size` bytes) carries a move mark: its
+// child, when still a header, waits in the pending entries; an entry whose
+// child is gone, or is no header, is deleted.
+FsStatus CheckMovedEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
+                         DWORD size, DWORD index);
 // Each move-marked entry stays when its child is the only valid header of
 // its number, else it and its header go; its chunk is queued for a
 // compaction that drops the mark. The list ends empty.

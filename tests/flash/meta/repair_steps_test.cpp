@@ -621,6 +621,62 @@ TEST_P(RepairSteps, MoveMarkedEntriesAreResolvedByTheHeadersOfTheirNumber) {
     }
 }
 
+// A moved entry waits while its child is a header; once the child is gone,
+// half gone (its name extension discarded) or erased, the entry goes.
+TEST_P(RepairSteps, MovedEntriesWaitOnlyForLiveHeaders) {
+    ObjectId dir = MakeDir(Root(), u"m");
+    MakeFile(dir, u"short");
+    MakeFile(At(u"\\m"), std::u16string(100, u'l'));
+    MakeFile(At(u"\\m"), u"erased");
+    dir = At(u"\\m");
+    DWORD dirNumber = 0;
+    ASSERT_EQ(ReadObjectNumber(ctx(), &dir, &dirNumber), STATUS_SUCCESS);
+    ObjectId data;
+    DWORD size = 0;
+    DirectoryData(dir, &data, &size);
+    auto indexOf = [&](const std::u16string& name) {
+        ObjectId child = At(U16("\\m\\") + name);
+        DWORD index = 0;
+        EXPECT_EQ(FindDirectoryEntry(ctx(), &child, nullptr, &index, &data, size), STATUS_SUCCESS);
+        EXPECT_EQ(MarkDirectoryEntryMoved(ctx(), &data, size, index), STATUS_SUCCESS);
+        return std::make_pair(child, index);
+    };
+    auto [shortId, shortIndex] = indexOf(u"short");
+    ASSERT_EQ(CheckMovedEntry(ctx(), &dir, &data, size, shortIndex), STATUS_SUCCESS);
+    ASSERT_NE(meta()->pendingEntries, nullptr);
+    const PendingEntry& e = *meta()->pendingEntries;
+    EXPECT_TRUE(SameId(e.child, shortId));
+    EXPECT_TRUE(SameId(e.directory, dir));
+    EXPECT_EQ(e.index, shortIndex);
+    EXPECT_EQ(e.directoryNumber, dirNumber);
+    DWORD number = 0;
+    ASSERT_EQ(ReadObjectNumber(ctx(), &shortId, &number), STATUS_SUCCESS);
+    EXPECT_EQ(e.childNumber, number);
+
+    auto [longId, longIndex] = indexOf(std::u16string(100, u'l'));
+    ObjectId extension;
+    std::memcpy(&extension, ReadChunk(longId).data() + HEADER_OFFSET_NAME, 4);
+    ASSERT_EQ(DiscardFragment(ctx(), &extension), STATUS_SUCCESS);
+    ASSERT_EQ(CheckMovedEntry(ctx(), &dir, &data, size, longIndex), STATUS_SUCCESS);
+    EXPECT_FALSE(StateInUse(State(longId))) << "the half-discarded header goes";
+
+    auto [erasedId, erasedIndex] = indexOf(u"erased");
+    ASSERT_EQ(DiscardFragment(ctx(), &erasedId), STATUS_SUCCESS);
+    ASSERT_EQ(ReclaimUnit(ctx(), erasedId.unit), STATUS_SUCCESS);
+    ASSERT_EQ(State(erasedId), FRAGMENT_FREE);
+    ASSERT_EQ(CheckMovedEntry(ctx(), &dir, &data, size, erasedIndex), STATUS_SUCCESS);
+    EXPECT_EQ(State(erasedId), FRAGMENT_FREE) << "an erased fragment is never marked";
+
+    ObjectId child;
+    DWORD hash = 0;
+    DirectoryData(At(u"\\m"), &data, &size);
+    EXPECT_EQ(ReadDirectoryEntry(ctx(), &child, &hash, &data, size, longIndex),
+              STATUS_NO_SUCH_ENTRY);
+    EXPECT_EQ(ReadDirectoryEntry(ctx(), &child, &hash, &data, size, erasedIndex),
+              STATUS_NO_SUCH_ENTRY);
+    EXPECT_EQ(meta()->pendingEntries->next, nullptr) << "only the live one waits";
+}
+
 // Parent numbers that go round end the run with a status.
 TEST_P(RepairSteps, ParentCyclesAreReportedAsDamage) {
     FILETIME t{1, 2};
