@@ -97,13 +97,23 @@ FsStatus FindDeletedChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, 
     return status;
 }
 
+// Runs the step when it is due; a step `given` as the repair walk queued it
+// runs as it stands, only a growth being planned again and a trim or
+// compaction past the data's end passed over.
 FsStatus DataPass(VolumeContext* ctx, const ObjectId* directory, ObjectId data, DWORD size,
-                  DirectoryDataStep step, bool* goOn) {
+                  DirectoryDataStep step, bool* goOn, bool given = false) {
     *goOn = false;
     BOOL due = FALSE;
-    FsStatus status = PlanDirectoryDataStep(ctx, &data, size, &step, &due);
-    if (status != STATUS_SUCCESS || !due) return status;
     const DWORD chunk = Layout(ctx).chunk;
+    FsStatus status = STATUS_SUCCESS;
+    if (given && step.action == DATA_STEP_TRIM) {
+        due = (step.chunk + 1) * chunk < size;
+    } else if (given && step.action == DATA_STEP_COMPACT) {
+        due = step.chunk < size / chunk;
+    } else {
+        status = PlanDirectoryDataStep(ctx, &data, size, &step, &due);
+    }
+    if (status != STATUS_SUCCESS || !due) return status;
     if (step.action == DATA_STEP_MAKE_ROOM) {
         ObjectRef ref{*directory, SLOT_DIRECTORY_DATA};
         DWORD written = 0;
@@ -132,28 +142,19 @@ FsStatus DataPass(VolumeContext* ctx, const ObjectId* directory, ObjectId data, 
 
 FsStatus HeaderPass(VolumeContext* ctx, ObjectId y, ObjectId* first) {
     for (;;) {
-        BOOL due = FALSE;
-        FsStatus status = HeaderNeedsCompaction(ctx, &y, &due);
-        if (status != STATUS_SUCCESS || !due) return status;
-        const bool root = SameId(y, Meta(ctx)->rootId);
-        ObjectId parent = kNoObject, data = kNoObject;
-        DWORD size = 0;
-        if (!root) {
-            DWORD number = 0;
-            status = ReadHeaderBytes(ctx, &number, &y, HEADER_OFFSET_PARENT_NUMBER, 4);
-            if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx, &parent, number);
-            if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &parent, &data, &size);
-            if (status != STATUS_SUCCESS) return status;
-        }
-        ObjectId copy;
+        ObjectId copy = kNoObject, parent = kNoObject;
         DWORD chunk = 0;
-        status = CopyObjectHeader(ctx, &y, &copy, root ? nullptr : &data, size, &chunk);
-        if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
+        FsStatus status = RewriteHeaderIfDue(ctx, &y, &copy, &parent, &chunk);
+        if (status == STATUS_SUCCESS && first != nullptr && !IsNone(copy)) *first = copy;
+        if (status != STATUS_METADATA_CHANGED) return status;
         if (first != nullptr) {
             *first = copy;
             first = nullptr;
         }
-        if (status == STATUS_SUCCESS) return STATUS_SUCCESS;  // the root: the walk ends
+        ObjectId data;
+        DWORD size = 0;
+        status = ReadDirectoryData(ctx, &parent, &data, &size);
+        if (status != STATUS_SUCCESS) return status;
         DirectoryDataStep step{DATA_STEP_COMPACT, {0, 0, 0}, chunk};
         bool goOn = false;
         status = DataPass(ctx, &parent, data, size, step, &goOn);
@@ -380,6 +381,18 @@ FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const 
     return counted ? STATUS_METADATA_CHANGED : STATUS_SUCCESS;
 }
 
+FsStatus FindLastEntryChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD* chunk) {
+    if (!MetaReady(ctx) || data == nullptr || chunk == nullptr) return STATUS_INVALID_ARGUMENT;
+    // A scan from index 0 for an id no entry may hold.
+    DWORD last = 0;
+    ObjectId none = kNoObject;
+    FsStatus status = FindDirectoryEntry(ctx, &none, nullptr, &last, data, size);
+    if (status == STATUS_SUCCESS) return STATUS_FAILURE;
+    if (status != STATUS_NO_SUCH_ENTRY) return status;
+    *chunk = last == ENTRY_INDEX_NONE ? 0 : last / Layout(ctx).entriesPerChunk;
+    return STATUS_SUCCESS;
+}
+
 FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                DirectoryDataStep* step, BOOL* due) {
     if (!MetaReady(ctx) || data == nullptr || step == nullptr || due == nullptr)
@@ -412,12 +425,9 @@ FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD s
         if (status != STATUS_SUCCESS) return status;
         DWORD f = offset / l.chunk;
         if (f + 1 >= chunks) return STATUS_SUCCESS;
-        DWORD last = 0;
-        ObjectId none = kNoObject;
-        status = FindDirectoryEntry(ctx, &none, nullptr, &last, data, size);
-        if (status == STATUS_SUCCESS) return STATUS_FAILURE;
-        if (status != STATUS_NO_SUCH_ENTRY) return status;
-        DWORD k = last == ENTRY_INDEX_NONE ? 0 : last / l.entriesPerChunk;
+        DWORD k = 0;
+        status = FindLastEntryChunk(ctx, data, size, &k);
+        if (status != STATUS_SUCCESS) return status;
         *step = DirectoryDataStep{DATA_STEP_TRIM, {0, 0, 0}, k > f ? k : f};
         *due = TRUE;
         return STATUS_SUCCESS;
@@ -435,19 +445,59 @@ FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD s
     }
 }
 
+FsStatus RewriteHeaderIfDue(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
+                            ObjectId* parentOut, DWORD* chunk) {
+    if (!MetaReady(ctx) || header == nullptr || copy == nullptr || parentOut == nullptr ||
+        chunk == nullptr)
+        return STATUS_INVALID_ARGUMENT;
+    *copy = kNoObject;
+    *parentOut = kNoObject;
+    BOOL due = FALSE;
+    FsStatus status = HeaderNeedsCompaction(ctx, header, &due);
+    if (status != STATUS_SUCCESS || !due) return status;
+    const bool root = SameId(*header, Meta(ctx)->rootId);
+    ObjectId parent = kNoObject, data = kNoObject;
+    DWORD size = 0;
+    if (!root) {
+        DWORD number = 0, own = 0;
+        status = ReadHeaderBytes(ctx, &number, header, HEADER_OFFSET_PARENT_NUMBER, 4);
+        if (status == STATUS_SUCCESS)
+            status = ReadHeaderBytes(ctx, &own, header, HEADER_OFFSET_OWN_NUMBER, 4);
+        // A header that names itself as its parent would chain itself.
+        if (status == STATUS_SUCCESS && number == own) status = STATUS_FILE_CORRUPT;
+        if (status == STATUS_SUCCESS) status = FindHeaderByNumber(ctx, &parent, number);
+        if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &parent, &data, &size);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    status = CopyObjectHeader(ctx, header, copy, root ? nullptr : &data, size, chunk);
+    if (status == STATUS_METADATA_CHANGED) *parentOut = parent;
+    return status;
+}
+
+FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,
+                              const DirectoryDataStep* step) {
+    if (!MetaReady(ctx) || directory == nullptr || step == nullptr) return STATUS_INVALID_ARGUMENT;
+    ObjectId data;
+    DWORD size = 0;
+    FsStatus status = ReadDirectoryData(ctx, directory, &data, &size);
+    if (status != STATUS_SUCCESS) return status;
+    bool goOn = false;
+    status = DataPass(ctx, directory, data, size, *step, &goOn, true);
+    return goOn ? STATUS_METADATA_CHANGED : status;
+}
+
 FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const DirectoryDataStep* step,
                             BYTE mode) {
     if (!MetaReady(ctx) || object == nullptr) return STATUS_INVALID_ARGUMENT;
     if (mode == COMPACT_HEADER_WALK) return HeaderPass(ctx, *object, object);
     if (mode != COMPACT_DATA_WALK || step == nullptr) return STATUS_INVALID_ARGUMENT;
-    DirectoryDataStep first = *step;
     const ObjectId directory = *object;
     ObjectId data;
     DWORD size = 0;
     FsStatus status = ReadDirectoryData(ctx, &directory, &data, &size);
     if (status != STATUS_SUCCESS) return status;
     bool goOn = false;
-    status = DataPass(ctx, &directory, data, size, first, &goOn);
+    status = DataPass(ctx, &directory, data, size, *step, &goOn);
     if (!goOn) return status;
     return HeaderPass(ctx, directory, object);
 }

@@ -1,6 +1,8 @@
 // Metadata reads and programs through the object store.
 #include "meta_io.h"
 
+#include "fragment_state.h"
+
 FsStatus MetaRead(VolumeContext* ctx, void* buffer, const ObjectId* object, DWORD offset,
                   DWORD length, DWORD size, BYTE plain) {
     if (length == 0) return STATUS_SUCCESS;
@@ -36,6 +38,14 @@ FsStatus AllocateMetaFragment(VolumeContext* ctx, ObjectId* out, const ObjectId*
     }
     *out = taken;
     return STATUS_SUCCESS;
+}
+
+FsStatus DiscardIfInUse(VolumeContext* ctx, const ObjectId* id, BYTE kind) {
+    BYTE found = 0, state = 0;
+    FsStatus status = GetFragmentStatus(ctx, id, &found, &state);
+    if (status != STATUS_SUCCESS) return status;
+    if (!StateInUse(state) || (found & FRAGMENT_KIND_MASK) != kind) return STATUS_SUCCESS;
+    return DiscardFragment(ctx, id);
 }
 
 void* MetaAlloc(DWORD bytes) { return LocalAlloc(LMEM_FIXED, bytes); }

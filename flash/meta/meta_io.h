@@ -40,6 +40,11 @@ inline FsStatus ProgramWord(VolumeContext* ctx, const ObjectId* id, DWORD offset
 // (its kind could not be written) gives it back.
 FsStatus AllocateMetaFragment(VolumeContext* ctx, ObjectId* out, const ObjectId* hint, BYTE kind);
 
+// Discards the fragment while it is in use (allocated or valid) and of the
+// kind; one already discarded, or since reclaimed and perhaps reused, is
+// passed over.
+FsStatus DiscardIfInUse(VolumeContext* ctx, const ObjectId* id, BYTE kind);
+
 void* MetaAlloc(DWORD bytes);
 void MetaFree(void* p);
 

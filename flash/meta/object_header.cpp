@@ -1,8 +1,10 @@
 // Object headers: written once in one program step, afterwards changed only
 // by clearing bits (an attribute appended, a delete marked).
+#include "fragment_state.h"
 #include "meta_io.h"
 #include "names.h"
 #include "object_header.h"
+#include "repair.h"
 
 FsStatus ReadHeaderBytes(VolumeContext* ctx, void* buffer, const ObjectId* header, DWORD offset,
                          DWORD length) {
@@ -61,21 +63,44 @@ FsStatus WriteObjectHeader(VolumeContext* ctx, const WCHAR* name, ObjectId* out,
     return STATUS_SUCCESS;
 }
 
-FsStatus CommitObjectHeader(VolumeContext* ctx, const ObjectId* header, BYTE order) {
-    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+// Commits one fragment, or with `onlyAllocated` only while it is allocated.
+static FsStatus CommitHeaderFragment(VolumeContext* ctx, const ObjectId* id, bool onlyAllocated) {
+    if (onlyAllocated) {
+        BYTE kind = 0, state = 0;
+        FsStatus status = GetFragmentStatus(ctx, id, &kind, &state);
+        if (status != STATUS_SUCCESS || !StateAllocated(state)) return status;
+    }
+    return CommitFragment(ctx, id);
+}
+
+static FsStatus CommitHeaderInOrder(VolumeContext* ctx, const ObjectId* header, BYTE order,
+                                    bool onlyAllocated) {
     ObjectId extension;
     FsStatus status = NameExtension(ctx, header, &extension);
     if (status != STATUS_SUCCESS) return status;
+    const bool hasExtension = !IsNone(extension);
     if (order == HEADER_ORDER_HEADER_FIRST) {
-        status = CommitFragment(ctx, header);
-        if (status == STATUS_SUCCESS && !IsNone(extension)) status = CommitFragment(ctx, &extension);
+        status = CommitHeaderFragment(ctx, header, onlyAllocated);
+        if (status == STATUS_SUCCESS && hasExtension)
+            status = CommitHeaderFragment(ctx, &extension, onlyAllocated);
         return status;
     }
-    if (!IsNone(extension)) {
-        status = CommitFragment(ctx, &extension);
+    if (hasExtension) {
+        status = CommitHeaderFragment(ctx, &extension, onlyAllocated);
         if (status != STATUS_SUCCESS) return status;
     }
-    return CommitFragment(ctx, header);
+    return CommitHeaderFragment(ctx, header, onlyAllocated);
+}
+
+FsStatus CommitObjectHeader(VolumeContext* ctx, const ObjectId* header, BYTE order) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    return CommitHeaderInOrder(ctx, header, order, false);
+}
+
+FsStatus CommitHeaderIfAllocated(VolumeContext* ctx, const ObjectId* header, BOOL root) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    const BYTE order = root ? HEADER_ORDER_HEADER_FIRST : HEADER_ORDER_EXTENSION_FIRST;
+    return CommitHeaderInOrder(ctx, header, order, true);
 }
 
 FsStatus DiscardObjectHeader(VolumeContext* ctx, const ObjectId* header) {
@@ -88,6 +113,16 @@ FsStatus DiscardObjectHeader(VolumeContext* ctx, const ObjectId* header) {
         if (status != STATUS_SUCCESS) return status;
     }
     return DiscardFragment(ctx, header);
+}
+
+FsStatus FinishHeaderDiscard(VolumeContext* ctx, const ObjectId* header) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    ObjectId extension;
+    FsStatus status = NameExtension(ctx, header, &extension);
+    if (status == STATUS_SUCCESS && !IsNone(extension))
+        status = DiscardIfInUse(ctx, &extension, FRAGMENT_KIND_STORE);
+    if (status != STATUS_SUCCESS) return status;
+    return DiscardIfInUse(ctx, header, FRAGMENT_KIND_HEADER);
 }
 
 // Highest used attribute slot, or -1.
@@ -144,7 +179,18 @@ FsStatus FindHeaderByNumber(VolumeContext* ctx, ObjectId* out, DWORD number) {
         *out = Meta(ctx)->rootId;
         return STATUS_SUCCESS;
     }
-    FragmentAddress at = kNoObject;
+    return FindNextHeaderByNumber(ctx, out, nullptr, number);
+}
+
+FsStatus ReadObjectNumber(VolumeContext* ctx, const ObjectId* header, DWORD* number) {
+    if (!MetaReady(ctx) || header == nullptr || number == nullptr) return STATUS_INVALID_ARGUMENT;
+    return ChunkRead(ctx, number, header, HEADER_OFFSET_OWN_NUMBER, 4);
+}
+
+FsStatus FindNextHeaderByNumber(VolumeContext* ctx, ObjectId* out, const ObjectId* after,
+                                DWORD number) {
+    if (!MetaReady(ctx) || out == nullptr) return STATUS_INVALID_ARGUMENT;
+    FragmentAddress at = after != nullptr ? *after : kNoObject;
     for (;;) {
         FragmentAddress next;
         FsStatus status = EnumerateFragments(ctx, &at, &next, FRAGMENT_KIND_HEADER, FRAGMENT_VALID);

@@ -2,6 +2,7 @@
 // slot is the id in force.
 #include "meta_io.h"
 #include "object_header.h"
+#include "repair.h"
 
 namespace {
 
@@ -51,6 +52,38 @@ FsStatus DeleteSlot(VolumeContext* ctx, const ObjectId* header, const SlotList& 
     return ProgramWord(ctx, header, SlotOffset(list, i) + 6, WORD(s.flags & ~SLOT_PAIR_DELETED));
 }
 
+// Completes the torn pairs of every slot's flags, on flash and in `slots`.
+FsStatus CompleteTornSlots(VolumeContext* ctx, const ObjectId* header, const SlotList& list,
+                           SlotEntry* slots) {
+    for (DWORD i = 0; i < list.count; i++) {
+        WORD whole = ClearTornPairs(slots[i].flags);
+        if (whole == slots[i].flags) continue;
+        FsStatus status = ProgramWord(ctx, header, SlotOffset(list, i) + 6, whole);
+        if (status != STATUS_SUCCESS) return status;
+        slots[i].flags = whole;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool SlotClaimedOnly(const SlotEntry& s) {
+    return (s.flags & 0x0002u) == 0 && (s.flags & 0x0008u) != 0 && (s.flags & 0x0020u) != 0;
+}
+
+// The list of a slot type read whole, with torn slots completed first when
+// asked; on failure nothing is left to free.
+FsStatus LoadList(VolumeContext* ctx, const ObjectId* header, BYTE type, bool completeTorn,
+                  SlotList* list, SlotEntry** slots) {
+    FsStatus status = FindSlotList(ctx, type, list);
+    if (status == STATUS_SUCCESS) status = ReadList(ctx, header, *list, slots);
+    if (status == STATUS_SUCCESS && completeTorn)
+        status = CompleteTornSlots(ctx, header, *list, *slots);
+    if (status != STATUS_SUCCESS) {
+        MetaFree(*slots);
+        *slots = nullptr;
+    }
+    return status;
+}
+
 }  // namespace
 
 FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* id, BYTE type,
@@ -96,10 +129,8 @@ FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header
     if (!MetaReady(ctx) || out == nullptr || header == nullptr) return STATUS_INVALID_ARGUMENT;
     *out = kNoObject;
     SlotList list;
-    FsStatus status = FindSlotList(ctx, type, &list);
-    if (status != STATUS_SUCCESS) return status;
     SlotEntry* slots = nullptr;
-    status = ReadList(ctx, header, list, &slots);
+    FsStatus status = LoadList(ctx, header, type, false, &list, &slots);
     if (status != STATUS_SUCCESS) return status;
     status = STATUS_NO_SUCH_ENTRY;
     for (DWORD i = list.count; i-- > 0;) {
@@ -151,4 +182,42 @@ FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type) {
     }
     MetaFree(slots);
     return status;
+}
+
+FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, DWORD below,
+                        ObjectId* id, DWORD* index) {
+    if (!MetaReady(ctx) || header == nullptr || id == nullptr) return STATUS_INVALID_ARGUMENT;
+    *id = kNoObject;
+    SlotList list;
+    SlotEntry* slots = nullptr;
+    FsStatus status = LoadList(ctx, header, type, true, &list, &slots);
+    if (status != STATUS_SUCCESS) return status;
+    status = STATUS_NO_SUCH_ENTRY;
+    DWORD end = below == SLOT_INDEX_NONE || below > list.count ? list.count : below;
+    for (DWORD i = end; i-- > 0;) {
+        if (SlotClaimedOnly(slots[i])) {
+            // A slot claimed and never written: its append was cut off.
+            status = DeleteSlot(ctx, header, list, i, slots[i]);
+            if (status != STATUS_SUCCESS) break;
+            status = STATUS_NO_SUCH_ENTRY;
+            continue;
+        }
+        if (!SlotLive(slots[i])) continue;
+        *id = slots[i].id;
+        if (index != nullptr) *index = i;
+        status = STATUS_SUCCESS;
+        break;
+    }
+    MetaFree(slots);
+    return status;
+}
+
+FsStatus ClearSlotListRepairing(VolumeContext* ctx, const ObjectId* header, BYTE type) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    SlotList list;
+    SlotEntry* slots = nullptr;
+    FsStatus status = LoadList(ctx, header, type, true, &list, &slots);
+    MetaFree(slots);
+    if (status != STATUS_SUCCESS) return status;
+    return ClearSlotList(ctx, header, type);
 }

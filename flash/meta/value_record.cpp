@@ -1,8 +1,11 @@
 // Value records: append-only logs of times, size cuts, marks and the data
 // tree's shape. A full log renews the record into a fresh fragment that
 // carries the values in force.
+#include <cstring>
+
 #include "meta_io.h"
 #include "object_header.h"
+#include "repair.h"
 #include "value_record.h"
 
 namespace {
@@ -95,6 +98,34 @@ FsStatus FindFree(VolumeContext* ctx, const ObjectId* record, BYTE log, DWORD* i
     }
     *index = found;
     return STATUS_SUCCESS;
+}
+
+// The newest entry whose state byte is not free, its torn pairs completed
+// on flash first.
+FsStatus NewestUsed(VolumeContext* ctx, const ObjectId* record, BYTE log, BYTE* entry,
+                    DWORD* index) {
+    if (!MetaReady(ctx) || record == nullptr || entry == nullptr) return STATUS_INVALID_ARGUMENT;
+    LogPlace p = Place(ctx, log);
+    BYTE* bytes = static_cast<BYTE*>(MetaAlloc(p.count * p.stride));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = ChunkRead(ctx, bytes, record, p.states, p.count * p.stride);
+    DWORD found = p.count;
+    for (DWORD i = p.count; status == STATUS_SUCCESS && i-- > 0;) {
+        if (StateByteFree(bytes[i * p.stride])) continue;
+        found = i;
+        break;
+    }
+    if (status == STATUS_SUCCESS && found == p.count) status = STATUS_NO_SUCH_ENTRY;
+    if (status == STATUS_SUCCESS) {
+        BYTE* e = bytes + found * p.stride;
+        BYTE whole = BYTE(ClearTornPairs(e[0]));
+        if (whole != e[0]) status = ProgramByte(ctx, record, p.states + found * p.stride, whole);
+        e[0] = whole;
+        std::memcpy(entry, e, p.stride);
+        if (index != nullptr) *index = found;
+    }
+    MetaFree(bytes);
+    return status;
 }
 
 BYTE RecordSlotType(BYTE objectType) {
@@ -372,4 +403,32 @@ FsStatus ReadDirectoryData(VolumeContext* ctx, const ObjectId* header, ObjectId*
     }
     if (status != STATUS_SUCCESS) return status;
     return ReadObjectSize(ctx, size, header);
+}
+
+FsStatus NewestMarkByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index) {
+    return NewestUsed(ctx, record, LOG_MARK, state, index);
+}
+
+FsStatus NewestSizeByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index) {
+    return NewestUsed(ctx, record, LOG_SIZE, state, index);
+}
+
+FsStatus NewestShapeEntry(VolumeContext* ctx, const ObjectId* record, ShapeEntry* entry,
+                          DWORD* index) {
+    BYTE bytes[sizeof(ShapeEntry)];
+    if (entry == nullptr) return STATUS_INVALID_ARGUMENT;
+    FsStatus status = NewestUsed(ctx, record, LOG_SHAPE, bytes, index);
+    if (status == STATUS_SUCCESS) std::memcpy(entry, bytes, sizeof(bytes));
+    return status;
+}
+
+FsStatus RepairTimeLog(VolumeContext* ctx, const ObjectId* record) {
+    BYTE state = 0;
+    DWORD index = 0;
+    FsStatus status = NewestUsed(ctx, record, LOG_TIME, &state, &index);
+    if (status != STATUS_SUCCESS) return status;
+    // Begun and never in force: given up, the entry before stays in force.
+    bool known = true;
+    if (!StateTest(LOG_TIME, 0, state, &known)) return STATUS_SUCCESS;
+    return ProgramByte(ctx, record, Layout(ctx).timeStates + index, PAIR2_MASK);
 }

@@ -68,7 +68,19 @@ FsStatus CompactDirectoryChunk(VolumeContext* ctx, ChunkEntryNode** list, Object
                                const ObjectId* header, DWORD size, DWORD chunk);
 FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
                               DWORD oldSize, DWORD newSize);
+// The chunk of the last entry in use (0 when none); an entry naming no
+// object is damage (4).
+FsStatus FindLastEntryChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD* chunk);
 FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                DirectoryDataStep* step, BOOL* due);
+// One step of the walks. A header rewrite when the header is due: 0 for
+// the root or when nothing was due (`copy` none), 5 with the parent whose
+// entry chunk `chunk` was chained; a data step as the repair walk queued it,
+// on the directory's data as it now is (only a growth is planned again):
+// 5 when the directory's header changed.
+FsStatus RewriteHeaderIfDue(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
+                            ObjectId* parent, DWORD* chunk);
+FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,
+                              const DirectoryDataStep* step);
 FsStatus CompactObjectChain(VolumeContext* ctx, ObjectId* object, const DirectoryDataStep* step,
                             BYTE mode);

@@ -115,3 +115,10 @@ static_assert(sizeof(OverflowCopy) == 8);
 #define PAIR3_MASK 0x3Fu
 
 inline bool StateByteFree(BYTE b) { return (b & 0xAA) == 0xAA; }
+
+// A pair whose two bits differ is a program step a power loss cut off; the
+// repair walk counts it as cleared and completes it to 00.
+inline WORD ClearTornPairs(WORD v) {
+    WORD torn = WORD((v ^ (v >> 1)) & 0x5555u);
+    return WORD(v & ~(torn | (torn << 1)));
+}

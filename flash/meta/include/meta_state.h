@@ -53,6 +53,8 @@ struct NameCache {
 
 struct OpenFileRecord;
 struct SearchRecord;
+struct PendingEntry;
+struct PendingObject;
 
 struct MetadataState {
     ObjectLayout layout;
@@ -81,6 +83,11 @@ struct MetadataState {
     OpenFileRecord* openFiles = nullptr;  // under the open-files mutex
     DWORD openCount = 0;
     SearchRecord* searches = nullptr;     // under the search mutex
+
+    // Work the repair walk defers until every header was seen; empty
+    // outside the walk.
+    PendingEntry* pendingEntries = nullptr;
+    PendingObject* pendingObjects = nullptr;
 
     NameCache nameCache;
     BYTE nameCacheCreated = 0;

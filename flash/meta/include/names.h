@@ -91,6 +91,13 @@ FsStatus FindNameCacheEntry(VolumeContext* ctx, const ObjectId* child, const Obj
 // Either output may be null.
 FsStatus ResolvePath(VolumeContext* ctx, const WCHAR* path, ObjectId* parent, ObjectId* object);
 
+#define SCAN_PATH_PARENT 0u  // the directory that holds the last component
+#define SCAN_PATH_OBJECT 1u  // the object the whole path names
+// Path walk from `start` by scans of the directories' entries; components
+// may be patterns. Failures leave `out` none.
+FsStatus ScanPath(VolumeContext* ctx, ObjectId* out, const WCHAR* path, const ObjectId* start,
+                  BYTE mode);
+
 bool MatchWildcard(VolumeContext* ctx, const ObjectId* object, const WCHAR* pattern);
 // Matches a name of `length` characters against a pattern.
 bool MatchNamePattern(const WCHAR* name, DWORD length, const WCHAR* pattern);

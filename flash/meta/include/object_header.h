@@ -27,6 +27,10 @@ FsStatus WriteObjectHeader(VolumeContext* ctx, const WCHAR* name, ObjectId* out,
                            DWORD attributes, BYTE type);
 FsStatus CommitObjectHeader(VolumeContext* ctx, const ObjectId* header, BYTE order);
 FsStatus DiscardObjectHeader(VolumeContext* ctx, const ObjectId* header);
+// The discard of a header whose earlier discard may have stopped part-way:
+// a name extension no longer in use (discarded, or since reclaimed) is
+// passed over.
+FsStatus FinishHeaderDiscard(VolumeContext* ctx, const ObjectId* header);
 FsStatus AppendAttributes(VolumeContext* ctx, const ObjectId* header, DWORD attributes);
 FsStatus ReadAttributes(VolumeContext* ctx, DWORD* attributes, const ObjectId* header);
 // id none deletes the newest live slot.

@@ -56,6 +56,25 @@ struct SearchRecord {
     DWORD dataSize;  // no entry beyond it is read
 };
 
+// One object as the find and information entry points describe it.
+#define FIND_NAME_CHARACTERS 256u
+#define FIND_DIRECTORY_MARKER 0xFFFFFFFFu
+
+struct FindData {
+    DWORD attributes;
+    DWORD position;  // FIND_DIRECTORY_MARKER for a directory, else the handle's position or 0
+    DWORD size;
+    FILETIME creationTime;
+    FILETIME writeTime;   // both zero with time stamps off
+    FILETIME accessTime;
+    WCHAR name[FIND_NAME_CHARACTERS + 1];  // terminated; the root's is empty
+};
+
+// Fills `find` for the header; `record` (may be null) is an open handle of
+// it, whose size and position are taken.
+FsStatus FillFindData(VolumeContext* ctx, FindData* find, const OpenFileRecord* record,
+                      const ObjectId* header);
+
 // Access class of a disposition code; false for a code that opens nothing.
 bool AccessClassOf(DWORD disposition, BYTE* access);
 

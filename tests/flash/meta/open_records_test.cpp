@@ -3,6 +3,7 @@
 // of searches after appends and trims, and records created and freed by
 // threads without the volume lock while headers are rewritten.
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,56 @@ TEST_P(Records, HandlesShareSizeAndTimesAndStayEqual) {
     SearchRecord lost{};
     lost.ctx = ctx();
     EXPECT_EQ(FreeSearchRecord(&lost), STATUS_NOT_IN_LIST);
+}
+
+TEST_P(Records, FindDataOfFilesDirectoriesAndTheRoot) {
+    const std::u16string longest(MAX_NAME_CHARACTERS, u'n');
+    ObjectId file = kNoObject;
+    ASSERT_EQ(Create(Root(), longest, OBJECT_TYPE_FILE, &file, 0x21), STATUS_SUCCESS);
+    // Flash keeps the access time first; the writer takes the write time
+    // first: distinct values show any swap.
+    ObjectTimes times{FILETIME{0x1111, 0x22}, FILETIME{0x3333, 0x44}};
+    ASSERT_EQ(WriteObjectTimes(ctx(), &times, &file, TRUE), STATUS_SUCCESS);
+
+    FindData find;
+    std::memset(&find, 0xCC, sizeof(find));
+    ASSERT_EQ(FillFindData(ctx(), &find, nullptr, &file), STATUS_SUCCESS);
+    EXPECT_EQ(find.attributes, 0x21u);
+    EXPECT_EQ(find.position, 0u);
+    EXPECT_EQ(find.size, 0u);
+    EXPECT_EQ(Value(find.creationTime), kStartFileTime);
+    EXPECT_EQ(Value(find.writeTime), 0x2200001111ull);
+    EXPECT_EQ(Value(find.accessTime), 0x4400003333ull);
+    EXPECT_EQ(std::u16string(find.name), longest);
+    EXPECT_EQ(find.name[MAX_NAME_CHARACTERS], 0) << "terminated";
+
+    OpenFileRecord* handle = Open(file, Root());
+    ASSERT_NE(handle, nullptr);
+    handle->size = 4321;
+    handle->position = 77;
+    ASSERT_EQ(FillFindData(ctx(), &find, handle, &file), STATUS_SUCCESS);
+    EXPECT_EQ(find.size, 4321u);
+    EXPECT_EQ(find.position, 77u);
+
+    ObjectId dir = MakeDir(Root(), u"d");
+    ASSERT_EQ(FillFindData(ctx(), &find, nullptr, &dir), STATUS_SUCCESS);
+    EXPECT_EQ(find.position, FIND_DIRECTORY_MARKER);
+    EXPECT_EQ(find.attributes, 0x10u);
+    EXPECT_EQ(std::u16string(find.name), u"d");
+
+    std::memset(&find, 0xCC, sizeof(find));
+    ASSERT_EQ(FillFindData(ctx(), &find, nullptr, &Root()), STATUS_SUCCESS);
+    EXPECT_EQ(find.name[0], 0) << "the root's name is empty";
+    EXPECT_EQ(find.position, FIND_DIRECTORY_MARKER);
+
+    meta()->timeStampEnabled = 0;
+    ASSERT_EQ(FillFindData(ctx(), &find, nullptr, &file), STATUS_SUCCESS);
+    EXPECT_EQ(Value(find.writeTime), 0u);
+    EXPECT_EQ(Value(find.accessTime), 0u);
+    EXPECT_EQ(Value(find.creationTime), kStartFileTime);
+    meta()->timeStampEnabled = 1;
+
+    EXPECT_EQ(FillFindData(ctx(), nullptr, nullptr, &file), STATUS_INVALID_ARGUMENT);
 }
 
 TEST_P(Records, ShortMemoryLinksNothing) {

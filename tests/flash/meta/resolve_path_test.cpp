@@ -110,6 +110,73 @@ TEST_P(ResolveTest, TableAsBuiltAfterRemountAndByScan) {
     meta()->nameCacheFilled = 1;
 }
 
+// The scan walk answers as the resolution does: mode 1 the object, mode 0
+// the directory that holds the last component (which it does not judge).
+TEST_P(ResolveTest, ScanPathAnswersAsResolvePath) {
+    // Paths the resolution refuses at their last component still have a
+    // holding directory.
+    const std::map<std::string, std::string> holder = {{"FileTrailingSeparator", "sub"},
+                                                       {"RootFileTrailingSeparator", "root"}};
+    for (const PathCase& c : Cases()) {
+        SCOPED_TRACE(c.label);
+        ObjectId object{1, 1};
+        EXPECT_EQ(ScanPath(ctx(), &object, c.path.c_str(), &ids_["root"], SCAN_PATH_OBJECT),
+                  c.status);
+        if (c.object.empty()) {
+            EXPECT_TRUE(IsNoneId(object));
+        } else {
+            EXPECT_TRUE(SameId(object, ids_.at(c.object)));
+        }
+
+        ObjectId parent{1, 1};
+        FsStatus want = c.status == STATUS_PATH_NOT_FOUND ? STATUS_PATH_NOT_FOUND : 0;
+        EXPECT_EQ(ScanPath(ctx(), &parent, c.path.c_str(), &ids_["root"], SCAN_PATH_PARENT), want);
+        if (want != 0) {
+            EXPECT_TRUE(IsNoneId(parent));
+            continue;
+        }
+        auto h = holder.find(c.label);
+        const std::string& name = h != holder.end() ? h->second : c.parent;
+        ASSERT_FALSE(name.empty());
+        EXPECT_TRUE(SameId(parent, ids_.at(name)));
+    }
+}
+
+TEST_P(ResolveTest, ScanPathTakesPatternsAndAStartDirectory) {
+    const struct {
+        const char* label;
+        std::u16string path;
+        const char* start;
+        BYTE mode;
+        FsStatus status;
+        const char* object;  // "" for none
+    } cases[] = {
+        {"QuestionMark", u"\\d?r\\sub", "root", SCAN_PATH_OBJECT, 0, "sub"},
+        {"StarFirstDirectory", u"\\*\\sub\\deep.txt", "root", SCAN_PATH_OBJECT, 0, "deep"},
+        {"PatternFile", u"\\fil?.TXT", "root", SCAN_PATH_OBJECT, 0, "file"},
+        {"PatternMissing", u"\\q*", "root", SCAN_PATH_OBJECT, STATUS_FILE_NOT_FOUND, ""},
+        {"SearchDirectory", u"\\dir\\*.txt", "root", SCAN_PATH_PARENT, 0, "dir"},
+        {"ParentSkipsFiles", u"\\f*\\x", "root", SCAN_PATH_PARENT, STATUS_PATH_NOT_FOUND, ""},
+        {"ParentThroughPattern", u"\\s*\\*", "dir", SCAN_PATH_PARENT, 0, "sub"},
+        {"FromStart", u"sub\\deep.txt", "dir", SCAN_PATH_OBJECT, 0, "deep"},
+        {"StartIsAFile", u"x", "file", SCAN_PATH_OBJECT, STATUS_PATH_NOT_FOUND, ""},
+        {"StartAlone", u"", "sub", SCAN_PATH_OBJECT, 0, "sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ObjectId out{1, 1};
+        EXPECT_EQ(ScanPath(ctx(), &out, c.path.c_str(), &ids_.at(c.start), c.mode), c.status);
+        if (*c.object == 0) {
+            EXPECT_TRUE(IsNoneId(out));
+        } else {
+            EXPECT_TRUE(SameId(out, ids_.at(c.object)));
+        }
+    }
+    ObjectId out;
+    EXPECT_EQ(ScanPath(ctx(), &out, u"\\dir", &ids_["root"], 2), STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ScanPath(ctx(), &out, nullptr, &ids_["root"], 1), STATUS_INVALID_ARGUMENT);
+}
+
 TEST_P(ResolveTest, LongNamesReadBackAndLiveWhereTheyShould) {
     EXPECT_EQ(StoredName(ids_["name64"]), name64_);
     EXPECT_EQ(StoredName(ids_["name65"]), name65_);
