@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "partition_ops.h"
 #include "platform/system.h"
 #include "romburn.h"
+#include "romburn_program.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -388,6 +392,40 @@ TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
         EXPECT_TRUE(platform::hwsvc::Resets().empty());
         EXPECT_EQ(platform::hwsvc::RegistryErases(), 0);
     }
+}
+
+// ---- The program on a board state ---------------------------------------------
+
+TEST_F(RomburnTest, ProgramOnABoardStateEndsWithTheReset) {
+    const std::string state = image_test::TempPath("state");
+    ASSERT_EQ(std::system(("rm -rf " + state + " && mkdir -p " + state).c_str()), 0);
+    struct Case {
+        const char* options;
+        int code;
+        const char* reset;  // "" when none
+        int registryErases;
+    };
+    const Case cases[] = {
+        {"/ER /Q /V0 /Y /RC", kRomburnResetStatus, "cold\n", 1},
+        {"/ER /Q /V0 /RW", kRomburnResetStatus, "warm\n", 0},
+        {"/ER /Q /V0", EXIT_DONE, "", 0},
+        {"/EX /Q /V0 /Y /RC", EXIT_IMAGE, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        platform::hwsvc::Install();
+        EXPECT_EQ(RunRomburnProgram(state, c.options), c.code);
+        std::ifstream in(state + "/reset");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.reset);
+        EXPECT_EQ(platform::hwsvc::RegistryErases(), c.registryErases);
+        EXPECT_TRUE(FlashControlFree());
+    }
+    // The flash lives in the folder: a registry area erased by the run.
+    Fill(0x1F80000, 16, 0);
+    EXPECT_EQ(RunRomburnProgram(state, "/ER /Q /V0"), EXIT_DONE);
+    EXPECT_EQ(Chips(0x1F80000, 16), Bytes(16, 0xFF));
+    std::system(("rm -rf " + state).c_str());
 }
 
 // ---- Power cuts ---------------------------------------------------------------
