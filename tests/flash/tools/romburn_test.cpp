@@ -34,6 +34,8 @@ protected:
         p.chip.bufferExponent = 10;  // fewer chip commands per block
         platform::hw::ApplyBoardProfile(p);
         platform::flash::EnsureChipArray(platform::hw::BoardFlash().Size());
+        // A reset the tool asks for ends its run here.
+        platform::system::SetResetEndsProgram(true);
         path_ = image_test::TempPath("romburn.img");
         std::remove(path_.c_str());
     }
@@ -243,7 +245,8 @@ TEST_F(RomburnTest, RefusalsWriteNothing) {
         int code;
     };
     std::vector<Case> cases;
-    cases.push_back({"larger than the partition", Pattern(kRegSize + 4, 1), "/UR", EXIT_IMAGE});
+    cases.push_back({"larger than the partition", Pattern(0x60000 + 4, 1), "/UB", EXIT_IMAGE});
+    cases.push_back({"larger than the last partition", Pattern(kRegSize + 4, 1), "/UR", EXIT_IMAGE});
     cases.push_back({"larger than the flash", Pattern(2 * kBlock, 1), "/USFE0000", EXIT_IMAGE});
     cases.push_back({"unaligned destination", Pattern(64, 1), "/US10", EXIT_IMAGE});
     cases.push_back({"empty partition", Pattern(64, 1), "/UX", EXIT_IMAGE});
@@ -351,6 +354,26 @@ TEST_F(RomburnTest, SplitCommandLineKeepsEachArgumentWhole) {
     ASSERT_EQ(Settings().argCount, 3);
     EXPECT_EQ(Settings().args[1], "/F" + longName);
     FreeArgs();
+}
+
+TEST_F(RomburnTest, PromptsReadKeysAndEndOfInputAnswersNo) {
+    image_test::WriteFile(path_, Pattern(kRegSize, 1));
+    const std::string keys = image_test::TempPath("keys");
+    struct Case {
+        const char* keys;
+        bool written;
+    };
+    const Case cases[] = {{"xn", false}, {"", false}, {"qYe", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        Fill(kReg, kRegSize, 0xFF);
+        image_test::WriteFile(keys, Bytes(c.keys, c.keys + std::strlen(c.keys)));
+        ASSERT_NE(std::freopen(keys.c_str(), "r", stdin), nullptr);
+        EXPECT_EQ(Romburn("/UR /V0 /F" + path_), EXIT_DONE);
+        EXPECT_EQ(Chips(kReg, kRegSize) == Pattern(kRegSize, 1), c.written);
+    }
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    std::remove(keys.c_str());
 }
 
 // ---- Chip faults --------------------------------------------------------------
