@@ -451,6 +451,34 @@ TEST_F(RomburnTest, ProgramOnABoardStateEndsWithTheReset) {
     std::system(("rm -rf " + state).c_str());
 }
 
+TEST_F(RomburnTest, ReadBackAlwaysCatchesAChipThatLies) {
+    const Bytes old = Pattern(4 * kBlock, 11);
+    const Bytes fresh = Pattern(4 * kBlock, 12);
+    image_test::WriteFile(path_, fresh);
+    for (const char* verify : {"", " /VERIFY"}) {
+        SCOPED_TRACE(verify);
+        auto& chip = platform::hw::BoardFlash().Chip(0);
+        chip.Faults() = platform::hw::NorFaults{};
+        Put(0x200000, old);
+        chip.Faults().stuckSilently = true;
+        chip.Faults().stuckOnes[(0x200000 + kBlock + 64) / 2] = 0xFFFF;
+        testing::internal::CaptureStdout();
+        const int code = Romburn(std::string("/US200000 /Q /V1 /Y /RC") + verify + " /F" + path_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        chip.Faults() = platform::hw::NorFaults{};
+        EXPECT_EQ(code, EXIT_VERIFY);
+        const uint32_t want = image_test::Get32(fresh, kBlock + 64);
+        char line[80];
+        std::snprintf(line, sizeof line, "Verify failed at 0x%08x: 0x%08x != 0x%08x", 0x200000 + kBlock + 64,
+                      (want | 0xFFFFu), want);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(Chips(0x200000 + 2 * kBlock, 2 * kBlock), Bytes(old.begin() + 2 * kBlock, old.end()));
+        EXPECT_TRUE(FlashControlFree());
+        EXPECT_TRUE(platform::hwsvc::Resets().empty());
+        EXPECT_EQ(platform::hwsvc::RegistryErases(), 0);
+    }
+}
+
 // ---- Power cuts ---------------------------------------------------------------
 
 enum class Found { Old, None, New, Mixed };
