@@ -145,7 +145,7 @@ long long FileBytes(IMAGEFILE file) {
     for (;;) {
         const long got = ImageRead(g_block, 1, kMaxBlock, file);
         if (got < 0) return -1;
-        if (got == 0) return ImageEof(file) ? total : -1;
+        if (got == 0) return ImageEof(file) && !ImageError(file) ? total : -1;
         total += got;
     }
 }
@@ -156,7 +156,7 @@ long ReadFull(BYTE* buffer, DWORD want, IMAGEFILE file) {
     while (have < want) {
         const long got = ImageRead(buffer + have, 1, want - have, file);
         if (got < 0) return -1;
-        if (got == 0) break;
+        if (got == 0) return ImageError(file) ? -1 : long(have);
         have += DWORD(got);
     }
     return long(have);

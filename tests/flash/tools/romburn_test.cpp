@@ -376,6 +376,25 @@ TEST_F(RomburnTest, PromptsReadKeysAndEndOfInputAnswersNo) {
     std::remove(keys.c_str());
 }
 
+TEST_F(RomburnTest, FileErrorsEndWithSixAndWriteNoFlash) {
+    // A dump whose writes fail.
+    EXPECT_EQ(Romburn("/DR /Q /V0 /F/dev/full"), EXIT_FILE);
+    EXPECT_EQ(Romburn("/DR /Z /Q /V0 /F/dev/full"), EXIT_FILE);
+    EXPECT_TRUE(FlashControlFree());
+    // A gzip stream cut short: found before the first block is written.
+    const std::string whole = image_test::TempPath("whole.gz");
+    image_test::WriteGzip(whole, Pattern(kRegSize, 3));
+    Bytes gz = image_test::ReadFile(whole);
+    std::remove(whole.c_str());
+    gz.resize(gz.size() * 3 / 4);
+    image_test::WriteFile(path_, gz);
+    const uint64_t ops = ChipOps();
+    const int code = Tool("/UR /Y /RC");
+    EXPECT_TRUE(code == EXIT_FILE || code == EXIT_IMAGE) << code;
+    EXPECT_EQ(ChipOps(), ops);
+    EXPECT_TRUE(platform::hwsvc::Resets().empty());
+}
+
 // ---- Chip faults --------------------------------------------------------------
 
 TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
