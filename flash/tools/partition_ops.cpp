@@ -470,6 +470,13 @@ int ErasePartition(DWORD start, DWORD length) {
         Say(VERB_ERROR, "Not supported!\r\n");
         return EXIT_IMAGE;
     }
+    // The chip erases whole blocks: a range that does not cover them would
+    // take bytes around it along.
+    const int bs = GetFlashBlockSize();
+    if (bs <= 0 || start % DWORD(bs) != 0 || length % DWORD(bs) != 0) {
+        Say(VERB_ERROR, "Erase range 0x%x+0x%x not on blocks\r\n", unsigned(start), unsigned(length));
+        return EXIT_IMAGE;
+    }
     TakeFlashControl();
     SystemIdleTimerReset();
     const int code = EraseChecked(start, length);

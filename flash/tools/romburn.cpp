@@ -152,10 +152,21 @@ bool PartitionRange(const char* text, int op, Range* range) {
         case 'D':
             if (op == OP_UPDATE) {
                 *range = {l->osStart, l->osSize};
-            } else {
-                s.osImage = op == OP_DUMP;
+            } else if (op == OP_DUMP) {
+                s.osImage = true;
                 const DWORD at = FindOsImage(l->osStart, &length);
                 *range = {at, at == kNone ? 0 : length};
+            } else {
+                // The erase takes the record's blocks whole.
+                const DWORD at = FindOsImage(l->osStart, &length);
+                const int bs = GetFlashBlockSize();
+                if (at == kNone || bs <= 0) {
+                    *range = {kNone, 0};
+                } else {
+                    const DWORD record = at - 20;
+                    const ULONGLONG size = (ULONGLONG(20) + length + DWORD(bs) - 1) / DWORD(bs) * DWORD(bs);
+                    *range = {record, DWORD(size)};
+                }
             }
             break;
         case 'E':

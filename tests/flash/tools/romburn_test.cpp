@@ -299,6 +299,23 @@ TEST_F(RomburnTest, RefusalsWriteNothing) {
     EXPECT_EQ(Tool("/EX"), EXIT_IMAGE);
     EXPECT_EQ(Tool("/DX"), EXIT_IMAGE);
     EXPECT_EQ(Tool("/ES100000,0"), EXIT_IMAGE);
+    // An erase range off the blocks would take the bytes around it along.
+    Put(0x200000, Pattern(2 * kBlock, 5));
+    EXPECT_EQ(Tool("/ES200100,100"), EXIT_IMAGE);
+    EXPECT_EQ(Tool("/ES200000,100"), EXIT_IMAGE);
+    EXPECT_EQ(Chips(0x200000, 2 * kBlock), Pattern(2 * kBlock, 5));
+    EXPECT_EQ(Tool("/ES220000,20000"), EXIT_DONE);
+    EXPECT_EQ(Chips(0x200000, 2 * kBlock), [&] {
+        Bytes b = Pattern(2 * kBlock, 5);
+        std::fill(b.begin() + kBlock, b.end(), 0xFF);
+        return b;
+    }());
+    // The OS's erase takes its record's blocks.
+    Put(kOs, OsImage(kBlock, 9));
+    Put(kOs + 2 * kBlock, Pattern(16, 1));
+    EXPECT_EQ(Tool("/ED"), EXIT_DONE);
+    EXPECT_EQ(Chips(kOs, 2 * kBlock), Bytes(2 * kBlock, 0xFF));
+    EXPECT_EQ(Chips(kOs + 2 * kBlock, 16), Pattern(16, 1));
 }
 
 TEST_F(RomburnTest, BootBitmapReachingTheOsRecordsBlockIsRefused) {
