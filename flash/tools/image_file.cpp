@@ -75,6 +75,14 @@ bool ImageEof(IMAGEFILE file) {
     return g_gz == nullptr || gzeof(g_gz) != 0;
 }
 
+bool ImageError(IMAGEFILE file) {
+    if (!Compressed()) return file == nullptr || std::ferror(static_cast<FILE*>(file)) != 0;
+    if (g_gz == nullptr) return true;
+    int error = Z_OK;
+    gzerror(g_gz, &error);
+    return error != Z_OK && error != Z_STREAM_END;
+}
+
 int ImageSeek(IMAGEFILE file, long offset, int origin) {
     if (!Compressed()) return file == nullptr ? -1 : std::fseek(static_cast<FILE*>(file), offset, origin);
     if (g_gz == nullptr) return -1;

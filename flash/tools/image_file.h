@@ -13,6 +13,8 @@ IMAGEFILE ImageOpen(const char* path, const char* mode);
 long ImageRead(void* buffer, size_t size, size_t count, IMAGEFILE file);
 long ImageWrite(const void* buffer, size_t size, size_t count, IMAGEFILE file);
 bool ImageEof(IMAGEFILE file);
+// True after a read error, a gzip stream cut short or corrupt among them.
+bool ImageError(IMAGEFILE file);
 int ImageSeek(IMAGEFILE file, long offset, int origin);
 int ImageClose(IMAGEFILE file);
 

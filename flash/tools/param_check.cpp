@@ -110,5 +110,5 @@ void CheckImageParameters(const BYTE* header, HANDLE flashControl) {
     if (Settings().verbosity & VERB_BOXES)
         MessageBoxW(nullptr, u"Not allowed to update with this image!", u"Romburn", MB_OK);
     FreeArgs();
-    EndProgram(0);
+    EndProgram(3);  // board parameters refused
 }

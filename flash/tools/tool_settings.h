@@ -29,6 +29,7 @@ struct ToolSettings {
     bool bitmapImage;
     bool osImage;
     bool wholeFlash;
+    char partition;  // letter of the operation's partition
     DWORD paramcheck;
     DWORD bootFlags;
     bool verify;

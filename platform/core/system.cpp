@@ -23,6 +23,8 @@ struct State {
     uint64_t releases = 0;  // generation of ReleaseMessageBoxes
     int ends = 0;
     std::vector<DWORD> started;
+    int idleResets = 0;
+    bool resetEnds = false;
 };
 
 State& S() {
@@ -111,6 +113,25 @@ std::vector<DWORD> StartedSignals() {
     return S().started;
 }
 
+int IdleTimerResets() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().idleResets;
+}
+
+void SetResetEndsProgram(bool ends) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().resetEnds = ends;
+}
+
+void BoardWasReset() {
+    bool ends;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        ends = S().resetEnds;
+    }
+    if (ends && t_run != nullptr) ExitProcess(kBoardResetStatus);
+}
+
 void Reset() {
     ReleaseMessageBoxes();
     std::lock_guard<std::mutex> lock(S().mu);
@@ -122,6 +143,8 @@ void Reset() {
     S().answer = IDOK;
     S().hold = false;
     S().ends = 0;
+    S().idleResets = 0;
+    S().resetEnds = false;
 }
 
 }  // namespace platform::system
@@ -173,6 +196,11 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
         --S().open;
     }
     return answer;
+}
+
+void SystemIdleTimerReset() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    ++S().idleResets;
 }
 
 void ExitProcess(UINT code) {

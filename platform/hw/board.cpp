@@ -11,6 +11,7 @@
 #include "platform/board_models.h"
 #include "platform/board_profile.h"
 #include "platform/kernel_ioctl.h"
+#include "platform/system.h"
 
 namespace platform::hw {
 namespace {
@@ -63,6 +64,7 @@ void AttachMissing(Board& b) {
 BOOL ServeReboot(LPVOID, DWORD, LPVOID, DWORD, LPDWORD) {
     NoteReboot();
     RestartBoard();
+    system::BoardWasReset();
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/board_profile.h"
 #include "platform/clock.h"
 #include "platform/modules.h"
+#include "platform/system.h"
 #include "windows.h"
 
 namespace platform::hwsvc {
@@ -37,6 +38,7 @@ void ResetAfterUs(DWORD microseconds, DWORD cold) {
         S().resets.push_back({microseconds, cold});
     }
     hw::RestartBoard();
+    system::BoardWasReset();
 }
 
 PVOID MapIoSpace(DWORD low, DWORD high, DWORD size, DWORD cacheable) {

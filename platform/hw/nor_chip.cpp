@@ -99,7 +99,7 @@ void NorChip::Program(const std::vector<std::pair<uint32_t, uint16_t>>& words) {
             uint16_t now = 0xFFFF;
             flash::ChipRead(CellOffset(word), &now);
             // The chip cannot clear a stuck bit: its verify fails.
-            if ((stuck->second & now & ~value) != 0) sr_ |= kProgramError;
+            if ((stuck->second & now & ~value) != 0 && !faults_.stuckSilently) sr_ |= kProgramError;
             v = uint16_t(value | stuck->second);
         }
         cells.push_back({CellOffset(word), v});

@@ -270,6 +270,8 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // ---- Process ----------------------------------------------------------------
 // Ends the program with `code`; nothing after the call runs.
 [[noreturn]] void ExitProcess(UINT code);
+// Keeps the system from suspending for a while.
+void SystemIdleTimerReset(void);
 
 // ---- Input injection ----------------------------------------------------------
 #define MOUSEEVENTF_MOVE 0x0001u

@@ -311,7 +311,7 @@ TEST_F(ParamListTest, RefusalEndsTheProgramBeforeAnyChipCommand) {
         return 99;
     });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sorry Image Update not allowed (0x2)\r\n");
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 3);
     EXPECT_FALSE(ReleaseMutex(mutex));  // already released
     auto boxes = platform::system::MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

@@ -41,6 +41,7 @@ struct NorFaults {
     bool eraseSuspended = false; // an erase stops suspended (SR.6) until 0xD0 resumes it
     bool vppLow = false;         // programs and erases end with SR.3 and SR.4 / SR.5
     std::map<uint32_t, uint16_t> stuckOnes;  // chip word -> bits that stay 1 (SR.4 when asked to clear)
+    bool stuckSilently = false;  // stuck bits end the program without SR.4 (a chip that lies)
 };
 
 class NorChip {

@@ -48,6 +48,16 @@ int RunProgram(const std::function<int()>& program);
 // Exit codes of the runs that ended through ExitProcess.
 int ProgramEnds();
 
+// SystemIdleTimerReset calls since the last reset.
+int IdleTimerResets();
+
+// A board reset (the board library's or the kernel's reboot) ends the program
+// run in-process with this status while switched on (default off).
+constexpr UINT kBoardResetStatus = 0x0B00700Bu;
+void SetResetEndsProgram(bool ends);
+// Called by the board's reset paths after the restart.
+void BoardWasReset();
+
 void Reset();
 
 }  // namespace platform::system
