@@ -1,7 +1,9 @@
 // The repair walk over whole volumes: the edge cases of the walk itself and
 // each operation cut at every flash call, after which the walk leaves a
 // sound tree, nothing allocated, and a counter above every object number.
+#include "medium.h"
 #include "meta_fixture.h"
+#include "open_records.h"
 #include "platform/flash_model.h"
 #include "repair.h"
 
@@ -87,6 +89,27 @@ TEST_P(RepairWalk, AnEntryNamingAGoneHeaderIsDeleted) {
     EXPECT_EQ(EntriesNamed(At(u"\\dir"), u"kept"), 1);
 }
 
+// The same when the reclaim erased the header and its fragment may be in
+// use again: the entry goes, the walk does not fail.
+TEST_P(RepairWalk, AnEntryNamingAReclaimedHeaderIsDeleted) {
+    ObjectId dir = MakeDir(Root(), u"dir");
+    ObjectId file = MakeFile(dir, u"gone");
+    MakeFile(dir, u"kept");
+    ObjectId record;
+    ASSERT_EQ(ReadValueRecordId(ctx(), &record, &file), STATUS_SUCCESS);
+    ASSERT_EQ(DiscardFragment(ctx(), &record), STATUS_SUCCESS);
+    ASSERT_EQ(DiscardFragment(ctx(), &file), STATUS_SUCCESS);
+    ASSERT_EQ(ReclaimUnit(ctx(), file.unit), STATUS_SUCCESS);
+    BYTE kind = 0, state = 0;
+    ASSERT_EQ(GetFragmentStatus(ctx(), &file, &kind, &state), STATUS_SUCCESS);
+    ASSERT_EQ(state, 0x3F) << "the header's fragment is free again";
+    Walk("reclaimed header");
+    EXPECT_EQ(EntriesNamed(At(u"\\dir"), u"gone"), 0);
+    EXPECT_EQ(EntriesNamed(At(u"\\dir"), u"kept"), 1);
+    Remount();
+    Walk("reclaimed header, second mount");
+}
+
 enum class Op { CreateFile, CreateDir, CreateLong, Delete };
 
 struct CutCase {
@@ -158,7 +181,190 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
     }
 }
 
+Bytes Pattern(DWORD n, BYTE seed) {
+    Bytes b(n);
+    for (DWORD i = 0; i < n; i++) b[i] = BYTE(seed + i * 7);
+    return b;
+}
+
+// Writes cut at every flash call, in both modes. A deferred write is all or
+// nothing; an immediate one may keep a leading part; no store mark is left
+// open and the file holds only old or new bytes.
+class RepairWriteCut : public RepairWalk {
+protected:
+    Bytes Content(const ObjectId& file, DWORD* size) {
+        EXPECT_EQ(ReadObjectSize(ctx(), size, &file), STATUS_SUCCESS);
+        if (*size == 0) return {};
+        ObjectId data;
+        EXPECT_EQ(ReadSlotEntry(ctx(), &data, &file, SLOT_FILE_DATA), STATUS_SUCCESS);
+        return ReadData(data, 0, *size, *size, 1);
+    }
+    FsStatus WriteAll(const ObjectId& file, FragmentAddress* root, const Bytes& bytes,
+                      DWORD offset, DWORD oldSize, BYTE mode, BYTE* shapeBegun,
+                      BYTE* rootCommitted) {
+        ObjectRef ref{file, SLOT_FILE_DATA};
+        DWORD done = 0, size = oldSize;
+        while (done < bytes.size()) {
+            DWORD written = 0;
+            FsStatus status = WriteObject(ctx(), &ref, root, bytes.data() + done,
+                                          DWORD(bytes.size()) - done, offset + done, size,
+                                          &written, shapeBegun, rootCommitted, mode, 1);
+            if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) return status;
+            if (written == 0) return STATUS_FAILURE;
+            done += written;
+            if (offset + done > size) size = offset + done;
+        }
+        return STATUS_SUCCESS;
+    }
+    BYTE NewestMark(const ObjectId& file) {
+        ObjectId record;
+        EXPECT_EQ(ReadValueRecordId(ctx(), &record, &file), STATUS_SUCCESS);
+        BYTE state = 0xFF;
+        DWORD index = 0;
+        FsStatus status = NewestMarkByte(ctx(), &record, &state, &index);
+        return status == STATUS_SUCCESS ? state : 0xFF;
+    }
+};
+
+TEST_P(RepairWriteCut, EveryCutOfAWriteLeavesOldOrNewBytes) {
+    Unmount();
+    flash::Snapshot fresh;
+    flash::TakeSnapshot(&fresh);
+    ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+    for (const bool deferred : {false, true}) {
+        Unmount();
+        ASSERT_TRUE(flash::RestoreSnapshot(fresh));
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+        const DWORD oldSize = 2 * meta()->plainChunk + 100;
+        const Bytes old = Pattern(oldSize, 1);
+        {
+            ObjectId file = MakeFile(Root(), u"f");
+            FragmentAddress root = kNoObject;
+            ASSERT_EQ(WriteAll(file, &root, old, 0, 0, STORE_MODE_IMMEDIATE, nullptr, nullptr),
+                      STATUS_SUCCESS);
+        }
+        // Over the end of the second chunk and beyond the old end.
+        const DWORD offset = meta()->plainChunk + 50;
+        const Bytes fresh = Pattern(2 * meta()->plainChunk, 9);
+        const DWORD newSize = offset + DWORD(fresh.size());
+        Bytes after = old;
+        after.resize(newSize);
+        std::copy(fresh.begin(), fresh.end(), after.begin() + offset);
+        Unmount();
+        flash::Snapshot before;
+        flash::TakeSnapshot(&before);
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+        const char* mode = deferred ? "deferred" : "immediate";
+        for (uint32_t n = 0;; n++) {
+            ASSERT_LT(n, 3000u) << mode;
+            if (n > 0) {
+                Unmount();
+                ASSERT_TRUE(flash::RestoreSnapshot(before));
+                ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+            }
+            const ObjectId file = At(u"\\f");
+            OpenFileRecord* r = nullptr;
+            if (deferred) {
+                ASSERT_EQ(CreateOpenFileRecord(ctx(), &r, &file, &Root(), 0, 0,
+                                               SHARE_READ_WRITE, OPEN_KIND_HANDLE),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(ReadSlotEntry(ctx(), &r->data, &file, SLOT_FILE_DATA), STATUS_SUCCESS);
+                r->size = r->treeSize = oldSize;
+            }
+            flash::Knobs knobs = flash::CurrentKnobs();
+            knobs.callFault = flash::CallFault::ReturnFalse;
+            knobs.callFaultAt = n + 1;
+            knobs.callFaultOp = flash::kAnyOp;
+            flash::Configure(knobs);
+            const uint64_t failedBefore = flash::GetCounters().failedCalls;
+            FsStatus status = STATUS_SUCCESS;
+            if (deferred) {
+                status = PrepareValueRecord(ctx(), &file);
+                if (status == STATUS_SUCCESS) {
+                    r->pendingFlush = 1;
+                    status = WriteAll(file, &r->data, fresh, offset, oldSize, STORE_MODE_DEFERRED,
+                                      &r->shapeBegun, &r->rootCommitted);
+                }
+                if (status == STATUS_SUCCESS) {
+                    r->treeSize = r->size = newSize;
+                    r->written = 1;
+                    status = FlushOpenFile(r);
+                }
+            } else {
+                FragmentAddress root = kNoObject;
+                status = ReadSlotEntry(ctx(), &root, &file, SLOT_FILE_DATA);
+                if (status == STATUS_SUCCESS)
+                    status = WriteAll(file, &root, fresh, offset, oldSize, STORE_MODE_IMMEDIATE,
+                                      nullptr, nullptr);
+            }
+            const bool cut = flash::GetCounters().failedCalls != failedBefore;
+            NoFaults();
+            if (r != nullptr) {
+                r->pendingFlush = 0;
+                ASSERT_EQ(FreeOpenFileRecord(r), STATUS_SUCCESS);
+            }
+            if (!cut) {
+                EXPECT_EQ(status, STATUS_SUCCESS) << mode;
+                break;
+            }
+            Unmount();
+            Mount(false);
+            const std::string where = std::string(mode) + " cut at call " + std::to_string(n + 1);
+            Walk(where);
+            const ObjectId now = At(u"\\f");
+            BYTE mark = NewestMark(now);
+            EXPECT_TRUE(mark == 0xFF || (mark & 0x30) == 0) << where << ": mark " << int(mark);
+            DWORD size = 0;
+            Bytes got = Content(now, &size);
+            if (deferred) {
+                EXPECT_TRUE(got == old || got == after) << where << ": size " << size;
+            } else {
+                ASSERT_GE(size, oldSize) << where;
+                ASSERT_LE(size, newSize) << where;
+                for (DWORD i = 0; i < size; i++) {
+                    const BYTE was = i < oldSize ? old[i] : 0;
+                    if (got[i] != after[i] && (i >= oldSize || got[i] != was)) {
+                        ADD_FAILURE() << where << ": byte " << i << " is " << int(got[i]);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A store update cut after its new shape was recorded: the tree and root
+// are committed, the shape made done, and the mark closed with them, so no
+// later mount finds it open.
+TEST_P(RepairWriteCut, ARecordedShapeUnderAnOpenMarkEndsClosed) {
+    ObjectId file = MakeFile(Root(), u"f");
+    FragmentAddress root = kNoObject;
+    const Bytes data = Pattern(2 * meta()->plainChunk + 10, 3);
+    ASSERT_EQ(WriteAll(file, &root, data, 0, 0, STORE_MODE_IMMEDIATE, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ObjectId record;
+    ASSERT_EQ(ReadValueRecordId(ctx(), &record, &file), STATUS_SUCCESS);
+    WORD bytes = 0;
+    BYTE depth = 0;
+    ASSERT_EQ(ReadRecordState(ctx(), &bytes, &depth, &record), STATUS_SUCCESS);
+    const ObjectLayout& l = meta()->layout;
+    DWORD mi = 0, ei = 0;
+    ASSERT_EQ(FindFreeMarkSlot(ctx(), &record, &mi), STATUS_SUCCESS);
+    ASSERT_EQ(FindFreeStateSlot(ctx(), &record, &ei), STATUS_SUCCESS);
+    const BYTE open = 0xF3;
+    ASSERT_EQ(UpdateObjectBytes(ctx(), &open, &record, 1, l.markStates + mi, Cm()), STATUS_SUCCESS);
+    const BYTE shape[4] = {0xF0, depth, BYTE(bytes), BYTE(bytes >> 8)};
+    ASSERT_EQ(UpdateObjectBytes(ctx(), shape, &record, 4, l.shapeEntries + 4 * ei, Cm()),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(NewestMark(file), 0xC3) << "closed by the walk that finished it";
+    Walk("recorded shape, open mark");
+    DWORD size = 0;
+    EXPECT_EQ(Content(file, &size), data);
+}
+
 INSTANTIATE_META(RepairWalk);
+INSTANTIATE_META(RepairWriteCut);
 INSTANTIATE_META(RepairCut);
 
 }  // namespace
