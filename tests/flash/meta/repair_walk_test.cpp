@@ -34,6 +34,20 @@ protected:
         }
         return highest;
     }
+    DWORD DirectoriesWithoutData() {
+        DWORD n = 0;
+        FragmentAddress at = kNoObject, next;
+        while (EnumerateFragments(ctx(), &at, &next, 0x80, 0x30) == STATUS_SUCCESS) {
+            at = next;
+            BYTE type = 0;
+            if (ReadObjectType(ctx(), &type, &next) != STATUS_SUCCESS ||
+                type != OBJECT_TYPE_DIRECTORY)
+                continue;
+            ObjectId data;
+            if (ReadSlotEntry(ctx(), &data, &next, SLOT_DIRECTORY_DATA) != STATUS_SUCCESS) n++;
+        }
+        return n;
+    }
     // The walk, judged: 0, nothing left allocated, a sound tree, the
     // counter at the highest number, and a second walk that finds nothing.
     void Walk(const std::string& where) {
@@ -43,6 +57,7 @@ protected:
         EXPECT_EQ(FragmentsIn(0x3C), 0u) << where;
         EXPECT_EQ(meta()->sequence, Highest()) << where;
         EXPECT_EQ(CheckTree(ctx()), "") << where;
+        EXPECT_EQ(DirectoriesWithoutData(), 0u) << where << ": each directory gets its data";
         const DWORD valid = FragmentsIn(0x30), obsolete = FragmentsIn(0x00);
         ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS) << where;
         EXPECT_EQ(FragmentsIn(0x30), valid) << where << ": a second walk changed the volume";
@@ -108,6 +123,33 @@ TEST_P(RepairWalk, AnEntryNamingAReclaimedHeaderIsDeleted) {
     EXPECT_EQ(EntriesNamed(At(u"\\dir"), u"kept"), 1);
     Remount();
     Walk("reclaimed header, second mount");
+}
+
+// A header rewrite cut after the parent's entry was chained to the new
+// header, which lies before the parent in the enumeration: the walk commits
+// it behind its position and still gives it its object check (here the
+// rewrite its full attribute slots make due).
+TEST_P(RepairWalk, AHeaderCommittedBehindTheEnumerationIsChecked) {
+    FragmentAddress copy = kNoObject;
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &copy, nullptr, 0x80), STATUS_SUCCESS);
+    ObjectId parent = MakeDir(Root(), u"p");
+    ObjectId child = MakeDir(parent, u"y");
+    ASSERT_TRUE(copy.unit < parent.unit || (copy.unit == parent.unit && copy.fragment < parent.fragment));
+    MakeHeaderDue(child);
+    const Bytes header = ReadChunk(child);
+    ASSERT_EQ(UpdateObjectBytes(ctx(), header.data(), &copy, DWORD(header.size()), 0, Cm()),
+              STATUS_SUCCESS);
+    ObjectId data;
+    DWORD size = 0;
+    DirectoryData(parent, &data, &size);
+    const FsStatus chained = UpdateDirectoryEntry(ctx(), nullptr, &data, &copy, &child, size);
+    ASSERT_TRUE(chained == STATUS_SUCCESS || chained == STATUS_METADATA_CHANGED) << chained;
+    Walk("header committed behind");
+    const ObjectId now = At(u"\\p\\y");
+    EXPECT_FALSE(SameId(now, child)) << "the chained copy took over";
+    BOOL due = TRUE;
+    ASSERT_EQ(HeaderNeedsCompaction(ctx(), &now, &due), STATUS_SUCCESS);
+    EXPECT_FALSE(due) << "the committed header was never checked";
 }
 
 enum class Op { CreateFile, CreateDir, CreateLong, Delete };
