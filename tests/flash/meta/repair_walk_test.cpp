@@ -55,7 +55,7 @@ protected:
         EXPECT_EQ(meta()->pendingEntries, nullptr) << where;
         EXPECT_EQ(meta()->pendingObjects, nullptr) << where;
         EXPECT_EQ(FragmentsIn(0x3C), 0u) << where;
-        EXPECT_EQ(meta()->sequence, Highest()) << where;
+        EXPECT_GE(meta()->sequence, Highest()) << where;
         EXPECT_EQ(CheckTree(ctx()), "") << where;
         EXPECT_EQ(DirectoriesWithoutData(), 0u) << where << ": each directory gets its data";
         const DWORD valid = FragmentsIn(0x30), obsolete = FragmentsIn(0x00);
@@ -88,6 +88,7 @@ TEST_P(RepairWalk, AConsistentVolumeIsLeftAsItIs) {
     MakeFile(Root(), U16(std::string(200, 'n')));
     const DWORD valid = FragmentsIn(0x30);
     Walk("consistent");
+    EXPECT_EQ(meta()->sequence, Highest()) << "the highest number in use";
     EXPECT_EQ(FragmentsIn(0x30), valid);
     EXPECT_EQ(At(u"\\dir\\f1").unit != FRAGMENT_ADDRESS_NONE, true);
 }
@@ -150,9 +151,43 @@ TEST_P(RepairWalk, AHeaderCommittedBehindTheEnumerationIsChecked) {
     BOOL due = TRUE;
     ASSERT_EQ(HeaderNeedsCompaction(ctx(), &now, &due), STATUS_SUCCESS);
     EXPECT_FALSE(due) << "the committed header was never checked";
+    EXPECT_EQ(meta()->sequence, Highest());
 }
 
-enum class Op { CreateFile, CreateDir, CreateLong, Delete };
+// A chain of overflow copies that leads back to an earlier copy is damage:
+// the walk ends with 0xF003 instead of following it for ever.
+TEST_P(RepairWalk, AnEntryChainThatDoesNotRiseIsCorrupt) {
+    ObjectId parent = MakeDir(Root(), u"p");
+    MakeFile(parent, u"f");
+    for (int i = 0; i < 2; i++) {
+        ObjectId child = At(u"\\p\\f");
+        MakeHeaderDue(child);
+        ObjectId p = At(u"\\p");
+        ObjectId copy = kNoObject, dir = kNoObject;
+        DWORD chunk = 0;
+        ASSERT_EQ(RewriteHeaderIfDue(ctx(), &child, &copy, &dir, &chunk), STATUS_METADATA_CHANGED);
+        (void)p;
+    }
+    ObjectId data;
+    DWORD size = 0;
+    DirectoryData(At(u"\\p"), &data, &size);
+    const ObjectLayout& l = meta()->layout;
+    std::vector<DWORD> used;
+    for (DWORD k = 0; k < l.copiesPerChunk; k++) {
+        Bytes c = ReadData(data, l.copyOffset + 8 * k, 8, size, 0);
+        if (c != Bytes(8, 0xFF)) used.push_back(k);
+    }
+    ASSERT_EQ(used.size(), 2u);
+    // The newest copy made superseded, its next naming the older one.
+    const DWORD at = l.copyOffset + 8 * used[1];
+    Bytes c = ReadData(data, at, 8, size, 0);
+    const WORD flags = WORD((c[6] | (c[7] << 8)) & ~0x0300u);
+    const BYTE patch[4] = {BYTE(used[0]), 0, BYTE(flags), BYTE(flags >> 8)};
+    ASSERT_EQ(UpdateObjectBytes(ctx(), patch, &data, 4, at + 4, size), STATUS_SUCCESS);
+    EXPECT_EQ(RepairVolume(ctx()), STATUS_FILE_CORRUPT);
+}
+
+enum class Op { CreateFile, CreateDir, CreateLong, Delete, DeleteTrim };
 
 struct CutCase {
     const char* name;
@@ -167,13 +202,25 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
     flash::TakeSnapshot(&fresh);
     ASSERT_EQ(Mount(false), STATUS_SUCCESS);
     for (const CutCase& c : {CutCase{"file", Op::CreateFile}, CutCase{"dir", Op::CreateDir},
-                             CutCase{"long", Op::CreateLong}, CutCase{"delete", Op::Delete}}) {
+                             CutCase{"long", Op::CreateLong}, CutCase{"delete", Op::Delete},
+                             CutCase{"trim", Op::DeleteTrim}}) {
         Unmount();
         ASSERT_TRUE(flash::RestoreSnapshot(fresh));
         ASSERT_EQ(Mount(false), STATUS_SUCCESS);
         ObjectId dir = MakeDir(Root(), u"dir");
         MakeFile(dir, u"victim");
         MakeFile(dir, u"other");
+        if (c.op == Op::DeleteTrim) {
+            // The victim alone in the second chunk: its delete trims the data.
+            ASSERT_EQ(Delete(At(u"\\dir\\victim")), STATUS_SUCCESS);
+            for (DWORD i = 0; i + 1 < meta()->layout.entriesPerChunk; i++)
+                MakeFile(At(u"\\dir"), U16("x" + std::to_string(i)));
+            MakeFile(At(u"\\dir"), u"victim");
+            ObjectId data;
+            DWORD size = 0;
+            DirectoryData(At(u"\\dir"), &data, &size);
+            ASSERT_GT(size, DWORD(Cm()));
+        }
         Unmount();
         flash::Snapshot before;
         flash::TakeSnapshot(&before);
@@ -200,7 +247,8 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
             case Op::CreateFile:
             case Op::CreateLong: status = Create(parent, made, OBJECT_TYPE_FILE, &out); break;
             case Op::CreateDir: status = Create(parent, made, OBJECT_TYPE_DIRECTORY, &out); break;
-            case Op::Delete: status = Delete(victim); break;
+            case Op::Delete:
+            case Op::DeleteTrim: status = Delete(victim); break;
             }
             const bool cut = flash::GetCounters().failedCalls != failedBefore;
             NoFaults();
@@ -216,7 +264,8 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
             Remount();
             const ObjectId d = At(u"\\dir");
             EXPECT_EQ(EntriesNamed(d, u"other"), 1) << where;
-            const std::u16string name = c.op == Op::Delete ? u"victim" : made;
+            const bool deletes = c.op == Op::Delete || c.op == Op::DeleteTrim;
+            const std::u16string name = deletes ? u"victim" : made;
             EXPECT_LE(EntriesNamed(d, name), 1) << where;
             EXPECT_EQ(CheckTree(ctx()), "") << where;
         }
