@@ -11,6 +11,12 @@ namespace flash = platform::flash;
 
 namespace {
 
+Bytes Pattern(DWORD n, BYTE seed) {
+    Bytes b(n);
+    for (DWORD i = 0; i < n; i++) b[i] = BYTE(seed + i * 7);
+    return b;
+}
+
 class RepairWalk : public MetaTest {
 protected:
     void SetUp() override {
@@ -187,6 +193,43 @@ TEST_P(RepairWalk, AnEntryChainThatDoesNotRiseIsCorrupt) {
     EXPECT_EQ(RepairVolume(ctx()), STATUS_FILE_CORRUPT);
 }
 
+// A full medium with fragments a cut left allocated and a header rewrite
+// due: the walk passes, leaves nothing allocated and does the rewrite, and
+// the next mount passes too.
+TEST_P(RepairWalk, LeftoversMakeRoomForTheMaintenanceOnAFullMedium) {
+    ObjectId file = MakeFile(Root(), u"due");
+    ObjectId big = MakeFile(Root(), u"big");
+    std::vector<FragmentAddress> leftovers(4, kNoObject);
+    for (FragmentAddress& f : leftovers)
+        ASSERT_EQ(AllocateStoreFragment(ctx(), &f, nullptr, 0x40), STATUS_SUCCESS);
+    ObjectRef ref{big, SLOT_FILE_DATA};
+    FragmentAddress root = kNoObject;
+    const Bytes chunk = Pattern(meta()->plainChunk, 5);
+    DWORD size = 0;
+    FsStatus status = STATUS_SUCCESS;
+    for (int i = 0; i < 100000; i++) {
+        DWORD written = 0;
+        status = WriteObject(ctx(), &ref, &root, chunk.data(), DWORD(chunk.size()), size, size,
+                             &written, nullptr, nullptr, STORE_MODE_IMMEDIATE, 1);
+        size += written;
+        if (status != STATUS_SUCCESS && status != STATUS_METADATA_CHANGED) break;
+    }
+    ASSERT_EQ(status, STATUS_MEDIUM_FULL);
+    MakeHeaderDue(file);
+    FragmentAddress probe = kNoObject;
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &probe, nullptr, 0x80), STATUS_MEDIUM_FULL)
+        << "no room but the leftovers";
+    ASSERT_EQ(FragmentsIn(0x3C), 4u);
+    ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+    EXPECT_EQ(FragmentsIn(0x3C), 0u);
+    const ObjectId now = At(u"\\due");
+    BOOL due = TRUE;
+    ASSERT_EQ(HeaderNeedsCompaction(ctx(), &now, &due), STATUS_SUCCESS);
+    EXPECT_FALSE(due) << "the rewrite found the leftovers' room";
+    Remount();
+    Walk("full medium, second mount");
+}
+
 enum class Op { CreateFile, CreateDir, CreateLong, Delete, DeleteTrim };
 
 struct CutCase {
@@ -270,12 +313,6 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
             EXPECT_EQ(CheckTree(ctx()), "") << where;
         }
     }
-}
-
-Bytes Pattern(DWORD n, BYTE seed) {
-    Bytes b(n);
-    for (DWORD i = 0; i < n; i++) b[i] = BYTE(seed + i * 7);
-    return b;
 }
 
 // Writes cut at every flash call, in both modes. A deferred write is all or
