@@ -301,7 +301,8 @@ TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
             }
             // The walk at the next mount, on the flash as the cut left it.
             Unmount();
-            Mount(false);
+            ASSERT_EQ(Mount(false), STATUS_SUCCESS) << "the mount walks the cut volume";
+            EXPECT_GT(meta()->sequence, Highest()) << "numbering goes on above every number";
             const std::string where = std::string(c.name) + " cut at call " + std::to_string(n + 1);
             Walk(where);
             Remount();
@@ -436,7 +437,8 @@ TEST_P(RepairWriteCut, EveryCutOfAWriteLeavesOldOrNewBytes) {
                 break;
             }
             Unmount();
-            Mount(false);
+            ASSERT_EQ(Mount(false), STATUS_SUCCESS) << "the mount walks the cut volume";
+            EXPECT_GT(meta()->sequence, Highest()) << "numbering goes on above every number";
             const std::string where = std::string(mode) + " cut at call " + std::to_string(n + 1);
             Walk(where);
             const ObjectId now = At(u"\\f");
