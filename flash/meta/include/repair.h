@@ -35,6 +35,10 @@ struct PendingObject {
     DWORD kind;
 };
 
+// The mount-time walk after an unclean close: 0 when the volume is
+// consistent again, with both pending lists empty and no fragment left
+// allocated; the sequence counter is the highest object number met.
+FsStatus RepairVolume(VolumeContext* ctx);
 FsStatus FreeRepairEntryList(VolumeContext* ctx);
 FsStatus FreeRepairObjectList(VolumeContext* ctx);
 FsStatus AddPendingEntry(VolumeContext* ctx, const PendingEntry* entry);
@@ -88,6 +92,11 @@ FsStatus FinishObjectDelete(VolumeContext* ctx, const ObjectId* header);
 // of chunks past the last entry in use, chunks whose overflow copies ran out.
 FsStatus CheckDirectoryRoom(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
                             DWORD size);
+// The chunk's entries in use, entry `index` (which must lie in the chunk)
+// carrying `replacement` as its id.
+FsStatus CollectChunkEntriesReplacing(VolumeContext* ctx, ChunkEntryNode** list,
+                                      const ObjectId* data, DWORD size, DWORD chunk, DWORD index,
+                                      const ObjectId* replacement);
 // Discards every fragment that is still only allocated.
 FsStatus DiscardUnfinishedFragments(VolumeContext* ctx);
 

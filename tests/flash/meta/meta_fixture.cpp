@@ -1,5 +1,7 @@
 // Fixture of the metadata tests.
 #include "meta_fixture.h"
+#include "repair.h"
+#include "volume_state.h"
 
 #include "driver_state.h"
 #include "platform/clock.h"
@@ -94,25 +96,63 @@ FsStatus MetaTest::Mount(bool format) {
     } else if (info_.rootCount == 1) {
         m->rootId = info_.roots[0];
     }
-    // Stand-in for the volume-state record: the next number follows the
-    // highest one on the medium.
-    DWORD highest = 0;
-    FragmentAddress at{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE}, next;
-    while (EnumerateFragments(ctx(), &at, &next, 0x80, 0x30) == STATUS_SUCCESS) {
-        DWORD own = 0;
-        DWORD length = 4;
-        ReadObject(ctx(), &own, &next, &length, HEADER_OFFSET_OWN_NUMBER, Cm(), 0);
-        if (own > highest) highest = own;
-        at = next;
+    if (!engineOpen_) {
+        // The volume-state record left to the test: the next number follows
+        // the highest one on the medium.
+        DWORD highest = 0;
+        FragmentAddress at{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE}, next;
+        while (EnumerateFragments(ctx(), &at, &next, 0x80, 0x30) == STATUS_SUCCESS) {
+            DWORD own = 0;
+            DWORD length = 4;
+            ReadObject(ctx(), &own, &next, &length, HEADER_OFFSET_OWN_NUMBER, Cm(), 0);
+            if (own > highest) highest = own;
+            at = next;
+        }
+        m->sequence = highest + 1;
+        if (info_.rootCount == 0) {
+            m->sequence = 0;
+            ObjectId root;
+            status = CreateObjectInDirectory(ctx(), u"", &root, &kNoObject, 0x10,
+                                             OBJECT_TYPE_DIRECTORY);
+            if (status != STATUS_SUCCESS) return status;
+        }
+        return FillNameCache(ctx());
     }
-    m->sequence = highest + 1;
-    if (info_.rootCount == 0) {
+    // As the engine opens a volume: the volume state, the repair walk after
+    // an unclean close, the sweep after a clean one, the mount recorded.
+    ObjectId state = kNoObject;
+    if (info_.volumeStateCount == 2) {
+        DiscardFragment(ctx(), &info_.volumeStates[0]);
+        state = info_.volumeStates[1];
+    } else if (info_.volumeStateCount == 1) {
+        state = info_.volumeStates[0];
+    }
+    if (IsNoneId(state)) {
+        if (info_.rootCount != 0) return STATUS_FAILURE;
         m->sequence = 0;
         ObjectId root;
         status = CreateObjectInDirectory(ctx(), u"", &root, &kNoObject, 0x10,
                                          OBJECT_TYPE_DIRECTORY);
+        if (status == STATUS_SUCCESS) status = CreateVolumeStateRecord(ctx(), &state, nullptr);
+        if (status != STATUS_SUCCESS) return status;
+    } else {
+        BYTE unclean = 0;
+        status = CheckVolumeState(ctx(), &state, &unclean);
+        if (status != STATUS_SUCCESS) return status;
+        if (unclean) {
+            status = RepairVolume(ctx());
+            if (status != STATUS_SUCCESS) {
+                FreeRepairEntryList(ctx());
+                FreeRepairObjectList(ctx());
+            }
+            m->sequence++;
+        } else {
+            status = DiscardUnfinishedFragments(ctx());
+        }
+        if (status == STATUS_SUCCESS) status = MarkVolumeMounted(ctx(), &state);
         if (status != STATUS_SUCCESS) return status;
     }
+    stateId_ = state;
     return FillNameCache(ctx());
 }
 

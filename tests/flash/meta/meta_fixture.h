@@ -1,8 +1,9 @@
 // Fixture of the metadata tests: a volume on the NOR model (strict about
 // bits set from 0 to 1), brought up as the engine open does: the engine
 // mutexes, the name cache, the object store with the metadata layer's tree
-// callback, the object layout, the root (created on a fresh medium) and the
-// name cache filled from the tree. Parameterised by the metadata chunk.
+// callback, the object layout, the root and volume-state record (created on
+// a fresh medium), the repair walk when the last mount was not closed
+// cleanly, and the name cache filled from the tree. Parameterised by the metadata chunk.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ protected:
     DWORD unitCount_ = 10;  // erase units of the region FormatVolume makes
     HANDLE flashControl_ = nullptr;
     bool mounted_ = false;
+    // Mount as the engine opens a volume (volume state, repair walk); off,
+    // the test handles the volume-state record itself.
+    bool engineOpen_ = true;
+    ObjectId stateId_{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
 };
 
 std::string ChunkName(const ::testing::TestParamInfo<WORD>& info);

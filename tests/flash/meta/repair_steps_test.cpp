@@ -20,6 +20,8 @@ class RepairSteps : public MetaTest {
 protected:
     void SetUp() override {
         MetaTest::SetUp();
+        // The steps are tried on states a mount's walk would repair first.
+        engineOpen_ = false;
         FormatVolume();
     }
     void TearDown() override {

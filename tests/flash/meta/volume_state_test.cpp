@@ -15,6 +15,7 @@ class VolumeStateTest : public MetaTest {
 protected:
     void SetUp() override {
         MetaTest::SetUp();
+        engineOpen_ = false;  // the records here are the tests' own
         FormatVolume();
     }
 
