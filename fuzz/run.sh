@@ -3,6 +3,8 @@
 # line: "fuzz: N runs, C crashes". Usage: run.sh BINARY SEEDS WORKDIR SECONDS
 set -u
 binary=$1 seeds=$2 work=$3 seconds=$4
+# Crashes of an earlier run are not this one's.
+rm -rf "$work/crashes"
 mkdir -p "$work/corpus" "$work/crashes"
 cp "$seeds"/* "$work/corpus/" 2>/dev/null
 "$binary" -seed=1 -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$work/crashes/" \
