@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev
 BENCH_PACKAGES = libbenchmark-dev
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test run bench powercut clean
+.PHONY: all deps test run bench fuzz powercut clean
 
 all: test
 
@@ -28,6 +30,14 @@ bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBSP_TESTS=OFF -DBSP_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The viewer's message parser under libFuzzer, with the sanitizers, for a
+# bounded time; ends with "fuzz: N runs, 0 crashes".
+fuzz: deps
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF -DBSP_SANITIZE=ON -DBSP_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_messages
+	@fuzz/run.sh build/fuzz/fuzz/fuzz_messages fuzz/seeds build/fuzz/run $(FUZZ_SECONDS)
 
 # The power-cut campaign: every flash operation of every workload, cut in
 # each mode, and each operation of the recoveries.
