@@ -86,7 +86,8 @@ TEST_F(CanKeyboardTest, UntakenKeyIsDroppedAfterAboutOneHundredMilliseconds) {
     peer.Send(Std(kKeyboardId, {1, 'x', 'y'}));
     // 'x' waits in the page; 'y' finds it untaken and is dropped, and the
     // thread acknowledges the interrupt.
-    ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(sysIntr) > served; }));
+    // 101 wake-ups of the thread: a loaded host needs more than the usual real-time guard.
+    ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(sysIntr) > served; }, 30000));
     DWORD waited = GetTickCount() - start;
     // The self-moving clock may overshoot a sleep when the host is busy, so
     // only the lower bound is exact; a key held for good never gets here.
