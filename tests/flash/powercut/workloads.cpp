@@ -2,13 +2,14 @@
 #include "workloads.h"
 
 #include "medium_workload.h"
+#include "meta_campaign.h"
 #include "store_campaign.h"
 
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
     return {"medium", "store-immediate", "store-deferred", "store-deep", "store-full",
-            "store-growth", "store-overflow"};
+            "store-growth", "store-overflow", "meta-create", "meta-delete"};
 }
 
 std::vector<std::string> QuickWorkloads() {
@@ -19,6 +20,7 @@ std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
     if (auto store = MakeStoreWorkload(name)) return store;
+    if (auto meta = MakeMetaWorkload(name)) return meta;
     return nullptr;
 }
 
