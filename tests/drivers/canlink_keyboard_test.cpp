@@ -84,9 +84,13 @@ TEST_F(CanKeyboardTest, UntakenKeyIsDroppedAfterAboutOneHundredMilliseconds) {
     AutoClock clock;
     DWORD start = GetTickCount();
     peer.Send(Std(kKeyboardId, {1, 'x', 'y'}));
-    // 'x' waits in the page; 'y' finds it untaken and is dropped, and the
-    // thread acknowledges the interrupt.
-    // 101 wake-ups of the thread: a loaded host needs more than the usual real-time guard.
+    // 'x' waits in the page; 'y' finds it untaken, and the thread sleeps on it
+    // (the only timed wait here, so the clock moves only then) until it drops
+    // it and acknowledges the interrupt. An acknowledgement of an earlier
+    // interrupt may still come before the frame, so count from the sleeping.
+    // The guards are long: 101 wake-ups of the thread on a loaded host.
+    ASSERT_TRUE(Eventually([&] { return GetTickCount() != start; }, 30000));
+    served = platform::interrupts::DoneCalls(sysIntr);
     ASSERT_TRUE(Eventually([&] { return platform::interrupts::DoneCalls(sysIntr) > served; }, 30000));
     DWORD waited = GetTickCount() - start;
     // The self-moving clock may overshoot a sleep when the host is busy, so
