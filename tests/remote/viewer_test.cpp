@@ -235,9 +235,11 @@ TEST_P(RealViewerPasswords, OnlyTheRightAnswerIsAdmitted) {
         }
     }
     // Refused or ended, the server serves the next viewer: its one socket
-    // is a new listener (the last connection held two).
+    // is a new listener (the last connection held two), and it has left the
+    // connection's state.
     ASSERT_TRUE(WaitFor([] {
-        return platform::winsock::OpenSockets() == 1 && platform::winsock::WaitForListening(5900, 0) != 0;
+        return platform::winsock::OpenSockets() == 1 && platform::winsock::WaitForListening(5900, 0) != 0 &&
+               rfbsrv::ConnectState() == rfbsrv::kIdle;
     }));
     EXPECT_EQ(rfbsrv::ConnectState(), rfbsrv::kIdle);
     Viewer next("raw", false, std::string("secret12"));
