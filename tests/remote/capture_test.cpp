@@ -15,6 +15,7 @@
 #include "platform/display_ring.h"
 #include "platform/faults.h"
 #include "platform/gdi.h"
+#include "screen_pattern.h"
 #include "platform/hwsvc.h"
 #include "platform/kobjects.h"
 #include "platform/modules.h"
@@ -28,27 +29,8 @@ namespace display = platform::display;
 namespace gdi = platform::gdi;
 using viewer::Message;
 
-gdi::CursorShape Arrow() {
-    // An opaque block with an inverting middle: both masks matter.
-    gdi::CursorShape c;
-    c.width = 8;
-    c.height = 12;
-    for (int y = 0; y < c.height; ++y)
-        for (int x = 0; x < c.width; ++x) {
-            bool middle = x >= 2 && x < 6 && y >= 3 && y < 9;
-            c.andMask.push_back(middle ? 0xFFFFFFu : 0);
-            c.xorMask.push_back(middle ? 0xFFFFFFu : 0x00F000u + static_cast<uint32_t>(y * 16 + x));
-        }
-    return c;
-}
-
-void PaintPattern(int width, int height, uint32_t seed) {
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint32_t v = ((x / 16 + y / 16) % 3 == 0) ? (x * 2654435761u + y * 40503u + seed) : ((x / 40) * 0x10203u + seed);
-            gdi::SetScreenPixel(x, y, v & 0xFFFFFFu);
-        }
-}
+using screen::Arrow;
+using screen::PaintPattern;
 
 struct Mode {
     const char* name;
