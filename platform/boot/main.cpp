@@ -19,8 +19,7 @@ void LoadBuiltInDrivers() {
             std::printf("module: driver %s: %s active\n", platform::ToUtf8(r.key).c_str(),
                         r.name.empty() ? "(no name)" : platform::ToUtf8(r.name).c_str());
         else
-            std::printf("module: driver %s: not activated (error %lu)\n", platform::ToUtf8(r.key).c_str(),
-                        static_cast<unsigned long>(r.error));
+            std::printf("module: %s\n", r.log.c_str());
     }
 }
 
