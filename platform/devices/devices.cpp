@@ -325,8 +325,6 @@ void Reset() {
 
 }  // namespace platform::devices
 
-using namespace platform::devices;
-
 namespace platform::devices {
 namespace {
 
@@ -462,6 +460,8 @@ HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
 
 }  // namespace
 }  // namespace platform::devices
+
+using namespace platform::devices;
 
 HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     std::string why;

@@ -352,6 +352,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"FileSystemRefuses", Fsd::Refuses, true, FALSE, ERROR_NOT_READY, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RomvolTest, EachDeviceFormatsTheDiskItWasLoadedFor) {
+    const HANDLE other = reinterpret_cast<HANDLE>(uintptr_t{0x5D15C4});
+    DWORD_PTR first = Init(), second = Init();
+    DWORD_PTR openFirst = QOR_Open(first, 0, 0), openSecond = QOR_Open(second, 0, 0);
+    ASSERT_TRUE(Load(openFirst, IOCTL_ROMVOL_LOAD_SYNCHRONOUS, kDisk));
+    ASSERT_TRUE(Load(openSecond, IOCTL_ROMVOL_LOAD_SYNCHRONOUS, other));
+    g_fsd.refuseLoad = true;
+    EXPECT_FALSE(Load(openSecond, DISK_IOCTL_INITIALIZED, kDisk)) << "a refused load keeps the earlier disk";
+    EXPECT_TRUE(Format(openSecond));
+    EXPECT_TRUE(Format(openFirst));
+    EXPECT_EQ(g_fsd.formatted, (std::vector<HANDLE>{other, kDisk}));
+    EXPECT_TRUE(QOR_Deinit(first));
+    EXPECT_TRUE(QOR_Deinit(second));
+}
+
 TEST_F(RomvolTest, TheModuleAppearingLaterIsBoundThen) {
     platform::modules::SetAbsent(u"QORFSD.DLL", true);
     DWORD_PTR device = Init();
