@@ -169,3 +169,14 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     }
     return reinterpret_cast<HMODULE>(it->second.handle);
 }
+
+// Threads are not announced to DLL entries here, so there is nothing to
+// switch off; the module must still be loaded.
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (ByHandle(module) == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -143,6 +143,22 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 #define LoadLibrary LoadLibraryW
 #define GetProcAddress GetProcAddressW
 
+// Reasons a DLL entry is called with.
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+// FALSE (ERROR_INVALID_HANDLE) for a module that is not loaded.
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// ---- Processes ------------------------------------------------------------
+// Everything runs in one process here: the caller's process is that one, and
+// a pointer maps into it unchanged. MapPtrToProcess gives 0 (with
+// ERROR_INVALID_PARAMETER) for a process handle that is not the caller's.
+HANDLE GetCurrentProcess();
+HANDLE GetCallerProcess();
+LPVOID MapPtrToProcess(LPVOID pointer, HANDLE process);
+
 // ---- Registry -----------------------------------------------------------
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)

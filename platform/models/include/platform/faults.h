@@ -34,6 +34,7 @@ enum class Point : int {
     AllocPhysMem,     // AllocPhysMem returns 0
     GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
     TrayAdd,          // Shell_NotifyIconW NIM_ADD fails
+    MapPtr,           // MapPtrToProcess returns 0
     Count
 };
 
