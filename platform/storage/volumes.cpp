@@ -324,12 +324,12 @@ void DeviceActivated(const std::u16string& key, const std::u16string& name) {
         BYTE info[64] = {};
         WCHAR diskName[32] = {};
         DWORD returned = 0;
-        DeviceIoControl(h, 1, nullptr, 0, info, sizeof info, &returned, nullptr);
-        DeviceIoControl(h, 9, nullptr, 0, diskName, sizeof diskName, &returned, nullptr);
+        ::DeviceIoControl(h, 1, nullptr, 0, info, sizeof info, &returned, nullptr);
+        ::DeviceIoControl(h, 9, nullptr, 0, diskName, sizeof diskName, &returned, nullptr);
         struct {
             HANDLE device;
         } load{h};
-        result.loaded = DeviceIoControl(h, 15, &load, sizeof load, nullptr, 0, &returned, nullptr);
+        result.loaded = ::DeviceIoControl(h, 15, &load, sizeof load, nullptr, 0, &returned, nullptr);
         if (!result.loaded) {
             result.error = GetLastError();
             CloseHandle(h);
