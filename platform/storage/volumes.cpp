@@ -428,15 +428,20 @@ HVOL FSDMGR_RegisterVolume(HDSK disk, LPCWSTR name, PVOLUME volume) {
         SetLastError(ERROR_GEN_FAILURE);
         return 0;
     }
-    if (MountNamed(n)) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return 0;
-    }
     auto m = std::make_shared<platform::storage::Mount>();
     m->disk = disk;
     m->name = n;
     m->value = volume;
+    // The name is checked and taken under one lock: two mounts racing for a
+    // name cannot both have it.
     std::lock_guard lock(S().mu);
+    const std::u16string folded = Fold(n);
+    for (auto& [h, other] : S().mounts) {
+        if (Fold(other->name) == folded) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return 0;
+        }
+    }
     if (t_mounting != nullptr) {
         for (auto& f : S().loaded)
             if (f.get() == t_mounting) m->fsd = f;
