@@ -108,6 +108,8 @@ struct Unreachable {
     DWORD error;
 };
 
+void PrintTo(const Unreachable& u, std::ostream* os) { *os << u.label; }
+
 class HostFolderErrorTest : public HostFolderTest, public ::testing::WithParamInterface<Unreachable> {};
 
 // Paths that reach no file: the folder's own errors, and nothing outside it.

@@ -69,6 +69,8 @@ struct RouteCase {
     DWORD error;  // when the attributes are INVALID_FILE_ATTRIBUTES
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.label; }
+
 class RoutingTest : public StorageTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RoutingTest, PathReachesWhatItNames) {
@@ -332,6 +334,8 @@ struct Refusal {
     DWORD error;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
+
 class RefusalTest : public StorageTest, public ::testing::WithParamInterface<Refusal> {};
 
 // A refused load leaves nothing: no mount, no load of the module (detached).
@@ -384,6 +388,8 @@ struct Cycle {
     std::vector<std::string> hooks;
     const char* nextMount;
 };
+
+void PrintTo(const Cycle& c, std::ostream* os) { *os << c.label; }
 
 class PowerCycleTest : public StorageTest, public ::testing::WithParamInterface<Cycle> {};
 
