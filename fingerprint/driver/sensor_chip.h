@@ -215,8 +215,8 @@ protected:
     void ApplyDefaultSettings();
     void SetChipIdentity(DWORD id) { chipId_ = id; }
     // The slot for the next capture frame, or null when the view is full.
-    // The header lies in memory the library can write: the slot is also
-    // kept within the shared memory.
+    // The header lies in memory the library can write: a capacity whose
+    // slots do not fit the shared memory counts as full.
     BYTE* FreeFrameSlot(BYTE* view) const;
     // Starts a read of length bytes padded to a multiple of 8; the pad count.
     DWORD StartPaddedRead(DWORD length, DWORD blocks);

@@ -545,6 +545,24 @@ TEST_F(Chip8, BurstEndWithoutTheFingerEndsNavigation) {
     EXPECT_EQ(H()->errorCode, kErrorDump);
 }
 
+
+// The view header lies in memory the library can write: a capacity beyond
+// the shared memory ends the capture instead of sending frames past it.
+TEST_F(Chip8, CapacityWrittenByTheReaderEndsTheCapture) {
+    StartUp();
+    std::vector<BYTE> exact(0x18000);
+    view_.swap(exact);
+    ASSERT_EQ(Command(2, 0x10), 1);
+    Bytes settle = FrameB(0x80, true);
+    for (int i = 0; i < 16; i++) settle[514 + i] = 8;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(Feed(settle), 0u);
+    EXPECT_EQ(H()->capacity, 146);
+    H()->capacity = 5000;
+    EXPECT_EQ(Feed(FrameB(0x80)), 2u);
+    EXPECT_EQ(chip_->GetMode(), 0);
+    view_.swap(exact);
+}
+
 // ---- Family A ----
 
 class ChipA : public Chips, public ::testing::WithParamInterface<int> {
@@ -703,6 +721,35 @@ TEST_P(ChipA, CaptureWithoutRoomEndsAtOnce) {
     EXPECT_EQ(chip_->GetMode(), 0);
     EXPECT_EQ(chip_->CopyFrameToView(V(), V(), 0x18000), 24);
     EXPECT_EQ(H()->count, 0);
+}
+
+
+// The next frame is asked for only once the current one is in its slot:
+// the read that re-arms the sensor finds the frame stored already.
+TEST_P(ChipA, NextFrameIsArmedAfterTheFrameIsStored) {
+    C();
+    ASSERT_EQ(Command(2, 0x10), 1);
+    Feed(Histogram159(192));
+    Feed(Histogram159(192));
+    ASSERT_EQ(C().GainResult(), 1);
+    ASSERT_EQ(link_.reads.back(), (RecordingLink::Read{1712, 1}));
+    // A full frame with a usable image: the selector keeps it in slot 0.
+    Bytes f(kFrameBytesA, 0);
+    f[0] = 0xE0;
+    for (int i = 1; i <= 1536; i++) f[i] = static_cast<BYTE>((i * 131 + i / 8 * 7) & 0x99);
+    for (int i = 0; i < 16; i++) f[1538 + 2 * i] = 100;
+    f[1570] = 0xDF;
+    Bytes d = Dump(10, 0);
+    d[DumpValueAt(0x96)] = 0x2F;
+    std::copy(d.begin(), d.end(), f.begin() + 1579);
+    bool storedFirst = false;
+    size_t reads = link_.reads.size();
+    link_.onRead = [&] { storedFirst = std::memcmp(V() + 24, f.data(), 1579) == 0; };
+    EXPECT_EQ(Feed(f), 0u);
+    link_.onRead = nullptr;
+    ASSERT_EQ(link_.reads.size(), reads + 1);
+    EXPECT_EQ(H()->count, 1);
+    EXPECT_TRUE(storedFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ChipA, ::testing::Values(5, 6),

@@ -1,6 +1,7 @@
 // A HostLink that only records what a chip sends and which reads it starts.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "sensor_hardware.h"
@@ -15,6 +16,7 @@ public:
     int Reserved() override { return 0; }
     HANDLE StartRead(WORD bytesPerBlock, DWORD blocks, DWORD) override {
         reads.push_back({bytesPerBlock, blocks});
+        if (onRead) onRead();
         return reinterpret_cast<HANDLE>(1);
     }
     SensorDevice* Owner() override { return nullptr; }
@@ -25,4 +27,5 @@ public:
     };
     std::vector<std::vector<BYTE>> sends;
     std::vector<Read> reads;
+    std::function<void()> onRead;  // called at each read the chip starts
 };
