@@ -309,6 +309,44 @@ TEST_P(Chip8Model, NavigationBurstsUntilLiftOff) {
     EXPECT_GE(bursts, 4);
 }
 
+// The one-sample path (option 0x40): a report every ten samples, with the
+// motion summed over them while the finger is held; none once it has gone.
+TEST_P(Chip8Model, OneSamplePathReportsEveryTenSamples) {
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    sensor::SensorChipModel& m = Model(FamilyB(), empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    sensor::FingerScenario f;
+    f.seed = 11;
+    f.dx = 0.5;
+    f.liftAt = 200;
+    m.SetScenario(f);
+    chip_->SetOptions(0x40);
+    ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    int reports = 0, moving = 0, afterLift = 0;
+    while (reports < 30) {
+        size_t before = model_->Truth().size();
+        Outcome o = Run(30000);
+        ASSERT_TRUE(o.complete) << "report " << reports;
+        EXPECT_EQ(model_->Truth().size() - before, 10u) << "report " << reports;
+        EXPECT_EQ(Header()->navigationKind, 1);
+        int dx = static_cast<signed char>(view_[12]), dy = static_cast<signed char>(view_[13]);
+        if (model_->Truth().back().image < 200) {
+            moving += dx != 0 || dy != 0;
+        } else if (model_->Truth().back().image >= 230) {
+            afterLift++;
+            EXPECT_EQ(dx, 0);
+            EXPECT_EQ(dy, 0);
+            EXPECT_EQ(view_[14] & kFingerPresent, 0);
+        }
+        reports++;
+    }
+    EXPECT_GT(moving, 5);
+    EXPECT_GT(afterLift, 3);
+    chip_->SetMode(0, nullptr);
+    EXPECT_FALSE(m.Streaming());
+}
+
 INSTANTIATE_TEST_SUITE_P(Port, Chip8Model, ::testing::Values(0), PortName);
 
 }  // namespace

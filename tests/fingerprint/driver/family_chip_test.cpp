@@ -546,6 +546,29 @@ TEST_F(Chip8, BurstEndWithoutTheFingerEndsNavigation) {
 }
 
 
+// One-sample path: the burst's end without the finger while the button is
+// down (a second touch after a tap) releases it, and navigation ends.
+TEST_F(Chip8, OneSampleEndReleasesTheButton) {
+    StartUp();
+    chip_->SetOptions(0x40);
+    ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    auto report = [&](BYTE status) {
+        DWORD flags = 0;
+        for (int i = 0; i < 10; i++) flags = Feed(SubBlock(status));
+        EXPECT_EQ(flags, 2u);
+        return V()[14];
+    };
+    EXPECT_EQ(report(0x80), kFingerPresent);
+    EXPECT_EQ(report(0x00), 0);                              // lifted: a tap
+    EXPECT_EQ(report(0x00), kButtonPressed | kButtonDown);   // the click
+    EXPECT_EQ(report(0x80), kFingerPresent | kButtonDown);  // the second touch
+    EXPECT_EQ(Feed(SubBlock(0x08)), 2u);
+    EXPECT_EQ(V()[14], kButtonReleased);
+    EXPECT_EQ(V()[12], 0);
+    EXPECT_EQ(chip_->GetFingerState(), 0xFF);
+    EXPECT_EQ(chip_->GetMode(), 0);
+}
+
 // The view header lies in memory the library can write: a capacity beyond
 // the shared memory ends the capture instead of sending frames past it.
 TEST_F(Chip8, CapacityWrittenByTheReaderEndsTheCapture) {
