@@ -569,6 +569,17 @@ TEST_F(Chip8, OneSampleEndReleasesTheButton) {
     EXPECT_EQ(chip_->GetMode(), 0);
 }
 
+// One-sample blocks on the timing path's read (a caller's stray block) are
+// taken without the path's start: nothing is read through a null sample.
+TEST_F(Chip8, OneSampleBlocksBeforeTheirStart) {
+    StartUp();
+    chip_->SetOptions(0x200);
+    ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    std::vector<BYTE> block = SubBlock(0x80);
+    for (int i = 0; i < 12; i++) chip_->TakeBlock(V(), block.data(), 52);
+    EXPECT_EQ(chip_->GetMode(), 3);
+}
+
 // The view header lies in memory the library can write: a capacity beyond
 // the shared memory ends the capture instead of sending frames past it.
 TEST_F(Chip8, CapacityWrittenByTheReaderEndsTheCapture) {
