@@ -8,31 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "recording_link.h"
 #include "sensor_chip.h"
 
 namespace {
-
-// Records what a chip sends and which reads it starts.
-class RecordingLink : public HostLinkBase {
-public:
-    int Send(const BYTE* bytes, int count) override {
-        sends.emplace_back(bytes, bytes + count);
-        return count;
-    }
-    int Reserved() override { return 0; }
-    HANDLE StartRead(WORD bytesPerBlock, DWORD blocks, DWORD) override {
-        reads.push_back({bytesPerBlock, blocks});
-        return reinterpret_cast<HANDLE>(1);
-    }
-    SensorDevice* Owner() override { return nullptr; }
-
-    struct Read {
-        DWORD bytes, blocks;
-        bool operator==(const Read&) const = default;
-    };
-    std::vector<std::vector<BYTE>> sends;
-    std::vector<Read> reads;
-};
 
 class ScriptedChip : public SensorChipBase {
 public:
@@ -59,9 +38,9 @@ protected:
         results.pop_front();
         return f;
     }
-    DWORD HandleCaptureBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
-    DWORD HandleNavigationBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
-    DWORD HandleDetectionBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleCaptureBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleNavigationBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleDetectionBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
     BYTE CaptureViewKind() const override { return kind; }
     WORD FrameCounter() const override { return counter; }
     void GainIdentification(BYTE (&bytes)[2]) const override {
