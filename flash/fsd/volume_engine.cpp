@@ -228,3 +228,16 @@ FsStatus CloseVolumeEngine(VolumeContext* ctx) {
     note(CloseEngineMutexes(ctx));
     return Settled(first);
 }
+
+void DropVolumeEngine(VolumeContext* ctx) {
+    if (ctx == nullptr || ctx->metadata == nullptr || ctx->driver == nullptr) return;
+    MetadataState* m = Meta(ctx);
+    if (m->engineOpen) {
+        FreeLeftoverRecords(m);
+        DestroyNameCache(ctx);
+        CloseObjectStore(ctx);
+    }
+    CloseEngineMutexes(ctx);
+    m->rootId = kNoObject;
+    Driver(ctx)->stateId = kNoObject;
+}

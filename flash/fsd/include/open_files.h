@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "meta_format.h"
+#include "object_header.h"
 #include "open_records.h"
 #include "volume_engine.h"
 

@@ -50,6 +50,10 @@ FsStatus OpenVolumeEngine(VolumeContext* ctx, LPCWSTR name, const FormatSettings
 // and the close is then not recorded as clean.
 FsStatus CloseVolumeEngine(VolumeContext* ctx);
 
+// The engine of a volume whose power went: records and caches freed, the
+// store's thread stopped, nothing written.
+void DropVolumeEngine(VolumeContext* ctx);
+
 // 0xF01A unless the engine of the context is open.
 FsStatus EngineReady(VolumeContext* ctx);
 // Status 5 is an engine-internal success.
