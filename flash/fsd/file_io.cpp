@@ -120,7 +120,8 @@ FsStatus Reserve(VolumeContext* ctx, DWORD size, DWORD position, DWORD count, DW
     StoreStatistics st{};
     FsStatus status = GetStoreStatistics(ctx, &st);
     if (status != STATUS_SUCCESS) return status;
-    const unsigned long long f = (unsigned long long)st.freeFragments + st.dirtyFragments;
+    // The store counts reclaimable dirty fragments as free.
+    const unsigned long long f = st.freeFragments;
     const unsigned long long h = Driver(ctx)->overheadPerUnit;
     DWORD n = 0, n1 = 0, n2 = 0;
     if (position == size) {

@@ -130,7 +130,7 @@ TEST_F(FileIo, ACutToZeroDropsTheDataAndAWriteMakesItAgain) {
     EXPECT_TRUE(FragmentAddressIsNone(&r->data));
     StoreStatistics cut{};
     ASSERT_EQ(GetStoreStatistics(ctx(), &cut), STATUS_SUCCESS);
-    EXPECT_GT(cut.freeFragments + cut.dirtyFragments, before.freeFragments + before.dirtyFragments);
+    EXPECT_GT(cut.freeFragments, before.freeFragments);
     ASSERT_EQ(Write(r, Pattern(700, 4)), STATUS_SUCCESS);
     EXPECT_FALSE(FragmentAddressIsNone(&r->data));
     ASSERT_EQ(CloseOpenFile(ctx(), r), STATUS_SUCCESS);
