@@ -66,8 +66,8 @@ void EngineTest::MakeRegion(DWORD units) {
 }
 
 FsStatus EngineTest::Open(bool format) {
-    bands_ = std::make_unique<VolumeBands>();
-    LinkVolumeBands(bands_.get());
+    volume_ = std::make_unique<FlashVolume>();
+    LinkVolumeBands(&volume_->bands);
     FsStatus status = OpenVolumeEngine(ctx(), u"Flash Disk", format ? &format_ : nullptr, &settings_);
     open_ = status == STATUS_SUCCESS;
     return status;

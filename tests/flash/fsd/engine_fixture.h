@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "open_files.h"
+#include "qorfsd.h"
 #include "volume_engine.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -37,8 +38,9 @@ protected:
     void Drop();
     void Reopen();
 
-    VolumeContext* ctx() { return &bands_->context; }
-    MetadataState* meta() { return &bands_->metadata; }
+    VolumeContext* ctx() { return volume_->ctx(); }
+    MetadataState* meta() { return &volume_->bands.metadata; }
+    PVOLUME Volume() { return PVOLUME(volume_.get()); }
 
     OpenRequest Request(BYTE disposition, BYTE share = SHARE_READ_WRITE, DWORD attributes = 0x20);
     // Opens a file by disposition code; the status and the record.
@@ -57,7 +59,8 @@ protected:
     uint32_t Region() const { return region_; }
     Bytes RegionBytes();
 
-    std::unique_ptr<VolumeBands> bands_;
+    // The engine's context inside a volume record, as a mount makes it.
+    std::unique_ptr<FlashVolume> volume_;
     VolumeSettings settings_{256, 256, 1, 100};
     FormatSettings format_{WORD(kFragment), 10};
     uint32_t region_ = 0;
