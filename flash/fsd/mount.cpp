@@ -164,6 +164,9 @@ BOOL QORFSD_DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
             }
         }
     } else if (reason == DLL_PROCESS_DETACH) {
+        // On the device an unloaded module's data is gone; here the record
+        // stays in the process, so it starts again as at load.
+        DropQorfsdDriver();
         BOOL ok = TRUE;
         for (HANDLE* h : {&g_driver.notificationMutex, &g_driver.mountMutex}) {
             if (*h != nullptr && !CloseHandle(*h)) ok = FALSE;
@@ -192,15 +195,22 @@ BOOL QORFSD_UnmountDisk(HDSK) {
     return FALSE;
 }
 
-void DropQorfsdDriver(BOOL clean) {
+void CloseQorfsdVolumes() {
+    for (auto& entry : g_driver.volumes) {
+        FlashVolume* v = entry.load();
+        if (v == nullptr) continue;
+        HANDLE* lock = &v->bands.driver.volumeMutex;
+        BOOL locked = LockVolume(lock);
+        CloseVolumeEngine(v->ctx());
+        if (locked) UnlockVolume(lock);
+    }
+}
+
+void DropQorfsdDriver() {
     for (auto& entry : g_driver.volumes) {
         FlashVolume* v = entry.exchange(nullptr);
         if (v == nullptr) continue;
-        if (clean) {
-            CloseVolumeEngine(v->ctx());
-        } else {
-            DropVolumeEngine(v->ctx());
-        }
+        DropVolumeEngine(v->ctx());
         if (v->bands.driver.volumeMutex != nullptr) CloseHandle(v->bands.driver.volumeMutex);
         FreeVolume(v);
     }

@@ -2,6 +2,7 @@
 // each QORFSD_ entry also under the prefix qorfsd_, in the module table of
 // every program that links it.
 #include "platform/modules.h"
+#include "platform/storage.h"
 #include "qorfsd.h"
 
 namespace {
@@ -9,7 +10,6 @@ namespace {
 void InstallQorfsd() {
     using platform::modules::Proc;
     std::vector<platform::modules::Export> exports = {
-        {"DllMain", Proc(QORFSD_DllMain)},
         {"FSD_MountDisk", Proc(QORFSD_MountDisk)},
         {"FSD_UnmountDisk", Proc(QORFSD_UnmountDisk)},
     };
@@ -23,7 +23,8 @@ void InstallQorfsd() {
         exports.push_back({std::string("QORFSD_") + name, proc});
         exports.push_back({std::string("qorfsd_") + name, proc});
     }
-    platform::modules::Register(u"QORFSD.dll", std::move(exports));
+    platform::modules::Register(u"QORFSD.dll", std::move(exports), QORFSD_DllMain);
+    platform::storage::RegisterPowerHooks(u"QORFSD.dll", {CloseQorfsdVolumes, DropQorfsdDriver});
 }
 
 const platform::modules::BuiltIn qorfsd(InstallQorfsd);

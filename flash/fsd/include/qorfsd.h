@@ -41,11 +41,13 @@ QorfsdDriver* GetQorfsdDriver();
 // The mounted volume whose value this is, or null.
 FlashVolume* FindMountedVolume(PVOLUME volume);
 
-// The power goes (clean: each volume's engine is closed first, as at a
-// shutdown; else nothing more is written): every volume record is freed
-// and the driver record starts again as at load, but for its two mutexes,
-// which the process detach closes.
-void DropQorfsdDriver(BOOL clean);
+// A power cycle of the driver. A clean shutdown first closes each mounted
+// volume's engine as at a normal stop (its clean close recorded); the drop
+// then stops what still runs without writing, frees every volume record and
+// starts the driver record again as at load, but for its two mutexes, which
+// the process detach closes.
+void CloseQorfsdVolumes();
+void DropQorfsdDriver();
 
 BOOL QORFSD_DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 BOOL QORFSD_MountDisk(HDSK disk);

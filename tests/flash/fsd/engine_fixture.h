@@ -23,6 +23,14 @@ Bytes Pattern(size_t n, uint8_t seed);
 constexpr DWORD kFragment = 1024;
 constexpr DWORD kUnitSize = 32 * kFragment;
 
+// Damage done to a formatted region of 10 units that holds files.
+struct Damage {
+    const char* name;
+    void (*apply)(uint32_t region);
+};
+void SameLogicalTwice(uint32_t region);
+void TwoHeadersOverwritten(uint32_t region);
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override;

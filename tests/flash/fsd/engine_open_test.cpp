@@ -43,50 +43,6 @@ TEST_F(EngineOpen, AForeignFilledRegionIsUnrecognisedAndCanBeFormatted) {
 
 // Damage to a volume that holds files: refused with a corrupt-disk error,
 // never called unrecognised (that would format it), and not a byte changed.
-struct Damage {
-    const char* name;
-    void (*apply)(uint32_t region);
-};
-
-// The split layout keeps 4 data bytes, then 4 bytes of the other half.
-constexpr DWORD kStride = 4;
-
-UnitHeader ReadHeader(uint32_t region, DWORD unit) {
-    UnitHeader h;
-    auto* bytes = reinterpret_cast<uint8_t*>(&h);
-    for (DWORD i = 0; i < sizeof(h); i += kStride)
-        EXPECT_TRUE(flash::Peek(region, unit * kUnitSize + 2 * i, bytes + i, kStride));
-    return h;
-}
-
-void WriteHeader(uint32_t region, DWORD unit, const UnitHeader& h) {
-    auto* bytes = reinterpret_cast<const uint8_t*>(&h);
-    for (DWORD i = 0; i < sizeof(h); i += kStride)
-        EXPECT_TRUE(flash::Poke(region, unit * kUnitSize + 2 * i, bytes + i, kStride));
-}
-
-// Two units in use name one logical unit.
-void SameLogicalTwice(uint32_t region) {
-    DWORD first = 0xFFFF, second = 0xFFFF;
-    for (DWORD u = 0; u < 10 && second == 0xFFFF; u++) {
-        UnitHeader h = ReadHeader(region, u);
-        ASSERT_EQ(h.magic, UNIT_MAGIC);
-        if (h.logicalUnit == 0xFFFF) continue;
-        (first == 0xFFFF ? first : second) = u;
-    }
-    ASSERT_NE(second, 0xFFFFu);
-    UnitHeader a = ReadHeader(region, first), b = ReadHeader(region, second);
-    b.logicalUnit = a.logicalUnit;
-    b.logicalCheck = a.logicalCheck;
-    WriteHeader(region, second, b);
-}
-
-void TwoHeadersOverwritten(uint32_t region) {
-    Bytes junk = Pattern(UNIT_HEADER_SIZE, 0x33);
-    ASSERT_TRUE(flash::Poke(region, 2 * kUnitSize, junk.data(), UNIT_HEADER_SIZE));
-    ASSERT_TRUE(flash::Poke(region, 5 * kUnitSize, junk.data(), UNIT_HEADER_SIZE));
-}
-
 class DamagedVolume : public EngineTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedVolume, IsRefusedAsCorruptWithTheFlashUnchanged) {
