@@ -242,6 +242,28 @@ TEST_F(FileIo, AWriteOnAFullVolumeWritesWhatFitsAndReportsFull) {
     EXPECT_EQ(Content(u"\\big"), all);
 }
 
+// The times of a closing handle cannot be written: the close reports it,
+// and the handle is gone all the same.
+TEST_F(FileIo, ACloseWhoseTimesFailStillFreesTheRecord) {
+    MakeFile(u"\\f", Pattern(100, 1));
+    OpenFileRecord* r = nullptr;
+    ASSERT_EQ(OpenFile(u"\\f", 3, &r), STATUS_OPENED_EXISTING);
+    flash::Knobs knobs = flash::CurrentKnobs();
+    knobs.callFault = flash::CallFault::ReturnFalse;
+    knobs.callFaultOp = KFLASH_OP_PROGRAM;
+    knobs.callFaultAt = 1;
+    flash::Configure(knobs);
+    EXPECT_NE(CloseOpenFile(ctx(), r), STATUS_SUCCESS);
+    knobs.callFault = flash::CallFault::None;
+    flash::Configure(knobs);
+    EXPECT_EQ(meta()->openCount, 0u);
+    EXPECT_EQ(meta()->openFiles, nullptr);
+    EXPECT_EQ(CloseOpenFile(ctx(), r), STATUS_BAD_HANDLE);
+    // Nothing holds the file open: a create-always may replace it.
+    ASSERT_EQ(OpenFile(u"\\f", 9, &r), STATUS_OPENED_EXISTING);
+    ASSERT_EQ(CloseOpenFile(ctx(), r), STATUS_SUCCESS);
+}
+
 TEST_F(FileIo, AGapCutShortByAFullVolumeKeepsTheSizeReached) {
     OpenFileRecord* r = nullptr;
     ASSERT_EQ(OpenFile(u"\\big", 0, &r), STATUS_SUCCESS);
