@@ -225,3 +225,4 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     }
     return reinterpret_cast<HMODULE>(it->second.handle);
 }
+

@@ -38,6 +38,7 @@ struct Driver {
     std::u16string key;        // "Drivers\BuiltIn\Canlink"
     std::u16string activeKey;  // "Drivers\Active\01"
     std::u16string name;       // "CAN1:", empty without a prefix
+    std::u16string iclass;     // the driver key's "IClass", empty without one
     HMODULE module = nullptr;
     Entries e;
     DWORD_PTR context = 0;
@@ -125,6 +126,18 @@ bool ReadString(HKEY key, const char16_t* value, std::u16string* out) {
     return true;
 }
 
+// REG_SZ, or the first string of a REG_MULTI_SZ.
+bool ReadFirstString(HKEY key, const char16_t* value, std::u16string* out) {
+    WCHAR buffer[260] = {};
+    DWORD size = sizeof(buffer) - 2 * sizeof(WCHAR);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_MULTI_SZ))
+        return false;
+    *out = buffer;
+    return true;
+}
+
 bool ReadDword(HKEY key, const char16_t* value, DWORD* out) {
     DWORD v = 0, size = sizeof v, type = 0;
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS ||
@@ -199,6 +212,8 @@ bool IsDeviceName(const std::u16string& name) {
     return true;
 }
 
+HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why);
+
 // Names that are not stream devices belong to the storage manager: a
 // mounted volume or the host folder that plays the root.
 HANDLE OpenOutsideDevices(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
@@ -237,13 +252,21 @@ std::vector<BootResult> LoadBuiltInDrivers() {
         BootResult r;
         r.key = c.name;
         std::u16string path = u"Drivers\\BuiltIn\\" + c.name;
-        HANDLE device = ActivateDeviceEx(path.c_str(), nullptr, 0, nullptr);
+        std::string why;
+        HANDLE device = Activate(path.c_str(), nullptr, &why);
         r.activated = device != nullptr;
         r.error = device != nullptr ? 0 : GetLastError();
         if (device != nullptr) {
             std::lock_guard lock(Mgr().mu);
             for (auto& d : Mgr().drivers)
-                if (d->id == reinterpret_cast<uintptr_t>(device)) r.name = d->name;
+                if (d->id == reinterpret_cast<uintptr_t>(device)) {
+                    r.name = d->name;
+                    r.iclass = d->iclass;
+                }
+        } else {
+            // One line per driver that did not come up; the boot goes on.
+            r.log = "DEVICE: " + platform::ToUtf8(path) + ": " + why + " (error " + std::to_string(r.error) + ")";
+            OutputDebugStringW(platform::FromUtf8(r.log + "\n").c_str());
         }
         results.push_back(r);
     }
@@ -272,6 +295,16 @@ void Broadcast(bool up) {
 void Suspend() { Broadcast(false); }
 void Resume() { Broadcast(true); }
 
+std::vector<ActiveDevice> ListActiveDevices() {
+    std::vector<ActiveDevice> out;
+    for (auto& d : Snapshot()) {
+        std::lock_guard lock(d->mu);
+        if (d->gone) continue;  // not yet through Init, or going
+        out.push_back({reinterpret_cast<HANDLE>(d->id), d->key, d->activeKey, d->name, d->iclass});
+    }
+    return out;
+}
+
 size_t ActiveDevices() {
     std::lock_guard lock(Mgr().mu);
     return Mgr().drivers.size();
@@ -293,33 +326,43 @@ void Reset() {
 
 }  // namespace platform::devices
 
-using namespace platform::devices;
+namespace platform::devices {
+namespace {
 
-HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
+// ActivateDeviceEx, with the reason of a failure for the boot log.
+HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
     if (regPath == nullptr || regPath[0] == 0) {
+        *why = "no driver key";
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, regPath, 0, 0, &key) != ERROR_SUCCESS) {
+        *why = "no such key";
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    std::u16string dll, prefix;
+    std::u16string dll, prefix, iclass;
     DWORD index = 0;
     bool hasDll = ReadString(key, u"Dll", &dll);
     bool hasPrefix = ReadString(key, u"Prefix", &prefix);
     bool hasIndex = ReadDword(key, u"Index", &index);
+    ReadFirstString(key, u"IClass", &iclass);
     RegCloseKey(key);
     if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName(prefix + u"1:"))) ||
         (hasIndex && index > 9)) {
+        *why = "bad Dll, Prefix or Index";
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto d = std::make_shared<Driver>();
     d->key = regPath;
+    d->iclass = iclass;
     d->module = LoadLibraryW(dll.c_str());
-    if (d->module == nullptr) return nullptr;  // the loader's last error
+    if (d->module == nullptr) {  // the loader's last error
+        *why = "DLL " + platform::ToUtf8(dll) + " not found";
+        return nullptr;
+    }
     Entries& e = d->e;
     e.init = Entry<PFN_DEVICE_INIT>(d->module, prefix, u"Init");
     e.deinit = Entry<PFN_DEVICE_DEINIT>(d->module, prefix, u"Deinit");
@@ -332,6 +375,9 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     e.powerUp = Entry<PFN_DEVICE_POWER>(d->module, prefix, u"PowerUp");
     e.powerDown = Entry<PFN_DEVICE_POWER>(d->module, prefix, u"PowerDown");
     if (e.init == nullptr || e.deinit == nullptr) {
+        std::u16string missing = prefix.empty() ? u"" : prefix + u"_";
+        missing += e.init == nullptr ? u"Init" : u"Deinit";
+        *why = "entry " + platform::ToUtf8(missing) + " not found in " + platform::ToUtf8(dll);
         FreeLibrary(d->module);
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -353,6 +399,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
             }
             std::u16string name = prefix + char16_t(u'0' + index) + u":";
             if (!hasIndex || ByName(name)) {
+                *why = "name " + platform::ToUtf8(name) + " taken";
                 FreeLibrary(d->module);
                 SetLastError(ERROR_ALREADY_EXISTS);
                 return nullptr;
@@ -368,6 +415,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     HKEY activeKey;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, d->activeKey.c_str(), 0, nullptr, 0, 0, nullptr, &activeKey,
                         nullptr) != ERROR_SUCCESS) {
+        *why = "no active key";
         FreeLibrary(d->module);
         SetLastError(ERROR_GEN_FAILURE);
         return nullptr;
@@ -398,6 +446,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     d->context = e.init(d->activeKey.c_str(), clientInfo);
     if (d->context == 0) {
         DWORD error = GetLastError();
+        *why = "Init failed";
         Take(d->id);
         Unload(d, false);
         SetLastError(error != 0 ? error : ERROR_GEN_FAILURE);
@@ -410,6 +459,16 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     // A block device is handed to the storage manager as a disk.
     platform::storage::DeviceActivated(d->key, d->name);
     return reinterpret_cast<HANDLE>(d->id);
+}
+
+}  // namespace
+}  // namespace platform::devices
+
+using namespace platform::devices;
+
+HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
+    std::string why;
+    return platform::devices::Activate(regPath, clientInfo, &why);
 }
 
 BOOL DeactivateDevice(HANDLE device) {

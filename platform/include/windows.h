@@ -152,6 +152,14 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 typedef BOOL (*PFN_DLL_ENTRY)(HINSTANCE instance, DWORD reason, LPVOID reserved);
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
+// ---- Processes ------------------------------------------------------------
+// Everything runs in one process here: the caller's process is that one, and
+// a pointer maps into it unchanged. MapPtrToProcess gives 0 (with
+// ERROR_INVALID_PARAMETER) for a process handle that is not the caller's.
+HANDLE GetCurrentProcess();
+HANDLE GetCallerProcess();
+LPVOID MapPtrToProcess(LPVOID pointer, HANDLE process);
+
 // ---- Registry -----------------------------------------------------------
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)

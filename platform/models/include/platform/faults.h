@@ -38,6 +38,7 @@ enum class Point : int {
     VolumeName,       // FSDMGR_GetVolumeName returns -1
     FsdHandle,        // FSDMGR_CreateFileHandle / FSDMGR_CreateSearchHandle refuse
     ThreadLibraryCalls,  // DisableThreadLibraryCalls fails (a module's DLL entry then fails)
+    MapPtr,           // MapPtrToProcess returns 0
     Count
 };
 
