@@ -223,6 +223,13 @@ void SetHostRoot(const std::string& folder) {
 
 std::string HostRoot() { return Root(); }
 
+bool UseBoardState(const std::string& folder) {
+    std::string root = folder + "/root";
+    if (mkdir(root.c_str(), 0777) != 0 && !IsDirectory(root)) return false;
+    SetHostRoot(root);
+    return true;
+}
+
 namespace host {
 
 HANDLE CreateFile(const std::u16string& path, DWORD access, DWORD disposition, DWORD) {

@@ -324,12 +324,12 @@ void DeviceActivated(const std::u16string& key, const std::u16string& name) {
         BYTE info[64] = {};
         WCHAR diskName[32] = {};
         DWORD returned = 0;
-        DeviceIoControl(h, 1, nullptr, 0, info, sizeof info, &returned, nullptr);
-        DeviceIoControl(h, 9, nullptr, 0, diskName, sizeof diskName, &returned, nullptr);
+        ::DeviceIoControl(h, 1, nullptr, 0, info, sizeof info, &returned, nullptr);
+        ::DeviceIoControl(h, 9, nullptr, 0, diskName, sizeof diskName, &returned, nullptr);
         struct {
             HANDLE device;
         } load{h};
-        result.loaded = DeviceIoControl(h, 15, &load, sizeof load, nullptr, 0, &returned, nullptr);
+        result.loaded = ::DeviceIoControl(h, 15, &load, sizeof load, nullptr, 0, &returned, nullptr);
         if (!result.loaded) {
             result.error = GetLastError();
             CloseHandle(h);
@@ -428,15 +428,20 @@ HVOL FSDMGR_RegisterVolume(HDSK disk, LPCWSTR name, PVOLUME volume) {
         SetLastError(ERROR_GEN_FAILURE);
         return 0;
     }
-    if (MountNamed(n)) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return 0;
-    }
     auto m = std::make_shared<platform::storage::Mount>();
     m->disk = disk;
     m->name = n;
     m->value = volume;
+    // The name is checked and taken under one lock: two mounts racing for a
+    // name cannot both have it.
     std::lock_guard lock(S().mu);
+    const std::u16string folded = Fold(n);
+    for (auto& [h, other] : S().mounts) {
+        if (Fold(other->name) == folded) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return 0;
+        }
+    }
     if (t_mounting != nullptr) {
         for (auto& f : S().loaded)
             if (f.get() == t_mounting) m->fsd = f;

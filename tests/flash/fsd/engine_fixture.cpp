@@ -207,3 +207,14 @@ void TwoHeadersOverwritten(uint32_t region) {
     ASSERT_TRUE(flash::Poke(region, 5 * kUnitSize, junk.data(), UNIT_HEADER_SIZE));
 }
 
+
+// The unit without a logical number loses its header.
+void SpareHeaderOverwritten(uint32_t region) {
+    for (DWORD u = 0; u < 10; u++) {
+        if (ReadHeader(region, u).logicalUnit != 0xFFFF) continue;
+        Bytes junk = Pattern(UNIT_HEADER_SIZE, 0x44);
+        ASSERT_TRUE(flash::Poke(region, u * kUnitSize, junk.data(), UNIT_HEADER_SIZE));
+        return;
+    }
+    FAIL() << "no spare";
+}

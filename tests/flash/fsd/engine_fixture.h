@@ -30,6 +30,7 @@ struct Damage {
 };
 void SameLogicalTwice(uint32_t region);
 void TwoHeadersOverwritten(uint32_t region);
+void SpareHeaderOverwritten(uint32_t region);
 
 class EngineTest : public ::testing::Test {
 protected:

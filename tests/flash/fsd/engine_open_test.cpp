@@ -60,7 +60,8 @@ TEST_P(DamagedVolume, IsRefusedAsCorruptWithTheFlashUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedVolume,
                          ::testing::Values(Damage{"SameLogicalTwice", SameLogicalTwice},
-                                           Damage{"TwoHeadersOverwritten", TwoHeadersOverwritten}),
+                                           Damage{"TwoHeadersOverwritten", TwoHeadersOverwritten},
+                                           Damage{"SpareHeaderOverwritten", SpareHeaderOverwritten}),
                          [](const ::testing::TestParamInfo<Damage>& info) {
                              return std::string(info.param.name);
                          });
@@ -193,3 +194,4 @@ INSTANTIATE_TEST_SUITE_P(Listed, StatusTable, ::testing::ValuesIn(kListed), Tran
 INSTANTIATE_TEST_SUITE_P(Unlisted, StatusTable, ::testing::ValuesIn(kUnlisted), TranslationName);
 
 }  // namespace
+

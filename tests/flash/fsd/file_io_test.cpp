@@ -242,6 +242,59 @@ TEST_F(FileIo, AWriteOnAFullVolumeWritesWhatFitsAndReportsFull) {
     EXPECT_EQ(Content(u"\\big"), all);
 }
 
+// A write that fails part-way: what reached the flash is reported and
+// every handle sees it, and nothing stays reserved.
+TEST_F(FileIo, AWriteFailingPartWayReportsAndSharesWhatItWrote) {
+    int partial = 0;
+    for (uint32_t at = 1; at < 40; at++) {
+        SCOPED_TRACE("program " + std::to_string(at) + " fails");
+        std::u16string name = u"\\f" + U16(std::to_string(at));
+        OpenFileRecord *w = nullptr, *other = nullptr;
+        ASSERT_EQ(OpenFile(name, 0, &w), STATUS_SUCCESS);
+        ASSERT_EQ(OpenFile(name, 2, &other), STATUS_OPENED_EXISTING);
+        flash::Knobs knobs = flash::CurrentKnobs();
+        knobs.callFault = flash::CallFault::ReturnFalse;
+        knobs.callFaultOp = KFLASH_OP_PROGRAM;
+        knobs.callFaultAt = at;
+        flash::Configure(knobs);
+        DWORD written = 0;
+        FsStatus status = Write(w, Pattern(6000, 1), &written);
+        knobs.callFault = flash::CallFault::None;
+        flash::Configure(knobs);
+        EXPECT_EQ(w->size, written);
+        EXPECT_EQ(w->position, written);
+        EXPECT_EQ(other->size, written);
+        EXPECT_EQ(meta()->reservedFragments, 0u);
+        if (status != STATUS_SUCCESS && written != 0) partial++;
+        (void)CloseOpenFile(ctx(), other);
+        (void)CloseOpenFile(ctx(), w);
+        if (status == STATUS_SUCCESS) break;
+    }
+    EXPECT_GT(partial, 0);
+}
+
+// The times of a closing handle cannot be written: the close reports it,
+// and the handle is gone all the same.
+TEST_F(FileIo, ACloseWhoseTimesFailStillFreesTheRecord) {
+    MakeFile(u"\\f", Pattern(100, 1));
+    OpenFileRecord* r = nullptr;
+    ASSERT_EQ(OpenFile(u"\\f", 3, &r), STATUS_OPENED_EXISTING);
+    flash::Knobs knobs = flash::CurrentKnobs();
+    knobs.callFault = flash::CallFault::ReturnFalse;
+    knobs.callFaultOp = KFLASH_OP_PROGRAM;
+    knobs.callFaultAt = 1;
+    flash::Configure(knobs);
+    EXPECT_NE(CloseOpenFile(ctx(), r), STATUS_SUCCESS);
+    knobs.callFault = flash::CallFault::None;
+    flash::Configure(knobs);
+    EXPECT_EQ(meta()->openCount, 0u);
+    EXPECT_EQ(meta()->openFiles, nullptr);
+    EXPECT_EQ(CloseOpenFile(ctx(), r), STATUS_BAD_HANDLE);
+    // Nothing holds the file open: a create-always may replace it.
+    ASSERT_EQ(OpenFile(u"\\f", 9, &r), STATUS_OPENED_EXISTING);
+    ASSERT_EQ(CloseOpenFile(ctx(), r), STATUS_SUCCESS);
+}
+
 TEST_F(FileIo, AGapCutShortByAFullVolumeKeepsTheSizeReached) {
     OpenFileRecord* r = nullptr;
     ASSERT_EQ(OpenFile(u"\\big", 0, &r), STATUS_SUCCESS);

@@ -108,6 +108,8 @@ struct Unreachable {
     DWORD error;
 };
 
+void PrintTo(const Unreachable& u, std::ostream* os) { *os << u.label; }
+
 class HostFolderErrorTest : public HostFolderTest, public ::testing::WithParamInterface<Unreachable> {};
 
 // Paths that reach no file: the folder's own errors, and nothing outside it.
@@ -136,6 +138,20 @@ TEST_F(HostFolderTest, WithoutARootFolderNothingIsReached) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(CreateDirectoryW(u"\\d", nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(HostFolderTest, ABoardStateHoldsTheRootFolder) {
+    const fs::path state = base_ / "state";
+    fs::create_directories(state);
+    ASSERT_TRUE(platform::storage::UseBoardState(state.string()));
+    EXPECT_EQ(platform::storage::HostRoot(), (state / "root").string());
+    HANDLE h = Open(u"\\saved.bin", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(fs::exists(state / "root" / "saved.bin"));
+    ASSERT_TRUE(platform::storage::UseBoardState(state.string())) << "an existing root folder is used as it is";
+    EXPECT_TRUE(fs::exists(state / "root" / "saved.bin"));
+    EXPECT_FALSE(platform::storage::UseBoardState((base_ / "missing").string()));
 }
 
 TEST_F(HostFolderTest, DirectoriesSearchesMovesAndDeletes) {

@@ -27,6 +27,9 @@ namespace platform::storage {
 // folder. Empty: none (paths outside every volume are not found).
 void SetHostRoot(const std::string& folder);
 std::string HostRoot();
+// The root folder of a board state folder: its "root" folder, made when
+// missing. False when it cannot be made.
+bool UseBoardState(const std::string& folder);
 
 // Asynchronous LoadFSDEx calls wait here until a test (or the boot) drains
 // them: each mount runs on the calling thread, in the order queued. Returns
