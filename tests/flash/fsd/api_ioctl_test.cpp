@@ -183,6 +183,9 @@ TEST_F(Controls, TheStatisticsFollowTheGeometry) {
     Put(P("\\f"), Fill(2000, 1));
     Put(P("\\f"), Fill(2000, 2));
     HANDLE v = OpenVolume();
+    // Fragments promised to an operation under way count against the free
+    // space query only.
+    Volume()->bands.metadata.reservedFragments = 3;
     std::vector<uint8_t> s = Statistics(v);
     EXPECT_EQ(U32(s, 0), 1u) << "the engine of volume 1";
     EXPECT_EQ(U16(s, 4), 1024u);
@@ -190,14 +193,14 @@ TEST_F(Controls, TheStatisticsFollowTheGeometry) {
     EXPECT_EQ(U16(s, 8), 256u);
     EXPECT_EQ(U16(s, 10), 256u);
     EXPECT_EQ(s[12], 1u);
-    EXPECT_EQ(s[13], 0xEEu) << "not written";
+    EXPECT_EQ(s[13], 0u) << "cleared with the record";
     EXPECT_EQ(U16(s, 14), 100u);
     EXPECT_EQ(s[16], 0u);
     EXPECT_EQ(s[17], 1u);
     EXPECT_EQ(U16(s, 18), 32u) << "entries per node of 512-byte nodes";
     EXPECT_EQ(U32(s, 20), 32768u);
     EXPECT_EQ(U16(s, 24), 10u);
-    EXPECT_EQ(U16(s, 26), 0xEEEEu) << "not written";
+    EXPECT_EQ(U16(s, 26), 0u);
     EXPECT_EQ(U32(s, 28), 0u);
     EXPECT_EQ(U32(s, 32), 0u);
     // 31 fragments per unit, the spare unit not counted.
@@ -210,7 +213,10 @@ TEST_F(Controls, TheStatisticsFollowTheGeometry) {
     // statistics do not.
     ULARGE_INTEGER avail{}, total{}, free{};
     ASSERT_TRUE(GetDiskFreeSpaceExW(P("\\").c_str(), &avail, &total, &free));
+    EXPECT_EQ(space.reservedFragments, 3u);
     EXPECT_EQ(avail.QuadPart, uint64_t(space.availableFragments - space.reservedFragments) * 1024);
+    EXPECT_NE(avail.QuadPart, uint64_t(U32(s, 40))) << "two figures, by design";
+    Volume()->bands.metadata.reservedFragments = 0;
     CloseHandle(v);
 }
 
