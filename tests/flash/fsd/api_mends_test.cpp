@@ -116,6 +116,22 @@ TEST_F(ApiTest, ARenameUnderOpenHandlesGoesByTheObjects) {
     EXPECT_EQ(Get(P("\\e\\s\\f")), (Bytes{'x', 'y'}));
 }
 
+TEST_F(ApiTest, AFormatCutShortIsReportedAndTheNextOneFormats) {
+    Boot();
+    Put(P("\\a"), Fill(100, 1));
+    HANDLE v = OpenVolume();
+    ASSERT_TRUE(PowerFail(v, 2));
+    EXPECT_FALSE(DeviceIoControl(v, DISK_IOCTL_FORMAT_MEDIA, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), 1359u);
+    ASSERT_TRUE(PowerFail(v, 0));
+    ASSERT_TRUE(DeviceIoControl(v, DISK_IOCTL_FORMAT_MEDIA, nullptr, 0, nullptr, 0, nullptr, nullptr))
+        << GetLastError();
+    Put(P("\\b"), Fill(100, 2));
+    EXPECT_EQ(Get(P("\\b")), Fill(100, 2));
+    EXPECT_EQ(GetFileAttributesW(P("\\a").c_str()), 0xFFFFFFFFu);
+    CloseHandle(v);
+}
+
 TEST_F(ApiTest, AFormatRacingTheLockFreeEntriesIsSafe) {
     Boot();
     HANDLE v = OpenVolume();
