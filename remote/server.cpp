@@ -172,8 +172,10 @@ int VncServer::AcceptClient(USHORT port) {
 
 void VncServer::CloseConnection() {
     EnterCriticalSection(&socketLock_);
-    if (clientSocket != 0) closesocket(clientSocket);
+    // The listener goes first: a listener left alone is then always the one
+    // the next connection will reach.
     if (listenSocket != 0) closesocket(listenSocket);
+    if (clientSocket != 0) closesocket(clientSocket);
     clientSocket = 0;
     trackerSocket = 0;
     tracker.clientSocket = 0;
