@@ -39,6 +39,13 @@ std::shared_ptr<KObject> LookupHandle(HANDLE h) {
     return it == Handles().end() ? nullptr : it->second;
 }
 
+void RegisterName(const std::shared_ptr<KObject>& object) { Names()[object->name] = object; }
+
+std::shared_ptr<KObject> LookupName(const std::u16string& name) {
+    auto it = Names().find(name);
+    return it == Names().end() ? nullptr : it->second.lock();
+}
+
 void AbandonMutexesOf(DWORD threadId) {
     for (auto& [value, object] : Handles()) {
         if (object->kind != KObject::Kind::Mutex) continue;
@@ -104,7 +111,11 @@ bool IsSignaled(KObject* o, DWORD self) {
             return static_cast<SemaphoreObject*>(o)->count > 0;
         case KObject::Kind::Thread:
             return static_cast<ThreadObject*>(o)->finished;
+        case KObject::Kind::MsgQueue:
+            return o->Signaled();
         case KObject::Kind::File:
+        case KObject::Kind::RamFile:
+        case KObject::Kind::Mapping:
             return false;
     }
     return false;
@@ -131,6 +142,9 @@ bool Acquire(KObject* o, DWORD self) {
             return false;
         case KObject::Kind::Thread:
         case KObject::Kind::File:
+        case KObject::Kind::MsgQueue:
+        case KObject::Kind::RamFile:
+        case KObject::Kind::Mapping:
             return false;
     }
     return false;

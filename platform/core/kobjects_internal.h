@@ -15,12 +15,15 @@
 namespace platform::internal {
 
 struct KObject {
-    enum class Kind { Event, Mutex, Semaphore, Thread, File };
+    enum class Kind { Event, Mutex, Semaphore, Thread, File, MsgQueue, RamFile, Mapping };
     explicit KObject(Kind k) : kind(k) {}
     virtual ~KObject() = default;
     // CloseHandle calls it once the handle is gone, outside the kernel lock
     // (a device file's close reaches driver code that uses kernel objects).
     virtual void Closed() {}
+    // Under the kernel lock: whether a wait on the handle is satisfied
+    // (objects other than the kernel's own synchronisation objects).
+    virtual bool Signaled() const { return false; }
     const Kind kind;
     std::u16string name;
 };
@@ -58,6 +61,11 @@ struct ThreadObject : KObject {
 // Under the kernel lock.
 HANDLE InsertHandle(std::shared_ptr<KObject> object);
 std::shared_ptr<KObject> LookupHandle(HANDLE h);
+
+// Under the kernel lock: the named-object table (one namespace for every
+// kind, as on the device).
+void RegisterName(const std::shared_ptr<KObject>& object);
+std::shared_ptr<KObject> LookupName(const std::u16string& name);
 
 // The calling thread's own object (made on first use for threads the
 // platform did not start).

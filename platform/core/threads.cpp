@@ -14,6 +14,7 @@ std::atomic<size_t> g_running{0};
 thread_local DWORD t_threadId = 0;
 thread_local DWORD t_lastError = 0;
 thread_local std::shared_ptr<ThreadObject> t_self;
+thread_local bool t_platformThread = false;
 
 const int kCeNormal = 248 + THREAD_PRIORITY_NORMAL;
 
@@ -27,6 +28,8 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
     }
     return t_self;
 }
+
+bool IsPlatformThread() { return t_platformThread; }
 
 }  // namespace platform::internal
 
@@ -70,6 +73,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     std::thread([object, start, param] {
         t_threadId = object->id;
         t_self = object;
+        t_platformThread = true;
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
@@ -81,6 +85,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         AbandonMutexesOf(object->id);
         g_running--;
         KernelCondition().notify_all();
+        NotifyThreadEnded();
     }).detach();
     return h;
 }
