@@ -217,7 +217,7 @@ DWORD_PTR FGS_Init(LPCWSTR activeKey, LPCVOID) {
     BYTE dump[kProbeBlockBytes];
     if (ok) {
         d->chipId = DetectSensorChip(d, dump);
-        d->chip = CreateSensorChip(d->chipId, d->link);
+        d->chip = CreateDeviceChip(d->chipId, d->link);
         ok = d->chip != nullptr;
     }
     if (ok) {

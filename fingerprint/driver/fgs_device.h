@@ -45,7 +45,7 @@ DWORD SensorCaptureThread(LPVOID device);
 
 // The chip object for a detected id, or 0 when the id has no class.
 typedef SensorChip* (*SensorChipFactory)(DWORD id, HostLinkBase* link);
-SensorChip* CreateSensorChip(DWORD id, HostLinkBase* link);
+SensorChip* CreateDeviceChip(DWORD id, HostLinkBase* link);
 // Replaces the factory (0: the board's own chips again).
 void SetSensorChipFactory(SensorChipFactory factory);
 

@@ -47,6 +47,12 @@ const signed char MotionCurveTable[kCurveRows][20] = {
     {0, 1, 1, 1, 1, 0, 1, 2, 3, 4, 0, 4, 8, 12, 16, 0, 16, 32, 48, 64},
 };
 
+int WholeRegisterDump(const BYTE* dump) {
+    for (DWORD k = 0; k < kRegisterDumpBytes / 2; k++)
+        if (dump[2 * k] != 0x80 + k) return 0;
+    return 1;
+}
+
 // ---- SensorChip: the base bodies ----
 
 void SensorChip::RequestRegisterDump() { Send(kDumpRequest, sizeof(kDumpRequest)); }
@@ -129,6 +135,15 @@ DWORD SensorChipBase::StartPaddedRead(DWORD length, DWORD blocks) {
     DWORD pad = SetReadLength(length);
     StartRead(bytesPerBlock_, blocks);
     return pad;
+}
+
+BYTE* SensorChipBase::FreeFrameSlot(BYTE* view) const {
+    if (view == nullptr) return nullptr;
+    const FrameViewHeader* h = Header(view);
+    if (h->count >= h->capacity) return nullptr;
+    ULONGLONG end = kViewHeaderBytes + (ULONGLONG(h->count) + 1) * traits_.frameSize;
+    if (end > sharedSize_) return nullptr;
+    return view + kViewHeaderBytes + DWORD(h->count) * traits_.frameSize;
 }
 
 void SensorChipBase::StopSequence() {
@@ -310,7 +325,7 @@ void SensorChipBase::FillViewHeader(int mode, BYTE* view) {
     GainIdentification(h->gainIdentification);
 }
 
-DWORD SensorChipBase::TakeBlock(BYTE* view, const BYTE* data, DWORD length) {
+DWORD SensorChipBase::TakeBlock(BYTE* view, BYTE* data, DWORD length) {
     length = length > padCount_ ? length - padCount_ : 0;
     DWORD flags = 0;
     switch (mode_) {
@@ -348,7 +363,7 @@ WORD SensorChipBase::CaptureCapacity() const {
     return traits_.capacities[2];
 }
 
-DWORD SensorChipBase::CaptureBlock(BYTE* view, const BYTE* data, DWORD length) {
+DWORD SensorChipBase::CaptureBlock(BYTE* view, BYTE* data, DWORD length) {
     if (view != nullptr && (Header(view)->flags & kViewReady) == 0) {
         FrameViewHeader* h = Header(view);
         h->count = 0;
@@ -389,7 +404,7 @@ DWORD SensorChipBase::CaptureBlock(BYTE* view, const BYTE* data, DWORD length) {
     return flags;
 }
 
-DWORD SensorChipBase::ResultBlock(BYTE* view, const BYTE* data, DWORD length) {
+DWORD SensorChipBase::ResultBlock(BYTE* view, BYTE* data, DWORD length) {
     int mode = mode_;
     DWORD flags = mode == 3 ? HandleNavigationBlock(view, data, length) : HandleDetectionBlock(view, data, length);
     if (view != nullptr) {

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 #include "finger_state.h"
 #include "navigation.h"
 #include "sensor_hardware.h"
@@ -15,6 +17,42 @@
 
 constexpr int kRawBlockLimit = 10240;
 constexpr BYTE kChipErrorTooLarge = 18;
+
+// A register command as it is built: (register, value) pairs in sending
+// order. Pairs beyond what one send takes are refused, and so is the whole
+// command then.
+class RegisterCommand {
+public:
+    RegisterCommand& operator()(BYTE reg, BYTE value) {
+        if (count_ + 2 > kMaxCommandBytes) {
+            overflow_ = true;
+        } else {
+            bytes_[count_++] = reg;
+            bytes_[count_++] = value;
+        }
+        return *this;
+    }
+    // Pairs written out as register, value, register, value ...
+    RegisterCommand& Pairs(std::initializer_list<BYTE> pairs) {
+        const BYTE* p = pairs.begin();
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2) (*this)(p[i], p[i + 1]);
+        return *this;
+    }
+    const BYTE* Bytes() const { return bytes_; }
+    int Count() const { return overflow_ ? 0 : count_; }
+
+private:
+    BYTE bytes_[kMaxCommandBytes];
+    int count_ = 0;
+    bool overflow_ = false;
+};
+
+// A register dump of registers 0x80 to 0xBE: 126 bytes of (register, value).
+constexpr DWORD kRegisterDumpBytes = 126;
+// 1 when every even byte holds its register number.
+int WholeRegisterDump(const BYTE* dump);
+// The dump byte that holds a register's value.
+constexpr DWORD DumpValueAt(BYTE reg) { return 2u * (reg - 0x80u) + 1u; }
 
 class SensorChip {
 public:
@@ -27,7 +65,7 @@ public:
     // destination that is too small.
     virtual int CopyFrameToView(BYTE* view, BYTE* destination, DWORD size) = 0;
     // Nonzero when the view became complete.
-    virtual DWORD TakeBlock(BYTE* view, const BYTE* data, DWORD length) = 0;
+    virtual DWORD TakeBlock(BYTE* view, BYTE* data, DWORD length) = 0;
     virtual void FillStatusReply(const BYTE* view, SensorStatusReply* reply) = 0;
     virtual int SetMode(int mode, const SensorModeArguments* arguments) = 0;
     virtual int RunCommandPacket(const SensorCommandPacket* packet) = 0;
@@ -63,6 +101,9 @@ public:
 
 protected:
     int Send(const BYTE* bytes, int count) { return link_->Send(bytes, count); }
+    int Send(const RegisterCommand& command) {
+        return command.Count() > 0 ? link_->Send(command.Bytes(), command.Count()) : 0;
+    }
     void StartRead(DWORD bytesPerBlock, DWORD blocks) {
         link_->StartRead(static_cast<WORD>(bytesPerBlock), blocks, 0);
     }
@@ -78,7 +119,7 @@ public:
     explicit SensorProbe(HostLinkBase* link) : SensorChip(link) {}
 
     int CopyFrameToView(BYTE*, BYTE*, DWORD) override { return 0; }
-    DWORD TakeBlock(BYTE*, const BYTE*, DWORD) override { return 0; }
+    DWORD TakeBlock(BYTE*, BYTE*, DWORD) override { return 0; }
     void FillStatusReply(const BYTE*, SensorStatusReply*) override {}
     int SetMode(int, const SensorModeArguments*) override { return 0; }
     int RunCommandPacket(const SensorCommandPacket*) override { return 0; }
@@ -117,7 +158,7 @@ public:
     SensorChipBase(HostLinkBase* link, const ChipFamilyTraits& traits);
 
     int CopyFrameToView(BYTE* view, BYTE* destination, DWORD size) override;
-    DWORD TakeBlock(BYTE* view, const BYTE* data, DWORD length) override;
+    DWORD TakeBlock(BYTE* view, BYTE* data, DWORD length) override;
     void FillStatusReply(const BYTE* view, SensorStatusReply* reply) override;
     int SetMode(int mode, const SensorModeArguments* arguments) override;
     int RunCommandPacket(const SensorCommandPacket* packet) override;
@@ -163,9 +204,9 @@ protected:
     virtual void StartNavigation() = 0;
     virtual void StartFingerDetection() = 0;
     // Block handlers: ResultFlags. The view is null when none is given.
-    virtual DWORD HandleCaptureBlock(BYTE* view, const BYTE* data, DWORD length) = 0;
-    virtual DWORD HandleNavigationBlock(BYTE* view, const BYTE* data, DWORD length) = 0;
-    virtual DWORD HandleDetectionBlock(BYTE* view, const BYTE* data, DWORD length) = 0;
+    virtual DWORD HandleCaptureBlock(BYTE* view, BYTE* data, DWORD length) = 0;
+    virtual DWORD HandleNavigationBlock(BYTE* view, BYTE* data, DWORD length) = 0;
+    virtual DWORD HandleDetectionBlock(BYTE* view, BYTE* data, DWORD length) = 0;
     virtual BYTE CaptureViewKind() const = 0;
     virtual WORD FrameCounter() const = 0;
     virtual void GainIdentification(BYTE (&bytes)[2]) const = 0;
@@ -173,6 +214,10 @@ protected:
     // Settings 17 to 22 with -1; the families call it before SetChipIdentity.
     void ApplyDefaultSettings();
     void SetChipIdentity(DWORD id) { chipId_ = id; }
+    // The slot for the next capture frame, or null when the view is full.
+    // The header lies in memory the library can write: the slot is also
+    // kept within the shared memory.
+    BYTE* FreeFrameSlot(BYTE* view) const;
     // Starts a read of length bytes padded to a multiple of 8; the pad count.
     DWORD StartPaddedRead(DWORD length, DWORD blocks);
     void StopSequence();
@@ -196,8 +241,8 @@ protected:
 
 private:
     DWORD RawBlock(BYTE* view, const BYTE* data, DWORD length);
-    DWORD CaptureBlock(BYTE* view, const BYTE* data, DWORD length);
-    DWORD ResultBlock(BYTE* view, const BYTE* data, DWORD length);
+    DWORD CaptureBlock(BYTE* view, BYTE* data, DWORD length);
+    DWORD ResultBlock(BYTE* view, BYTE* data, DWORD length);
     BYTE* ClickSetting(int index);
     void ChangeClickSetting(int index, int value, BYTE fallback);
     void SelectCurve(int value, LONG* row, signed char* curve);

@@ -31,6 +31,7 @@ constexpr uint8_t kSelfTestImage[128] = {
 constexpr double kStepRatioB[14] = {2, 2, 2, 2, 2.4375, 2.1797, 2, 2, 2, 2, 2, 2, 2, 2};
 
 constexpr size_t kFrameB = 665;
+constexpr double kDarkLevelA = 0.5;
 constexpr size_t kDumpAtB = 539;
 
 void PutDump(std::vector<uint8_t>& out, size_t at, const std::vector<uint8_t>& dump) {
@@ -312,8 +313,11 @@ Contact SensorChipModel::ReferenceContact(double* x, double* y) {
     Contact c = TakeImage(registers_[0x98] == 0x23 ? 'H' : 'F', step, x, y);
     double high = static_cast<int8_t>(registers_[0x91]), low = static_cast<int8_t>(registers_[0x92]);
     double span = std::max(1.0, high - low);
-    c.gain = 127.0 * scenario_.signal * std::pow(1.6, step) / span;
-    c.offset = -low / span;
+    // The sensor's cells sit on a dark level: a valley reads half of what
+    // a ridge does, so that reference levels from 32 up can span a finger.
+    double full = 127.0 * scenario_.signal * std::pow(1.6, step);
+    c.gain = full * (1 - kDarkLevelA) / span;
+    c.offset = (full * kDarkLevelA - low) / span;
     return c;
 }
 

@@ -212,8 +212,8 @@ TEST_P(ChipModel, NarrowReadIsTheMiddleOfTheFullOneAndLiftOffIsStill) {
     AgcState a{};
     ResetAgcState(&a);
     a.step = 0;  // levels that span the finger's signal
-    a.highLevel = 76;
-    a.lowLevel = 0;
+    a.highLevel = 80;
+    a.lowLevel = 38;
     std::vector<BYTE> full, narrow, lifted;
     for (auto [p, out] : {std::pair{Shape(1, false), &full}, std::pair{Shape(1, true), &narrow},
                           std::pair{Shape(1, false), &lifted}}) {
@@ -754,8 +754,8 @@ protected:
         if (S().familyA) {
             ResetAgcState(&agc_);
             agc_.step = 0;
-            agc_.highLevel = 76;
-            agc_.lowLevel = 0;
+            agc_.highLevel = 80;
+            agc_.lowLevel = 38;
             return;
         }
         ContrastGainState g{};

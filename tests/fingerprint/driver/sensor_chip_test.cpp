@@ -59,9 +59,9 @@ protected:
         results.pop_front();
         return f;
     }
-    DWORD HandleCaptureBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
-    DWORD HandleNavigationBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
-    DWORD HandleDetectionBlock(BYTE* view, const BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleCaptureBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleNavigationBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
+    DWORD HandleDetectionBlock(BYTE* view, BYTE*, DWORD length) override { return Next(view, length); }
     BYTE CaptureViewKind() const override { return kind; }
     WORD FrameCounter() const override { return counter; }
     void GainIdentification(BYTE (&bytes)[2]) const override {

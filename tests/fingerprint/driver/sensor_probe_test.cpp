@@ -136,9 +136,9 @@ protected:
     void StartImageCapture() override {}
     void StartNavigation() override {}
     void StartFingerDetection() override {}
-    DWORD HandleCaptureBlock(BYTE*, const BYTE*, DWORD) override { return 0; }
-    DWORD HandleNavigationBlock(BYTE*, const BYTE*, DWORD) override { return 0; }
-    DWORD HandleDetectionBlock(BYTE*, const BYTE*, DWORD) override { return 0; }
+    DWORD HandleCaptureBlock(BYTE*, BYTE*, DWORD) override { return 0; }
+    DWORD HandleNavigationBlock(BYTE*, BYTE*, DWORD) override { return 0; }
+    DWORD HandleDetectionBlock(BYTE*, BYTE*, DWORD) override { return 0; }
     BYTE CaptureViewKind() const override { return kViewCaptureB; }
     WORD FrameCounter() const override { return 0; }
     void GainIdentification(BYTE (&bytes)[2]) const override { bytes[0] = bytes[1] = 0; }

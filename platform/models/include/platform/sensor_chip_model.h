@@ -187,7 +187,7 @@ private:
     int quietLevel_ = 22;
     int lateFrames_ = 0;
     std::vector<int> thresholds_;
-    int gainEvery_ = 2;
+    int gainEvery_ = 4;  // the last frame of each four-frame read
     int endOfCaptureAt_ = 0;
     int burstBlocks_ = 8;
     uint32_t timingTicks_ = 0x3E8;
