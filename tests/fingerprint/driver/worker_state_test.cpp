@@ -23,7 +23,7 @@ public:
     BYTE finger = 1;
     std::deque<std::vector<BYTE>> records;  // bytes 12.. of each completed record, in order
     int CopyFrameToView(BYTE*, BYTE*, DWORD) override { calls += "copy "; return 24; }
-    DWORD TakeBlock(BYTE* view, const BYTE*, DWORD) override {
+    DWORD TakeBlock(BYTE* view, BYTE*, DWORD) override {
         calls += view == nullptr ? "block(none) " : "block ";
         if (records.empty()) return 0;
         if (view != nullptr) std::memcpy(view + 12, records.front().data(), records.front().size());
