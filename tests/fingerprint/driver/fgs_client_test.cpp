@@ -99,6 +99,9 @@ TEST_P(LibrarySwipe, CompletesInTheMappingThenTheNextReadWaits) {
     }
     EXPECT_GT(asked, 10);
     EXPECT_EQ(memory_[10], kViewCaptureB);
+    // The probe's dump gave the chip its identity values (0x9F, 0x9D).
+    EXPECT_EQ(memory_[4], 0x11);
+    EXPECT_EQ(memory_[5], 11);
     const int stored = memory_[12] | memory_[13] << 8;
     const int swipe = memory_[14] | memory_[15] << 8;
     EXPECT_GE(swipe, 80);

@@ -239,6 +239,26 @@ TEST_F(FgsStream, SharedNameSizeAndTimeOutsRoundTrip) {
     EXPECT_EQ(std::memcmp(&t, &back, sizeof t), 0);
 }
 
+TEST_F(FgsStream, ReadCopiesAtMostTheSharedSizeAndAccessIsChecked) {
+    static BYTE big[0x20000];
+    SetEvent(Device().memoryEvent);
+    DWORD n = 0;
+    ASSERT_TRUE(Call([&] { return DWORD(ReadFile(file_, big, sizeof big, &n, nullptr)); }));
+    EXPECT_EQ(n, 0x18000u);
+    Close();
+    file_ = OpenFile(GENERIC_READ);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+    BYTE b[3] = {0x80, 0x01, 0};
+    Io w = Write(b, 3);
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_INVALID_ACCESS));
+    Close();
+    file_ = OpenFile(GENERIC_WRITE);
+    DWORD error = 0;
+    EXPECT_FALSE(Call([&] { return DWORD(ReadFile(file_, big, 13, &n, nullptr)); }, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_ACCESS));
+}
+
 TEST_F(FgsStream, PowerSetAndQuery) {
     DWORD state = D2;
     Io r = Control(IOCTL_POWER_SET, nullptr, 0, &state, 4);
