@@ -19,11 +19,15 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest -j $(JOBS) --output-on-failure
 
-# Boots the simulated module from the default board state.
+# Boots the simulated module from the default board state, on a copy in the
+# build folder: the flash images made there persist from run to run, the
+# registry and region list are the checkout's.
 run: deps
 	cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF
 	cmake --build build/run -j $(JOBS) --target module
-	build/run/platform/module boardstate
+	mkdir -p build/run/boardstate
+	cp boardstate/registry.reg boardstate/regions.txt build/run/boardstate/
+	build/run/platform/module build/run/boardstate
 
 bench: deps
 	@scripts/install-deps.sh $(BENCH_PACKAGES)

@@ -284,9 +284,11 @@ BOOL CreateSharedFrameMemory(SensorDevice* d) {
     return TRUE;
 }
 
-// Thread notifications mean nothing to the driver; there is nothing to turn
-// off here.
-BOOL DllEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+// Thread notifications mean nothing to the driver.
+BOOL DllEntry(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+    return TRUE;
+}
 
 void FGS_PowerUp(DWORD_PTR) {}
 void FGS_PowerDown(DWORD_PTR) {}

@@ -19,7 +19,7 @@ void InstallFgs() {
         {"FGS_PowerUp", Proc(FGS_PowerUp)},
         {"FGS_PowerDown", Proc(FGS_PowerDown)},
         {"DllEntry", Proc(DllEntry)},
-    });
+    }, DllEntry);
 }
 
 const platform::modules::BuiltIn fgs(InstallFgs);

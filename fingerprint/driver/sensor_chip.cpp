@@ -141,7 +141,8 @@ BYTE* SensorChipBase::FreeFrameSlot(BYTE* view) const {
     if (view == nullptr) return nullptr;
     const FrameViewHeader* h = Header(view);
     if (h->count >= h->capacity) return nullptr;
-    ULONGLONG end = kViewHeaderBytes + (ULONGLONG(h->count) + 1) * traits_.frameSize;
+    // All slots must fit: the swipe selector keeps its record in the last.
+    ULONGLONG end = kViewHeaderBytes + ULONGLONG(h->capacity) * traits_.frameSize;
     if (end > sharedSize_) return nullptr;
     return view + kViewHeaderBytes + DWORD(h->count) * traits_.frameSize;
 }

@@ -64,7 +64,9 @@ public:
     // Bytes copied, 0 when the view is not ready, -1 for an unknown kind or a
     // destination that is too small.
     virtual int CopyFrameToView(BYTE* view, BYTE* destination, DWORD size) = 0;
-    // Nonzero when the view became complete.
+    // Nonzero when the view became complete. The block is the received DMA
+    // data: the chip writes into it (a frame's counter and shift bytes)
+    // before it keeps it.
     virtual DWORD TakeBlock(BYTE* view, BYTE* data, DWORD length) = 0;
     virtual void FillStatusReply(const BYTE* view, SensorStatusReply* reply) = 0;
     virtual int SetMode(int mode, const SensorModeArguments* arguments) = 0;
@@ -215,8 +217,8 @@ protected:
     void ApplyDefaultSettings();
     void SetChipIdentity(DWORD id) { chipId_ = id; }
     // The slot for the next capture frame, or null when the view is full.
-    // The header lies in memory the library can write: the slot is also
-    // kept within the shared memory.
+    // The header lies in memory the library can write: a capacity whose
+    // slots do not fit the shared memory counts as full.
     BYTE* FreeFrameSlot(BYTE* view) const;
     // Starts a read of length bytes padded to a multiple of 8; the pad count.
     DWORD StartPaddedRead(DWORD length, DWORD blocks);

@@ -125,8 +125,8 @@ void SensorFamilyA::GainIdentification(BYTE (&bytes)[2]) const {
     bytes[1] = agc_.identification[1];
 }
 
-void SensorFamilyA::SendSequence(const RegisterSequence& s, DWORD pad, BYTE shape, BYTE first, BYTE last) {
-    RegisterCommand c;
+void SensorFamilyA::AddSequence(RegisterCommand& c, const RegisterSequence& s, DWORD pad, BYTE shape, BYTE first,
+                                BYTE last) {
     const DWORD w = patternWord_;
     const int g = agc_.step;
     for (int i = 0; i < s.count; i++) {
@@ -150,6 +150,11 @@ void SensorFamilyA::SendSequence(const RegisterSequence& s, DWORD pad, BYTE shap
         }
         c(p.reg, v);
     }
+}
+
+void SensorFamilyA::SendSequence(const RegisterSequence& s, DWORD pad) {
+    RegisterCommand c;
+    AddSequence(c, s, pad, 0, 0, 0);
     Send(c);
 }
 
@@ -157,7 +162,7 @@ void SensorFamilyA::StartFingerDetect() {
     viewKind_ = kViewDetection;
     fingerState_ = 0;
     DWORD pad = StartPaddedRead(kDetectionReply, 1);
-    SendSequence(registers_.detection, pad, 0, 0, 0);
+    SendSequence(registers_.detection, pad);
 }
 
 void SensorFamilyA::StartImageCapture() {
@@ -173,9 +178,11 @@ void SensorFamilyA::StartImageCapture() {
 int SensorFamilyA::ProgramCaptureRegisters() {
     const CaptureShape& s = gainResult_ <= 0 ? kHistogramShape : captureVariant_ == 1 ? kNarrowShape : kFullShape;
     DWORD pad = StartPaddedRead(s.reply, 1);
-    if (gainResult_ < 0) SendSequence(registers_.captureHead, pad, s.shape, s.firstGroup, s.lastGroup);
-    SendSequence(registers_.captureTail, pad, s.shape, s.firstGroup, s.lastGroup);
-    return 1;
+    // One command: the whole set after a reset, else the tail.
+    RegisterCommand c;
+    if (gainResult_ < 0) AddSequence(c, registers_.captureHead, pad, s.shape, s.firstGroup, s.lastGroup);
+    AddSequence(c, registers_.captureTail, pad, s.shape, s.firstGroup, s.lastGroup);
+    return Send(c);
 }
 
 void SensorFamilyA::StartNavigation() {
@@ -187,7 +194,7 @@ void SensorFamilyA::StartNavigation() {
     ResetFingerState(&finger_);
     DWORD pad = StartPaddedRead(kNavigationBlock, 1);
     viewKind_ = kViewNavigation;
-    SendSequence(registers_.navigation, pad, 0, 0, 0);
+    SendSequence(registers_.navigation, pad);
 }
 
 void SensorFamilyA::RestartMode() {

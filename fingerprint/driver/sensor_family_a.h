@@ -56,7 +56,8 @@ public:
     void StartImageCapture() override;
     void StartNavigation() override;
     virtual void StartFingerDetect();
-    // Asks for the next capture frame in the shape the gain allows.
+    // Asks for the next capture frame in the shape the gain allows; the
+    // bytes sent.
     virtual int ProgramCaptureRegisters();
     // ResultFlags of a block by its length; every handler acts only in its
     // own mode.
@@ -90,7 +91,8 @@ protected:
     void RestartMode();
 
 private:
-    void SendSequence(const RegisterSequence& s, DWORD pad, BYTE shape, BYTE first, BYTE last);
+    void AddSequence(RegisterCommand& c, const RegisterSequence& s, DWORD pad, BYTE shape, BYTE first, BYTE last);
+    void SendSequence(const RegisterSequence& s, DWORD pad);
     DWORD DetectionReply(BYTE* view, const BYTE* reply);
     DWORD NavigationBlock(BYTE* view, const BYTE* block);
 

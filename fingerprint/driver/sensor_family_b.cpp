@@ -92,6 +92,8 @@ SensorFamilyB::SensorFamilyB(HostLinkBase* link)
       change_{},
       gain_{},
       comparison_{} {
+    comparison_.first = previousSample_;
+    comparison_.second = currentSample_;
     ResetGain();
     ApplyDefaultSettings();
 }

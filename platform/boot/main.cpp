@@ -1,12 +1,12 @@
 // The simulated module: boots the platform from a board state folder (its
-// registry file, flash image and root folder) and reports what it brought up.
+// registry file, flash regions and images) and reports what it brought up.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "platform/devices.h"
+#include "platform/boot.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/sensor_chip_model.h"
@@ -14,17 +14,14 @@
 
 namespace {
 
-// The device manager activates the built-in drivers the registry names.
-void LoadBuiltInDrivers() {
-    auto results = platform::devices::LoadBuiltInDrivers();
-    if (results.empty()) std::printf("module: no built-in drivers in the registry\n");
-    for (const auto& r : results) {
+void Report(const platform::boot::BootReport& report) {
+    if (report.drivers.empty()) std::printf("module: no built-in drivers in the registry\n");
+    for (const auto& r : report.drivers) {
         if (r.activated)
             std::printf("module: driver %s: %s active\n", platform::ToUtf8(r.key).c_str(),
                         r.name.empty() ? "(no name)" : platform::ToUtf8(r.name).c_str());
         else
-            std::printf("module: driver %s: not activated (error %lu)\n", platform::ToUtf8(r.key).c_str(),
-                        static_cast<unsigned long>(r.error));
+            std::printf("module: %s\n", r.log.c_str());
     }
 }
 
@@ -69,16 +66,16 @@ void ReportSensor() {
 int main(int argc, char** argv) {
     std::string state = argc > 1 ? argv[1] : "boardstate";
     platform::Reset();
-    std::string registryFile = state + "/registry.reg";
+    SensorOnBoard sensor;
+    platform::boot::BootReport report;
     std::string error;
-    if (!platform::registry::LoadFile(registryFile, &error)) {
-        std::fprintf(stderr, "module: registry %s: %s\n", registryFile.c_str(), error.c_str());
+    if (!platform::boot::BootFolder(state, &report, &error)) {
+        std::fprintf(stderr, "module: board state %s: %s\n", state.c_str(), error.c_str());
         return 1;
     }
     std::printf("module: booted from %s\n", state.c_str());
-    std::printf("module: registry %s: %zu keys\n", registryFile.c_str(), platform::registry::KeyCount());
-    SensorOnBoard sensor;
-    LoadBuiltInDrivers();
+    std::printf("module: registry: %zu keys\n", platform::registry::KeyCount());
+    Report(report);
     ReportSensor();
     std::printf("module: up\n");
     platform::devices::Reset();  // unload the drivers before the process ends

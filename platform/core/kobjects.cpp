@@ -46,6 +46,19 @@ std::shared_ptr<KObject> LookupName(const std::u16string& name) {
     return it == Names().end() ? nullptr : it->second.lock();
 }
 
+std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object)) {
+    std::vector<std::shared_ptr<KObject>> dropped;
+    for (auto it = Handles().begin(); it != Handles().end();) {
+        if (drop(*it->second)) {
+            dropped.push_back(std::move(it->second));
+            it = Handles().erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
 void AbandonMutexesOf(DWORD threadId) {
     for (auto& [value, object] : Handles()) {
         if (object->kind != KObject::Kind::Mutex) continue;
@@ -116,6 +129,7 @@ bool IsSignaled(KObject* o, DWORD self) {
         case KObject::Kind::File:
         case KObject::Kind::RamFile:
         case KObject::Kind::Mapping:
+        case KObject::Kind::Storage:
             return false;
     }
     return false;
@@ -145,6 +159,7 @@ bool Acquire(KObject* o, DWORD self) {
         case KObject::Kind::MsgQueue:
         case KObject::Kind::RamFile:
         case KObject::Kind::Mapping:
+        case KObject::Kind::Storage:
             return false;
     }
     return false;
@@ -173,8 +188,7 @@ BOOL CloseHandle(HANDLE h) {
         Handles().erase(it);
         if (!object->name.empty() && object.use_count() == 1) Names().erase(object->name);
     }
-    object->Closed();
-    return TRUE;
+    return object->Closed();
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {

@@ -30,11 +30,12 @@ std::map<std::u16string, std::weak_ptr<Queue>>& QueueNames() {
 
 struct QueueEnd : KObject {
     QueueEnd(std::shared_ptr<Queue> q, bool read) : KObject(Kind::MsgQueue), queue(std::move(q)), reader(read) {}
-    void Closed() override {
+    BOOL Closed() override {
         std::lock_guard<std::mutex> lock(KernelMutex());
         (reader ? queue->readers : queue->writers)--;
         // Waiters on the other end see the queue broken.
         KernelCondition().notify_all();
+        return TRUE;
     }
     bool Signaled() const override { return reader && !queue->messages.empty(); }
     std::shared_ptr<Queue> queue;

@@ -2,6 +2,8 @@
 // of a program.
 #include "platform/system.h"
 
+#include "platform/faults.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <condition_variable>
@@ -164,6 +166,18 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
     info->dwNumberOfProcessors = 1;
     info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(uintptr_t{0x10000});
     info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(uintptr_t{0x7FFFFFFF});
+}
+
+// The one process's pseudo handle, as on the device (-1).
+HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+HANDLE GetCallerProcess() { return GetCurrentProcess(); }
+
+LPVOID MapPtrToProcess(LPVOID pointer, HANDLE process) {
+    if (platform::faults::ShouldFail(platform::faults::Point::MapPtr) || process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return pointer;
 }
 
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {

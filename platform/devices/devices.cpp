@@ -13,6 +13,7 @@
 #include <streamdrv.h>
 
 #include "../core/kobjects_internal.h"
+#include "../storage/storage_internal.h"
 #include "platform/tokens.h"
 
 namespace platform::devices {
@@ -37,6 +38,7 @@ struct Driver {
     std::u16string key;        // "Drivers\BuiltIn\Canlink"
     std::u16string activeKey;  // "Drivers\Active\01"
     std::u16string name;       // "CAN1:", empty without a prefix
+    std::u16string iclass;     // the driver key's "IClass", empty without one
     HMODULE module = nullptr;
     Entries e;
     DWORD_PTR context = 0;
@@ -96,13 +98,14 @@ struct DeviceFile : internal::KObject {
         closed = true;
         return true;
     }
-    void Closed() override {
+    BOOL Closed() override {
         if (MarkClosed()) {
             CallGuard call(*driver);
             if (call.ok() && driver->e.close != nullptr) driver->e.close(open);
         }
         std::lock_guard lock(Mgr().mu);
         Mgr().openFiles--;
+        return TRUE;
     }
 };
 
@@ -118,6 +121,18 @@ bool ReadString(HKEY key, const char16_t* value, std::u16string* out) {
     DWORD type = 0;
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
         type != REG_SZ)
+        return false;
+    *out = buffer;
+    return true;
+}
+
+// REG_SZ, or the first string of a REG_MULTI_SZ.
+bool ReadFirstString(HKEY key, const char16_t* value, std::u16string* out) {
+    WCHAR buffer[260] = {};
+    DWORD size = sizeof(buffer) - 2 * sizeof(WCHAR);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_MULTI_SZ))
         return false;
     *out = buffer;
     return true;
@@ -197,12 +212,13 @@ bool IsDeviceName(const std::u16string& name) {
     return true;
 }
 
-// Names that are not stream devices belong to the storage manager, which
-// is not part of the platform yet: they are not found.
-HANDLE OpenOutsideDevices(LPCWSTR name) {
-    (void)name;
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why);
+
+// Names that are not stream devices belong to the storage manager: a
+// mounted volume or the host folder that plays the root.
+HANDLE OpenOutsideDevices(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                          DWORD flags, HANDLE templateFile) {
+    return platform::storage::OpenFile(name, access, share, sa, disposition, flags, templateFile);
 }
 
 }  // namespace
@@ -236,13 +252,21 @@ std::vector<BootResult> LoadBuiltInDrivers() {
         BootResult r;
         r.key = c.name;
         std::u16string path = u"Drivers\\BuiltIn\\" + c.name;
-        HANDLE device = ActivateDeviceEx(path.c_str(), nullptr, 0, nullptr);
+        std::string why;
+        HANDLE device = Activate(path.c_str(), nullptr, &why);
         r.activated = device != nullptr;
         r.error = device != nullptr ? 0 : GetLastError();
         if (device != nullptr) {
             std::lock_guard lock(Mgr().mu);
             for (auto& d : Mgr().drivers)
-                if (d->id == reinterpret_cast<uintptr_t>(device)) r.name = d->name;
+                if (d->id == reinterpret_cast<uintptr_t>(device)) {
+                    r.name = d->name;
+                    r.iclass = d->iclass;
+                }
+        } else {
+            // One line per driver that did not come up; the boot goes on.
+            r.log = "DEVICE: " + platform::ToUtf8(path) + ": " + why + " (error " + std::to_string(r.error) + ")";
+            OutputDebugStringW(platform::FromUtf8(r.log + "\n").c_str());
         }
         results.push_back(r);
     }
@@ -271,6 +295,16 @@ void Broadcast(bool up) {
 void Suspend() { Broadcast(false); }
 void Resume() { Broadcast(true); }
 
+std::vector<ActiveDevice> ListActiveDevices() {
+    std::vector<ActiveDevice> out;
+    for (auto& d : Snapshot()) {
+        std::lock_guard lock(d->mu);
+        if (d->gone) continue;  // not yet through Init, or going
+        out.push_back({reinterpret_cast<HANDLE>(d->id), d->key, d->activeKey, d->name, d->iclass});
+    }
+    return out;
+}
+
 size_t ActiveDevices() {
     std::lock_guard lock(Mgr().mu);
     return Mgr().drivers.size();
@@ -292,33 +326,43 @@ void Reset() {
 
 }  // namespace platform::devices
 
-using namespace platform::devices;
+namespace platform::devices {
+namespace {
 
-HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
+// ActivateDeviceEx, with the reason of a failure for the boot log.
+HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
     if (regPath == nullptr || regPath[0] == 0) {
+        *why = "no driver key";
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, regPath, 0, 0, &key) != ERROR_SUCCESS) {
+        *why = "no such key";
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    std::u16string dll, prefix;
+    std::u16string dll, prefix, iclass;
     DWORD index = 0;
     bool hasDll = ReadString(key, u"Dll", &dll);
     bool hasPrefix = ReadString(key, u"Prefix", &prefix);
     bool hasIndex = ReadDword(key, u"Index", &index);
+    ReadFirstString(key, u"IClass", &iclass);
     RegCloseKey(key);
     if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName(prefix + u"1:"))) ||
         (hasIndex && index > 9)) {
+        *why = "bad Dll, Prefix or Index";
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto d = std::make_shared<Driver>();
     d->key = regPath;
+    d->iclass = iclass;
     d->module = LoadLibraryW(dll.c_str());
-    if (d->module == nullptr) return nullptr;  // the loader's last error
+    if (d->module == nullptr) {  // the loader's last error
+        *why = "DLL " + platform::ToUtf8(dll) + " not found";
+        return nullptr;
+    }
     Entries& e = d->e;
     e.init = Entry<PFN_DEVICE_INIT>(d->module, prefix, u"Init");
     e.deinit = Entry<PFN_DEVICE_DEINIT>(d->module, prefix, u"Deinit");
@@ -331,6 +375,9 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     e.powerUp = Entry<PFN_DEVICE_POWER>(d->module, prefix, u"PowerUp");
     e.powerDown = Entry<PFN_DEVICE_POWER>(d->module, prefix, u"PowerDown");
     if (e.init == nullptr || e.deinit == nullptr) {
+        std::u16string missing = prefix.empty() ? u"" : prefix + u"_";
+        missing += e.init == nullptr ? u"Init" : u"Deinit";
+        *why = "entry " + platform::ToUtf8(missing) + " not found in " + platform::ToUtf8(dll);
         FreeLibrary(d->module);
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -352,6 +399,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
             }
             std::u16string name = prefix + char16_t(u'0' + index) + u":";
             if (!hasIndex || ByName(name)) {
+                *why = "name " + platform::ToUtf8(name) + " taken";
                 FreeLibrary(d->module);
                 SetLastError(ERROR_ALREADY_EXISTS);
                 return nullptr;
@@ -367,6 +415,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     HKEY activeKey;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, d->activeKey.c_str(), 0, nullptr, 0, 0, nullptr, &activeKey,
                         nullptr) != ERROR_SUCCESS) {
+        *why = "no active key";
         FreeLibrary(d->module);
         SetLastError(ERROR_GEN_FAILURE);
         return nullptr;
@@ -397,6 +446,7 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
     d->context = e.init(d->activeKey.c_str(), clientInfo);
     if (d->context == 0) {
         DWORD error = GetLastError();
+        *why = "Init failed";
         Take(d->id);
         Unload(d, false);
         SetLastError(error != 0 ? error : ERROR_GEN_FAILURE);
@@ -406,7 +456,19 @@ HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
         std::lock_guard lock(d->mu);
         d->gone = false;
     }
+    // A block device is handed to the storage manager as a disk.
+    platform::storage::DeviceActivated(d->key, d->name);
     return reinterpret_cast<HANDLE>(d->id);
+}
+
+}  // namespace
+}  // namespace platform::devices
+
+using namespace platform::devices;
+
+HANDLE ActivateDeviceEx(LPCWSTR regPath, LPCVOID, DWORD, LPVOID clientInfo) {
+    std::string why;
+    return platform::devices::Activate(regPath, clientInfo, &why);
 }
 
 BOOL DeactivateDevice(HANDLE device) {
@@ -419,13 +481,14 @@ BOOL DeactivateDevice(HANDLE device) {
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
     if (name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     std::u16string n(name);
-    if (!IsDeviceName(n)) return OpenOutsideDevices(name);
+    if (!IsDeviceName(n)) return OpenOutsideDevices(name, access, shareMode, sa, disposition, flags, templateFile);
     std::shared_ptr<Driver> d;
     {
         std::lock_guard lock(Mgr().mu);
@@ -479,7 +542,8 @@ R WithFile(HANDLE h, R fail, F f) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(file)) return platform::storage::ReadFile(file, buffer, bytes, read, overlapped);
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (read != nullptr) *read = 0;
         if (d.e.read == nullptr) {
@@ -493,7 +557,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPE
     });
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(file)) return platform::storage::WriteFile(file, buffer, bytes, written, overlapped);
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (written != nullptr) *written = 0;
         if (d.e.write == nullptr) {
@@ -507,7 +572,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
     });
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG, DWORD method) {
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    if (platform::storage::Owns(file)) return platform::storage::SetFilePointer(file, distance, distanceHigh, method);
     return WithFile<DWORD>(file, INVALID_SET_FILE_POINTER, [&](Driver& d, DWORD_PTR open) -> DWORD {
         if (d.e.seek == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -518,7 +584,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG, DWORD method) {
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED) {
+                     LPDWORD returned, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(device))
+        return platform::storage::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (d.e.ioControl == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);

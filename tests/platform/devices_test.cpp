@@ -9,6 +9,7 @@
 
 #include <streamdrv.h>
 
+#include "platform/debug_output.h"
 #include "platform/devices.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
@@ -82,7 +83,8 @@ BOOL FakIoControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::memcpy(out, in, inSize);
+    if (inSize > 0) std::memcpy(out, in, inSize);
+    g_fake.log.push_back(Tag("ioctl", open));
     *returned = inSize + DWORD(code & 0xF) + DWORD(open & 0);
     return TRUE;
 }
@@ -104,7 +106,8 @@ protected:
     }
     void TearDown() override { platform::Reset(); }
 
-    void Key(const std::u16string& name, int index, int order = -1, const char16_t* dll = u"Fake.dll") {
+    void Key(const std::u16string& name, int index, int order = -1, const char16_t* dll = u"Fake.dll",
+             const char16_t* iclass = nullptr) {
         HKEY key;
         std::u16string path = u"Drivers\\BuiltIn\\" + name;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
@@ -114,6 +117,7 @@ protected:
         };
         set(u"Dll", dll);
         set(u"Prefix", u"FAK");
+        if (iclass != nullptr) set(u"IClass", iclass);
         if (index >= 0) {
             DWORD v = DWORD(index);
             RegSetValueExW(key, u"Index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
@@ -191,10 +195,14 @@ TEST_F(DevicesTest, FileCallsReachTheEntries) {
 TEST_F(DevicesTest, NamesThatAreNotActiveDevicesAreNotFound) {
     Key(u"Fake", 1);
     ASSERT_NE(Activate(u"Fake"), nullptr);
-    for (const char16_t* name : {u"FAK2:", u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenFile(u"FAK2:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    // Other names go to the storage manager, which has no volume and no root folder here.
+    for (const char16_t* name : {u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
         SetLastError(0);
         EXPECT_EQ(OpenFile(name), INVALID_HANDLE_VALUE) << platform::ToUtf8(name);
-        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << platform::ToUtf8(name);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND)) << platform::ToUtf8(name);
     }
     g_fake.refuseOpen = true;
     EXPECT_EQ(OpenFile(u"FAK1:"), INVALID_HANDLE_VALUE);
@@ -266,4 +274,72 @@ TEST_F(DevicesTest, BootLoadsInOrderAndSuspendResumeReachEveryDriver) {
     platform::devices::Resume();
     EXPECT_EQ(g_fake.log, (std::vector<std::string>{Tag("down", 0x102), Tag("down", 0x101), Tag("up", 0x101),
                                                     Tag("up", 0x102)}));
+}
+
+DWORD_PTR FailingInit(LPCWSTR, LPCVOID) {
+    g_fake.log.push_back("init:failing");
+    SetLastError(ERROR_DEV_NOT_EXIST);
+    return 0;
+}
+
+TEST_F(DevicesTest, BootDrivesEveryEntryInOrderFromTheKeys) {
+    Key(u"Disk", 2, 20, u"Fake.dll", platform::devices::kBlockDeviceClass);
+    Key(u"Plain", 1, 10);
+    auto results = platform::devices::LoadBuiltInDrivers();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].key, u"Plain");
+    EXPECT_EQ(results[1].iclass, platform::devices::kBlockDeviceClass);
+    auto active = platform::devices::ListActiveDevices();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_EQ(active[1].name, u"FAK2:");
+    EXPECT_EQ(active[1].key, u"Drivers\\BuiltIn\\Disk");
+    EXPECT_EQ(active[1].iclass, platform::devices::kBlockDeviceClass) << "kept on the active driver";
+    EXPECT_TRUE(active[0].iclass.empty());
+
+    HANDLE file = OpenFile(u"FAK2:");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD in = 1, out = 0, returned = 0;
+    EXPECT_TRUE(DeviceIoControl(file, 4, &in, sizeof in, &out, sizeof out, &returned, nullptr));
+    EXPECT_TRUE(CloseHandle(file));
+    for (auto& a : active) EXPECT_TRUE(DeactivateDevice(a.device));
+    // The block device is handed to the storage manager first: it opens the
+    // disk, asks its information and name, and its load request is refused.
+    EXPECT_EQ(g_fake.log, (std::vector<std::string>{Tag("init", 0x101), Tag("init", 0x102), Tag("open", 0x102),
+                                                    Tag("ioctl", 0x1102), Tag("ioctl", 0x1102), Tag("close", 0x1102),
+                                                    Tag("open", 0x102), Tag("ioctl", 0x1102), Tag("close", 0x1102),
+                                                    Tag("deinit", 0x101), Tag("deinit", 0x102)}));
+    EXPECT_TRUE(platform::devices::ListActiveDevices().empty());
+}
+
+TEST_F(DevicesTest, BootLogsEachDriverThatDoesNotComeUpAndGoesOn) {
+    using platform::modules::Proc;
+    platform::modules::Register(u"Noentry.dll", {{"FAK_Deinit", Proc(FakDeinit)}});
+    platform::modules::Register(u"Failing.dll", {{"FAK_Init", Proc(FailingInit)}, {"FAK_Deinit", Proc(FakDeinit)}});
+    Key(u"A_Missing", 1, 1, u"Nothere.dll");
+    Key(u"B_NoEntry", 1, 2, u"Noentry.dll");
+    Key(u"C_Failing", 1, 3, u"Failing.dll");
+    Key(u"D_Good", 1, 4);
+    auto results = platform::devices::LoadBuiltInDrivers();
+    ASSERT_EQ(results.size(), 4u);
+    const struct {
+        DWORD error;
+        const char* reason;
+    } expected[] = {{ERROR_MOD_NOT_FOUND, "DLL Nothere.dll not found"},
+                    {ERROR_PROC_NOT_FOUND, "entry FAK_Init not found in Noentry.dll"},
+                    {ERROR_DEV_NOT_EXIST, "Init failed"}};
+    auto lines = platform::debug_output::Lines();
+    ASSERT_EQ(lines.size(), 3u) << "one line per failed driver";
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(results[i].activated) << i;
+        EXPECT_EQ(results[i].error, expected[i].error) << i;
+        EXPECT_NE(results[i].log.find(platform::ToUtf8(results[i].key)), std::string::npos) << results[i].log;
+        EXPECT_NE(results[i].log.find(expected[i].reason), std::string::npos) << results[i].log;
+        EXPECT_EQ(platform::ToUtf8(lines[i]), results[i].log + "\n");
+    }
+    EXPECT_TRUE(results[3].activated) << "the boot went on";
+    EXPECT_EQ(results[3].name, u"FAK1:");
+    EXPECT_TRUE(results[3].log.empty());
+    EXPECT_EQ(platform::devices::ActiveDevices(), 1u);
+    EXPECT_EQ(g_fake.log, (std::vector<std::string>{"init:failing", Tag("init", 0x101)}))
+        << "no Deinit for a failed Init";
 }

@@ -3,6 +3,8 @@
 // without a good swipe, navigation, and every error code raised by a fault
 // of the model.
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +133,219 @@ TEST_P(Chip8Swipe, CapturesASwipeWithItsTrueShifts) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Chip8Swipe, ::testing::Range(0, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(kSwipes[i.param].name); });
+
+
+// Every error code a model fault can raise through the DMA: the start-up
+// chain's, the capture's and navigation's. The detection ends with 0, the
+// others with a completed view; the code arrives in view byte 9.
+struct Fault {
+    const char* name;
+    char phase;  // 'S' start-up, 'C' capture, 'N' navigation
+    DWORD options;
+    BYTE error;
+    std::function<void(sensor::SensorChipModel&)> inject;
+};
+
+const Fault kFaults[] = {
+    {"Revision9F", 'S', 0, kErrorRevision9F, [](sensor::SensorChipModel& m) { m.SetDumpByte(63, 0x10); }},
+    {"DumpOrder", 'S', 0, kErrorDump, [](sensor::SensorChipModel& m) { m.SetDumpByte(20, 0x00); }},
+    {"SelfTestImage", 'S', 0, kErrorSelfTestImage, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 129, 0x00); }},
+    {"SelfTestTrailer", 'S', 0, kErrorTrailerMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 513, 0x00); }},
+    {"SelfTestTrailerEnd", 'S', 0, kErrorTrailerEnd, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 530, 0x00); }},
+    {"SelfTestBlock", 'S', 0, kErrorSelfTestBlock, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 531, 0x00); }},
+    {"SelfTestDump", 'S', 0, kErrorDump, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 539, 0x00); }},
+    {"CalibrationSum", 'S', 0, kErrorHistogramSum, [](sensor::SensorChipModel& m) { m.SetReplyByte(19, 2, 200); }},
+    {"CalibrationMarker", 'S', 0, kErrorTrailerMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(19, 0, 0xDD); }},
+    {"CalibrationEnd", 'S', 0, kErrorDump, [](sensor::SensorChipModel& m) { m.SetReplyByte(19, 17, 0x00); }},
+    {"Calibration", 'S', 0, kErrorCalibration,
+     [](sensor::SensorChipModel& m) { m.SetCalibrationThresholds(std::vector<int>(14, 200)); }},
+    {"FrameMarker", 'C', 0x50, kErrorFrameMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 0, 0x00); }},
+    {"FrameTrailer", 'C', 0x50, kErrorTrailerMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 513, 0x00); }},
+    {"FrameSum", 'C', 0x50, kErrorHistogramSum, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 514, 0xFF); }},
+    {"FrameEnd", 'C', 0x50, kErrorTrailerEnd, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 530, 0x00); }},
+    {"FrameDump", 'C', 0x50, kErrorDump, [](sensor::SensorChipModel& m) { m.SetReplyByte(665, 541, 0x00); }},
+    {"CaptureTooLarge", 'C', 0, kErrorTooLarge, [](sensor::SensorChipModel&) {}},
+    {"TimingRegisters", 'N', 0x200, kErrorDump, [](sensor::SensorChipModel& m) { m.SetReplyByte(8, 4, 0x00); }},
+    {"TimingTooShort", 'N', 0x200, kErrorTiming, [](sensor::SensorChipModel& m) { m.SetTimingTicks(0x40); }},
+    {"RateTooLow", 'N', 0, kErrorRate, [](sensor::SensorChipModel& m) { m.SetTimingTicks(600 << 6); }},
+    {"SampleMarker", 'N', 0x200, kErrorFrameMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(156, 52, 0x00); }},
+    {"SampleTrailer", 'N', 0x200, kErrorTrailerMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(156, 33, 0x00); }},
+    {"SampleSum", 'N', 0x200, kErrorHistogramSum, [](sensor::SensorChipModel& m) { m.SetReplyByte(156, 138, 0xFF); }},
+    {"SampleEnd", 'N', 0x200, kErrorDump, [](sensor::SensorChipModel& m) { m.SetReplyByte(156, 154, 0x00); }},
+    {"OneSampleMarker", 'N', 0x40, kErrorFrameMarker, [](sensor::SensorChipModel& m) { m.SetReplyByte(52, 0, 0x00); }},
+};
+
+class Chip8Fault : public Chip8Model {
+protected:
+    int PortIndex() const override { return 0; }
+    const Fault& F() const { return kFaults[GetParam()]; }
+};
+
+TEST_P(Chip8Fault, RaisesItsErrorCode) {
+    sensor::FingerScenario s;  // a finger on the sensor
+    sensor::SensorChipModel& m = Model(FamilyB(), s);
+    if (F().phase == 'S') {
+        F().inject(m);
+        MakeChip<SensorChip8>();
+        ASSERT_EQ(Command(5, 0), 1);
+        Outcome o = Run(400000);
+        ASSERT_TRUE(o.complete);
+        EXPECT_EQ(view_[12], 0);
+        EXPECT_EQ(Header()->errorCode, F().error);
+        EXPECT_EQ(Chip().GetMode(), 0);
+        return;
+    }
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    m.SetScenario(empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    m.SetScenario(s);
+    F().inject(m);
+    if (F().phase == 'C') {
+        ASSERT_EQ(Command(2, F().options), 1);
+    } else {
+        chip_->SetOptions(F().options);
+        ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    }
+    Outcome o = Run(100000);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(Header()->errorCode, F().error);
+    EXPECT_EQ(Chip().GetMode(), 0);
+    EXPECT_FALSE(model_->Streaming());
+    if (F().phase == 'C') {
+        EXPECT_EQ(o.copied, 24);  // an empty view
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Chip8Fault, ::testing::Range(0, static_cast<int>(std::size(kFaults))),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kFaults[i.param].name); });
+
+// A chip whose register 0x9D reads 9 passes the probe as chip 8 but not its
+// revision check: every detection reports 0 with error 1.
+TEST_P(Chip8Model, Revision9DIsNotAccepted) {
+    sensor::ChipModelConfig c = FamilyB();
+    c.id9D = 9;
+    sensor::SensorChipModel& m = Model(c);
+    EXPECT_EQ(StartUpChip(m), 0);
+    EXPECT_EQ(Header()->errorCode, kErrorRevision9D);
+    EXPECT_EQ(Chip().StartupState(), kStartCheckDump);
+}
+
+// Captures that end without a good swipe complete the view: a finger held
+// still and then lifted, and one held still until the frame limit.
+TEST_P(Chip8Model, AFingerHeldStillThenLiftedCompletesTheView) {
+    sensor::ChipModelConfig fast = FamilyB();
+    fast.bytesPerMillisecond = 5000;
+    fast.framePeriodMicroseconds = 200;
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    sensor::SensorChipModel& m = Model(fast, empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    sensor::FingerScenario held;
+    held.liftAt = 60;
+    m.SetScenario(held);
+    ASSERT_EQ(Command(2, 0x50), 1);
+    Outcome o = Run(1000000, 100);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(chip_->GetMode(), 0);
+    EXPECT_EQ(chip_->GetFingerState(), 0xFF);
+    EXPECT_LE(Header()->count, 4);
+    EXPECT_EQ(Header()->frameCounter, 60 + 201);
+    EXPECT_FALSE(model_->Streaming());
+}
+
+TEST_P(Chip8Model, AFingerHeldStillEndsAtTheFrameLimit) {
+    sensor::ChipModelConfig fast = FamilyB();
+    fast.bytesPerMillisecond = 5000;
+    fast.framePeriodMicroseconds = 200;
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    sensor::SensorChipModel& m = Model(fast, empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    sensor::FingerScenario held;
+    m.SetScenario(held);
+    ASSERT_EQ(Command(2, 0x50), 1);
+    Outcome o = Run(5000000, 100);
+    ASSERT_TRUE(o.complete);
+    EXPECT_EQ(Header()->frameCounter, kFrameLimitB - 1);  // the selector's last frame
+    EXPECT_EQ(chip_->GetMode(), 0);
+    ASSERT_GE(Header()->count, 2);
+    auto* record = reinterpret_cast<const SwipeState*>(view_ + SwipeStateOffset(kSwipeFamilyB, Header()->count - 2));
+    EXPECT_EQ(record->marker, kSwipeMarker);
+}
+
+// Navigation in bursts: the finger's motion shows while it is held, the
+// next burst is asked for at each end, and lift-off ends navigation.
+TEST_P(Chip8Model, NavigationBurstsUntilLiftOff) {
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    sensor::SensorChipModel& m = Model(FamilyB(), empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    sensor::FingerScenario f;
+    f.seed = 4;
+    f.dx = 0.5;
+    f.liftAt = 3 * 40;  // 40 blocks
+    m.SetScenario(f);
+    chip_->SetOptions(0x200);
+    ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    int blocks = 0, moved = 0;
+    while (chip_->GetMode() == 3 && blocks < 80) {
+        Outcome o = Run(20000);
+        ASSERT_TRUE(o.complete) << "block " << blocks;
+        EXPECT_EQ(Header()->kind, kViewNavigation);
+        if (chip_->GetMode() == 3) {
+            EXPECT_EQ(chip_->GetFingerState(), 1);
+        }
+        moved += static_cast<signed char>(view_[12]) != 0 || static_cast<signed char>(view_[13]) != 0;
+        blocks++;
+    }
+    EXPECT_EQ(chip_->GetFingerState(), 0xFF);
+    // It ends at the end of the burst under way (8 blocks each).
+    EXPECT_GE(blocks, 40);
+    EXPECT_LE(blocks, 48);
+    EXPECT_GT(moved, 10);
+    int bursts = 0;
+    for (const auto& send : link_->sends) bursts += send == std::vector<BYTE>{0x81, 0x01, 0x10, 0x80};
+    EXPECT_GE(bursts, 4);
+}
+
+// The one-sample path (option 0x40): a report every ten samples, with the
+// motion summed over them while the finger is held; none once it has gone.
+TEST_P(Chip8Model, OneSamplePathReportsEveryTenSamples) {
+    sensor::FingerScenario empty;
+    empty.contactAt = 1000000;
+    sensor::SensorChipModel& m = Model(FamilyB(), empty);
+    ASSERT_EQ(StartUpChip(m), -1);
+    sensor::FingerScenario f;
+    f.seed = 11;
+    f.dx = 0.5;
+    f.liftAt = 200;
+    m.SetScenario(f);
+    chip_->SetOptions(0x40);
+    ASSERT_EQ(chip_->SetMode(3, nullptr), 1);
+    int reports = 0, moving = 0, afterLift = 0;
+    while (reports < 30) {
+        size_t before = model_->Truth().size();
+        Outcome o = Run(30000);
+        ASSERT_TRUE(o.complete) << "report " << reports;
+        EXPECT_EQ(model_->Truth().size() - before, 10u) << "report " << reports;
+        EXPECT_EQ(Header()->navigationKind, 1);
+        int dx = static_cast<signed char>(view_[12]), dy = static_cast<signed char>(view_[13]);
+        if (model_->Truth().back().image < 200) {
+            moving += dx != 0 || dy != 0;
+        } else if (model_->Truth().back().image >= 230) {
+            afterLift++;
+            EXPECT_EQ(dx, 0);
+            EXPECT_EQ(dy, 0);
+            EXPECT_EQ(view_[14] & kFingerPresent, 0);
+        }
+        reports++;
+    }
+    EXPECT_GT(moving, 5);
+    EXPECT_GT(afterLift, 3);
+    chip_->SetMode(0, nullptr);
+    EXPECT_FALSE(m.Streaming());
+}
 
 INSTANTIATE_TEST_SUITE_P(Port, Chip8Model, ::testing::Values(0), PortName);
 

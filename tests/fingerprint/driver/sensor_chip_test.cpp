@@ -8,31 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "recording_link.h"
 #include "sensor_chip.h"
 
 namespace {
-
-// Records what a chip sends and which reads it starts.
-class RecordingLink : public HostLinkBase {
-public:
-    int Send(const BYTE* bytes, int count) override {
-        sends.emplace_back(bytes, bytes + count);
-        return count;
-    }
-    int Reserved() override { return 0; }
-    HANDLE StartRead(WORD bytesPerBlock, DWORD blocks, DWORD) override {
-        reads.push_back({bytesPerBlock, blocks});
-        return reinterpret_cast<HANDLE>(1);
-    }
-    SensorDevice* Owner() override { return nullptr; }
-
-    struct Read {
-        DWORD bytes, blocks;
-        bool operator==(const Read&) const = default;
-    };
-    std::vector<std::vector<BYTE>> sends;
-    std::vector<Read> reads;
-};
 
 class ScriptedChip : public SensorChipBase {
 public:

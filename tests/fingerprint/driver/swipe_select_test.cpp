@@ -322,4 +322,25 @@ TEST(SwipeStart, LastFlagEndsWithTheRecordAfterTheFrames) {
     EXPECT_EQ(v.RecordAt(kept)->framesSeen, 30u);
 }
 
+// Below half a column per frame the swipe never leaves its first frame; the
+// chip's last flag still ends it with a short swipe and its record in place.
+TEST(SwipeStart, TooSlowASwipeEndsShortOnTheLastFlag) {
+    for (bool familyA : {true, false}) {
+        const SwipeGeometry& g = familyA ? kSwipeFamilyA : kSwipeFamilyB;
+        int capacity = familyA ? 57 : 146;
+        SwipeView v(g, capacity);
+        sensor::FingerTexture t(5);
+        for (int k = 0; k < 400; k++) {
+            std::vector<BYTE> f = Render(familyA, t, 300 + 0.25 * k, k);
+            ASSERT_EQ(SelectSwipeFrame(g, v.Data(), f.data(), 0), kSwipeGoOn) << "frame " << k;
+        }
+        std::vector<BYTE> f = Render(familyA, t, 400, 400);
+        ASSERT_EQ(SelectSwipeFrame(g, v.Data(), f.data(), 1), kSwipeComplete);
+        int kept = v.Header()->fingerCount;
+        EXPECT_LE(kept, 2) << (familyA ? "A" : "B");
+        EXPECT_EQ(v.Header()->count, kept + g.recordSlots);
+        EXPECT_EQ(v.RecordAt(kept)->marker, kSwipeMarker);
+    }
+}
+
 }  // namespace

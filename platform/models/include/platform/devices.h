@@ -6,6 +6,7 @@
 //   "Prefix"="CAN"            ; entries CAN_Init ... and the name "CAN1:"
 //   "Index"=dword:1           ; optional: the lowest free index otherwise
 //   "Order"=dword:10          ; optional: boot order, lowest first
+//   "IClass"="{...}"          ; optional: the device class it announces
 //
 // Activation makes an active key "Drivers\Active\NN" holding "Key" (the
 // driver's key), "Name" ("CAN1:") and, when given, "ClientInfo", and calls
@@ -26,16 +27,30 @@ namespace platform::devices {
 // 32-bit token of this kind (tokens.h).
 constexpr uint32_t kClientInfoToken = 0x434C4E54u;
 
+// The "IClass" of a block device: the storage manager takes such a device
+// as a disk.
+constexpr char16_t kBlockDeviceClass[] = u"{A4E7EDDA-E575-4252-9D6B-4195D48BB865}";
+
 struct BootResult {
-    std::u16string key;    // the key under Drivers\BuiltIn
-    std::u16string name;   // "CAN1:" when activated
+    std::u16string key;     // the key under Drivers\BuiltIn
+    std::u16string name;    // "CAN1:" when activated
+    std::u16string iclass;  // its "IClass" when activated
     bool activated = false;
-    DWORD error = 0;       // the last error of a failed activation
+    DWORD error = 0;        // the last error of a failed activation
+    std::string log;        // a failed activation's boot-log line (also debug output)
 };
 
 // Activates every key under HKEY_LOCAL_MACHINE\Drivers\BuiltIn that names a
-// "Dll", in "Order" and then name order.
+// "Dll", in "Order" and then name order. A driver whose DLL or entries are
+// missing, or whose Init fails, costs one boot-log line; the rest still load.
 std::vector<BootResult> LoadBuiltInDrivers();
+
+// The devices through Init and not being deactivated, in activation order.
+struct ActiveDevice {
+    HANDLE device;  // for DeactivateDevice
+    std::u16string key, activeKey, name, iclass;
+};
+std::vector<ActiveDevice> ListActiveDevices();
 
 // System suspend and resume: every active driver's PowerDown (newest
 // first), or PowerUp (oldest first).

@@ -39,6 +39,11 @@ enum class Point : int {
     RamFileCreate,    // CreateFileForMappingW returns INVALID_HANDLE_VALUE
     MappingCreate,    // CreateFileMappingW returns 0
     MapView,          // MapViewOfFile returns 0
+    MapPtr,           // MapPtrToProcess returns 0
+    VolumeRegister,   // FSDMGR_RegisterVolume returns 0
+    VolumeName,       // FSDMGR_GetVolumeName returns -1
+    FsdHandle,        // FSDMGR_CreateFileHandle / FSDMGR_CreateSearchHandle refuse
+    ThreadLibraryCalls,  // DisableThreadLibraryCalls fails (a module's DLL entry then fails)
     Count
 };
 

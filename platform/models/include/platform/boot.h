@@ -1,0 +1,55 @@
+// The boot of the simulated module, one call for programs, tests and the
+// power-cut campaign: a board state becomes the registry, the flash regions
+// and the device manager's built-in drivers.
+//
+// A board state folder holds:
+//   registry.reg   the registry (platform/registry.h)
+//   regions.txt    optional: the kernel flash service's regions, one a line
+//                  "name, unit size, unit count, image[, offset]"; numbers
+//                  in decimal or 0x hex; ';' or '#' starts a comment line.
+//                  The image "flash.bin" is the board's flash array (the
+//                  chips the image tools program) and needs the offset of
+//                  the region in it; any other bare file name is the
+//                  region's own image.
+//   flash.bin ...  the images
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/flash_model.h"
+
+namespace platform::boot {
+
+constexpr char kRegistryFile[] = "registry.reg";
+constexpr char kRegionsFile[] = "regions.txt";
+constexpr char kBoardImageFile[] = "flash.bin";
+
+struct BoardState {
+    std::string registryText;
+    std::string boardImage;  // host file of the board's flash array; empty: in memory
+    std::vector<flash::RegionConfig> regions;  // chipOffset set: a window onto the board's array
+};
+
+// Reads a board state folder; false with the reason in `error`.
+bool ReadFolder(const std::string& folder, BoardState* state, std::string* error);
+// The region list of a folder (the text of regions.txt); images lie in `folder`.
+bool ParseRegions(std::string_view text, const std::string& folder, BoardState* state, std::string* error);
+
+struct BootReport {
+    std::vector<devices::BootResult> drivers;
+};
+
+// Brings the module up: the drivers of an earlier boot are deactivated, the
+// registry is replaced by the state's, the board's flash array and the
+// regions are set up (a region that exists with the same size keeps its
+// bytes, as after a reboot), and the built-in drivers are activated. The
+// flash's power is the caller's: after a cut, flash::PowerOn first. False
+// with the reason in `error` when the registry or a region cannot be set up;
+// drivers that do not come up are reported, not failures.
+bool Boot(const BoardState& state, BootReport* report, std::string* error);
+bool BootFolder(const std::string& folder, BootReport* report, std::string* error);
+
+}  // namespace platform::boot
