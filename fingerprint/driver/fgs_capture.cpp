@@ -17,7 +17,7 @@ volatile ULONG* Reg(volatile BYTE* window, DWORD offset) { return reinterpret_ca
 
 }  // namespace
 
-BYTE* TakeCompletedPage(SensorDevice* d) {
+BYTE* TakeCompletedPage(SensorDevice* d, DWORD* bytesPerBlock, DWORD* blocks) {
     SensorHardware* hw = d->hardware;
     volatile BYTE* dma = TheSensorBoard().dma;
     if (hw == nullptr || dma == nullptr || hw->captureMemory == nullptr || d->dmaChannel >= 32) return nullptr;
@@ -43,6 +43,9 @@ BYTE* TakeCompletedPage(SensorDevice* d) {
             data = hw->captureMemory + (1 - filling) * hw->pageSize + 16;
         }
     }
+    // Read under the lock: the worker may start another read right after.
+    if (bytesPerBlock != nullptr) *bytesPerBlock = hw->bytesPerBlock;
+    if (blocks != nullptr) *blocks = hw->blocksPerPage;
     LeaveCriticalSection(&d->lock);
     return data;
 }
@@ -71,13 +74,12 @@ DWORD SensorCaptureThread(LPVOID param) {
         SetEvent(d->captureReady);
         for (;;) {
             if (WaitForSingleObject(d->dmaEvent, INFINITE) != WAIT_OBJECT_0 || d->stopCapture) break;
-            BYTE* data = TakeCompletedPage(d);
+            DWORD bytesPerBlock = 0, blocks = 0;
+            BYTE* data = TakeCompletedPage(d, &bytesPerBlock, &blocks);
             if (data == nullptr) continue;
-            const SensorHardware* hw = d->hardware;
             const bool held = InterlockedCompareExchange(&d->frameFlag, 0, 0) != 0;
             // A worker that takes nothing in time loses this page.
-            PostFrameReady(d->workerQueue, hw->bytesPerBlock, hw->blocksPerPage, data, held ? nullptr : view,
-                           held ? 0 : d->sharedSize);
+            PostFrameReady(d->workerQueue, bytesPerBlock, blocks, data, held ? nullptr : view, held ? 0 : d->sharedSize);
         }
     }
     // The worker ends on the stop message, or on the broken queue once the

@@ -51,8 +51,9 @@ void SetSensorChipFactory(SensorChipFactory factory);
 
 // The capture thread's step after a DMA event: the data of the page the DMA
 // has just left, or 0 when no page may be passed on (nothing ended, a bus
-// error, an overrun, capture stopped).
-BYTE* TakeCompletedPage(SensorDevice* device);
+// error, an overrun, capture stopped). The read's block size and blocks as
+// they were for that page go to the two counts when given.
+BYTE* TakeCompletedPage(SensorDevice* device, DWORD* bytesPerBlock = nullptr, DWORD* blocks = nullptr);
 
 // The driver's one device record.
 SensorDevice* TheSensorDevice();
