@@ -141,6 +141,27 @@ const Swipe kSwipes[] = {{"SlowDown", 1}, {"SlowUp", -1}, {"FastDown", 3}, {"Fas
 INSTANTIATE_TEST_SUITE_P(Ways, LibrarySwipe, ::testing::ValuesIn(kSwipes),
                          [](const ::testing::TestParamInfo<Swipe>& i) { return std::string(i.param.name); });
 
+// A finger held still and lifted gives no good swipe: the capture still ends
+// with a short frame set, which the library refuses and asks again.
+TEST_F(LibraryClient, CaptureWithoutAGoodSwipeEndsShort) {
+    ASSERT_LT(Poll(), 0);
+    sensor::FingerScenario still;
+    still.contactAt = 0;
+    still.liftAt = 300;
+    model_->SetScenario(still);
+    ASSERT_TRUE(Mode(2));
+    int asked = 0;
+    while (!GetFrame()) {
+        ASSERT_LT(++asked, 4000) << "the capture never ended";
+        Run(5000);
+    }
+    EXPECT_EQ(memory_[10], kViewCaptureB);
+    EXPECT_LT(memory_[14] | memory_[15] << 8, 80);
+    // The next command starts over.
+    EXPECT_TRUE(Mode(2));
+    EXPECT_FALSE(GetFrame());
+}
+
 TEST_F(LibraryClient, NavigationResumes50msAfterRelease) {
     ASSERT_LT(Poll(), 0);
     ASSERT_TRUE(Mode(0));
