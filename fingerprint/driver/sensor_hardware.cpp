@@ -5,6 +5,7 @@
 #include <sysintr.h>
 
 #include "board_io.h"
+#include "object_names.h"
 
 namespace {
 
@@ -66,19 +67,7 @@ void SetPin(volatile BYTE* gpio, int pin, bool output, int function) {
 }
 
 // "DMA_CHANNEL_%d" of the channel.
-void DmaEventName(DWORD channel, WCHAR (&name)[32]) {
-    const char16_t prefix[] = u"DMA_CHANNEL_";
-    int n = 0;
-    for (; prefix[n] != 0; n++) name[n] = prefix[n];
-    char16_t digits[12];
-    int d = 0;
-    do {
-        digits[d++] = char16_t(u'0' + channel % 10);
-        channel /= 10;
-    } while (channel != 0);
-    while (d > 0) name[n++] = digits[--d];
-    name[n] = 0;
-}
+void DmaEventName(DWORD channel, WCHAR (&name)[32]) { FormatObjectName(u"DMA_CHANNEL_", channel, nullptr, name, 32); }
 
 BYTE* PageAt(SensorHardware* hw, DWORD page) { return hw->captureMemory + page * hw->pageSize; }
 

@@ -44,6 +44,7 @@ struct SensorHardware {
 };
 
 struct SensorDevice;
+class SensorChip;
 
 // What the sensor chip classes reach the hardware through.
 class HostLinkBase {
@@ -77,6 +78,27 @@ struct SensorDevice {
     DWORD dmaChannel;
     DWORD dmaRequest;
     HostLink* link;
+
+    // The stream driver's part (fgs_device.h).
+    DWORD instance;  // 0: the record is free
+    HANDLE captureThread;
+    HANDLE workerThread;
+    HANDLE workerQueue;  // write end, opened by the capture thread
+    DWORD captureThreadId;
+    LONG volatile frameFlag;  // 1: the shared frame memory is held for the reader
+    HANDLE memoryEvent;
+    HANDLE mappingFile;
+    HANDLE mapping;
+    BYTE* view;
+    DWORD sharedSize;
+    DWORD navigationDelay;
+    WCHAR fileName[16];
+    WCHAR mappingName[16];
+    DWORD chipId;
+    SensorChip* chip;
+    HANDLE captureReady;      // set once the capture thread has its view, its queue and the worker
+    BYTE* captureView;        // the capture thread's own view
+    DWORD managerPowerState;  // what the power manager asked for: 0 D0, else off
 };
 
 // Driver-wide: the mapped windows, the DMA channel's system interrupt and the

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <thread>
 
 #include "kernel_lock.h"
+#include "platform/kobjects.h"
 #include "windows.h"
 
 namespace platform::internal {
@@ -20,6 +22,30 @@ std::condition_variable& KernelCondition() {
     static std::condition_variable c;
     return c;
 }
+
+namespace {
+
+// A thread inside WaitWithTimeout, under the kernel lock.
+struct Waiter {
+    const std::function<bool()>* ready;
+    uint64_t deadline;  // UINT64_MAX: none
+    bool platformThread;
+};
+
+std::list<Waiter>& Waiters() {
+    static std::list<Waiter> w;
+    return w;
+}
+
+// Told whenever a thread starts to wait or ends; Settle listens.
+std::condition_variable& IdleCondition() {
+    static std::condition_variable c;
+    return c;
+}
+
+}  // namespace
+
+void NotifyThreadEnded() { IdleCondition().notify_all(); }
 
 }  // namespace platform::internal
 
@@ -69,6 +95,42 @@ void Advance(uint64_t microseconds) {
 
 int TimedWaiters() { return g_timedWaiters; }
 
+namespace {
+
+// Under the kernel lock: every thread the platform started is in a wait that
+// nothing but an outside action (a set event, a clock advance) can end.
+bool AllIdle(uint64_t now) {
+    size_t idle = 0;
+    for (const internal::Waiter& w : internal::Waiters()) {
+        if (!w.platformThread) continue;
+        if (w.deadline <= now || (*w.ready)()) return false;
+        idle++;
+    }
+    return idle == kobjects::RunningThreads();
+}
+
+}  // namespace
+
+bool Settle(uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> lock(internal::KernelMutex());
+    auto until = Steady::now() + std::chrono::milliseconds(realTimeoutMs);
+    while (!AllIdle(NowMicroseconds())) {
+        // Threads leaving a wait tell nobody: look again now and then.
+        if (internal::IdleCondition().wait_until(lock, std::min(until, Steady::now() + std::chrono::milliseconds(2))) ==
+                std::cv_status::timeout &&
+            Steady::now() >= until)
+            return AllIdle(NowMicroseconds());
+    }
+    return true;
+}
+
+uint64_t NextDeadline() {
+    std::lock_guard<std::mutex> lock(internal::KernelMutex());
+    uint64_t next = UINT64_MAX;
+    for (const internal::Waiter& w : internal::Waiters()) next = std::min(next, w.deadline);
+    return next;
+}
+
 bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs) {
     auto until = Steady::now() + std::chrono::milliseconds(realTimeoutMs);
     while (g_timedWaiters < count) {
@@ -85,11 +147,19 @@ namespace platform::internal {
 bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
                      const std::function<bool()>& ready) {
     auto& cond = KernelCondition();
-    if (timeoutMs == INFINITE) {
+    const bool timed = timeoutMs != INFINITE;
+    const uint64_t deadline = timed ? clock::NowMicroseconds() + uint64_t{timeoutMs} * 1000 : UINT64_MAX;
+    if (ready()) return true;
+    auto self = Waiters().insert(Waiters().end(), Waiter{&ready, deadline, IsPlatformThread()});
+    IdleCondition().notify_all();
+    struct Leave {
+        std::list<Waiter>::iterator it;
+        ~Leave() { Waiters().erase(it); }
+    } leave{self};
+    if (!timed) {
         cond.wait(lock, ready);
         return true;
     }
-    const uint64_t deadline = clock::NowMicroseconds() + uint64_t{timeoutMs} * 1000;
     while (!ready()) {
         const uint64_t now = clock::NowMicroseconds();
         if (now >= deadline) return false;

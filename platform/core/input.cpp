@@ -2,6 +2,8 @@
 // the key state table that GetAsyncKeyState reads.
 #include "platform/input.h"
 
+#include "platform/clock.h"
+
 #include <array>
 #include <mutex>
 
@@ -44,12 +46,12 @@ using platform::input::InputEvent;
 
 void mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD, ULONG_PTR) {
     std::lock_guard<std::mutex> hold(platform::input::gLock);
-    platform::input::gEvents.push_back({InputEvent::kMouse, flags, dx, dy, 0, 0});
+    platform::input::gEvents.push_back({InputEvent::kMouse, flags, dx, dy, 0, 0, platform::clock::NowMicroseconds()});
 }
 
 void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR) {
     std::lock_guard<std::mutex> hold(platform::input::gLock);
-    platform::input::gEvents.push_back({InputEvent::kKey, flags, 0, 0, vk, scan});
+    platform::input::gEvents.push_back({InputEvent::kKey, flags, 0, 0, vk, scan, platform::clock::NowMicroseconds()});
     // Caps Lock is a toggle the tests own; every other key follows its events.
     if (vk != VK_CAPITAL) platform::input::gDown[vk] = (flags & KEYEVENTF_KEYUP) == 0;
 }

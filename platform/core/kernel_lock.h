@@ -15,7 +15,14 @@ std::condition_variable& KernelCondition();
 
 // Waits under `lock` until `ready()` holds or `timeoutMs` passes on the
 // platform clock (INFINITE: no time-out). Returns ready().
+// Every wait registers itself, so that a test can tell when all platform
+// threads sit idle (clock.h Settle).
 bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
                      const std::function<bool()>& ready);
+
+// Whether the calling thread was started by CreateThread (threads.cpp).
+bool IsPlatformThread();
+// A platform thread has ended: Settle looks again (clock.cpp).
+void NotifyThreadEnded();
 
 }  // namespace platform::internal

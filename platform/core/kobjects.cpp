@@ -39,6 +39,13 @@ std::shared_ptr<KObject> LookupHandle(HANDLE h) {
     return it == Handles().end() ? nullptr : it->second;
 }
 
+void RegisterName(const std::shared_ptr<KObject>& object) { Names()[object->name] = object; }
+
+std::shared_ptr<KObject> LookupName(const std::u16string& name) {
+    auto it = Names().find(name);
+    return it == Names().end() ? nullptr : it->second.lock();
+}
+
 std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object)) {
     std::vector<std::shared_ptr<KObject>> dropped;
     for (auto it = Handles().begin(); it != Handles().end();) {
@@ -117,7 +124,11 @@ bool IsSignaled(KObject* o, DWORD self) {
             return static_cast<SemaphoreObject*>(o)->count > 0;
         case KObject::Kind::Thread:
             return static_cast<ThreadObject*>(o)->finished;
+        case KObject::Kind::MsgQueue:
+            return o->Signaled();
         case KObject::Kind::File:
+        case KObject::Kind::RamFile:
+        case KObject::Kind::Mapping:
         case KObject::Kind::Storage:
             return false;
     }
@@ -145,6 +156,9 @@ bool Acquire(KObject* o, DWORD self) {
             return false;
         case KObject::Kind::Thread:
         case KObject::Kind::File:
+        case KObject::Kind::MsgQueue:
+        case KObject::Kind::RamFile:
+        case KObject::Kind::Mapping:
         case KObject::Kind::Storage:
             return false;
     }

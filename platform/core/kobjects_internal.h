@@ -15,13 +15,16 @@
 namespace platform::internal {
 
 struct KObject {
-    enum class Kind { Event, Mutex, Semaphore, Thread, File, Storage };
+    enum class Kind { Event, Mutex, Semaphore, Thread, File, Storage, MsgQueue, RamFile, Mapping };
     explicit KObject(Kind k) : kind(k) {}
     virtual ~KObject() = default;
     // CloseHandle calls it once the handle is gone, outside the kernel lock
     // (a device file's close reaches driver code that uses kernel objects);
     // its result is CloseHandle's.
     virtual BOOL Closed() { return TRUE; }
+    // Under the kernel lock: whether a wait on the handle is satisfied
+    // (objects other than the kernel's own synchronisation objects).
+    virtual bool Signaled() const { return false; }
     const Kind kind;
     std::u16string name;
 };
@@ -62,6 +65,11 @@ std::shared_ptr<KObject> LookupHandle(HANDLE h);
 // Under the kernel lock: takes every handle whose object `drop` picks out of
 // the table without closing it (a power cycle forgets them).
 std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object));
+
+// Under the kernel lock: the named-object table (one namespace for every
+// kind, as on the device).
+void RegisterName(const std::shared_ptr<KObject>& object);
+std::shared_ptr<KObject> LookupName(const std::u16string& name);
 
 // The calling thread's own object (made on first use for threads the
 // platform did not start).

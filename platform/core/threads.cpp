@@ -14,6 +14,7 @@ std::atomic<size_t> g_running{0};
 thread_local DWORD t_threadId = 0;
 thread_local DWORD t_lastError = 0;
 thread_local std::shared_ptr<ThreadObject> t_self;
+thread_local bool t_platformThread = false;
 
 const int kCeNormal = 248 + THREAD_PRIORITY_NORMAL;
 
@@ -27,6 +28,8 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
     }
     return t_self;
 }
+
+bool IsPlatformThread() { return t_platformThread; }
 
 }  // namespace platform::internal
 
@@ -70,6 +73,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     std::thread([object, start, param] {
         t_threadId = object->id;
         t_self = object;
+        t_platformThread = true;
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
@@ -81,6 +85,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         AbandonMutexesOf(object->id);
         g_running--;
         KernelCondition().notify_all();
+        NotifyThreadEnded();
     }).detach();
     return h;
 }
@@ -154,19 +159,56 @@ int GetThreadPriority(HANDLE h) {
     return ce >= 248 ? ce - 248 : THREAD_PRIORITY_TIME_CRITICAL;
 }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex; }
+// Critical sections are kernel waits, so that a thread blocked on one counts
+// as busy for Settle (clock.h) while its owner sleeps.
+namespace {
+
+struct CriticalSection {
+    DWORD owner = 0;
+    uint32_t depth = 0;
+    uint32_t waiters = 0;
+};
+
+CriticalSection* Cs(LPCRITICAL_SECTION cs) { return static_cast<CriticalSection*>(cs->impl); }
+
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new CriticalSection; }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
-    delete static_cast<std::recursive_mutex*>(cs->impl);
+    delete Cs(cs);
     cs->impl = nullptr;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recursive_mutex*>(cs->impl)->lock(); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    const DWORD self = GetCurrentThreadId();
+    CriticalSection* c = Cs(cs);
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    if (c->owner != 0 && c->owner != self) {
+        c->waiters++;
+        WaitWithTimeout(lock, INFINITE, [&] { return c->owner == 0; });
+        c->waiters--;
+    }
+    c->owner = self;
+    c->depth++;
+}
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
-    static_cast<std::recursive_mutex*>(cs->impl)->unlock();
+    CriticalSection* c = Cs(cs);
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    if (c->owner != GetCurrentThreadId() || c->depth == 0) return;
+    if (--c->depth == 0) {
+        c->owner = 0;
+        if (c->waiters != 0) KernelCondition().notify_all();
+    }
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-    return static_cast<std::recursive_mutex*>(cs->impl)->try_lock() ? TRUE : FALSE;
+    const DWORD self = GetCurrentThreadId();
+    CriticalSection* c = Cs(cs);
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    if (c->owner != 0 && c->owner != self) return FALSE;
+    c->owner = self;
+    c->depth++;
+    return TRUE;
 }

@@ -193,3 +193,14 @@ BOOL GetCommState(HANDLE file, LPDCB dcb) {
 BOOL SetCommState(HANDLE file, LPDCB dcb) {
     return dcb != nullptr && DeviceIoControl(file, IOCTL_SERIAL_SET_DCB, dcb, sizeof(DCB), nullptr, 0, nullptr, nullptr);
 }
+
+BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+    DWORD returned = 0;
+    return timeouts != nullptr && DeviceIoControl(file, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, timeouts,
+                                                  sizeof(COMMTIMEOUTS), &returned, nullptr);
+}
+
+BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+    return timeouts != nullptr && DeviceIoControl(file, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, sizeof(COMMTIMEOUTS),
+                                                  nullptr, 0, nullptr, nullptr);
+}

@@ -19,3 +19,22 @@ void PowerOffSystem(void);
 // Tells the kernel which stage of a power failure the system has reached;
 // nothing is returned.
 void PowerFailStage(DWORD stage);
+
+// ---- Device power states, as the power manager asks drivers ------------------
+enum CEDEVICE_POWER_STATE { PwrDeviceUnspecified = -1, D0 = 0, D1, D2, D3, D4, PwrDeviceMaximum };
+#define DX_MASK(dx) (0x01u << (dx))
+
+struct POWER_CAPABILITIES {
+    UCHAR DeviceDx;  // DX_MASK bits of the supported states
+    UCHAR WakeFromDx;
+    UCHAR InrushDx;
+    DWORD Power[5];
+    DWORD Latency[5];
+    DWORD Flags;
+};
+static_assert(sizeof(POWER_CAPABILITIES) == 48, "power capabilities are 48 bytes");
+
+#define IOCTL_POWER_CAPABILITIES 0x00321000u
+#define IOCTL_POWER_GET 0x00321004u
+#define IOCTL_POWER_SET 0x00321008u
+#define IOCTL_POWER_QUERY 0x0032100Cu

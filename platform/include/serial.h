@@ -46,5 +46,20 @@ typedef DCB* LPDCB;
 #define IOCTL_SERIAL_GET_DCB 0x001B0074u
 #define IOCTL_SERIAL_SET_DCB 0x001B0078u
 
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+typedef COMMTIMEOUTS* LPCOMMTIMEOUTS;
+static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is 20 bytes");
+
+#define IOCTL_SERIAL_SET_TIMEOUTS 0x001B003Cu
+#define IOCTL_SERIAL_GET_TIMEOUTS 0x001B0040u
+
 BOOL GetCommState(HANDLE file, LPDCB dcb);
 BOOL SetCommState(HANDLE file, LPDCB dcb);
+BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
+BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);

@@ -132,6 +132,33 @@ BOOL VirtualFree(LPVOID address, DWORD size, DWORD freeType);
 HLOCAL LocalAlloc(UINT flags, UINT bytes);
 HLOCAL LocalFree(HLOCAL mem);
 
+// ---- Interlocked operations ----------------------------------------------
+// Returns the previous value; a full barrier.
+LONG InterlockedExchange(LONG volatile* target, LONG value);
+LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
+
+// ---- File mappings ------------------------------------------------------
+#define FILE_MAP_WRITE 0x0002u
+#define FILE_MAP_READ 0x0004u
+#define FILE_MAP_ALL_ACCESS 0x000F001Fu
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000u
+
+// A file in RAM that a mapping can be made on; by name, created or opened as
+// the disposition says. Closed with CloseHandle.
+HANDLE CreateFileForMappingW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa,
+                             DWORD disposition, DWORD flags, HANDLE templateFile);
+// A named mapping opens the existing one of that name (ERROR_ALREADY_EXISTS);
+// without a file (INVALID_HANDLE_VALUE) only an existing name can be opened,
+// or an unnamed block of memory is made.
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                          LPCWSTR name);
+// Every view lies at its own address over the same bytes; 0 bytes maps all.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, DWORD bytes);
+BOOL UnmapViewOfFile(LPCVOID view);
+#define CreateFileForMapping CreateFileForMappingW
+#define CreateFileMapping CreateFileMappingW
+
 // ---- Kernel control codes -----------------------------------------------
 BOOL KernelIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned);
 

@@ -32,4 +32,15 @@ int TimedWaiters();
 // virtual time only once the thread it steers is waiting.
 bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs = 5000);
 
+// Blocks (real time) until every thread started with CreateThread sits in a
+// wait that only an outside action can end: its objects unsignalled and its
+// time-out, if any, still ahead on the platform clock. Returns whether that
+// happened within `realTimeoutMs`. With virtual time, a test that settles
+// before each advance sees the same run every time.
+bool Settle(uint32_t realTimeoutMs = 10000);
+
+// The earliest time-out of any wait (microseconds on the platform clock),
+// UINT64_MAX when none waits with one.
+uint64_t NextDeadline();
+
 }  // namespace platform::clock

@@ -34,6 +34,11 @@ enum class Point : int {
     AllocPhysMem,     // AllocPhysMem returns 0
     GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
     TrayAdd,          // Shell_NotifyIconW NIM_ADD fails
+    MsgQueueCreate,   // CreateMsgQueue returns 0
+    MsgQueueWrite,    // WriteMsgQueue fails with ERROR_TIMEOUT at once
+    RamFileCreate,    // CreateFileForMappingW returns INVALID_HANDLE_VALUE
+    MappingCreate,    // CreateFileMappingW returns 0
+    MapView,          // MapViewOfFile returns 0
     MapPtr,           // MapPtrToProcess returns 0
     VolumeRegister,   // FSDMGR_RegisterVolume returns 0
     VolumeName,       // FSDMGR_GetVolumeName returns -1

@@ -16,6 +16,10 @@ struct InputEvent {
     DWORD y;     // mouse
     BYTE vk;     // key
     BYTE scan;   // key
+    uint64_t timeUs = 0;  // platform clock
+    // Mouse: the relative motion as the caller meant it.
+    LONG DeltaX() const { return static_cast<LONG>(x); }
+    LONG DeltaY() const { return static_cast<LONG>(y); }
 };
 
 // Every event injected since the last reset, oldest first.

@@ -23,6 +23,11 @@ std::vector<EventSet> EventSets(const char16_t* name);
 // Handles currently open (tests check that a driver closes what it opened).
 size_t OpenHandles();
 
+// Views MapViewOfFile made and not yet unmapped; RAM files still held by a
+// handle or a mapping.
+size_t LiveViews();
+size_t LiveRamFiles();
+
 // Threads started with CreateThread that have not returned yet.
 size_t RunningThreads();
 
