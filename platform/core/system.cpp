@@ -130,6 +130,11 @@ void SetResetEndsProgram(bool ends) {
     S().resetEnds = ends;
 }
 
+bool ResetEndsProgram() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().resetEnds;
+}
+
 void BoardWasReset() {
     bool ends;
     {

@@ -31,23 +31,6 @@ typedef WORD INTERNET_PORT;
 #define ERROR_FTP_TRANSFER_IN_PROGRESS 12110L
 #define ERROR_FTP_DROPPED 12111L
 
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
-#ifndef MAX_PATH
-#define MAX_PATH 260
-#endif
-
-struct WIN32_FIND_DATAW {
-    DWORD dwFileAttributes;
-    FILETIME ftCreationTime;
-    FILETIME ftLastAccessTime;
-    FILETIME ftLastWriteTime;
-    DWORD nFileSizeHigh;
-    DWORD nFileSizeLow;
-    DWORD dwOID;
-    WCHAR cFileName[MAX_PATH];
-};
-typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
-
 typedef HINTERNET (*PFN_InternetOpenW)(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
                                        DWORD flags);
 typedef HINTERNET (*PFN_InternetConnectW)(HINTERNET internet, LPCWSTR server, INTERNET_PORT port, LPCWSTR user,

@@ -59,6 +59,7 @@ int IdleTimerResets();
 // run in-process with this status while switched on (default off).
 constexpr UINT kBoardResetStatus = 0x0B00700Bu;
 void SetResetEndsProgram(bool ends);
+bool ResetEndsProgram();
 // Called by the board's reset paths after the restart.
 void BoardWasReset();
 
