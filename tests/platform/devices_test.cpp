@@ -191,10 +191,14 @@ TEST_F(DevicesTest, FileCallsReachTheEntries) {
 TEST_F(DevicesTest, NamesThatAreNotActiveDevicesAreNotFound) {
     Key(u"Fake", 1);
     ASSERT_NE(Activate(u"Fake"), nullptr);
-    for (const char16_t* name : {u"FAK2:", u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenFile(u"FAK2:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    // Other names go to the storage manager, which has no volume and no root folder here.
+    for (const char16_t* name : {u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
         SetLastError(0);
         EXPECT_EQ(OpenFile(name), INVALID_HANDLE_VALUE) << platform::ToUtf8(name);
-        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << platform::ToUtf8(name);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND)) << platform::ToUtf8(name);
     }
     g_fake.refuseOpen = true;
     EXPECT_EQ(OpenFile(u"FAK1:"), INVALID_HANDLE_VALUE);
