@@ -23,13 +23,21 @@ void StartWorker(LPTHREAD_START_ROUTINE routine) {
     LeaveCriticalSection(&g_net.lock);
 }
 
-// A list request; none while a list or a download runs.
+// A list request; none while a download runs, and one list at a time (a
+// request during a list makes it run once more).
 void RequestList() {
     EnterCriticalSection(&g_net.lock);
-    const BOOL busy = g_net.listing || g_net.downloading || g_net.settings.PathSpec[0] == 0;
-    if (!busy) g_net.listing = TRUE;
+    bool start = false;
+    if (!g_net.downloading && g_net.settings.PathSpec[0] != 0) {
+        if (g_net.listing) {
+            g_net.listAgain = TRUE;
+        } else {
+            g_net.listing = TRUE;
+            start = true;
+        }
+    }
     LeaveCriticalSection(&g_net.lock);
-    if (!busy) StartWorker(&ListThread);
+    if (start) StartWorker(&ListThread);
 }
 
 // The part of `path` before its last separator (the separator kept); empty

@@ -83,6 +83,7 @@ struct NetfetchState {
     int lastPercent;
     BOOL downloading;
     BOOL listing;
+    BOOL listAgain;  // a list request came while one ran
     BOOL quitting;  // the program ends: workers stop at their next step
     int workers;    // list and download threads still running
     HANDLE idle;    // set while no worker runs

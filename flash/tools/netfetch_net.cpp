@@ -124,7 +124,9 @@ BOOL GetRemoteFileSize(const WCHAR* srcName, ULONGLONG* size) {
     return found;
 }
 
-DWORD ListThread(LPVOID) {
+namespace {
+
+void ListOnce() {
     SendDlgItemMessageW(g_net.dialog, IDC_FILENAME, CB_RESETCONTENT, 0, 0);
     Login login;
     TakeLogin(&login);
@@ -156,8 +158,24 @@ DWORD ListThread(LPVOID) {
     }
     Disconnect(&s);
     WipeLogin(&login);
-    WorkerDone(&g_net.listing);
-    return 0;
+}
+
+}  // namespace
+
+DWORD ListThread(LPVOID) {
+    for (;;) {
+        ListOnce();
+        // Decided under the lock with the end of the list: no request is lost.
+        EnterCriticalSection(&g_net.lock);
+        const BOOL again = g_net.listAgain && !g_net.quitting && !g_net.downloading;
+        g_net.listAgain = FALSE;
+        if (!again) {
+            g_net.listing = FALSE;
+            if (--g_net.workers == 0) SetEvent(g_net.idle);
+        }
+        LeaveCriticalSection(&g_net.lock);
+        if (!again) return 0;
+    }
 }
 
 DWORD DownloadThread(LPVOID) {

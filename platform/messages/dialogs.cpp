@@ -218,6 +218,23 @@ bool WaitForNoDialog(int id, uint32_t realTimeoutMs) {
     });
 }
 
+bool WaitUntil(const std::function<bool()>& done, uint32_t realTimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
+    std::unique_lock lock(pmi::D().mu);
+    for (;;) {
+        lock.unlock();
+        const bool ok = done();
+        lock.lock();
+        if (ok) return true;
+        // Woken by changes; the short bound covers changes made elsewhere.
+        if (pmi::D().changed.wait_until(lock, std::min(end, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(50))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= end)
+            return false;
+    }
+}
+
 std::u16string ControlText(HWND dialog, int id) {
     std::lock_guard lock(pmi::D().mu);
     auto* c = pmi::ControlOf(dialog, id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ HWND FindDialog(int id);
 HWND WaitForDialog(int id, uint32_t realTimeoutMs = 60000);
 // Blocks (real time) until no dialog of template `id` exists.
 bool WaitForNoDialog(int id, uint32_t realTimeoutMs = 60000);
+
+// Blocks (real time) until `done` holds; it is tested again after each
+// change of a dialog or control. False after the time-out.
+bool WaitUntil(const std::function<bool()>& done, uint32_t realTimeoutMs = 60000);
 
 std::u16string ControlText(HWND dialog, int id);
 std::vector<std::u16string> ComboItems(HWND dialog, int id);
