@@ -306,15 +306,22 @@ INT_PTR UpdateDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 }
 
 int NetfetchMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
+    // The lock lives as long as the program's image: a board reset may end
+    // a run anywhere.
+    static CRITICAL_SECTION lock;
+    static bool initialised = false;
+    if (!initialised) {
+        InitializeCriticalSection(&lock);
+        initialised = true;
+    }
     g_net = NetfetchState{};
-    InitializeCriticalSection(&g_net.lock);
+    g_net.lock = lock;
     g_net.idle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     g_net.instance = instance;
     if (g_net.idle == nullptr) return -1;
     if (!BindWinInet()) {
         ShowError(IDS_ERR_OPEN, GetLastError());
         CloseHandle(g_net.idle);
-        DeleteCriticalSection(&g_net.lock);
         return -1;
     }
     if (LoadStringW(instance, IDS_CAPTION, g_net.caption, 64) == 0) g_net.caption[0] = 0;
@@ -325,7 +332,6 @@ int NetfetchMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_UPDATE), nullptr, &UpdateDlgProc, 0);
     if (dialog == nullptr) {
         CloseHandle(g_net.idle);
-        DeleteCriticalSection(&g_net.lock);
         return -1;
     }
     ShowWindow(dialog, show);
@@ -344,6 +350,5 @@ int NetfetchMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     if (g_net.madeDest) DeleteFileW(g_net.settings.DestName);
     if (g_net.madeTemp) DeleteFileW(g_net.tempName);
     CloseHandle(g_net.idle);
-    DeleteCriticalSection(&g_net.lock);
     return 0;
 }

@@ -2,6 +2,7 @@
 // list, downloads of each size, the errors, the check of the image, and the
 // update it starts on the board state's flash.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -119,9 +120,12 @@ protected:
         auto boxes = sys::MessageBoxes();
         return boxes.empty() ? sys::MessageBoxRecord{} : boxes.back();
     }
+    // Returns once the box is gone (or the next one has opened).
     static void Close() {
+        const size_t shown = sys::MessageBoxes().size();
         sys::ReleaseMessageBoxes();
-        EXPECT_TRUE(ui::WaitUntil([] { return sys::OpenMessageBoxes() == 0; }));
+        EXPECT_TRUE(ui::WaitUntil(
+            [&] { return sys::OpenMessageBoxes() == 0 || sys::MessageBoxes().size() > shown; }));
     }
     static sys::MessageBoxRecord NextBox() {
         auto box = OpenBox();
@@ -245,6 +249,206 @@ TEST_F(NetfetchTest, AKeptCopyIsWhatTheServerSentAndNoImageWithAWrongSumIsFlashe
     EXPECT_EQ(Finish(), 0);
     EXPECT_TRUE(sys::StartedProcesses().empty());
     EXPECT_FALSE(RootHas("nk.tft.new"));
+}
+
+// ---- The update it starts ------------------------------------------------------------
+
+class NetfetchUpdate : public NetfetchTest {
+protected:
+    // The board's flash in the folder: erased, the registry area written.
+    void MakeFlash() {
+        Bytes flash(kFlash, 0xFF);
+        std::fill(flash.begin() + 0x1F80000, flash.end(), 0x5A);
+        image_test::WriteFile(board_ + "/flash.bin", flash);
+    }
+    Bytes Flash(uint32_t offset, size_t length) const {
+        Bytes all = image_test::ReadFile(board_ + "/flash.bin");
+        if (all.size() < offset + length) return {};
+        return Bytes(all.begin() + offset, all.begin() + offset + length);
+    }
+    std::string ResetRecord() const {
+        std::ifstream in(board_ + "/reset");
+        std::string word;
+        in >> word;
+        return word;
+    }
+};
+
+TEST_F(NetfetchUpdate, YesRunsTheUpdateToolOnTheDownloadWhichUpdatesTheOsAreaAndResetsCold) {
+    MakeFlash();
+    const Bytes image = Image(2 * kBlock + 777);
+    Serve("test/nk.tft", image);
+    FtpPeer peer(board_ + "/ftp", "plain");
+    Start(peer);
+    WaitForList(1);
+    sys::ScriptMessageBoxAnswers({IDYES});
+    ui::ClickLater(dialog_, IDC_APPLY);
+    EXPECT_EQ(Narrow(NextBox().text), "Update Flash Now ???");
+    // The board's reset ends the download tool too.
+    EXPECT_EQ(Finish(), kRomburnResetStatus);
+    const auto started = sys::StartedProcesses();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(Narrow(started[0].application), "\\Windows\\Romburn.exe");
+    EXPECT_EQ(Narrow(started[0].commandLine), "/UO /F\"\\\\nk.tft\" /Y /RC /Q");
+    EXPECT_EQ(started[0].flags, UINT(CREATE_NEW_CONSOLE));
+    EXPECT_EQ(Flash(kOs, image.size() - 512), Bytes(image.begin() + 512, image.end()));
+    EXPECT_EQ(platform::hwsvc::RegistryErases(), 1);
+    EXPECT_EQ(ResetRecord(), "cold");
+    EXPECT_TRUE(sys::MessageBoxes().size() == 1u);
+}
+
+TEST_F(NetfetchUpdate, NoStartsNothingAndTheFilesGoAtTheEnd) {
+    MakeFlash();
+    Serve("test/nk.tft", Image(kBlock + 5));
+    FtpPeer peer(board_ + "/ftp", "plain");
+    Start(peer);
+    WaitForList(1);
+    sys::ScriptMessageBoxAnswers({IDNO});
+    ui::ClickLater(dialog_, IDC_APPLY);
+    EXPECT_EQ(Narrow(NextBox().text), "Update Flash Now ???");
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(sys::StartedProcesses().empty());
+    EXPECT_EQ(Flash(kOs, 16), Bytes(16, 0xFF));
+    EXPECT_FALSE(fs::exists(board_ + "/reset"));
+    EXPECT_TRUE(fs::is_empty(board_ + "/root"));
+}
+
+TEST_F(NetfetchUpdate, AFailedUpdateShowsItsExitCode) {
+    MakeFlash();
+    // A checksum the download tool accepts, a target outside the OS area
+    // that the update tool refuses before writing.
+    Serve("test/nk.tft", Image(kBlock, 0x1F80000));
+    FtpPeer peer(board_ + "/ftp", "plain");
+    Start(peer);
+    WaitForList(1);
+    sys::ScriptMessageBoxAnswers({IDYES});
+    ui::ClickLater(dialog_, IDC_APPLY);
+    EXPECT_EQ(Narrow(NextBox().text), "Update Flash Now ???");
+    const auto box = NextBox();
+    EXPECT_EQ(Narrow(box.text), "Update failed, exit code 2");
+    EXPECT_EQ(box.type & 0xF0, UINT(MB_ICONSTOP));
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(sys::StartedProcesses().size(), 1u);
+    EXPECT_EQ(Flash(0x1F80000, 16), Bytes(16, 0x5A));
+    EXPECT_FALSE(fs::exists(board_ + "/reset"));
+}
+
+// ---- Errors ---------------------------------------------------------------------------
+
+struct Failure {
+    const char* name;
+    const char* mode;  // of the server
+    int arg;
+    const char16_t* setting;  // set before the start, with `value`
+    const char16_t* value;
+    const char* file;  // the name chosen before Apply (null: no Apply)
+    const char* text;  // of the error box
+};
+
+class NetfetchError : public NetfetchTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(NetfetchError, IsShownOnceAndNothingIsUpdated) {
+    const Failure& t = GetParam();
+    Serve("test/nk.tft", Image(3 * kBlock));
+    fs::create_directories(board_ + "/ftp/test/adir");
+    if (t.setting != nullptr) Setting(t.setting, t.value);
+    FtpPeer peer(board_ + "/ftp", t.mode, t.arg);
+    // No file of this process may grow past 200000 bytes.
+    const bool limited = std::string(t.name) == "WriteFile";
+    rlimit before{};
+    if (limited) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit small = before;
+        small.rlim_cur = 200000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    Start(peer);
+    if (std::string(t.name) == "GetDiskFreeSpaceEx") platform::storage::SetHostRoot("");
+    if (t.file != nullptr) {
+        WaitForList(2);
+        Choose(platform::FromUtf8(t.file));
+        ui::ClickLater(dialog_, IDC_APPLY);
+    }
+    const auto box = OpenBox();
+    EXPECT_EQ(Narrow(box.text), t.text);
+    EXPECT_EQ(Narrow(box.caption), "ZOV Netfetch");
+    EXPECT_EQ(box.type & 0xF0, UINT(MB_ICONSTOP));
+    Close();
+    if (limited) ::setrlimit(RLIMIT_FSIZE, &before);
+    // The dialog stays: the request was abandoned.
+    EXPECT_TRUE(ui::WaitUntil([&] { return ui::ControlEnabled(dialog_, IDC_APPLY); }));
+    Cancel();
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(sys::MessageBoxes().size(), 1u);
+    EXPECT_TRUE(sys::StartedProcesses().empty());
+    EXPECT_FALSE(RootHas("nk.tft"));
+    EXPECT_FALSE(RootHas("nk.tft.new"));
+    // Neither shown nor sent in clear into any record.
+    for (const auto& b : sys::MessageBoxes()) EXPECT_EQ(Narrow(b.text).find("pass"), std::string::npos);
+    for (const auto& c : platform::wininet::Commands()) EXPECT_EQ(c.find("pass"), std::string::npos) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, NetfetchError,
+    ::testing::Values(
+        Failure{"InternetConnect", "plain", 0, u"Passwd", u"badpass", nullptr,
+                "Error 12015 from InternetConnect"},
+        Failure{"FtpFindFirstFile", "plain", 0, nullptr, nullptr, "missing.bin", "Error 18 from FtpFindFirstFile"},
+        Failure{"FtpOpenFile", "plain", 0, nullptr, nullptr, "adir", "Error 12003 from FtpOpenFile"},
+        Failure{"CreateFile", "plain", 0, u"DestName", u"\\nofolder\\nk.tft", "nk.tft",
+                "Error 3 from CreateFile"},
+        Failure{"InternetReadFile", "drop", 200000, nullptr, nullptr, "nk.tft",
+                "Error 12030 from InternetReadFile"},
+        Failure{"WriteFile", "plain", 0, nullptr, nullptr, "nk.tft", "Error 29 from WriteFile"},
+        Failure{"GetDiskFreeSpaceEx", "plain", 0, nullptr, nullptr, "nk.tft",
+                "Error 3 from GetDiskFreeSpaceEx(), probably wrong DestPath"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetfetchTest, WithoutWinInetTheProgramEndsWithMinusOne) {
+    platform::modules::SetAbsent(u"WININET.DLL", true);
+    sys::HoldMessageBoxes(false);
+    EXPECT_EQ(RunNetfetchProgram(board_), -1);
+    const auto boxes = sys::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(Narrow(boxes[0].text), "Error 126 from InternetOpen");
+    EXPECT_EQ(ui::FindDialog(IDD_UPDATE), nullptr);
+}
+
+TEST_F(NetfetchTest, WhileADownloadRunsApplyAndListingAreOff) {
+    Serve("test/nk.tft", Image(3 * kBlock));
+    FtpPeer peer(board_ + "/ftp", "drop", 2 * 128 * 1024 + 100);
+    Start(peer);
+    WaitForList(1);
+    ui::ClickLater(dialog_, IDC_APPLY);
+    // The read error holds the download thread in its box: still downloading.
+    EXPECT_EQ(Narrow(OpenBox().text), "Error 12030 from InternetReadFile");
+    EXPECT_FALSE(ui::ControlEnabled(dialog_, IDC_APPLY));
+    EXPECT_EQ(ui::ProgressPosition(dialog_, IDC_PROGRESS), 33);
+    const size_t commands = platform::wininet::Commands().size();
+    ui::Click(dialog_, IDC_APPLY);
+    ui::LoseFocus(dialog_, IDC_SERVER);
+    EXPECT_EQ(platform::wininet::Commands().size(), commands);
+    Close();
+    EXPECT_TRUE(ui::WaitUntil([&] { return ui::ControlEnabled(dialog_, IDC_APPLY); }));
+    EXPECT_EQ(Progress(), "Downloaded 256K of 768K (33%), done in 0:00");
+    Cancel();
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(sys::StartedProcesses().empty());
+    EXPECT_FALSE(RootHas("nk.tft.new"));
+}
+
+TEST_F(NetfetchTest, FilesItDidNotMakeStay) {
+    image_test::WriteFile(board_ + "/root/nk.tft", Pattern(100, 9));
+    image_test::WriteFile(board_ + "/root/nk.tft.new", Pattern(100, 8));
+    Serve("test/nk.tft", Image(kBlock));
+    FtpPeer peer(board_ + "/ftp", "plain");
+    Start(peer);
+    WaitForList(1);
+    Cancel();
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(RootFile("nk.tft"), Pattern(100, 9));
+    EXPECT_EQ(RootFile("nk.tft.new"), Pattern(100, 8));
 }
 
 }  // namespace
