@@ -231,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Size{"HeaderOnly", 512, true, "Downloaded 0K of 0K (100%), done in 0:00"},
                       Size{"OneBuffer", 128 * 1024, true, "Downloaded 128K of 128K (100%), done in 0:00"},
                       Size{"ThreeBuffers", 3 * 128 * 1024, true, "Downloaded 384K of 384K (100%), done in 0:00"},
-                      Size{"Odd", 300001, true, "Downloaded 292K of 292K (100%), done in 0:00"}),
+                      Size{"Odd", 300001, true, "Downloaded 292K of 292K (100%), done in 0:00"},
+                      // Past 42 MB the percentage no longer fits 32 bits before the division.
+                      Size{"Large", 45 * 1024 * 1024 + 3, false, "Downloaded 46080K of 46080K (100%), done in 0:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetfetchTest, AKeptCopyIsWhatTheServerSentAndNoImageWithAWrongSumIsFlashed) {
