@@ -329,7 +329,7 @@ HINTERNET NetFindFirst(HINTERNET connection, LPCWSTR searchFile, LPWIN32_FIND_DA
     const size_t slash = pattern.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash == 0 ? 1 : slash);
     std::string match = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    if (match.empty()) match = "*";
+    if (match.empty()) match.push_back('*');
     if (!Clean(directory)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
