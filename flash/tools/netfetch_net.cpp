@@ -16,12 +16,12 @@ bool Entry(HMODULE module, LPCWSTR name, T* out) {
 }
 
 // A connection as every request makes it; null (the error shown) on failure.
-struct Session {
+struct Link {
     HINTERNET internet = nullptr;
     HINTERNET connection = nullptr;
 };
 
-bool Connect(Session* s, const WCHAR* server, const WCHAR* user, const WCHAR* password) {
+bool Connect(Link* s, const WCHAR* server, const WCHAR* user, const WCHAR* password) {
     s->internet = g_inet.InternetOpenW(NETFETCH_AGENT, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (s->internet == nullptr) {
         ShowError(IDS_ERR_OPEN, GetLastError());
@@ -36,7 +36,7 @@ bool Connect(Session* s, const WCHAR* server, const WCHAR* user, const WCHAR* pa
     return true;
 }
 
-void Disconnect(Session* s) {
+void Disconnect(Link* s) {
     if (s->connection != nullptr) g_inet.InternetCloseHandle(s->connection);
     if (s->internet != nullptr) g_inet.InternetCloseHandle(s->internet);
     s->connection = s->internet = nullptr;
@@ -106,7 +106,7 @@ BOOL GetRemoteFileSize(const WCHAR* srcName, ULONGLONG* size) {
     *size = 0;
     Login login;
     TakeLogin(&login);
-    Session s;
+    Link s;
     BOOL found = FALSE;
     if (Connect(&s, login.server, login.user, login.password)) {
         WIN32_FIND_DATAW data;
@@ -142,7 +142,7 @@ void ListOnce() {
     else g_net.directory[0] = 0;
     LeaveCriticalSection(&g_net.lock);
 
-    Session s;
+    Link s;
     if (Connect(&s, login.server, login.user, login.password)) {
         WIN32_FIND_DATAW data;
         HINTERNET find = g_inet.FtpFindFirstFileW(s.connection, pattern, &data, NETFETCH_FIND_FLAGS, 0);
@@ -196,7 +196,7 @@ DWORD DownloadThread(LPVOID) {
     g_net.done = FALSE;
     LeaveCriticalSection(&g_net.lock);
 
-    Session s;
+    Link s;
     HINTERNET remote = nullptr;
     HANDLE file = INVALID_HANDLE_VALUE;
     ULONGLONG total = 0, size = 0;

@@ -9,15 +9,15 @@ namespace {
 
 // One insert in the printf form `form` (flags, width, then d, u, x, X or s).
 bool Insert(const std::u16string& form, DWORD_PTR value, std::u16string* out) {
-    std::string spec;
+    std::string conversion;
     for (char16_t c : form) {
         if (c > 0x7F) return false;
-        spec += char(c);
+        conversion += char(c);
     }
-    if (spec.empty() || spec.size() > 8) return false;
-    const char kind = spec.back();
-    for (size_t i = 0; i + 1 < spec.size(); ++i)
-        if (!(spec[i] == '0' || spec[i] == '-' || (spec[i] >= '1' && spec[i] <= '9'))) return false;
+    if (conversion.empty() || conversion.size() > 8) return false;
+    const char kind = conversion.back();
+    for (size_t i = 0; i + 1 < conversion.size(); ++i)
+        if (!(conversion[i] == '0' || conversion[i] == '-' || (conversion[i] >= '1' && conversion[i] <= '9'))) return false;
     if (kind == 's') {
         const WCHAR* text = reinterpret_cast<const WCHAR*>(value);
         if (text == nullptr) return false;
@@ -26,7 +26,7 @@ bool Insert(const std::u16string& form, DWORD_PTR value, std::u16string* out) {
     }
     if (kind != 'd' && kind != 'u' && kind != 'x' && kind != 'X') return false;
     char buffer[64];
-    const std::string f = "%" + spec;
+    const std::string f = "%" + conversion;
     if (kind == 'd')
         std::snprintf(buffer, sizeof buffer, f.c_str(), static_cast<int>(static_cast<DWORD>(value)));
     else

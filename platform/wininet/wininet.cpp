@@ -22,13 +22,13 @@ namespace {
 struct Connection;
 
 struct Object {
-    enum class Kind { Session, Connection, Find, File } kind;
+    enum class Kind { Internet, Connection, Find, File } kind;
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
 };
 
-struct Session : Object {
-    Session() : Object(Kind::Session) {}
+struct Internet : Object {
+    Internet() : Object(Kind::Internet) {}
 };
 
 struct Connection : Object {
@@ -281,11 +281,11 @@ bool Clean(const std::string& text) { return text.find_first_of("\r\n") == std::
 
 // ---- The entries ------------------------------------------------------------
 
-HINTERNET NetOpen(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) { return Insert(std::make_shared<Session>()); }
+HINTERNET NetOpen(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) { return Insert(std::make_shared<Internet>()); }
 
 HINTERNET NetConnect(HINTERNET internet, LPCWSTR server, INTERNET_PORT port, LPCWSTR user, LPCWSTR password,
                      DWORD service, DWORD, DWORD_PTR) {
-    if (!Lookup<Session>(internet, Object::Kind::Session)) return nullptr;
+    if (!Lookup<Internet>(internet, Object::Kind::Internet)) return nullptr;
     if (service != INTERNET_SERVICE_FTP || server == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -472,7 +472,7 @@ BOOL NetClose(HINTERNET handle) {
             SendAll(c->control, "QUIT\r\n");
             break;
         }
-        case Object::Kind::Session:
+        case Object::Kind::Internet:
             break;
     }
     return TRUE;
