@@ -29,7 +29,7 @@ BootChoice WhatTheModuleStarts(uint32_t osStart, uint32_t blockSize) {
     uint64_t record = osStart;
     if (Word(osStart + 4, &magic) && magic == 0x31415927u && Word(osStart + 12, &c.bitmapLength)) {
         c.bitmap = true;
-        record = (uint64_t(osStart) + c.bitmapLength + 24) / blockSize * blockSize;
+        record = (uint64_t(osStart) + c.bitmapLength + 24) / blockSize * blockSize + blockSize;
     }
     if (record + 20 > size || !Word(uint32_t(record) + 4, &magic) || magic != 0x31415926u) return c;
     Word(uint32_t(record) + 8, &c.ramOffset);
