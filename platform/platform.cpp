@@ -13,6 +13,7 @@
 #include "platform/input.h"
 #include "platform/random.h"
 #include "platform/winsock.h"
+#include "platform/wininet.h"
 #include "platform/interrupts.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -36,6 +37,7 @@ void Reset() {
     registry::Clear();
     modules::Clear();
     modules::InstallBuiltIns();
+    wininet::Reset();
     hw::ResetBoard();
     flash::Reset();
     interrupts::Reset();

@@ -161,3 +161,38 @@ int ReadBitmapTable(const BYTE* header, DWORD blockSize, DWORD* count, DWORD* wo
     *count = n;
     return 0;
 }
+
+bool BeginImageSum(BYTE* h, DWORD blockSize, ImageSum* sum) {
+    *sum = ImageSum{0, false, 0};
+    if ((reinterpret_cast<ImageHeader*>(h)->BootType & KIND_MASK) != KIND_BOOT_BITMAP) {
+        sum->sum = ByteSum(h, IMAGE_HEADER_SIZE);
+        return true;
+    }
+    DWORD n = 0, words[IMAGE_BITMAP_MAX_WORDS];
+    if (ReadBitmapTable(h, blockSize, &n, words) != 0) return false;
+    const DWORD length = reinterpret_cast<ImageHeader*>(h)->ImageLength;
+    if (length < 4 + 4 * n) return false;
+    BYTE table[4 + 4 * IMAGE_BITMAP_MAX_WORDS];
+    SetHeaderWord(table, 0, n);
+    for (DWORD i = 0; i < n; ++i) SetHeaderWord(table, 4 + 4 * i, words[i]);
+    std::memcpy(h + HEADER_BITMAP_COUNT_OFFSET, IMAGE_TOOL_ID + 24, 8);
+    std::memset(h + HEADER_PARAM_COUNT_OFFSET, 0, IMAGE_HEADER_SIZE - HEADER_PARAM_COUNT_OFFSET);
+    sum->bitmap = true;
+    sum->sum = ByteSum(h, IMAGE_HEADER_SIZE) + ByteSum(table, 4 + 4 * n);
+    sum->bitmapData = length - 4 - 4 * n;
+    return true;
+}
+
+void AddImageSum(ImageSum* sum, ULONGLONG position, const BYTE* bytes, DWORD length) {
+    if (!sum->bitmap) {
+        sum->sum += ByteSum(bytes, length);
+        return;
+    }
+    // Past the header and the word after it, the first bitmapData bytes.
+    const ULONGLONG dataStart = IMAGE_HEADER_SIZE + 4;
+    for (DWORD i = 0; i < length && sum->bitmapData != 0; ++i) {
+        if (position + i < dataStart) continue;
+        sum->sum += bytes[i];
+        --sum->bitmapData;
+    }
+}

@@ -118,6 +118,22 @@ DWORD WriteImageHeader(IMAGEFILE file, DWORD* flashAddress, DWORD length, DWORD 
 // id's characters at 348 has none (n = 0).
 int ReadBitmapTable(const BYTE* header, DWORD blockSize, DWORD* count, DWORD* words);
 
+// The checksum of an image file as its bytes go by. For every kind but the
+// boot bitmap it is the byte sum of the file with the checksum field 0; a
+// boot bitmap's dump summed the header before its table went in, the table
+// and the data that followed it in flash.
+struct ImageSum {
+    DWORD sum;
+    bool bitmap;
+    DWORD bitmapData;  // boot bitmap: data bytes still to add
+};
+// From the 512 header bytes, the checksum field already 0 (the bitmap's
+// table bytes of `header` are changed); false for a bitmap table that
+// can't be one (ReadBitmapTable) or a length shorter than it.
+bool BeginImageSum(BYTE* header, DWORD blockSize, ImageSum* sum);
+// `length` bytes found at file offset `position` (past the header).
+void AddImageSum(ImageSum* sum, ULONGLONG position, const BYTE* bytes, DWORD length);
+
 // 0 when the checksum matches or there is no header, else -1.
 int CheckImageFile(const char* path);
 

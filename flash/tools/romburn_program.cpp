@@ -28,9 +28,10 @@ int RunRomburnProgram(const std::string& boardState, const std::string& commandL
     std::remove((boardState + "/reset").c_str());
 
     const std::u16string line(commandLine.begin(), commandLine.end());
+    const bool resetEnds = platform::system::ResetEndsProgram();
     platform::system::SetResetEndsProgram(true);
     const int code = platform::system::RunProgram([&] { return WinMain(nullptr, nullptr, line.c_str(), 0); });
-    platform::system::SetResetEndsProgram(false);
+    platform::system::SetResetEndsProgram(resetEnds);
     CloseFlashControl();  // the process's end lets the file system back in
     if (static_cast<UINT>(code) != platform::system::kBoardResetStatus) return code;
 

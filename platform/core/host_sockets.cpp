@@ -2,6 +2,8 @@
 #include "host_sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,6 +32,45 @@ int Bind(int fd, uint32_t address, uint16_t port) {
 }
 
 int Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
+
+int Connect(int fd, uint32_t address, uint16_t port, int64_t timeoutMicroseconds) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int timeoutMs = timeoutMicroseconds < 0 ? -1 : static_cast<int>((timeoutMicroseconds + 999) / 1000);
+        int ready;
+        do {
+            ready = ::poll(&p, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) result = 0;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return result == 0 ? 0 : -1;
+}
+
+int Resolve(const char* name, uint32_t* address) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, name, &a) == 1) {
+        *address = ntohl(a.s_addr);
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    return 0;
+}
 
 int Accept(int fd, uint32_t* peerAddress, uint16_t* peerPort) {
     sockaddr_in a{};

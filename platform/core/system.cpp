@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace platform::system {
@@ -19,7 +20,8 @@ struct State {
     DWORD major = 5, minor = 0;
     bool unreadable = false;
     std::vector<MessageBoxRecord> boxes;
-    int answer = IDOK;
+    int answer = 0;  // 0: by the box's kind
+    std::deque<int> script;
     bool hold = false;
     int open = 0;
     uint64_t releases = 0;  // generation of ReleaseMessageBoxes
@@ -67,6 +69,11 @@ void ClearMessageBoxes() {
 void SetMessageBoxAnswer(int answer) {
     std::lock_guard<std::mutex> lock(S().mu);
     S().answer = answer;
+}
+
+void ScriptMessageBoxAnswers(const std::vector<int>& answers) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().script.assign(answers.begin(), answers.end());
 }
 
 void HoldMessageBoxes(bool hold) {
@@ -125,6 +132,11 @@ void SetResetEndsProgram(bool ends) {
     S().resetEnds = ends;
 }
 
+bool ResetEndsProgram() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().resetEnds;
+}
+
 void BoardWasReset() {
     bool ends;
     {
@@ -134,7 +146,12 @@ void BoardWasReset() {
     if (ends && t_run != nullptr) ExitProcess(kBoardResetStatus);
 }
 
+void ResetProcesses();
+void ResetMemoryDivision();
+
 void Reset() {
+    ResetProcesses();
+    ResetMemoryDivision();
     ReleaseMessageBoxes();
     std::lock_guard<std::mutex> lock(S().mu);
     S().started.clear();
@@ -142,7 +159,8 @@ void Reset() {
     S().minor = 0;
     S().unreadable = false;
     S().boxes.clear();
-    S().answer = IDOK;
+    S().answer = 0;
+    S().script.clear();
     S().hold = false;
     S().ends = 0;
     S().idleResets = 0;
@@ -201,6 +219,14 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
 int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     std::unique_lock<std::mutex> lock(S().mu);
     int answer = S().answer;
+    if (!S().script.empty()) {
+        answer = S().script.front();
+        S().script.pop_front();
+    } else if (answer == 0) {
+        // Unscripted questions get the answer that changes nothing.
+        const UINT buttons = type & 0x0Fu;
+        answer = buttons == MB_YESNO || buttons == 3u ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
+    }
     S().boxes.push_back({text ? text : u"", caption ? caption : u"", type, answer});
     if (S().hold) {
         ++S().open;

@@ -32,5 +32,4 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
 BOOL IsAPIReady(DWORD api);
 
 #define IMAGE_ICON 1
-#define MAKEINTRESOURCEW(id) reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(id)))
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int width, int height, UINT flags);

@@ -390,6 +390,7 @@ typedef OSVERSIONINFOW OSVERSIONINFO;
 #define MB_ICONQUESTION 0x00000020u
 #define MB_ICONEXCLAMATION 0x00000030u
 #define MB_ICONINFORMATION 0x00000040u
+#define MB_SETFOREGROUND 0x00010000u
 #define IDOK 1
 #define IDCANCEL 2
 #define IDYES 6
@@ -398,6 +399,53 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 #define MessageBox MessageBoxW
 
 // ---- Process ----------------------------------------------------------------
+#define CREATE_NEW_CONSOLE 0x00000010u
+struct STARTUPINFOW;
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+// Starts the program `application` with `commandLine` (the arguments only,
+// as the system passes them on).
+BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, LPVOID environment,
+                    LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION information);
+#define CreateProcess CreateProcessW
+// STILL_ACTIVE while the process runs.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+
+// ---- Memory division between the object store and programs -----------------
+#define SYSMEM_CHANGED 0u
+#define SYSMEM_MUSTREBOOT 1u
+#define SYSMEM_REBOOTPENDING 2u
+#define SYSMEM_FAILED 3u
+BOOL GetSystemMemoryDivision(LPDWORD storePages, LPDWORD ramPages, LPDWORD pageSize);
+DWORD SetSystemMemoryDivision(DWORD storePages);
+struct STORE_INFORMATION {
+    DWORD dwStoreSize;
+    DWORD dwFreeSize;
+};
+typedef STORE_INFORMATION* LPSTORE_INFORMATION;
+BOOL GetStoreInformation(LPSTORE_INFORMATION information);
+
+// ---- Message formatting -----------------------------------------------------
+#include <cstdarg>
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400u
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000u
+// Inserts %1-%99, each with an optional printf form %n!fmt! (d, u, x, 0Nd,
+// s), and %%. Only
+// FORMAT_MESSAGE_FROM_STRING with FORMAT_MESSAGE_ARGUMENT_ARRAY (an array
+// of DWORD_PTR passed as `arguments`) or FORMAT_MESSAGE_IGNORE_INSERTS. The
+// characters written without the terminator; 0 on failure.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     va_list* arguments);
+#define FormatMessage FormatMessageW
+
 // Ends the program with `code`; nothing after the call runs.
 [[noreturn]] void ExitProcess(UINT code);
 // Keeps the system from suspending for a while.

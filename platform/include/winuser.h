@@ -64,3 +64,97 @@ void PostQuitMessage(int exitCode);
 HBRUSH GetSysColorBrush(int index);
 #define DefWindowProc DefWindowProcW
 #define SendMessage SendMessageW
+
+// ---- Dialogs and their controls ---------------------------------------------
+typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+#define WM_SETFOCUS 0x0007u
+#define WM_KILLFOCUS 0x0008u
+#define WM_SETTEXT 0x000Cu
+#define WM_GETTEXT 0x000Du
+#define WM_GETTEXTLENGTH 0x000Eu
+#define WM_INITDIALOG 0x0110u
+#define WM_COMMAND 0x0111u
+
+#define IDC_STATIC (-1)
+#define BN_CLICKED 0
+#define EN_SETFOCUS 0x0100
+#define EN_KILLFOCUS 0x0200
+#define EN_CHANGE 0x0300
+#define CBN_SELCHANGE 1
+#define CBN_SETFOCUS 3
+#define CBN_KILLFOCUS 4
+#define CBN_EDITCHANGE 5
+
+#define CB_ERR (-1)
+#define CB_GETCOUNT 0x0146u
+#define CB_ADDSTRING 0x0143u
+#define CB_GETLBTEXT 0x0148u
+#define CB_RESETCONTENT 0x014Bu
+#define CBS_DROPDOWN 0x0002u
+#define CBS_SORT 0x0100u
+
+#define MAKEINTRESOURCEW(id) reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(id)))
+#define MAKEINTRESOURCE MAKEINTRESOURCEW
+#define MAKEWPARAM(low, high) (static_cast<WPARAM>((static_cast<DWORD>(static_cast<WORD>(low))) | (static_cast<DWORD>(static_cast<WORD>(high)) << 16)))
+#define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xFFFF))
+#define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xFFFF))
+
+// What the resource compiler makes of a program's dialogs and string table;
+// the program's loader ties it to the instance handle.
+struct DIALOG_ITEM_RESOURCE {
+    int id;
+    LPCWSTR className;  // "BUTTON", "EDIT", "STATIC", "COMBOBOX", "msctls_progress32"
+    LPCWSTR text;
+    DWORD style;
+    short x, y, cx, cy;
+};
+struct DIALOG_RESOURCE {
+    int id;
+    LPCWSTR caption;
+    LPCWSTR font;
+    WORD pointSize;
+    short cx, cy;
+    const DIALOG_ITEM_RESOURCE* items;
+    int itemCount;
+};
+struct STRING_RESOURCE {
+    UINT id;
+    LPCWSTR text;
+};
+struct MODULE_RESOURCES {
+    const DIALOG_RESOURCE* dialogs;
+    int dialogCount;
+    const STRING_RESOURCE* strings;
+    int stringCount;
+};
+
+// The dialog belongs to the calling thread; WM_INITDIALOG runs before return.
+HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+#define CreateDialogParam CreateDialogParamW
+#define CreateDialog(i, t, p, f) CreateDialogParamW(i, t, p, f, 0)
+// TRUE when `message` was meant for `dialog` (it has then been handled).
+BOOL IsDialogMessageW(HWND dialog, LPMSG message);
+#define IsDialogMessage IsDialogMessageW
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND control);
+BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
+// Copies at most max - 1 characters and the terminator; the number copied.
+UINT GetDlgItemTextW(HWND dialog, int id, LPWSTR text, int max);
+LRESULT SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+#define SetDlgItemText SetDlgItemTextW
+#define GetDlgItemText GetDlgItemTextW
+#define SendDlgItemMessage SendDlgItemMessageW
+BOOL SetWindowTextW(HWND window, LPCWSTR text);
+int GetWindowTextW(HWND window, LPWSTR text, int max);
+#define SetWindowText SetWindowTextW
+// The previous state: TRUE when the window was disabled.
+BOOL EnableWindow(HWND window, BOOL enable);
+BOOL IsWindowEnabled(HWND window);
+BOOL IsWindow(HWND window);
+BOOL SetForegroundWindow(HWND window);
+
+// A string of the module's table; the number of characters copied, 0 when
+// there is none.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int max);
+#define LoadString LoadStringW

@@ -2,6 +2,8 @@
 // handles, classes, message loops, posted and sent messages.
 #include "platform/messages.h"
 
+#include "window_table.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,6 +63,21 @@ WNDPROC ProcOf(HWND window) {
 
 }  // namespace
 
+namespace internal {
+
+HWND NewWindow(WNDPROC proc, const std::u16string& title) {
+    Queues& q = Q();
+    std::lock_guard lock(q.mu);
+    HWND handle = messages::NewWindow(q);
+    Window& w = q.queues[Key(handle)];
+    w.proc = proc;
+    w.owner = std::this_thread::get_id();
+    w.title = title;
+    return handle;
+}
+
+}  // namespace internal
+
 HWND CreateQueue() {
     Queues& q = Q();
     std::lock_guard lock(q.mu);
@@ -108,6 +125,7 @@ size_t WindowCount() {
 }
 
 void Reset() {
+    internal::ResetDialogs();
     Queues& q = Q();
     std::lock_guard lock(q.mu);
     q.queues.clear();
@@ -203,6 +221,7 @@ BOOL DestroyWindow(HWND window) {
         return FALSE;
     }
     proc(window, WM_DESTROY, 0, 0);
+    pm::internal::WindowDestroyed(window);
     auto& q = pm::Q();
     std::lock_guard lock(q.mu);
     auto it = q.queues.find(pm::Key(window));
@@ -269,6 +288,8 @@ LRESULT DispatchMessageW(const MSG* message) {
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT controlResult = 0;
+    if (pm::internal::ControlMessage(window, message, wParam, lParam, &controlResult)) return controlResult;
     auto& q = pm::Q();
     std::unique_lock lock(q.mu);
     auto it = q.queues.find(pm::Key(window));

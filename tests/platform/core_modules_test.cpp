@@ -77,17 +77,17 @@ TEST_F(Modules, DllEntryRunsAtFirstLoadAndLastFree) {
 }
 
 TEST_F(Modules, AbsentModuleOrExportFailsAsAMissingFile) {
-    EXPECT_EQ(LoadLibraryW(u"WININET.DLL"), nullptr);
+    EXPECT_EQ(LoadLibraryW(u"NETLIB.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    platform::modules::Register(u"WININET.DLL", {{"InternetOpenW", platform::modules::Proc(Seven)}});
-    platform::modules::SetAbsent(u"wininet.dll", true);
-    EXPECT_EQ(LoadLibraryW(u"WININET.DLL"), nullptr);
-    platform::modules::SetAbsent(u"wininet.dll", false);
-    HMODULE m = LoadLibraryW(u"WININET.DLL");
+    platform::modules::Register(u"NETLIB.DLL", {{"InternetOpenW", platform::modules::Proc(Seven)}});
+    platform::modules::SetAbsent(u"netlib.dll", true);
+    EXPECT_EQ(LoadLibraryW(u"NETLIB.DLL"), nullptr);
+    platform::modules::SetAbsent(u"netlib.dll", false);
+    HMODULE m = LoadLibraryW(u"NETLIB.DLL");
     ASSERT_NE(m, nullptr);
-    platform::modules::SetExportAbsent(u"WININET.DLL", "internetopenw", true);
+    platform::modules::SetExportAbsent(u"NETLIB.DLL", "internetopenw", true);
     EXPECT_EQ(GetProcAddressW(m, u"InternetOpenW"), nullptr);
-    platform::modules::SetExportAbsent(u"WININET.DLL", "InternetOpenW", false);
+    platform::modules::SetExportAbsent(u"NETLIB.DLL", "InternetOpenW", false);
     EXPECT_NE(GetProcAddressW(m, u"InternetOpenW"), nullptr);
     FreeLibrary(m);
 }

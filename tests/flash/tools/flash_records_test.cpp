@@ -1,6 +1,7 @@
 // The records the boot loader reads, found in flash by offset; the settings'
 // first values.
 #include "image_header.h"
+#include "platform/boot_loader.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -76,5 +77,48 @@ TEST_F(RecordTest, SettingsStartWithTheirDefaults) {
     Say(VERB_ERROR, "yes %d", 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "yes 1");
 }
+
+// ---- What the module starts -------------------------------------------------------
+
+struct Start {
+    const char* name;
+    bool bootLoader, bitmap;
+    uint32_t osAt, osLength;  // osAt 0: no system record
+    bool starts;
+    uint32_t record;  // where the boot loader finds the system
+};
+
+class ModuleStart : public RecordTest, public ::testing::WithParamInterface<Start> {};
+
+TEST_P(ModuleStart, TheBootLoaderFollowsTheRecords) {
+    const Start& t = GetParam();
+    if (t.bootLoader) {
+        const uint32_t head[3] = {0x31415926u, 0x00070003u, 0};  // version 3.7
+        ASSERT_TRUE(platform::flash::PokeChips(20, head, sizeof head));
+    }
+    if (t.bitmap) Record(0x80000, BITMAP_RECORD_MAGIC, 0xA0100000u, 1000, 0xA0100000u);
+    if (t.osAt != 0) Record(t.osAt, OS_RECORD_MAGIC, 0x100000, t.osLength, 0xA0101000u);
+    const auto c = platform::hw::WhatTheModuleStarts(0x80000, 0x40000);
+    EXPECT_EQ(c.bootLoader, t.bootLoader);
+    EXPECT_EQ(c.bitmap, t.bootLoader && t.bitmap);
+    EXPECT_EQ(c.os, t.starts);
+    if (t.starts) {
+        EXPECT_EQ(c.osRecord, t.record);
+        EXPECT_EQ(c.length, t.osLength);
+        EXPECT_EQ(c.execAddress, 0xA0101000u);
+        EXPECT_EQ(c.major, 3);
+        EXPECT_EQ(c.minor, 7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ModuleStart,
+    ::testing::Values(Start{"NoBootLoader", false, false, 0x80000, 5000, false, 0},
+                      Start{"System", true, false, 0x80000, 5000, true, 0x80000},
+                      Start{"BitmapThenSystem", true, true, 0xC0000, 5000, true, 0xC0000},
+                      Start{"SystemNotWhereTheBitmapSays", true, true, 0x80000 + 0x40000 * 2, 5000, false, 0},
+                      Start{"NoSystem", true, false, 0, 0, false, 0},
+                      Start{"SystemPastTheFlash", true, false, 0x80000, 0x2000000, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

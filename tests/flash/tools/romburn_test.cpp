@@ -2,6 +2,7 @@
 // each partition, refusals, usage errors, chip faults and power cuts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -580,5 +581,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, RomburnCut,
                                  default: return std::string("Prefix");
                              }
                          });
+
+// ---- A reset that never comes ----------------------------------------------------
+
+TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
+    platform::system::SetResetEndsProgram(false);  // the board takes the request but stays up
+    Fill(kReg, kRegSize, 0x00);
+    std::atomic<int> code{-100};
+    std::thread tool([&] { code = Tool("/ER /RC"); });
+    // Virtual time moves a second whenever a thread waits, until the tool
+    // ends; the wait is counted from the request of the reset.
+    uint64_t requested = 0;
+    while (code == -100) {
+        if (requested == 0 && !platform::hwsvc::Resets().empty()) requested = platform::clock::NowMicroseconds();
+        if (platform::clock::WaitForTimedWaiters(1, 50)) platform::clock::Advance(1000000);
+    }
+    tool.join();
+    ASSERT_NE(requested, 0u);
+    const uint64_t waited = platform::clock::NowMicroseconds() - requested;
+    EXPECT_GE(waited, 30000000u);
+    EXPECT_EQ(code, EXIT_NO_RESET);
+    ASSERT_EQ(platform::hwsvc::Resets().size(), 1u);
+    EXPECT_EQ(platform::hwsvc::Resets()[0].cold, 1u);
+    EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
+    EXPECT_TRUE(FlashControlFree());
+}
 
 }  // namespace

@@ -26,8 +26,12 @@ struct MessageBoxRecord {
 // Every box shown since the last reset, oldest first.
 std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
-// The answer of the next boxes (default IDOK).
+// The answer of every box after the scripted ones. Without one a box gets
+// the answer that changes nothing: IDNO for yes/no questions, IDCANCEL for
+// OK/Cancel, IDOK for a plain box.
 void SetMessageBoxAnswer(int answer);
+// The answers of the next boxes, in order.
+void ScriptMessageBoxAnswers(const std::vector<int>& answers);
 // While held, MessageBoxW stays open until ReleaseMessageBoxes; the box is
 // recorded when it opens.
 void HoldMessageBoxes(bool hold);
@@ -55,8 +59,32 @@ int IdleTimerResets();
 // run in-process with this status while switched on (default off).
 constexpr UINT kBoardResetStatus = 0x0B00700Bu;
 void SetResetEndsProgram(bool ends);
+bool ResetEndsProgram();
 // Called by the board's reset paths after the restart.
 void BoardWasReset();
+
+// Programs that CreateProcessW starts by path (without regard to case). The
+// program runs on a thread of its own, as if through RunProgram; its result
+// is the process's exit code. A program that ends by a board reset
+// (kBoardResetStatus) takes the program waiting for it along: that one's
+// next GetExitCodeProcess ends it the same way.
+using Program = std::function<DWORD(const std::u16string& commandLine)>;
+void RegisterProgram(const std::u16string& path, Program program);
+struct StartedProcess {
+    std::u16string application;
+    std::u16string commandLine;
+    DWORD flags;
+};
+std::vector<StartedProcess> StartedProcesses();
+
+// The memory division between object store and programs, in pages, and the
+// bytes the store holds. SetSystemMemoryDivision answers `result`; with
+// SYSMEM_CHANGED the division takes effect at once.
+void SetMemoryDivision(DWORD storePages, DWORD ramPages, DWORD pageSize);
+void SetStoreUsedBytes(DWORD used);
+void SetMemoryDivisionResult(DWORD result);
+// The division asked for last (0: none).
+DWORD RequestedStorePages();
 
 void Reset();
 
