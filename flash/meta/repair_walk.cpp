@@ -469,12 +469,14 @@ FsStatus ReadHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD of
                   EntryHead* head, bool* wasFree) {
     FsStatus status = MetaRead(ctx, head, data, offset, sizeof(*head), size, 0);
     if (status != STATUS_SUCCESS) return status;
-    *wasFree = (head->flags & 0xAAAAu) == 0xAAAAu && IsNone(head->id) && head->next == ENTRY_NEXT_NONE;
     WORD whole = ClearTornPairs(head->flags);
     if (whole != head->flags) {
         status = ProgramFlags(ctx, data, size, offset, whole);
         head->flags = whole;
     }
+    // Judged as completed: a claim torn by the cut is a claim, as the next
+    // walk will read it, not a free entry.
+    *wasFree = (head->flags & 0xAAAAu) == 0xAAAAu && IsNone(head->id) && head->next == ENTRY_NEXT_NONE;
     return status;
 }
 

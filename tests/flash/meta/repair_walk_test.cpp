@@ -160,6 +160,39 @@ TEST_P(RepairWalk, AHeaderCommittedBehindTheEnumerationIsChecked) {
     EXPECT_EQ(meta()->sequence, Highest());
 }
 
+// A claim of a free entry that the cut tore (one bit of its pair cleared)
+// is a claim: the walk deletes the entry at once, so a second walk finds
+// nothing to change, and the directory goes on taking entries.
+TEST_P(RepairWalk, ATornClaimOfAnEntryIsDeletedByTheFirstWalk) {
+    for (const WORD torn : {WORD(0xFFFE), WORD(0xFFFD)}) {
+        const std::u16string dir = u"d" + U16(std::to_string(torn));
+        ObjectId parent = MakeDir(Root(), dir);
+        MakeFile(parent, u"kept");
+        ObjectId data;
+        DWORD size = 0;
+        DirectoryData(parent, &data, &size);
+        DWORD offset = 0;
+        ASSERT_EQ(FindFreeDirectoryEntry(ctx(), &data, size, &offset), STATUS_SUCCESS);
+        ASSERT_EQ(UpdateObjectBytes(ctx(), &torn, &data, 2, offset + 6, size), STATUS_SUCCESS);
+        ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+        DirectoryData(At(u"\\" + dir), &data, &size);
+        const Bytes flags = ReadData(data, offset + 6, 2, size, 0);
+        EXPECT_EQ(flags, (Bytes{0xCC, 0xFF})) << std::hex << torn << ": claimed, then deleted";
+        flash::Snapshot first, second;
+        flash::TakeSnapshot(&first);
+        ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+        flash::TakeSnapshot(&second);
+        ASSERT_EQ(first.regions.size(), second.regions.size());
+        for (size_t r = 0; r < first.regions.size(); r++)
+            EXPECT_TRUE(first.regions[r].bytes == second.regions[r].bytes)
+                << std::hex << torn << ": the second walk changed the flash";
+        MakeFile(At(u"\\" + dir), u"next");
+        EXPECT_EQ(EntriesNamed(At(u"\\" + dir), u"next"), 1);
+        EXPECT_EQ(EntriesNamed(At(u"\\" + dir), u"kept"), 1);
+        EXPECT_EQ(CheckTree(ctx()), "");
+    }
+}
+
 // A chain of overflow copies that leads back to an earlier copy is damage:
 // the walk ends with 0xF003 instead of following it for ever.
 TEST_P(RepairWalk, AnEntryChainThatDoesNotRiseIsCorrupt) {
