@@ -1,6 +1,7 @@
 // The metadata layer's power-cut workloads.
 #include "meta_campaign.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -38,9 +39,42 @@ std::string Hex(uint32_t v) {
 
 std::string Ascii(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
+using Bytes = std::vector<uint8_t>;
+
+enum class Script {
+    Create,
+    Delete,
+    WriteImmediate,
+    WriteDeferred,
+    CreateQuick,
+    DeleteQuick,
+    WriteImmediateQuick,
+    WriteDeferredQuick,
+};
+
+const struct {
+    const char* name;
+    Script script;
+} kScripts[] = {
+    {"meta-create", Script::Create},
+    {"meta-delete", Script::Delete},
+    {"meta-write-immediate", Script::WriteImmediate},
+    {"meta-write-deferred", Script::WriteDeferred},
+    {"meta-create-quick", Script::CreateQuick},
+    {"meta-delete-quick", Script::DeleteQuick},
+    {"meta-write-immediate-quick", Script::WriteImmediateQuick},
+    {"meta-write-deferred-quick", Script::WriteDeferredQuick},
+};
+
+Bytes Pattern(DWORD n, DWORD seed) {
+    Bytes b(n);
+    for (DWORD i = 0; i < n; i++) b[i] = BYTE(seed * 31 + i * 7 + (i >> 8));
+    return b;
+}
+
 class MetaCampaign : public powercut::Workload {
 public:
-    explicit MetaCampaign(bool deletes) : deletes_(deletes) {
+    explicit MetaCampaign(Script script) : script_(script) {
         flashControl_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
         GetDriverState()->flashControl = flashControl_;
         platform::clock::UseVirtualTime();
@@ -53,7 +87,11 @@ public:
         CloseHandle(flashControl_);
     }
 
-    std::string Name() const override { return deletes_ ? "meta-delete" : "meta-create"; }
+    std::string Name() const override {
+        for (const auto& k : kScripts)
+            if (k.script == script_) return k.name;
+        return "meta";
+    }
     powercut::Geometry FlashGeometry() const override {
         powercut::Geometry g;
         g.unitSize = 32u * 2u * kCm;
@@ -64,8 +102,18 @@ public:
     size_t StepCount() const override { return steps_.size(); }
     std::string DescribeStep(size_t step) const override {
         const Step& s = steps_[step];
-        if (s.op == Op::Format) return "format";
-        return std::string(s.op == Op::Create ? "create " : "delete ") + Ascii(objects_[s.object].path);
+        const std::string path = Ascii(objects_[s.object].path);
+        switch (s.op) {
+            case Op::Format: return "format";
+            case Op::Create: return "create " + path;
+            case Op::Delete: return "delete " + path;
+            case Op::Write:
+                return std::string(s.deferred ? "deferred" : "immediate") + " write " + path + " at " +
+                       std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes";
+            case Op::Attributes: return "attributes " + Hex(s.value) + " of " + path;
+            case Op::Times: return "times of " + path;
+        }
+        return "?";
     }
 
     void Begin() override {
@@ -78,6 +126,9 @@ public:
             case Op::Format: return Mount(true);
             case Op::Create: return Create(s.object);
             case Op::Delete: return Delete(s.object);
+            case Op::Write: return Write(s);
+            case Op::Attributes: return SetAttributes(s);
+            case Op::Times: return SetTimes(s);
         }
         return STATUS_FAILURE;
     }
@@ -97,6 +148,7 @@ public:
     }
     void Check(size_t cutStep, std::vector<std::string>* problems) override;
     void Close() override {
+        FreeRecord();
         if (!mounted_) return;
         DestroyNameCache(ctx_.get());
         CloseObjectStore(ctx_.get());
@@ -105,10 +157,20 @@ public:
     }
 
 private:
-    enum class Op { Format, Create, Delete };
+    enum class Op { Format, Create, Delete, Write, Attributes, Times };
     struct Step {
         Op op;
         size_t object;
+        DWORD offset = 0, length = 0;  // writes
+        bool deferred = false;
+        DWORD value = 0;  // attributes; the seed of a write's bytes and of times
+    };
+    // What an object is once a step is done.
+    struct State {
+        bool present = false;
+        DWORD attributes = 0;
+        Bytes bytes;            // a file's content
+        uint64_t writeTime = 0;  // 0: as the creation left it
     };
     struct Object {
         std::u16string path;
@@ -122,49 +184,125 @@ private:
         return objects_.size() - 1;
     }
 
+    void AddStep(Op op, size_t object, DWORD offset = 0, DWORD length = 0, bool deferred = false) {
+        Step st{op, object, offset, length, deferred, DWORD(steps_.size())};
+        steps_.push_back(st);
+    }
+    void AddWrite(size_t object, DWORD offset, DWORD length, bool deferred) {
+        AddStep(Op::Write, object, offset, length, deferred);
+    }
+    void AddAttributes(size_t object, DWORD value) {
+        AddStep(Op::Attributes, object);
+        steps_.back().value = value;
+    }
+
     void MakeScript() {
         steps_.push_back(Step{Op::Format, 0});
         const size_t none = std::string::npos;
+        const bool quick = script_ == Script::CreateQuick || script_ == Script::DeleteQuick ||
+                           script_ == Script::WriteImmediateQuick ||
+                           script_ == Script::WriteDeferredQuick;
+        const bool deletes = script_ == Script::Delete || script_ == Script::DeleteQuick;
+        const bool writes = !deletes && script_ != Script::Create && script_ != Script::CreateQuick;
+        const bool deferred = script_ == Script::WriteDeferred || script_ == Script::WriteDeferredQuick;
         size_t a = Add(u"\\A", none, OBJECT_TYPE_DIRECTORY);
-        Add(u"\\A\\file", a, OBJECT_TYPE_FILE);
+        size_t file = Add(u"\\A\\file", a, OBJECT_TYPE_FILE);
+        if (writes) {
+            const DWORD C = 2u * kCm;  // the plain chunk
+            size_t other = Add(u"\\other", none, OBJECT_TYPE_FILE);
+            AddWrite(file, 0, 300, deferred);                 // the first bytes
+            AddWrite(file, 300, C + 200, deferred);           // past a chunk
+            AddWrite(other, 0, 100, false);                   // a bystander
+            AddWrite(file, 100, 200, deferred);               // overwrite inside
+            if (!quick) {
+                AddWrite(file, C + 400, 2 * C, deferred);     // over the end, a third chunk
+                AddWrite(file, 50, 3 * C, deferred);          // across every chunk
+                // Attribute and time changes until the records renew and the
+                // headers are rewritten up to the root.
+                for (int i = 0; i < 8; i++) {
+                    AddAttributes(file, DWORD(i & 1 ? 0x20 : 0x01));
+                    AddStep(Op::Times, file);
+                }
+                for (int i = 0; i < 7; i++) AddAttributes(a, DWORD(0x10 | (i & 1 ? 0x02 : 0x04)));
+                AddWrite(file, 3 * C, 300, deferred);
+            }
+            return Simulate();
+        }
         size_t sub = Add(u"\\A\\sub", a, OBJECT_TYPE_DIRECTORY);
         Add(u"\\A\\sub\\deep", sub, OBJECT_TYPE_FILE);
-        size_t big = Add(u"\\Big", none, OBJECT_TYPE_DIRECTORY);
-        // Entries of 12 bytes: a chunk holds 42, so the directory takes a second one.
-        const int files = deletes_ ? 44 : 46;
-        for (int i = 0; i < files; i++)
-            Add(u"\\Big\\f" + std::u16string(1, char16_t(u'a' + i % 26)) +
-                    std::u16string(1, char16_t(u'a' + i / 26)),
-                big, OBJECT_TYPE_FILE);
-        if (deletes_) {
-            // Children before their directories; the big one trimmed back to a chunk.
-            for (size_t o = objects_.size(); o-- > big + 1;)
-                if (o % 3 != 0 || o > objects_.size() - 4) steps_.push_back(Step{Op::Delete, o});
+        if (!quick) {
+            size_t big = Add(u"\\Big", none, OBJECT_TYPE_DIRECTORY);
+            // Entries of 12 bytes: a chunk holds 42, so the directory takes a second one.
+            const int files = deletes ? 44 : 46;
+            for (int i = 0; i < files; i++)
+                Add(u"\\Big\\f" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                        std::u16string(1, char16_t(u'a' + i / 26)),
+                    big, OBJECT_TYPE_FILE);
+            if (deletes) {
+                // Children before their directories; the big one trimmed back to a chunk.
+                for (size_t o = objects_.size(); o-- > big + 1;)
+                    if (o % 3 != 0 || o > objects_.size() - 4) steps_.push_back(Step{Op::Delete, o});
+            }
+        }
+        if (deletes) {
             steps_.push_back(Step{Op::Delete, 3});
             steps_.push_back(Step{Op::Delete, 2});
             steps_.push_back(Step{Op::Delete, 1});
         }
-        // present_[s][o]: whether object o exists once step s is done.
-        std::vector<bool> present(objects_.size(), false);
-        for (const Step& s : steps_) {
-            if (s.op == Op::Create) present[s.object] = true;
-            if (s.op == Op::Delete) present[s.object] = false;
-            present_.push_back(present);
+        Simulate();
+    }
+
+    // states_[s][o]: object o once step s is done.
+    void Simulate() {
+        std::vector<State> now(objects_.size());
+        for (const Step& st : steps_) {
+            State& o = now[st.object];
+            switch (st.op) {
+                case Op::Format: break;
+                case Op::Create:
+                    o = State{};
+                    o.present = true;
+                    o.attributes = objects_[st.object].type == OBJECT_TYPE_DIRECTORY ? 0x10 : 0;
+                    break;
+                case Op::Delete: o = State{}; break;
+                case Op::Write: {
+                    const Bytes data = Pattern(st.length, st.value);
+                    if (o.bytes.size() < st.offset + st.length) o.bytes.resize(st.offset + st.length);
+                    std::copy(data.begin(), data.end(), o.bytes.begin() + st.offset);
+                    if (st.deferred) o.writeTime = 0;  // the flush stamps its own
+                    break;
+                }
+                case Op::Attributes: o.attributes = st.value; break;
+                case Op::Times: o.writeTime = TimeOf(st); break;
+            }
+            states_.push_back(now);
         }
     }
+    static uint64_t TimeOf(const Step& st) { return kStartFileTime + 10000000ull * (st.value + 1); }
 
     // `record` false: the mount is not recorded, so a mount that finds
     // nothing to mend writes nothing.
     FsStatus Mount(bool format, bool record = true);
     FsStatus Create(size_t object);
     FsStatus Delete(size_t object);
+    FsStatus Write(const Step& s);
+    FsStatus SetAttributes(const Step& s);
+    FsStatus SetTimes(const Step& s);
+    // The header walk a 5 asks for; the header may take a new id.
+    FsStatus HeaderWalk(FsStatus status, ObjectId* header);
+    void FreeRecord();
+    bool Matches(size_t object, const State& want, const State* partFrom, std::string* why);
     void CheckOnce(size_t cutStep, std::vector<std::string>* problems);
+    void CheckPaths(std::vector<std::string>* problems);
+    void GoOn(std::vector<std::string>* problems);
+    void CheckCache(std::vector<std::string>* problems);
 
-    bool deletes_;
+    Script script_;
+    OpenFileRecord* record_ = nullptr;  // a deferred write's handle
     HANDLE flashControl_ = nullptr;
     std::vector<Object> objects_;
     std::vector<Step> steps_;
-    std::vector<std::vector<bool>> present_;
+    std::vector<std::vector<State>> states_;
     std::unique_ptr<VolumeContext> ctx_;
     std::unique_ptr<MetadataState> meta_;
     VolumeSettings settings_{256, 256, 1, 100};
@@ -289,42 +427,193 @@ FsStatus MetaCampaign::Delete(size_t index) {
     return status;
 }
 
-void MetaCampaign::CheckOnce(size_t cutStep, std::vector<std::string>* problems) {
+FsStatus MetaCampaign::HeaderWalk(FsStatus status, ObjectId* header) {
+    if (status != STATUS_METADATA_CHANGED) return status;
+    return CompactObjectChain(ctx_.get(), header, nullptr, COMPACT_HEADER_WALK);
+}
+
+void MetaCampaign::FreeRecord() {
+    if (record_ == nullptr) return;
+    record_->pendingFlush = 0;
+    FreeOpenFileRecord(record_);
+    record_ = nullptr;
+}
+
+// As the engine writes a file: the store's write on {header, 5} with the
+// metadata callback, called again after a header walk when it reports 5;
+// a deferred write opened by the value record and committed by the flush.
+FsStatus MetaCampaign::Write(const Step& s) {
     VolumeContext* ctx = ctx_.get();
-    const std::vector<bool>* before = cutStep > 0 ? &present_[cutStep - 1] : nullptr;
-    const std::vector<bool>& after = present_[std::min(cutStep, steps_.size() - 1)];
-    for (size_t o = 0; o < objects_.size(); o++) {
-        const Object& obj = objects_[o];
-        bool may = after[o] || (before != nullptr && (*before)[o]);
-        bool must = after[o] && (before == nullptr || (*before)[o]);
-        ObjectId id = kNoObject;
-        FsStatus status = ResolvePath(ctx, obj.path.c_str(), nullptr, &id);
-        std::string what = Ascii(obj.path) + ": ";
+    ObjectId file = kNoObject, parent = kNoObject;
+    FsStatus status = ResolvePath(ctx, objects_[s.object].path.c_str(), &parent, &file);
+    DWORD size = 0;
+    if (status == STATUS_SUCCESS) status = ReadObjectSize(ctx, &size, &file);
+    FragmentAddress root = kNoObject;
+    if (status == STATUS_SUCCESS) {
+        status = ReadSlotEntry(ctx, &root, &file, SLOT_FILE_DATA);
+        if (status == STATUS_NO_SUCH_ENTRY) status = STATUS_SUCCESS;
+    }
+    if (status == STATUS_SUCCESS && s.deferred) {
+        status = CreateOpenFileRecord(ctx, &record_, &file, &parent, 0, 0, SHARE_READ_WRITE,
+                                      OPEN_KIND_HANDLE);
         if (status == STATUS_SUCCESS) {
-            if (!may) {
-                problems->push_back(what + "present, should be gone");
-                continue;
-            }
-            BYTE type = 0;
-            DWORD attributes = 0;
-            if (ReadObjectType(ctx, &type, &id) != STATUS_SUCCESS || type != obj.type)
-                problems->push_back(what + "type " + Hex(type));
-            DWORD want = obj.type == OBJECT_TYPE_DIRECTORY ? 0x10 : 0;
-            if (ReadAttributes(ctx, &attributes, &id) != STATUS_SUCCESS || attributes != want)
-                problems->push_back(what + "attributes " + Hex(attributes));
-            continue;
+            record_->data = root;
+            record_->size = record_->treeSize = record_->flushedSize = size;
+            status = PrepareValueRecord(ctx, &file);
         }
-        if (must) {
-            problems->push_back(what + "does not resolve: " + Hex(status));
-            continue;
+        if (status == STATUS_SUCCESS) record_->pendingFlush = 1;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    const Bytes data = Pattern(s.length, s.value);
+    ObjectRef ref{file, SLOT_FILE_DATA};
+    FragmentAddress* tree = s.deferred ? &record_->data : &root;
+    DWORD done = 0;
+    while (done < s.length) {
+        DWORD written = 0;
+        status = WriteObject(ctx, &ref, tree, data.data() + done, s.length - done, s.offset + done,
+                             size, &written, s.deferred ? &record_->shapeBegun : nullptr,
+                             s.deferred ? &record_->rootCommitted : nullptr,
+                             s.deferred ? STORE_MODE_DEFERRED : STORE_MODE_IMMEDIATE, 1);
+        done += written;
+        if (s.offset + done > size) size = s.offset + done;
+        if (status == STATUS_METADATA_CHANGED && !s.deferred) status = HeaderWalk(status, &ref.header);
+        if (status == STATUS_METADATA_CHANGED) status = STATUS_SUCCESS;
+        if (status != STATUS_SUCCESS) return status;
+        if (written == 0) return STATUS_FAILURE;
+    }
+    if (!s.deferred) return STATUS_SUCCESS;
+    record_->file = ref.header;
+    record_->size = record_->treeSize = size;
+    record_->written = 1;
+    status = FlushOpenFile(record_);
+    if (status == STATUS_SUCCESS) FreeRecord();
+    return status;
+}
+
+FsStatus MetaCampaign::SetAttributes(const Step& s) {
+    ObjectId object = kNoObject;
+    FsStatus status = ResolvePath(ctx_.get(), objects_[s.object].path.c_str(), nullptr, &object);
+    if (status == STATUS_SUCCESS) status = AppendAttributes(ctx_.get(), &object, s.value);
+    return HeaderWalk(status, &object);
+}
+
+FsStatus MetaCampaign::SetTimes(const Step& s) {
+    ObjectId object = kNoObject;
+    FsStatus status = ResolvePath(ctx_.get(), objects_[s.object].path.c_str(), nullptr, &object);
+    const FILETIME t{DWORD(TimeOf(s)), DWORD(TimeOf(s) >> 32)};
+    ObjectTimes times{t, t};
+    if (status == STATUS_SUCCESS) status = WriteObjectTimes(ctx_.get(), &times, &object, TRUE);
+    return HeaderWalk(status, &object);
+}
+
+// Whether the object is as `want` says. With `partFrom`, an immediate write
+// cut short: each byte is the new one or the one it replaced.
+bool MetaCampaign::Matches(size_t o, const State& want, const State* partFrom, std::string* why) {
+    VolumeContext* ctx = ctx_.get();
+    const Object& obj = objects_[o];
+    ObjectId id = kNoObject;
+    FsStatus status = ResolvePath(ctx, obj.path.c_str(), nullptr, &id);
+    if (!want.present) {
+        if (status == STATUS_SUCCESS) {
+            *why = "present, should be gone";
+            return false;
         }
         bool parentHere = obj.parent == std::string::npos ||
                           ResolvePath(ctx, objects_[obj.parent].path.c_str(), nullptr, &id) ==
                               STATUS_SUCCESS;
         if (parentHere ? status != STATUS_FILE_NOT_FOUND
-                       : status != STATUS_FILE_NOT_FOUND && status != STATUS_PATH_NOT_FOUND)
-            problems->push_back(what + "gone, but resolves with " + Hex(status));
+                       : status != STATUS_FILE_NOT_FOUND && status != STATUS_PATH_NOT_FOUND) {
+            *why = "gone, but resolves with " + Hex(status);
+            return false;
+        }
+        return true;
     }
+    if (status != STATUS_SUCCESS) {
+        *why = "does not resolve: " + Hex(status);
+        return false;
+    }
+    BYTE type = 0;
+    DWORD attributes = 0;
+    if (ReadObjectType(ctx, &type, &id) != STATUS_SUCCESS || type != obj.type) {
+        *why = "type " + Hex(type);
+        return false;
+    }
+    if (ReadAttributes(ctx, &attributes, &id) != STATUS_SUCCESS || attributes != want.attributes) {
+        *why = "attributes " + Hex(attributes) + ", not " + Hex(want.attributes);
+        return false;
+    }
+    if (want.writeTime != 0 && TimeStampEnabled(ctx)) {
+        ObjectTimes times{};
+        if (ReadObjectTimes(ctx, &times, &id) != STATUS_SUCCESS ||
+            ((uint64_t(times.writeTime.dwHighDateTime) << 32) | times.writeTime.dwLowDateTime) !=
+                want.writeTime) {
+            *why = "write time not the one set";
+            return false;
+        }
+    }
+    if (obj.type != OBJECT_TYPE_FILE) return true;
+    DWORD size = 0;
+    if (ReadObjectSize(ctx, &size, &id) != STATUS_SUCCESS) {
+        *why = "size unreadable";
+        return false;
+    }
+    const DWORD low = partFrom != nullptr ? DWORD(partFrom->bytes.size()) : DWORD(want.bytes.size());
+    if (size < low || size > want.bytes.size()) {
+        *why = "size " + std::to_string(size) + ", not " + std::to_string(want.bytes.size());
+        return false;
+    }
+    Bytes got(size, 0xEE);
+    if (size != 0) {
+        ObjectId data = kNoObject;
+        DWORD length = size;
+        if (ReadSlotEntry(ctx, &data, &id, SLOT_FILE_DATA) != STATUS_SUCCESS ||
+            ReadObject(ctx, got.data(), &data, &length, 0, size, 1) != STATUS_SUCCESS ||
+            length != size) {
+            *why = "bytes unreadable";
+            return false;
+        }
+    }
+    for (DWORD i = 0; i < size; i++) {
+        if (got[i] == want.bytes[i]) continue;
+        if (partFrom != nullptr && i < partFrom->bytes.size() && got[i] == partFrom->bytes[i]) continue;
+        *why = "byte " + std::to_string(i) + " is " + Hex(got[i]);
+        return false;
+    }
+    return true;
+}
+
+// Every path of the script, present or gone: the scan walk answers as the
+// resolution does.
+void MetaCampaign::CheckPaths(std::vector<std::string>* problems) {
+    VolumeContext* ctx = ctx_.get();
+    for (const Object& obj : objects_) {
+        ObjectId resolved = kNoObject, scanned = kNoObject;
+        FsStatus r = ResolvePath(ctx, obj.path.c_str(), nullptr, &resolved);
+        FsStatus s = ScanPath(ctx, &scanned, obj.path.c_str(), &meta_->rootId, SCAN_PATH_OBJECT);
+        if (r != s || (r == STATUS_SUCCESS && !SameFragment(&resolved, &scanned)))
+            problems->push_back(Ascii(obj.path) + ": the scan gives " + Hex(s) +
+                                ", the resolution " + Hex(r));
+    }
+}
+
+void MetaCampaign::CheckOnce(size_t cutStep, std::vector<std::string>* problems) {
+    VolumeContext* ctx = ctx_.get();
+    const size_t last = std::min(cutStep, steps_.size() - 1);
+    const std::vector<State>* before = cutStep > 0 ? &states_[cutStep - 1] : nullptr;
+    const std::vector<State>& after = states_[last];
+    const Step* cut = cutStep < steps_.size() ? &steps_[cutStep] : nullptr;
+    for (size_t o = 0; o < objects_.size(); o++) {
+        std::string why, whyBefore;
+        if (Matches(o, after[o], nullptr, &why)) continue;
+        if (before != nullptr && Matches(o, (*before)[o], nullptr, &whyBefore)) continue;
+        // An immediate write cut between its calls keeps what they did.
+        if (before != nullptr && cut != nullptr && cut->op == Op::Write && !cut->deferred &&
+            cut->object == o && Matches(o, after[o], &(*before)[o], &whyBefore))
+            continue;
+        problems->push_back(Ascii(objects_[o].path) + ": " + why +
+                            (before != nullptr ? " (as before the step: " + whyBefore + ")" : ""));
+    }
+    CheckPaths(problems);
     std::string tree = CheckTree(ctx);
     if (!tree.empty()) problems->push_back("tree: " + tree);
     DWORD allocated = 0, highest = 0;
@@ -344,6 +633,66 @@ void MetaCampaign::CheckOnce(size_t cutStep, std::vector<std::string>* problems)
     if (meta_->sequence <= highest)
         problems->push_back("counter " + std::to_string(meta_->sequence) + " not above object " +
                             std::to_string(highest));
+}
+
+// The words of every bucket of the name cache, in order.
+std::vector<std::vector<DWORD>> CacheWords(const MetadataState* m) {
+    std::vector<std::vector<DWORD>> words(m->nameCache.bucketCount);
+    for (DWORD b = 0; b < m->nameCache.bucketCount; b++) {
+        uintptr_t w = m->nameCache.buckets[b];
+        if ((w & 3u) == 3u) {
+            for (auto* n = reinterpret_cast<const NameCacheNode*>(w & ~uintptr_t(3)); n != nullptr;
+                 n = n->next)
+                words[b].push_back(n->word);
+        } else if (w != 0) {
+            words[b].push_back(DWORD(w));
+        }
+        std::sort(words[b].begin(), words[b].end());
+    }
+    return words;
+}
+
+// The cache as the work left it answers as one filled afresh.
+void MetaCampaign::CheckCache(std::vector<std::string>* problems) {
+    VolumeContext* ctx = ctx_.get();
+    const std::vector<std::vector<DWORD>> kept = CacheWords(meta_.get());
+    FsStatus status = DestroyNameCache(ctx);
+    if (status == STATUS_SUCCESS) status = CreateNameCache(ctx);
+    if (status == STATUS_SUCCESS) status = FillNameCache(ctx);
+    if (status != STATUS_SUCCESS) {
+        problems->push_back("the cache cannot be filled again: " + Hex(status));
+        return;
+    }
+    const std::vector<std::vector<DWORD>> fresh = CacheWords(meta_.get());
+    for (size_t b = 0; b < kept.size() && b < fresh.size(); b++)
+        if (kept[b] != fresh[b]) {
+            problems->push_back("cache bucket " + std::to_string(b) + " differs from a fresh fill");
+            return;
+        }
+}
+
+// More work on the recovered medium: a new file written over two chunks
+// and deleted again, the first file of the script grown; the checks again.
+void MetaCampaign::GoOn(std::vector<std::string>* problems) {
+    const size_t o = objects_.size();
+    objects_.push_back(Object{u"\\more", std::string::npos, OBJECT_TYPE_FILE});
+    for (auto& states : states_) states.push_back(State{});
+    Step write{Op::Write, o, 0, 2u * 2u * kCm + 10, false, 7777};
+    FsStatus status = Create(o);
+    if (status == STATUS_SUCCESS) status = Write(write);
+    State made{true, 0, Pattern(write.length, write.value), 0};
+    std::string why;
+    if (status != STATUS_SUCCESS) problems->push_back("more work: a new file fails: " + Hex(status));
+    else if (!Matches(o, made, nullptr, &why)) problems->push_back("more work: \\more: " + why);
+    CheckPaths(problems);
+    std::string tree = CheckTree(ctx_.get());
+    if (!tree.empty()) problems->push_back("more work: tree: " + tree);
+    CheckCache(problems);
+    status = Delete(o);
+    if (status != STATUS_SUCCESS) problems->push_back("more work: the delete fails: " + Hex(status));
+    else if (!Matches(o, State{}, nullptr, &why)) problems->push_back("more work: \\more: " + why);
+    objects_.pop_back();
+    for (auto& states : states_) states.pop_back();
 }
 
 void MetaCampaign::Check(size_t cutStep, std::vector<std::string>* problems) {
@@ -369,12 +718,14 @@ void MetaCampaign::Check(size_t cutStep, std::vector<std::string>* problems) {
             }
     }
     CheckOnce(cutStep, problems);
+    GoOn(problems);
+    CheckOnce(cutStep, problems);
 }
 
 }  // namespace
 
 std::unique_ptr<powercut::Workload> MakeMetaWorkload(const std::string& name) {
-    if (name == "meta-create") return std::make_unique<MetaCampaign>(false);
-    if (name == "meta-delete") return std::make_unique<MetaCampaign>(true);
+    for (const auto& k : kScripts)
+        if (name == k.name) return std::make_unique<MetaCampaign>(k.script);
     return nullptr;
 }
