@@ -129,6 +129,9 @@ FsStatus MetaTest::Mount(bool format) {
     }
     if (IsNoneId(state)) {
         if (info_.rootCount != 0) return STATUS_FAILURE;
+        // A first mount cut short may have left the root's records allocated.
+        status = DiscardUnfinishedFragments(ctx());
+        if (status != STATUS_SUCCESS) return status;
         m->sequence = 0;
         ObjectId root;
         status = CreateObjectInDirectory(ctx(), u"", &root, &kNoObject, 0x10,
