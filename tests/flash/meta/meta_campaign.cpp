@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "directory_entry.h"
@@ -46,10 +48,14 @@ enum class Script {
     Delete,
     WriteImmediate,
     WriteDeferred,
+    Move,
+    Compact,
     CreateQuick,
     DeleteQuick,
     WriteImmediateQuick,
     WriteDeferredQuick,
+    MoveQuick,
+    CompactQuick,
 };
 
 const struct {
@@ -60,10 +66,14 @@ const struct {
     {"meta-delete", Script::Delete},
     {"meta-write-immediate", Script::WriteImmediate},
     {"meta-write-deferred", Script::WriteDeferred},
+    {"meta-move", Script::Move},
+    {"meta-compact", Script::Compact},
     {"meta-create-quick", Script::CreateQuick},
     {"meta-delete-quick", Script::DeleteQuick},
     {"meta-write-immediate-quick", Script::WriteImmediateQuick},
     {"meta-write-deferred-quick", Script::WriteDeferredQuick},
+    {"meta-move-quick", Script::MoveQuick},
+    {"meta-compact-quick", Script::CompactQuick},
 };
 
 Bytes Pattern(DWORD n, DWORD seed) {
@@ -112,6 +122,10 @@ public:
                        std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes";
             case Op::Attributes: return "attributes " + Hex(s.value) + " of " + path;
             case Op::Times: return "times of " + path;
+            case Op::Move:
+                return "move " + path + " to " +
+                       (s.target == kRoot ? std::string() : Ascii(objects_[s.target].path)) + "\\" +
+                       Ascii(s.name);
         }
         return "?";
     }
@@ -121,6 +135,7 @@ public:
         mounted_ = false;
     }
     uint32_t RunStep(size_t step) override {
+        running_ = step;
         const Step& s = steps_[step];
         switch (s.op) {
             case Op::Format: return Mount(true);
@@ -129,6 +144,7 @@ public:
             case Op::Write: return Write(s);
             case Op::Attributes: return SetAttributes(s);
             case Op::Times: return SetTimes(s);
+            case Op::Move: return Move(s);
         }
         return STATUS_FAILURE;
     }
@@ -157,20 +173,30 @@ public:
     }
 
 private:
-    enum class Op { Format, Create, Delete, Write, Attributes, Times };
+    enum class Op { Format, Create, Delete, Write, Attributes, Times, Move };
+    static constexpr size_t kRoot = std::string::npos;
     struct Step {
-        Op op;
-        size_t object;
+        Op op = Op::Format;
+        size_t object = 0;
         DWORD offset = 0, length = 0;  // writes
         bool deferred = false;
         DWORD value = 0;  // attributes; the seed of a write's bytes and of times
+        size_t target = kRoot;  // a move's new parent
+        std::u16string name;    // and new name
     };
+    static Step MakeStep(Op op, size_t object) {
+        Step st;
+        st.op = op;
+        st.object = object;
+        return st;
+    }
     // What an object is once a step is done.
     struct State {
         bool present = false;
         DWORD attributes = 0;
         Bytes bytes;            // a file's content
         uint64_t writeTime = 0;  // 0: as the creation left it
+        std::u16string path;     // empty: the path it is created at
     };
     struct Object {
         std::u16string path;
@@ -180,12 +206,16 @@ private:
 
     size_t Add(const std::u16string& path, size_t parent, BYTE type) {
         objects_.push_back(Object{path, parent, type});
-        steps_.push_back(Step{Op::Create, objects_.size() - 1});
+        steps_.push_back(MakeStep(Op::Create, objects_.size() - 1));
         return objects_.size() - 1;
     }
 
     void AddStep(Op op, size_t object, DWORD offset = 0, DWORD length = 0, bool deferred = false) {
-        Step st{op, object, offset, length, deferred, DWORD(steps_.size())};
+        Step st = MakeStep(op, object);
+        st.offset = offset;
+        st.length = length;
+        st.deferred = deferred;
+        st.value = DWORD(steps_.size());
         steps_.push_back(st);
     }
     void AddWrite(size_t object, DWORD offset, DWORD length, bool deferred) {
@@ -197,7 +227,7 @@ private:
     }
 
     void MakeScript() {
-        steps_.push_back(Step{Op::Format, 0});
+        steps_.push_back(MakeStep(Op::Format, 0));
         const size_t none = std::string::npos;
         const bool quick = script_ == Script::CreateQuick || script_ == Script::DeleteQuick ||
                            script_ == Script::WriteImmediateQuick ||
@@ -205,6 +235,8 @@ private:
         const bool deletes = script_ == Script::Delete || script_ == Script::DeleteQuick;
         const bool writes = !deletes && script_ != Script::Create && script_ != Script::CreateQuick;
         const bool deferred = script_ == Script::WriteDeferred || script_ == Script::WriteDeferredQuick;
+        if (script_ == Script::Move || script_ == Script::MoveQuick) return MoveScript(quick);
+        if (script_ == Script::Compact || script_ == Script::CompactQuick) return CompactScript(quick);
         size_t a = Add(u"\\A", none, OBJECT_TYPE_DIRECTORY);
         size_t file = Add(u"\\A\\file", a, OBJECT_TYPE_FILE);
         if (writes) {
@@ -241,15 +273,82 @@ private:
             if (deletes) {
                 // Children before their directories; the big one trimmed back to a chunk.
                 for (size_t o = objects_.size(); o-- > big + 1;)
-                    if (o % 3 != 0 || o > objects_.size() - 4) steps_.push_back(Step{Op::Delete, o});
+                    if (o % 3 != 0 || o > objects_.size() - 4) steps_.push_back(MakeStep(Op::Delete, o));
             }
         }
         if (deletes) {
-            steps_.push_back(Step{Op::Delete, 3});
-            steps_.push_back(Step{Op::Delete, 2});
-            steps_.push_back(Step{Op::Delete, 1});
+            steps_.push_back(MakeStep(Op::Delete, 3));
+            steps_.push_back(MakeStep(Op::Delete, 2));
+            steps_.push_back(MakeStep(Op::Delete, 1));
         }
         Simulate();
+    }
+
+    void AddMove(size_t object, size_t target, const std::u16string& name) {
+        AddStep(Op::Move, object);
+        steps_.back().target = target;
+        steps_.back().name = name;
+    }
+
+    // Moves as the namespace operation makes them: into another directory,
+    // a rename in place, a directory with its children, back to its first
+    // directory; between them the tree is used.
+    void MoveScript(bool quick) {
+        size_t a = Add(u"\\A", kRoot, OBJECT_TYPE_DIRECTORY);
+        size_t b = Add(u"\\B", kRoot, OBJECT_TYPE_DIRECTORY);
+        size_t f = Add(u"\\A\\f", a, OBJECT_TYPE_FILE);
+        size_t g = Add(u"\\A\\g", a, OBJECT_TYPE_FILE);
+        size_t sub = Add(u"\\A\\sub", a, OBJECT_TYPE_DIRECTORY);
+        size_t x = Add(u"\\A\\sub\\x", sub, OBJECT_TYPE_FILE);
+        AddWrite(f, 0, 2u * kCm + 300, false);
+        AddMove(f, b, u"f");       // into another directory
+        AddMove(g, a, u"g2");      // renamed in place
+        AddMove(sub, b, u"sub");   // a directory and its child
+        if (!quick) {
+            AddWrite(x, 0, 700, false);
+            AddAttributes(f, 0x01);
+            AddMove(f, kRoot, u"top");  // to the root, its data along
+            AddMove(sub, a, u"back");
+            AddMove(x, b, u"x");
+            AddWrite(f, 100, 200, false);
+            for (int i = 0; i < 3; i++) AddMove(g, i % 2 ? a : b, i % 2 ? u"g" : u"h");
+        }
+        Simulate();
+    }
+
+    // One directory grown past a chunk, entries deleted and the chunk
+    // compacted to take new ones, children's headers rewritten until the
+    // chunk's overflow copies run out, then trimmed back.
+    void CompactScript(bool quick) {
+        size_t d = Add(u"\\D", kRoot, OBJECT_TYPE_DIRECTORY);
+        const int first = quick ? 12 : 30;
+        std::vector<size_t> files;
+        auto name = [](int i) {
+            return u"\\D\\c" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                   std::u16string(1, char16_t(u'a' + i / 26));
+        };
+        for (int i = 0; i < first; i++) files.push_back(Add(name(i), d, OBJECT_TYPE_FILE));
+        for (int i = 0; i < first; i += 3) steps_.push_back(MakeStep(Op::Delete, files[i]));
+        // Until no entry is free: the chunk with the deleted ones is compacted.
+        const int more = quick ? 34 : 24;
+        for (int i = first; i < first + more; i++) files.push_back(Add(name(i), d, OBJECT_TYPE_FILE));
+        // Six attribute changes rewrite a header and take an overflow copy.
+        const int rewrites = quick ? 3 : 18;
+        for (int r = 0; r < rewrites; r++)
+            for (int k = 0; k < 6; k++) AddAttributes(files[1 + 3 * (r % 8)], DWORD(k & 1 ? 0x20 : 0x01));
+        if (!quick)
+            for (size_t i = files.size(); i-- > size_t(first);) steps_.push_back(MakeStep(Op::Delete, files[i]));
+        Simulate();
+    }
+
+    std::u16string PathOf(size_t o, const State& st) const {
+        return st.path.empty() ? objects_[o].path : st.path;
+    }
+    // The object's path as the step under way finds it.
+    std::u16string Now(size_t o) const {
+        if (running_ == 0 || running_ > states_.size() || o >= states_[running_ - 1].size())
+            return objects_[o].path;
+        return PathOf(o, states_[running_ - 1][o]);
     }
 
     // states_[s][o]: object o once step s is done.
@@ -263,8 +362,25 @@ private:
                     o = State{};
                     o.present = true;
                     o.attributes = objects_[st.object].type == OBJECT_TYPE_DIRECTORY ? 0x10 : 0;
+                    o.path = objects_[st.object].path;
                     break;
-                case Op::Delete: o = State{}; break;
+                case Op::Delete: {
+                    const std::u16string path = o.path;
+                    o = State{};
+                    o.path = path;
+                    break;
+                }
+                case Op::Move: {
+                    const std::u16string from = o.path;
+                    const std::u16string to =
+                        (st.target == kRoot ? std::u16string() : now[st.target].path) + u"\\" + st.name;
+                    for (State& other : now)
+                        if (other.path.size() > from.size() && other.path.compare(0, from.size(), from) == 0 &&
+                            other.path[from.size()] == u'\\')
+                            other.path = to + other.path.substr(from.size());
+                    o.path = to;
+                    break;
+                }
                 case Op::Write: {
                     const Bytes data = Pattern(st.length, st.value);
                     if (o.bytes.size() < st.offset + st.length) o.bytes.resize(st.offset + st.length);
@@ -288,16 +404,19 @@ private:
     FsStatus Write(const Step& s);
     FsStatus SetAttributes(const Step& s);
     FsStatus SetTimes(const Step& s);
+    FsStatus Move(const Step& s);
     // The header walk a 5 asks for; the header may take a new id.
     FsStatus HeaderWalk(FsStatus status, ObjectId* header);
     void FreeRecord();
-    bool Matches(size_t object, const State& want, const State* partFrom, std::string* why);
+    bool Matches(size_t object, const State& want, const State* partFrom, std::string* why,
+                 const State* other = nullptr);
     void CheckOnce(size_t cutStep, std::vector<std::string>* problems);
     void CheckPaths(std::vector<std::string>* problems);
     void GoOn(std::vector<std::string>* problems);
     void CheckCache(std::vector<std::string>* problems);
 
     Script script_;
+    size_t running_ = 0;  // the step under way
     OpenFileRecord* record_ = nullptr;  // a deferred write's handle
     HANDLE flashControl_ = nullptr;
     std::vector<Object> objects_;
@@ -390,7 +509,7 @@ FsStatus MetaCampaign::Create(size_t object) {
     const Object& o = objects_[object];
     ObjectId parent = meta_->rootId;
     if (o.parent != std::string::npos) {
-        FsStatus status = ResolvePath(ctx_.get(), objects_[o.parent].path.c_str(), nullptr, &parent);
+        FsStatus status = ResolvePath(ctx_.get(), Now(o.parent).c_str(), nullptr, &parent);
         if (status != STATUS_SUCCESS) return status;
     }
     std::u16string name = o.path.substr(o.path.rfind(u'\\') + 1);
@@ -405,7 +524,7 @@ FsStatus MetaCampaign::Create(size_t object) {
 FsStatus MetaCampaign::Delete(size_t index) {
     VolumeContext* ctx = ctx_.get();
     ObjectId object = kNoObject, parent = kNoObject;
-    FsStatus status = ResolvePath(ctx, objects_[index].path.c_str(), &parent, &object);
+    FsStatus status = ResolvePath(ctx, Now(index).c_str(), &parent, &object);
     BYTE type = 0;
     if (status == STATUS_SUCCESS) status = ReadObjectType(ctx, &type, &object);
     if (status == STATUS_SUCCESS) status = MarkHeaderDeleted(ctx, &object);
@@ -445,7 +564,7 @@ void MetaCampaign::FreeRecord() {
 FsStatus MetaCampaign::Write(const Step& s) {
     VolumeContext* ctx = ctx_.get();
     ObjectId file = kNoObject, parent = kNoObject;
-    FsStatus status = ResolvePath(ctx, objects_[s.object].path.c_str(), &parent, &file);
+    FsStatus status = ResolvePath(ctx, Now(s.object).c_str(), &parent, &file);
     DWORD size = 0;
     if (status == STATUS_SUCCESS) status = ReadObjectSize(ctx, &size, &file);
     FragmentAddress root = kNoObject;
@@ -492,35 +611,129 @@ FsStatus MetaCampaign::Write(const Step& s) {
 
 FsStatus MetaCampaign::SetAttributes(const Step& s) {
     ObjectId object = kNoObject;
-    FsStatus status = ResolvePath(ctx_.get(), objects_[s.object].path.c_str(), nullptr, &object);
+    FsStatus status = ResolvePath(ctx_.get(), Now(s.object).c_str(), nullptr, &object);
     if (status == STATUS_SUCCESS) status = AppendAttributes(ctx_.get(), &object, s.value);
     return HeaderWalk(status, &object);
 }
 
 FsStatus MetaCampaign::SetTimes(const Step& s) {
     ObjectId object = kNoObject;
-    FsStatus status = ResolvePath(ctx_.get(), objects_[s.object].path.c_str(), nullptr, &object);
+    FsStatus status = ResolvePath(ctx_.get(), Now(s.object).c_str(), nullptr, &object);
     const FILETIME t{DWORD(TimeOf(s)), DWORD(TimeOf(s) >> 32)};
     ObjectTimes times{t, t};
     if (status == STATUS_SUCCESS) status = WriteObjectTimes(ctx_.get(), &times, &object, TRUE);
     return HeaderWalk(status, &object);
 }
 
+// As the namespace operation moves an object, in the order that keeps the
+// old entry or the new one valid at every point: a new header (current
+// attributes, new name and parent) with the old one's slots, the old entry
+// marked moved, the new entry added, the old header discarded, then the old
+// entry (found before the discard) deleted, the new header committed, room
+// made in the new parent and the old one trimmed.
+FsStatus MetaCampaign::Move(const Step& s) {
+    VolumeContext* ctx = ctx_.get();
+    const ObjectLayout& l = meta_->layout;
+    ObjectId object = kNoObject, oldParent = kNoObject, newParent = meta_->rootId;
+    FsStatus status = ResolvePath(ctx, Now(s.object).c_str(), &oldParent, &object);
+    if (status == STATUS_SUCCESS && s.target != kRoot)
+        status = ResolvePath(ctx, Now(s.target).c_str(), nullptr, &newParent);
+    BYTE type = 0;
+    if (status == STATUS_SUCCESS) status = ReadObjectType(ctx, &type, &object);
+    if (status != STATUS_SUCCESS) return status;
+    const bool dir = type == OBJECT_TYPE_DIRECTORY;
+    DWORD reserved = 0;
+    status = ReserveFragments(ctx, DWORD(s.name.size()), type, &reserved);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE created[8];
+    DWORD own = 0, parentNumber = 0, attributes = 0;
+    status = ReadHeaderBytes(ctx, created, &object, 4, 8);
+    if (status == STATUS_SUCCESS) status = ReadHeaderBytes(ctx, &own, &object, HEADER_OFFSET_OWN_NUMBER, 4);
+    if (status == STATUS_SUCCESS && !SameFragment(&newParent, &meta_->rootId))
+        status = ReadHeaderBytes(ctx, &parentNumber, &newParent, HEADER_OFFSET_OWN_NUMBER, 4);
+    if (status == STATUS_SUCCESS) status = ReadAttributes(ctx, &attributes, &object);
+    FILETIME creation{};
+    std::memcpy(&creation.dwLowDateTime, created, 4);
+    std::memcpy(&creation.dwHighDateTime, created + 4, 4);
+    ObjectId fresh = kNoObject;
+    if (status == STATUS_SUCCESS)
+        status = WriteObjectHeader(ctx, s.name.c_str(), &fresh, &creation, own, parentNumber,
+                                   attributes, type);
+    // The data and value-record slots go along.
+    for (BYTE slot : {BYTE(dir ? SLOT_DIRECTORY_DATA : SLOT_FILE_DATA),
+                      BYTE(dir ? SLOT_DIRECTORY_RECORD : SLOT_FILE_RECORD)}) {
+        if (status != STATUS_SUCCESS) break;
+        ObjectId id = kNoObject;
+        status = ReadSlotEntry(ctx, &id, &object, slot);
+        if (status == STATUS_NO_SUCH_ENTRY) {
+            status = STATUS_SUCCESS;
+            continue;
+        }
+        if (status == STATUS_SUCCESS) status = WriteSlotEntry(ctx, &fresh, &id, slot, FALSE);
+        status = status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS
+                                                  : status == STATUS_SUCCESS ? STATUS_FAILURE : status;
+    }
+    ObjectId oldData = kNoObject, newData = kNoObject;
+    DWORD oldSize = 0, newSize = 0, index = 0, hash = 0, newHash = 0;
+    if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &oldParent, &oldData, &oldSize);
+    if (status == STATUS_SUCCESS)
+        status = FindDirectoryEntry(ctx, &object, nullptr, &index, &oldData, oldSize);
+    ObjectId named = kNoObject;
+    if (status == STATUS_SUCCESS)
+        status = ReadDirectoryEntry(ctx, &named, &hash, &oldData, oldSize, index);
+    if (status == STATUS_SUCCESS) status = MarkDirectoryEntryMoved(ctx, &oldData, oldSize, index);
+    if (status == STATUS_SUCCESS) status = HashPathComponent(s.name.c_str(), &newHash);
+    // The old entry's data may have been the new parent's too.
+    if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &newParent, &newData, &newSize);
+    if (status == STATUS_SUCCESS) {
+        status = AddDirectoryEntry(ctx, &newData, &fresh, newHash, newSize);
+        status = status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS
+                                                  : status == STATUS_SUCCESS ? STATUS_FAILURE : status;
+    }
+    if (status == STATUS_SUCCESS) status = DiscardObjectHeader(ctx, &object);
+    if (status == STATUS_SUCCESS) status = RemoveNameCacheIndex(ctx, hash, index);
+    if (status == STATUS_SUCCESS) {
+        const DWORD at = (index / l.entriesPerChunk) * l.chunk + (index % l.entriesPerChunk) * 12u + 6u;
+        WORD flags = 0;
+        DWORD length = 2;
+        status = ReadObject(ctx, &flags, &oldData, &length, at, oldSize, 0);
+        flags = WORD(flags & ENTRY_FLAGS_DELETE);
+        if (status == STATUS_SUCCESS) status = UpdateObjectBytes(ctx, &flags, &oldData, 2, at, oldSize);
+    }
+    if (status == STATUS_SUCCESS) status = CommitObjectHeader(ctx, &fresh, HEADER_ORDER_EXTENSION_FIRST);
+    if (status == STATUS_SUCCESS) {
+        DirectoryDataStep room{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
+        status = CompactObjectChain(ctx, &newParent, &room, COMPACT_DATA_WALK);
+    }
+    if (status == STATUS_SUCCESS && !SameFragment(&oldParent, &newParent)) {
+        // The walk on the new parent may have rewritten the old one's header.
+        const std::u16string from = Now(s.object);
+        const std::u16string holder = from.substr(0, from.rfind(u'\\'));
+        ObjectId parent = meta_->rootId;
+        if (!holder.empty()) status = ResolvePath(ctx, holder.c_str(), nullptr, &parent);
+        DirectoryDataStep trim{DATA_STEP_TRIM, {0, 0, 0}, 0};
+        if (status == STATUS_SUCCESS) status = CompactObjectChain(ctx, &parent, &trim, COMPACT_DATA_WALK);
+    }
+    FsStatus released = ReleaseReservation(ctx, reserved);
+    return status != STATUS_SUCCESS ? status : released;
+}
+
 // Whether the object is as `want` says. With `partFrom`, an immediate write
 // cut short: each byte is the new one or the one it replaced.
-bool MetaCampaign::Matches(size_t o, const State& want, const State* partFrom, std::string* why) {
+bool MetaCampaign::Matches(size_t o, const State& want, const State* partFrom, std::string* why,
+                           const State* other) {
     VolumeContext* ctx = ctx_.get();
     const Object& obj = objects_[o];
+    const std::u16string path = PathOf(o, want);
     ObjectId id = kNoObject;
-    FsStatus status = ResolvePath(ctx, obj.path.c_str(), nullptr, &id);
+    FsStatus status = ResolvePath(ctx, path.c_str(), nullptr, &id);
     if (!want.present) {
         if (status == STATUS_SUCCESS) {
             *why = "present, should be gone";
             return false;
         }
-        bool parentHere = obj.parent == std::string::npos ||
-                          ResolvePath(ctx, objects_[obj.parent].path.c_str(), nullptr, &id) ==
-                              STATUS_SUCCESS;
+        const std::u16string parent = path.substr(0, path.rfind(u'\\'));
+        bool parentHere = parent.empty() || ResolvePath(ctx, parent.c_str(), nullptr, &id) == STATUS_SUCCESS;
         if (parentHere ? status != STATUS_FILE_NOT_FOUND
                        : status != STATUS_FILE_NOT_FOUND && status != STATUS_PATH_NOT_FOUND) {
             *why = "gone, but resolves with " + Hex(status);
@@ -531,6 +744,14 @@ bool MetaCampaign::Matches(size_t o, const State& want, const State* partFrom, s
     if (status != STATUS_SUCCESS) {
         *why = "does not resolve: " + Hex(status);
         return false;
+    }
+    // A move leaves one name of the object, never both.
+    if (other != nullptr && other->present && PathOf(o, *other) != path) {
+        ObjectId twin = kNoObject;
+        if (ResolvePath(ctx, PathOf(o, *other).c_str(), nullptr, &twin) == STATUS_SUCCESS) {
+            *why = "also at " + Ascii(PathOf(o, *other));
+            return false;
+        }
     }
     BYTE type = 0;
     DWORD attributes = 0;
@@ -586,13 +807,18 @@ bool MetaCampaign::Matches(size_t o, const State& want, const State* partFrom, s
 // resolution does.
 void MetaCampaign::CheckPaths(std::vector<std::string>* problems) {
     VolumeContext* ctx = ctx_.get();
-    for (const Object& obj : objects_) {
+    std::set<std::u16string> paths;
+    for (const Object& obj : objects_) paths.insert(obj.path);
+    for (const std::vector<State>& states : states_)
+        for (const State& st : states)
+            if (!st.path.empty()) paths.insert(st.path);
+    for (const std::u16string& path : paths) {
         ObjectId resolved = kNoObject, scanned = kNoObject;
-        FsStatus r = ResolvePath(ctx, obj.path.c_str(), nullptr, &resolved);
-        FsStatus s = ScanPath(ctx, &scanned, obj.path.c_str(), &meta_->rootId, SCAN_PATH_OBJECT);
+        FsStatus r = ResolvePath(ctx, path.c_str(), nullptr, &resolved);
+        FsStatus s = ScanPath(ctx, &scanned, path.c_str(), &meta_->rootId, SCAN_PATH_OBJECT);
         if (r != s || (r == STATUS_SUCCESS && !SameFragment(&resolved, &scanned)))
-            problems->push_back(Ascii(obj.path) + ": the scan gives " + Hex(s) +
-                                ", the resolution " + Hex(r));
+            problems->push_back(Ascii(path) + ": the scan gives " + Hex(s) + ", the resolution " +
+                                Hex(r));
     }
 }
 
@@ -604,13 +830,14 @@ void MetaCampaign::CheckOnce(size_t cutStep, std::vector<std::string>* problems)
     const Step* cut = cutStep < steps_.size() ? &steps_[cutStep] : nullptr;
     for (size_t o = 0; o < objects_.size(); o++) {
         std::string why, whyBefore;
-        if (Matches(o, after[o], nullptr, &why)) continue;
-        if (before != nullptr && Matches(o, (*before)[o], nullptr, &whyBefore)) continue;
+        const State* was = before != nullptr ? &(*before)[o] : nullptr;
+        if (Matches(o, after[o], nullptr, &why, was)) continue;
+        if (was != nullptr && Matches(o, *was, nullptr, &whyBefore, &after[o])) continue;
         // An immediate write cut between its calls keeps what they did.
         if (before != nullptr && cut != nullptr && cut->op == Op::Write && !cut->deferred &&
             cut->object == o && Matches(o, after[o], &(*before)[o], &whyBefore))
             continue;
-        problems->push_back(Ascii(objects_[o].path) + ": " + why +
+        problems->push_back(Ascii(PathOf(o, after[o])) + ": " + why +
                             (before != nullptr ? " (as before the step: " + whyBefore + ")" : ""));
     }
     CheckPaths(problems);
@@ -675,12 +902,17 @@ void MetaCampaign::CheckCache(std::vector<std::string>* problems) {
 // and deleted again, the first file of the script grown; the checks again.
 void MetaCampaign::GoOn(std::vector<std::string>* problems) {
     const size_t o = objects_.size();
+    running_ = steps_.size();
     objects_.push_back(Object{u"\\more", std::string::npos, OBJECT_TYPE_FILE});
     for (auto& states : states_) states.push_back(State{});
-    Step write{Op::Write, o, 0, 2u * 2u * kCm + 10, false, 7777};
+    Step write = MakeStep(Op::Write, o);
+    write.length = 2u * 2u * kCm + 10;
+    write.value = 7777;
     FsStatus status = Create(o);
     if (status == STATUS_SUCCESS) status = Write(write);
-    State made{true, 0, Pattern(write.length, write.value), 0};
+    State made;
+    made.present = true;
+    made.bytes = Pattern(write.length, write.value);
     std::string why;
     if (status != STATUS_SUCCESS) problems->push_back("more work: a new file fails: " + Hex(status));
     else if (!Matches(o, made, nullptr, &why)) problems->push_back("more work: \\more: " + why);
