@@ -110,6 +110,8 @@ public:
         return g;
     }
     size_t StepCount() const override { return steps_.size(); }
+    // The short forms for the test run cut a sample of the operations.
+    uint32_t CutStride() const override { return Quick() ? 4 : 1; }
     std::string DescribeStep(size_t step) const override {
         const Step& s = steps_[step];
         const std::string path = Ascii(objects_[s.object].path);
@@ -173,6 +175,11 @@ public:
     }
 
 private:
+    bool Quick() const {
+        return script_ == Script::CreateQuick || script_ == Script::DeleteQuick ||
+               script_ == Script::WriteImmediateQuick || script_ == Script::WriteDeferredQuick ||
+               script_ == Script::MoveQuick || script_ == Script::CompactQuick;
+    }
     enum class Op { Format, Create, Delete, Write, Attributes, Times, Move };
     static constexpr size_t kRoot = std::string::npos;
     struct Step {
@@ -229,9 +236,7 @@ private:
     void MakeScript() {
         steps_.push_back(MakeStep(Op::Format, 0));
         const size_t none = std::string::npos;
-        const bool quick = script_ == Script::CreateQuick || script_ == Script::DeleteQuick ||
-                           script_ == Script::WriteImmediateQuick ||
-                           script_ == Script::WriteDeferredQuick;
+        const bool quick = Quick();
         const bool deletes = script_ == Script::Delete || script_ == Script::DeleteQuick;
         const bool writes = !deletes && script_ != Script::Create && script_ != Script::CreateQuick;
         const bool deferred = script_ == Script::WriteDeferred || script_ == Script::WriteDeferredQuick;
@@ -321,7 +326,18 @@ private:
     // chunk's overflow copies run out, then trimmed back.
     void CompactScript(bool quick) {
         size_t d = Add(u"\\D", kRoot, OBJECT_TYPE_DIRECTORY);
-        const int first = quick ? 12 : 30;
+        if (quick) {
+            // Children's headers rewritten: their entries chained through copies.
+            std::vector<size_t> few;
+            for (int i = 0; i < 3; i++)
+                few.push_back(Add(u"\\D\\q" + std::u16string(1, char16_t(u'a' + i)), d,
+                                  OBJECT_TYPE_FILE));
+            steps_.push_back(MakeStep(Op::Delete, few[0]));
+            for (int r = 0; r < 3; r++)
+                for (int k = 0; k < 6; k++) AddAttributes(few[1 + r % 2], DWORD(k & 1 ? 0x20 : 0x01));
+            return Simulate();
+        }
+        const int first = 30;
         std::vector<size_t> files;
         auto name = [](int i) {
             return u"\\D\\c" + std::u16string(1, char16_t(u'a' + i % 26)) +
@@ -330,14 +346,13 @@ private:
         for (int i = 0; i < first; i++) files.push_back(Add(name(i), d, OBJECT_TYPE_FILE));
         for (int i = 0; i < first; i += 3) steps_.push_back(MakeStep(Op::Delete, files[i]));
         // Until no entry is free: the chunk with the deleted ones is compacted.
-        const int more = quick ? 34 : 24;
+        const int more = 24;
         for (int i = first; i < first + more; i++) files.push_back(Add(name(i), d, OBJECT_TYPE_FILE));
         // Six attribute changes rewrite a header and take an overflow copy.
-        const int rewrites = quick ? 3 : 18;
+        const int rewrites = 18;
         for (int r = 0; r < rewrites; r++)
             for (int k = 0; k < 6; k++) AddAttributes(files[1 + 3 * (r % 8)], DWORD(k & 1 ? 0x20 : 0x01));
-        if (!quick)
-            for (size_t i = files.size(); i-- > size_t(first);) steps_.push_back(MakeStep(Op::Delete, files[i]));
+        for (size_t i = files.size(); i-- > size_t(first);) steps_.push_back(MakeStep(Op::Delete, files[i]));
         Simulate();
     }
 
@@ -942,12 +957,11 @@ void MetaCampaign::Check(size_t cutStep, std::vector<std::string>* problems) {
     for (size_t r = 0; r < first.regions.size() && r < second.regions.size(); r++) {
         const std::vector<uint8_t>& a = first.regions[r].bytes;
         const std::vector<uint8_t>& b = second.regions[r].bytes;
-        for (size_t k = 0; k < a.size() && k < b.size(); k++)
-            if (a[k] != b[k]) {
-                problems->push_back("the second mount changes byte " + Hex(uint32_t(k)) + " from " +
-                                    Hex(a[k]) + " to " + Hex(b[k]));
-                break;
-            }
+        const size_t n = std::min(a.size(), b.size());
+        if (std::memcmp(a.data(), b.data(), n) == 0) continue;
+        const size_t k = size_t(std::mismatch(a.begin(), a.begin() + long(n), b.begin()).first - a.begin());
+        problems->push_back("the second mount changes byte " + Hex(uint32_t(k)) + " from " +
+                            Hex(a[k]) + " to " + Hex(b[k]));
     }
     CheckOnce(cutStep, problems);
     GoOn(problems);

@@ -20,7 +20,9 @@ std::vector<std::string> QuickWorkloads() {
             "meta-create-quick",
             "meta-delete-quick",
             "meta-write-immediate-quick",
-            "meta-write-deferred-quick"};
+            "meta-write-deferred-quick",
+            "meta-move-quick",
+            "meta-compact-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
