@@ -124,6 +124,7 @@ public:
                        std::to_string(s.offset) + ", " + std::to_string(s.length) + " bytes";
             case Op::Attributes: return "attributes " + Hex(s.value) + " of " + path;
             case Op::Times: return "times of " + path;
+            case Op::Truncate: return "cut " + path + " to " + std::to_string(s.length) + " bytes";
             case Op::Move:
                 return "move " + path + " to " +
                        (s.target == kRoot ? std::string() : Ascii(objects_[s.target].path)) + "\\" +
@@ -146,6 +147,7 @@ public:
             case Op::Write: return Write(s);
             case Op::Attributes: return SetAttributes(s);
             case Op::Times: return SetTimes(s);
+            case Op::Truncate: return Truncate(s);
             case Op::Move: return Move(s);
         }
         return STATUS_FAILURE;
@@ -180,7 +182,7 @@ private:
                script_ == Script::WriteImmediateQuick || script_ == Script::WriteDeferredQuick ||
                script_ == Script::MoveQuick || script_ == Script::CompactQuick;
     }
-    enum class Op { Format, Create, Delete, Write, Attributes, Times, Move };
+    enum class Op { Format, Create, Delete, Write, Attributes, Times, Move, Truncate };
     static constexpr size_t kRoot = std::string::npos;
     struct Step {
         Op op = Op::Format;
@@ -262,6 +264,19 @@ private:
                 }
                 for (int i = 0; i < 7; i++) AddAttributes(a, DWORD(0x10 | (i & 1 ? 0x02 : 0x04)));
                 AddWrite(file, 3 * C, 300, deferred);
+            }
+            if (deferred) {
+                // Sizes cut by the flush: a chunk less, inside the first chunk,
+                // to nothing; written again after each.
+                if (!quick) {
+                    AddStep(Op::Truncate, file, 0, 2 * C + 10);
+                    AddStep(Op::Truncate, file, 0, C - 100);
+                    AddWrite(file, C - 100, C, true);
+                    AddStep(Op::Truncate, file, 0, 0);
+                    AddWrite(file, 0, 500, true);
+                } else {
+                    AddStep(Op::Truncate, file, 0, 700);
+                }
             }
             return Simulate();
         }
@@ -405,6 +420,10 @@ private:
                 }
                 case Op::Attributes: o.attributes = st.value; break;
                 case Op::Times: o.writeTime = TimeOf(st); break;
+                case Op::Truncate:
+                    o.bytes.resize(st.length);
+                    o.writeTime = 0;
+                    break;
             }
             states_.push_back(now);
         }
@@ -419,6 +438,7 @@ private:
     FsStatus Write(const Step& s);
     FsStatus SetAttributes(const Step& s);
     FsStatus SetTimes(const Step& s);
+    FsStatus Truncate(const Step& s);
     FsStatus Move(const Step& s);
     // The header walk a 5 asks for; the header may take a new id.
     FsStatus HeaderWalk(FsStatus status, ObjectId* header);
@@ -619,6 +639,31 @@ FsStatus MetaCampaign::Write(const Step& s) {
     record_->file = ref.header;
     record_->size = record_->treeSize = size;
     record_->written = 1;
+    status = FlushOpenFile(record_);
+    if (status == STATUS_SUCCESS) FreeRecord();
+    return status;
+}
+
+// A smaller size set through a handle opened for deferred writes: the flush
+// records the size and cuts the data to it.
+FsStatus MetaCampaign::Truncate(const Step& s) {
+    VolumeContext* ctx = ctx_.get();
+    ObjectId file = kNoObject, parent = kNoObject;
+    FsStatus status = ResolvePath(ctx, Now(s.object).c_str(), &parent, &file);
+    DWORD size = 0;
+    if (status == STATUS_SUCCESS) status = ReadObjectSize(ctx, &size, &file);
+    FragmentAddress root = kNoObject;
+    if (status == STATUS_SUCCESS) status = ReadSlotEntry(ctx, &root, &file, SLOT_FILE_DATA);
+    if (status == STATUS_SUCCESS)
+        status = CreateOpenFileRecord(ctx, &record_, &file, &parent, 0, 0, SHARE_READ_WRITE,
+                                      OPEN_KIND_HANDLE);
+    if (status != STATUS_SUCCESS) return status;
+    record_->data = root;
+    record_->treeSize = record_->flushedSize = size;
+    record_->size = s.length;
+    status = PrepareValueRecord(ctx, &file);
+    if (status != STATUS_SUCCESS) return status;
+    record_->pendingFlush = 1;
     status = FlushOpenFile(record_);
     if (status == STATUS_SUCCESS) FreeRecord();
     return status;
