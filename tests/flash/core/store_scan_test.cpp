@@ -75,6 +75,30 @@ protected:
     }
 };
 
+// An allocation cut with one bit of its pair cleared (0xFE) is allocated
+// from the open on, on flash too: every later reader (the sweep's
+// enumeration, the discard's own check) sees one state, and the discard
+// leaves a byte that the next open does not touch.
+TEST_F(ScanTest, ATornAllocationIsCompletedByTheOpen) {
+    FragmentAddress f{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &f, nullptr, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+    const WORD physical = ctx_->units.table[f.unit].physicalUnit.load();
+    const uint32_t at = physical * 0x10000u + ctx_->layout.statusOffset + f.fragment;
+    ASSERT_EQ(Peek(at, 1)[0], 0xFC);
+    Poke(at, {0xFE});
+    Reboot();
+    EXPECT_EQ(Peek(at, 1)[0], 0xFC) << "completed on flash";
+    FragmentAddress next{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    const FragmentAddress start{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    ASSERT_EQ(EnumerateFragments(ctx(), &start, &next, 0xFF, 0x3C), STATUS_SUCCESS);
+    EXPECT_TRUE(SameFragment(&next, &f));
+    ASSERT_EQ(DiscardFragment(ctx(), &f), STATUS_SUCCESS);
+    EXPECT_EQ(Peek(at, 1)[0], 0xC0);
+    Reboot();
+    EXPECT_EQ(Peek(at, 1)[0], 0xC0);
+    EXPECT_EQ(EnumerateFragments(ctx(), &start, &next, 0xFF, 0x3C), STATUS_NOT_FOUND);
+}
+
 TEST_F(ScanTest, RepairEntryPairsCompletesTornPairs) {
     FragmentAddress node = Allocate();
     const struct {
