@@ -36,6 +36,21 @@ FsStatus FindLeafNode(VolumeContext* ctx, FragmentAddress* node, DWORD offset, B
     return STATUS_SUCCESS;
 }
 
+// A delete cut short leaves an entry's deleted pair torn. Its high bit
+// already reads as deleted, so the walk passes over it; it is completed on
+// flash here, so that no later reader (the mount's scan of the same node)
+// finds a pair to complete after the walk said the tree was consistent.
+static FsStatus CompleteTornEntries(VolumeContext* ctx, const FragmentAddress* node) {
+    const WORD count = ctx->store.geometry.entriesPerNode;
+    for (WORD i = 0; i < count; i++) {
+        IndexEntry e;
+        FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(i), &e);
+        if (status == STATUS_SUCCESS) status = RepairEntryPairs(ctx, &e, node, PrimaryOffset(i));
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const FragmentAddress* stop,
                        BYTE level) {
     bool haveStop = stop != nullptr && !FragmentAddressIsNone(stop);
@@ -46,6 +61,8 @@ FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const Fr
     if (status != STATUS_SUCCESS) return status;
     // Discarded by an earlier, interrupted delete: its entries were gone first.
     if (!inUse) return STATUS_NODE_RELOCATED;
+    status = CompleteTornEntries(ctx, node);
+    if (status != STATUS_SUCCESS) return status;
 
     IndexEntry last;
     WORD m = 0;
@@ -85,7 +102,9 @@ FsStatus DiscardLeftPath(VolumeContext* ctx, const FragmentAddress* node, BYTE l
     if (status != STATUS_SUCCESS) return status;
     if (level > 0 && inUse) {
         IndexEntry e;
-        status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, 0);
+        status = ReadRawEntry(ctx, node, PrimaryOffset(0), &e);
+        if (status == STATUS_SUCCESS) status = RepairEntryPairs(ctx, &e, node, PrimaryOffset(0));
+        if (status == STATUS_SUCCESS) status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, 0);
         if (status == STATUS_SUCCESS) {
             FragmentAddress child = EntryChild(&e);
             status = DiscardLeftPath(ctx, &child, BYTE(level - 1), count - 1);

@@ -99,6 +99,27 @@ TEST_F(ScanTest, ATornAllocationIsCompletedByTheOpen) {
     EXPECT_EQ(EnumerateFragments(ctx(), &start, &next, 0xFF, 0x3C), STATUS_NOT_FOUND);
 }
 
+// A cut that tore the deleted pair of an entry after its chunk went: the
+// entry already reads as deleted, and the next cut of the tree completes the
+// pair on flash, so that a later scan of the node has nothing to change.
+TEST_F(ScanTest, ACutCompletesAnEntryAnEarlierCutTore) {
+    const DWORD C = Chunk(1);
+    StoreObject o = Build(3 * C);
+    ASSERT_EQ(Depth(o.size, 1), 1);
+    IndexEntry e;
+    ASSERT_EQ(ReadIndexEntry(ctx(), &e, nullptr, nullptr, &o.root, 2), STATUS_SUCCESS);
+    FragmentAddress child = EntryChild(&e);
+    ASSERT_EQ(DiscardFragment(ctx(), &child), STATUS_SUCCESS);
+    const uint32_t at = ArrayAddress(o.root, PrimaryOffset(2)) + INDEX_ENTRY_FLAGS_OFFSET;
+    const WORD written = WORD(Peek(at, 1)[0] | (Peek(at + 1, 1)[0] << 8));
+    const WORD torn = WORD(written & ~0x0020u);
+    Poke(at, {BYTE(torn), BYTE(torn >> 8)});
+    FsStatus status = TruncateObject(ctx(), &ref_, &o.root, 2 * C - 10, 3 * C, 1);
+    ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+    const WORD now = WORD(Peek(at, 1)[0] | (Peek(at + 1, 1)[0] << 8));
+    EXPECT_EQ(now, WORD(written & ~INDEX_PAIR_DELETED)) << std::hex << now;
+}
+
 TEST_F(ScanTest, RepairEntryPairsCompletesTornPairs) {
     FragmentAddress node = Allocate();
     const struct {
