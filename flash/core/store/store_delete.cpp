@@ -36,19 +36,26 @@ FsStatus FindLeafNode(VolumeContext* ctx, FragmentAddress* node, DWORD offset, B
     return STATUS_SUCCESS;
 }
 
-// A delete cut short leaves an entry's deleted pair torn. Its high bit
-// already reads as deleted, so the walk passes over it; it is completed on
-// flash here, so that no later reader (the mount's scan of the same node)
-// finds a pair to complete after the walk said the tree was consistent.
-static FsStatus CompleteTornEntries(VolumeContext* ctx, const FragmentAddress* node) {
+// A delete cut short can leave an entry's deleted pair with its high bit
+// cleared and its low bit set. Every reader already takes it as deleted, so
+// the walk passes over it; the pair is completed on flash here, so that no
+// later reader (the mount's scan of the same node) finds a pair to complete
+// after the walk said the tree was consistent.
+static FsStatus CompleteTornDelete(VolumeContext* ctx, const FragmentAddress* node, WORD slot) {
+    IndexEntry e;
+    FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(slot), &e);
+    if (status != STATUS_SUCCESS) return status;
+    if ((e.flags & INDEX_PAIR_DELETED) != (INDEX_PAIR_DELETED & ~INDEX_PAIR_HIGH_BITS))
+        return STATUS_SUCCESS;
+    return MarkEntryDeleted(ctx, node, PrimaryOffset(slot), e.flags);
+}
+
+static FsStatus CompleteTornDeletes(VolumeContext* ctx, const FragmentAddress* node) {
     const WORD count = ctx->store.geometry.entriesPerNode;
-    for (WORD i = 0; i < count; i++) {
-        IndexEntry e;
-        FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(i), &e);
-        if (status == STATUS_SUCCESS) status = RepairEntryPairs(ctx, &e, node, PrimaryOffset(i));
-        if (status != STATUS_SUCCESS) return status;
-    }
-    return STATUS_SUCCESS;
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD i = 0; i < count && status == STATUS_SUCCESS; i++)
+        status = CompleteTornDelete(ctx, node, i);
+    return status;
 }
 
 FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const FragmentAddress* stop,
@@ -61,7 +68,7 @@ FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const Fr
     if (status != STATUS_SUCCESS) return status;
     // Discarded by an earlier, interrupted delete: its entries were gone first.
     if (!inUse) return STATUS_NODE_RELOCATED;
-    status = CompleteTornEntries(ctx, node);
+    status = CompleteTornDeletes(ctx, node);
     if (status != STATUS_SUCCESS) return status;
 
     IndexEntry last;
@@ -102,8 +109,7 @@ FsStatus DiscardLeftPath(VolumeContext* ctx, const FragmentAddress* node, BYTE l
     if (status != STATUS_SUCCESS) return status;
     if (level > 0 && inUse) {
         IndexEntry e;
-        status = ReadRawEntry(ctx, node, PrimaryOffset(0), &e);
-        if (status == STATUS_SUCCESS) status = RepairEntryPairs(ctx, &e, node, PrimaryOffset(0));
+        status = CompleteTornDelete(ctx, node, 0);
         if (status == STATUS_SUCCESS) status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, 0);
         if (status == STATUS_SUCCESS) {
             FragmentAddress child = EntryChild(&e);
