@@ -112,6 +112,9 @@ public:
     size_t StepCount() const override { return steps_.size(); }
     // The short forms for the test run cut a sample of the operations.
     uint32_t CutStride() const override { return Quick() ? 4 : 1; }
+    // The compaction workload's recoveries walk a large directory many
+    // times over: a sample of their operations keeps its run in bounds.
+    uint32_t RecoveryCutStride() const override { return script_ == Script::Compact ? 4 : 1; }
     std::string DescribeStep(size_t step) const override {
         const Step& s = steps_[step];
         const std::string path = Ascii(objects_[s.object].path);

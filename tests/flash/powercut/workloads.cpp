@@ -8,8 +8,10 @@
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
-    return {"medium",       "store-immediate", "store-deferred", "store-deep", "store-full",
-            "store-growth", "store-overflow",  "meta-create",    "meta-delete"};
+    return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
+            "store-full",     "store-growth",         "store-overflow",      "meta-create",
+            "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
+            "meta-compact"};
 }
 
 std::vector<std::string> QuickWorkloads() {
