@@ -113,7 +113,9 @@ FsStatus OpenMetadata(VolumeContext* ctx, const MediumMountInfo* info) {
     } else if (!FragmentAddressIsNone(&m->rootId)) {
         return STATUS_FAILURE;  // a root without a volume-state record
     } else {
-        status = CreateVolumeStateRecord(ctx, &d->stateId, nullptr);
+        // A first mount cut short may have left its records allocated.
+        status = DiscardUnfinishedFragments(ctx);
+        if (status == STATUS_SUCCESS) status = CreateVolumeStateRecord(ctx, &d->stateId, nullptr);
     }
     if (status != STATUS_SUCCESS) return status;
 

@@ -469,12 +469,14 @@ FsStatus ReadHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD of
                   EntryHead* head, bool* wasFree) {
     FsStatus status = MetaRead(ctx, head, data, offset, sizeof(*head), size, 0);
     if (status != STATUS_SUCCESS) return status;
-    *wasFree = (head->flags & 0xAAAAu) == 0xAAAAu && IsNone(head->id) && head->next == ENTRY_NEXT_NONE;
     WORD whole = ClearTornPairs(head->flags);
     if (whole != head->flags) {
         status = ProgramFlags(ctx, data, size, offset, whole);
         head->flags = whole;
     }
+    // Judged as completed: a claim torn by the cut is a claim, as the next
+    // walk will read it, not a free entry.
+    *wasFree = (head->flags & 0xAAAAu) == 0xAAAAu && IsNone(head->id) && head->next == ENTRY_NEXT_NONE;
     return status;
 }
 
@@ -504,13 +506,17 @@ FsStatus NoteCommitted(Walk* w, const ObjectId& header) {
 }
 
 // Entry n's chain of copies, followed to its newest id; a cut rewrite asks
-// for the chunk's compaction with `replacement`.
+// for the chunk's compaction with `replacement`. A chain that ends at a copy
+// the cut left unwritten asks for the chunk's compaction in `collapse`: no
+// later update can chain past that copy.
 FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, const EntryHead& head,
-                         bool* rewrite, ObjectId* replacement) {
+                         bool* rewrite, ObjectId* replacement, bool* collapse) {
     VolumeContext* ctx = w->ctx;
     const ObjectLayout& l = Layout(ctx);
     const DWORD chunk = n / l.entriesPerChunk;
     *rewrite = false;
+    *collapse = false;
+    bool unfinished = false;
     ObjectId newest = head.id, previous = kNoObject;
     if (!EntrySuperseded(head.flags)) {
         if (EntryLinkPending(head.flags)) {
@@ -537,9 +543,13 @@ FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, con
             if (wasFree || ClaimedOnly(copy.flags)) {
                 status = ProgramFlags(ctx, data, size, at, ENTRY_FLAGS_DELETE);
                 if (status != STATUS_SUCCESS) return status;
+                unfinished = true;
                 break;
             }
-            if (!EntryWritten(copy.flags)) break;
+            if (!EntryWritten(copy.flags)) {
+                unfinished = true;
+                break;
+            }
             if (EntryLive(copy.flags)) {
                 previous = newest;
                 newest = copy.id;
@@ -570,6 +580,8 @@ FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, con
         status = CheckDeleteMark(ctx, &newest, &mark);
         if (status == STATUS_SUCCESS && mark == DELETE_MARK_BEGUN)
             status = ProgramFlags(ctx, data, size, offset, ENTRY_FLAGS_DELETE);
+        else
+            *collapse = unfinished;
         return status;
     }
     // Allocated: the entry named it before the cut, so it takes over.
@@ -602,7 +614,19 @@ FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, con
     if (number > Meta(ctx)->sequence) Meta(ctx)->sequence = number;
     if (discarded) status = ReplaceIdInPendingObjects(ctx, &previous, &newest);
     if (status == STATUS_SUCCESS) status = NoteCommitted(w, newest);
+    *collapse = unfinished;
     return status;
+}
+
+// A compaction of the directory's chunk among the deferred steps, once. It
+// runs before the rewrite of any child's header waits for it.
+FsStatus QueueChunkCompaction(VolumeContext* ctx, const ObjectId* header, DWORD chunk) {
+    for (const PendingObject* p = Meta(ctx)->pendingObjects; p != nullptr; p = p->next)
+        if (p->kind == PENDING_DATA_STEP && p->step.action == DATA_STEP_COMPACT &&
+            p->step.chunk == chunk && SameId(p->header, *header))
+            return STATUS_SUCCESS;
+    DirectoryDataStep step{DATA_STEP_COMPACT, {0, 0, 0}, chunk};
+    return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
 }
 
 FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* header, DWORD size) {
@@ -627,14 +651,16 @@ FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* heade
         if ((head.flags & 0x0800u) == 0) {
             status = CheckMovedEntry(ctx, header, data, size, n);
         } else {
-            bool asks = false;
+            bool asks = false, collapse = false;
             ObjectId replacement = kNoObject;
-            status = CheckEntryChain(w, data, size, n, head, &asks, &replacement);
+            status = CheckEntryChain(w, data, size, n, head, &asks, &replacement, &collapse);
             if (asks) {
                 rewrite = true;
                 rewriteIndex = n;
                 rewriteId = replacement;
             }
+            if (status == STATUS_SUCCESS && collapse)
+                status = QueueChunkCompaction(ctx, header, n / Layout(ctx).entriesPerChunk);
         }
         if (status != STATUS_SUCCESS) return status;
     }

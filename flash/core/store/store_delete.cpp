@@ -36,6 +36,28 @@ FsStatus FindLeafNode(VolumeContext* ctx, FragmentAddress* node, DWORD offset, B
     return STATUS_SUCCESS;
 }
 
+// A delete cut short can leave an entry's deleted pair with its high bit
+// cleared and its low bit set. Every reader already takes it as deleted, so
+// the walk passes over it; the pair is completed on flash here, so that no
+// later reader (the mount's scan of the same node) finds a pair to complete
+// after the walk said the tree was consistent.
+static FsStatus CompleteTornDelete(VolumeContext* ctx, const FragmentAddress* node, WORD slot) {
+    IndexEntry e;
+    FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(slot), &e);
+    if (status != STATUS_SUCCESS) return status;
+    if ((e.flags & INDEX_PAIR_DELETED) != (INDEX_PAIR_DELETED & ~INDEX_PAIR_HIGH_BITS))
+        return STATUS_SUCCESS;
+    return MarkEntryDeleted(ctx, node, PrimaryOffset(slot), e.flags);
+}
+
+static FsStatus CompleteTornDeletes(VolumeContext* ctx, const FragmentAddress* node) {
+    const WORD count = ctx->store.geometry.entriesPerNode;
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD i = 0; i < count && status == STATUS_SUCCESS; i++)
+        status = CompleteTornDelete(ctx, node, i);
+    return status;
+}
+
 FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const FragmentAddress* stop,
                        BYTE level) {
     bool haveStop = stop != nullptr && !FragmentAddressIsNone(stop);
@@ -46,6 +68,8 @@ FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const Fr
     if (status != STATUS_SUCCESS) return status;
     // Discarded by an earlier, interrupted delete: its entries were gone first.
     if (!inUse) return STATUS_NODE_RELOCATED;
+    status = CompleteTornDeletes(ctx, node);
+    if (status != STATUS_SUCCESS) return status;
 
     IndexEntry last;
     WORD m = 0;
@@ -85,7 +109,8 @@ FsStatus DiscardLeftPath(VolumeContext* ctx, const FragmentAddress* node, BYTE l
     if (status != STATUS_SUCCESS) return status;
     if (level > 0 && inUse) {
         IndexEntry e;
-        status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, 0);
+        status = CompleteTornDelete(ctx, node, 0);
+        if (status == STATUS_SUCCESS) status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, 0);
         if (status == STATUS_SUCCESS) {
             FragmentAddress child = EntryChild(&e);
             status = DiscardLeftPath(ctx, &child, BYTE(level - 1), count - 1);

@@ -75,6 +75,51 @@ protected:
     }
 };
 
+// An allocation cut with one bit of its pair cleared (0xFE) is allocated
+// from the open on, on flash too: every later reader (the sweep's
+// enumeration, the discard's own check) sees one state, and the discard
+// leaves a byte that the next open does not touch.
+TEST_F(ScanTest, ATornAllocationIsCompletedByTheOpen) {
+    FragmentAddress f{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    ASSERT_EQ(AllocateStoreFragment(ctx(), &f, nullptr, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+    const WORD physical = ctx_->units.table[f.unit].physicalUnit.load();
+    const uint32_t at = physical * 0x10000u + ctx_->layout.statusOffset + f.fragment;
+    ASSERT_EQ(Peek(at, 1)[0], 0xFC);
+    Poke(at, {0xFE});
+    Reboot();
+    EXPECT_EQ(Peek(at, 1)[0], 0xFC) << "completed on flash";
+    FragmentAddress next{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    const FragmentAddress start{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    ASSERT_EQ(EnumerateFragments(ctx(), &start, &next, 0xFF, 0x3C), STATUS_SUCCESS);
+    EXPECT_TRUE(SameFragment(&next, &f));
+    ASSERT_EQ(DiscardFragment(ctx(), &f), STATUS_SUCCESS);
+    EXPECT_EQ(Peek(at, 1)[0], 0xC0);
+    Reboot();
+    EXPECT_EQ(Peek(at, 1)[0], 0xC0);
+    EXPECT_EQ(EnumerateFragments(ctx(), &start, &next, 0xFF, 0x3C), STATUS_NOT_FOUND);
+}
+
+// A cut that tore the deleted pair of an entry after its chunk went: the
+// entry already reads as deleted, and the next cut of the tree completes the
+// pair on flash, so that a later scan of the node has nothing to change.
+TEST_F(ScanTest, ACutCompletesAnEntryAnEarlierCutTore) {
+    const DWORD C = Chunk(1);
+    StoreObject o = Build(3 * C);
+    ASSERT_EQ(Depth(o.size, 1), 1);
+    IndexEntry e;
+    ASSERT_EQ(ReadIndexEntry(ctx(), &e, nullptr, nullptr, &o.root, 2), STATUS_SUCCESS);
+    FragmentAddress child = EntryChild(&e);
+    ASSERT_EQ(DiscardFragment(ctx(), &child), STATUS_SUCCESS);
+    const uint32_t at = ArrayAddress(o.root, PrimaryOffset(2)) + INDEX_ENTRY_FLAGS_OFFSET;
+    const WORD written = WORD(Peek(at, 1)[0] | (Peek(at + 1, 1)[0] << 8));
+    const WORD torn = WORD(written & ~0x0020u);
+    Poke(at, {BYTE(torn), BYTE(torn >> 8)});
+    FsStatus status = TruncateObject(ctx(), &ref_, &o.root, 2 * C - 10, 3 * C, 1);
+    ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_METADATA_CHANGED) << status;
+    const WORD now = WORD(Peek(at, 1)[0] | (Peek(at + 1, 1)[0] << 8));
+    EXPECT_EQ(now, WORD(written & ~INDEX_PAIR_DELETED)) << std::hex << now;
+}
+
 TEST_F(ScanTest, RepairEntryPairsCompletesTornPairs) {
     FragmentAddress node = Allocate();
     const struct {

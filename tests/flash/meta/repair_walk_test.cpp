@@ -160,6 +160,96 @@ TEST_P(RepairWalk, AHeaderCommittedBehindTheEnumerationIsChecked) {
     EXPECT_EQ(meta()->sequence, Highest());
 }
 
+// A claim of a free entry that the cut tore (one bit of its pair cleared)
+// is a claim: the walk deletes the entry at once, so a second walk finds
+// nothing to change, and the directory goes on taking entries.
+TEST_P(RepairWalk, ATornClaimOfAnEntryIsDeletedByTheFirstWalk) {
+    for (const WORD torn : {WORD(0xFFFE), WORD(0xFFFD)}) {
+        const std::u16string dir = u"d" + U16(std::to_string(torn));
+        ObjectId parent = MakeDir(Root(), dir);
+        MakeFile(parent, u"kept");
+        ObjectId data;
+        DWORD size = 0;
+        DirectoryData(parent, &data, &size);
+        DWORD offset = 0;
+        ASSERT_EQ(FindFreeDirectoryEntry(ctx(), &data, size, &offset), STATUS_SUCCESS);
+        ASSERT_EQ(UpdateObjectBytes(ctx(), &torn, &data, 2, offset + 6, size), STATUS_SUCCESS);
+        ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+        DirectoryData(At(u"\\" + dir), &data, &size);
+        const Bytes flags = ReadData(data, offset + 6, 2, size, 0);
+        EXPECT_EQ(flags, (Bytes{0xCC, 0xFF})) << std::hex << torn << ": claimed, then deleted";
+        flash::Snapshot first, second;
+        flash::TakeSnapshot(&first);
+        ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+        flash::TakeSnapshot(&second);
+        ASSERT_EQ(first.regions.size(), second.regions.size());
+        for (size_t r = 0; r < first.regions.size(); r++)
+            EXPECT_TRUE(first.regions[r].bytes == second.regions[r].bytes)
+                << std::hex << torn << ": the second walk changed the flash";
+        MakeFile(At(u"\\" + dir), u"next");
+        EXPECT_EQ(EntriesNamed(At(u"\\" + dir), u"next"), 1);
+        EXPECT_EQ(EntriesNamed(At(u"\\" + dir), u"kept"), 1);
+        EXPECT_EQ(CheckTree(ctx()), "");
+    }
+}
+
+// A header rewrite cut after the parent's entry was chained to a copy that
+// never got the new id (free, claimed, or deleted by a walk that was cut in
+// turn), while the old header is still due: the walk compacts the chunk
+// before it rewrites the header, and passes.
+TEST_P(RepairWalk, AChainEndingAtAnUnwrittenCopyIsCompactedBeforeTheRewrite) {
+    const struct {
+        const char* name;
+        WORD copyFlags;  // 0xFFFF: the copy left free
+    } cases[] = {{"claimed copy", 0xFFFC}, {"free copy", 0xFFFF}, {"deleted copy", 0xFFCF}};
+    Unmount();
+    flash::Snapshot blank;
+    flash::TakeSnapshot(&blank);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(flash::RestoreSnapshot(blank));
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+        const ObjectLayout& l = meta()->layout;
+        const std::u16string dir = U16(std::string("p") + c.name[0]);
+        ObjectId parent = MakeDir(Root(), dir);
+        MakeFile(parent, u"kept");
+        const std::u16string name = u"due" + dir;  // one name per directory
+        ObjectId file = MakeFile(parent, name);
+        MakeHeaderDue(file);
+        ObjectId data;
+        DWORD size = 0;
+        DirectoryData(parent, &data, &size);
+        DWORD index = 0;
+        ASSERT_EQ(FindDirectoryEntry(ctx(), &file, nullptr, &index, &data, size), STATUS_SUCCESS);
+        ASSERT_LT(index, l.entriesPerChunk);
+        // Link begun, next := copy 0, superseded; the copy as the cut left it.
+        const DWORD at = index * 12u;
+        const BYTE head[4] = {0x00, 0x00, 0x30, 0xFC};
+        ASSERT_EQ(UpdateObjectBytes(ctx(), head, &data, 4, at + 4, size), STATUS_SUCCESS);
+        if (c.copyFlags != 0xFFFF) {
+            ASSERT_EQ(UpdateObjectBytes(ctx(), &c.copyFlags, &data, 2, l.copyOffset + 6, size),
+                      STATUS_SUCCESS);
+        }
+        Walk(c.name);
+        const ObjectId now = At(u"\\" + dir + u"\\" + name);
+        EXPECT_FALSE(SameId(now, file)) << "the due header was rewritten";
+        BOOL due = TRUE;
+        ASSERT_EQ(HeaderNeedsCompaction(ctx(), &now, &due), STATUS_SUCCESS);
+        EXPECT_FALSE(due);
+        EXPECT_EQ(EntriesNamed(At(u"\\" + dir), u"kept"), 1);
+        flash::Snapshot first, second;
+        flash::TakeSnapshot(&first);
+        ASSERT_EQ(RepairVolume(ctx()), STATUS_SUCCESS);
+        flash::TakeSnapshot(&second);
+        for (size_t r = 0; r < first.regions.size() && r < second.regions.size(); r++)
+            EXPECT_TRUE(first.regions[r].bytes == second.regions[r].bytes)
+                << "the second walk changed the flash";
+        Unmount();
+    }
+    ASSERT_TRUE(flash::RestoreSnapshot(blank));
+    ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+}
+
 // A chain of overflow copies that leads back to an earlier copy is damage:
 // the walk ends with 0xF003 instead of following it for ever.
 TEST_P(RepairWalk, AnEntryChainThatDoesNotRiseIsCorrupt) {

@@ -1,5 +1,6 @@
 // The volume-state record: its bytes after each step, the renewal of a full
-// record, torn state bytes and a power cut inside the clean close.
+// record, torn state bytes, a power cut inside the clean close and one
+// inside the first mount of a blank region.
 #include <cstring>
 
 #include "fragment_state.h"
@@ -239,6 +240,69 @@ TEST_P(VolumeStateTest, ACutInsideTheCloseLeavesTheMountUnclean) {
     EXPECT_GT(cleanSeen, 0);
     EXPECT_GT(uncleanSeen, 0);
 }
+
+// The first mount of a blank region (format, root, volume-state record) cut
+// at each flash operation: the next mount, formatting again when the format
+// itself was cut, leaves no fragment allocated and a sound empty tree.
+class FreshMountTest : public MetaTest {
+protected:
+    void SetUp() override {
+        MetaTest::SetUp();
+        flash::RegionConfig config;
+        config.name = u"Flash Disk";
+        config.unitSize = 32u * 2u * Cm();
+        config.unitCount = unitCount_;
+        config.splitStride = 4;
+        std::string error;
+        ASSERT_NE(flash::CreateRegion(config, &error), KFLASH_NO_REGION) << error;
+    }
+    void Drop() {
+        if (mounted_) Unmount();
+    }
+};
+
+TEST_P(FreshMountTest, AFirstMountCutShortLeavesNothingAllocated) {
+    flash::Snapshot blank;
+    flash::TakeSnapshot(&blank);
+    int afterFormat = 0;
+    for (flash::CutMode mode : {flash::CutMode::Drop, flash::CutMode::Tear}) {
+        for (uint32_t cut = 1;; cut++) {
+            SCOPED_TRACE("cut mode " + std::to_string(int(mode)) + " at op " + std::to_string(cut));
+            ASSERT_LT(cut, 2000u);
+            ASSERT_TRUE(flash::RestoreSnapshot(blank));
+            flash::Knobs knobs = flash::CurrentKnobs();
+            knobs.cutMode = mode;
+            knobs.cutAt = cut;
+            knobs.tearSeed = cut * 13 + 5;
+            flash::Configure(knobs);
+            const FsStatus first = Mount(true);
+            const bool wasCut = !flash::PowerIsOn();
+            knobs.cutMode = flash::CutMode::None;
+            flash::Configure(knobs);
+            flash::PowerOn();
+            Drop();
+            if (!wasCut) {
+                ASSERT_EQ(first, STATUS_SUCCESS);
+                break;
+            }
+            FsStatus again = Mount(false);
+            if (again == STATUS_SUCCESS) {
+                afterFormat++;
+            } else {
+                Drop();
+                again = Mount(true);  // as the volume's automatic format does
+            }
+            ASSERT_EQ(again, STATUS_SUCCESS);
+            EXPECT_EQ(FragmentsIn(0x3C), 0u) << "left allocated";
+            EXPECT_EQ(CheckTree(ctx()), "");
+            EXPECT_EQ(Resolve(u"\\", nullptr, nullptr), STATUS_SUCCESS);
+            Drop();
+        }
+    }
+    EXPECT_GT(afterFormat, 0) << "some cuts fell after the format, in the root's creation";
+}
+
+INSTANTIATE_META(FreshMountTest);
 
 }  // namespace
 

@@ -105,8 +105,13 @@ int main(int argc, char** argv) {
                 std::cout << "powercut: FAIL " << powercut::Describe(*w, f) << "\n";
         } else {
             result = powercut::RunCampaign(*w, options);
-            printf("powercut: %s: %u operations, %llu cuts, %zu failures, %.1f s\n", name.c_str(),
-                   result.operations, static_cast<unsigned long long>(result.cuts),
+            const uint32_t every = std::max(options.nestedEvery, w->RecoveryCutStride());
+            const std::string sampled =
+                options.nested && every > 1
+                    ? " (recovery cuts sampled: every " + std::to_string(every) + "th operation)"
+                    : "";
+            printf("powercut: %s: %u operations, %llu cuts%s, %zu failures, %.1f s\n", name.c_str(),
+                   result.operations, static_cast<unsigned long long>(result.cuts), sampled.c_str(),
                    result.failures.size(), result.seconds);
             fflush(stdout);
         }

@@ -8,15 +8,23 @@
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
-    // "meta-create" and "meta-delete" run by name only for now: a status byte
-    // torn by a cut allocation is completed to allocated after the mount's
-    // sweep, and their second-mount check still catches it (14 tear cuts each).
-    return {"medium", "store-immediate", "store-deferred", "store-deep", "store-full",
-            "store-growth", "store-overflow"};
+    return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
+            "store-full",     "store-growth",         "store-overflow",      "meta-create",
+            "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
+            "meta-compact"};
 }
 
 std::vector<std::string> QuickWorkloads() {
-    return {"medium-quick", "store-immediate-quick", "store-deferred-quick", "store-full-quick"};
+    return {"medium-quick",
+            "store-immediate-quick",
+            "store-deferred-quick",
+            "store-full-quick",
+            "meta-create-quick",
+            "meta-delete-quick",
+            "meta-write-immediate-quick",
+            "meta-write-deferred-quick",
+            "meta-move-quick",
+            "meta-compact-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
