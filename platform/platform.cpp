@@ -22,13 +22,16 @@
 #include "platform/network.h"
 #include "platform/serial_port.h"
 #include "platform/shell.h"
+#include "platform/storage.h"
 
 namespace platform {
 
 void Reset() {
     faults::DisarmAll();
     clock::UseRealTime();
-    // Drivers before the rest: their Deinit still needs every other service.
+    // The file systems go first (they hold disks), then the drivers: their
+    // Deinit still needs every other service.
+    storage::Reset();
     devices::Reset();
     registry::Clear();
     modules::Clear();

@@ -39,6 +39,19 @@ std::shared_ptr<KObject> LookupHandle(HANDLE h) {
     return it == Handles().end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object)) {
+    std::vector<std::shared_ptr<KObject>> dropped;
+    for (auto it = Handles().begin(); it != Handles().end();) {
+        if (drop(*it->second)) {
+            dropped.push_back(std::move(it->second));
+            it = Handles().erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
 void AbandonMutexesOf(DWORD threadId) {
     for (auto& [value, object] : Handles()) {
         if (object->kind != KObject::Kind::Mutex) continue;
@@ -105,6 +118,7 @@ bool IsSignaled(KObject* o, DWORD self) {
         case KObject::Kind::Thread:
             return static_cast<ThreadObject*>(o)->finished;
         case KObject::Kind::File:
+        case KObject::Kind::Storage:
             return false;
     }
     return false;
@@ -131,6 +145,7 @@ bool Acquire(KObject* o, DWORD self) {
             return false;
         case KObject::Kind::Thread:
         case KObject::Kind::File:
+        case KObject::Kind::Storage:
             return false;
     }
     return false;
@@ -159,8 +174,7 @@ BOOL CloseHandle(HANDLE h) {
         Handles().erase(it);
         if (!object->name.empty() && object.use_count() == 1) Names().erase(object->name);
     }
-    object->Closed();
-    return TRUE;
+    return object->Closed();
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {

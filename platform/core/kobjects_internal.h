@@ -15,12 +15,13 @@
 namespace platform::internal {
 
 struct KObject {
-    enum class Kind { Event, Mutex, Semaphore, Thread, File };
+    enum class Kind { Event, Mutex, Semaphore, Thread, File, Storage };
     explicit KObject(Kind k) : kind(k) {}
     virtual ~KObject() = default;
     // CloseHandle calls it once the handle is gone, outside the kernel lock
-    // (a device file's close reaches driver code that uses kernel objects).
-    virtual void Closed() {}
+    // (a device file's close reaches driver code that uses kernel objects);
+    // its result is CloseHandle's.
+    virtual BOOL Closed() { return TRUE; }
     const Kind kind;
     std::u16string name;
 };
@@ -58,6 +59,9 @@ struct ThreadObject : KObject {
 // Under the kernel lock.
 HANDLE InsertHandle(std::shared_ptr<KObject> object);
 std::shared_ptr<KObject> LookupHandle(HANDLE h);
+// Under the kernel lock: takes every handle whose object `drop` picks out of
+// the table without closing it (a power cycle forgets them).
+std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object));
 
 // The calling thread's own object (made on first use for threads the
 // platform did not start).

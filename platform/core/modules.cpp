@@ -3,6 +3,8 @@
 
 #include <map>
 #include <mutex>
+
+#include "platform/faults.h"
 #include <set>
 
 namespace platform::modules {
@@ -15,9 +17,13 @@ struct Module {
     bool absent = false;
     int loads = 0;
     uintptr_t handle = 0;
+    PFN_DLL_ENTRY entry = nullptr;
 };
 
 std::mutex g_lock;
+// Held across a load or free that runs a DLL entry, so that no other thread
+// sees the module half attached; the entry itself may load other modules.
+std::recursive_mutex g_entryLock;
 uintptr_t g_nextHandle = 0x10000;
 
 std::map<std::u16string, Module>& Table() {
@@ -49,11 +55,12 @@ Module* ByHandle(HMODULE h) {
 
 }  // namespace
 
-void Register(const std::u16string& name, std::vector<Export> exports) {
+void Register(const std::u16string& name, std::vector<Export> exports, PFN_DLL_ENTRY entry) {
     std::lock_guard<std::mutex> lock(g_lock);
     Module& m = Table()[KeyOf(name)];
     m.name = name;
     m.exports = std::move(exports);
+    m.entry = entry;
     if (m.handle == 0) {
         m.handle = g_nextHandle;
         g_nextHandle += 0x1000;
@@ -83,6 +90,22 @@ int LoadCount(const std::u16string& name) {
     std::lock_guard<std::mutex> lock(g_lock);
     auto it = Table().find(KeyOf(name));
     return it == Table().end() ? 0 : it->second.loads;
+}
+
+bool RestartEntry(const std::u16string& name) {
+    std::lock_guard<std::recursive_mutex> entryLock(g_entryLock);
+    PFN_DLL_ENTRY entry = nullptr;
+    HMODULE handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = Table().find(KeyOf(name));
+        if (it == Table().end() || it->second.loads == 0) return false;
+        entry = it->second.entry;
+        handle = reinterpret_cast<HMODULE>(it->second.handle);
+    }
+    if (entry == nullptr) return true;
+    entry(handle, DLL_PROCESS_DETACH, nullptr);
+    return entry(handle, DLL_PROCESS_ATTACH, nullptr) != FALSE;
 }
 
 void Clear() {
@@ -117,24 +140,57 @@ HMODULE LoadLibraryW(LPCWSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = Table().find(KeyOf(name));
-    if (it == Table().end() || it->second.absent) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+    std::lock_guard<std::recursive_mutex> entryLock(g_entryLock);
+    PFN_DLL_ENTRY entry = nullptr;
+    HMODULE handle = nullptr;
+    std::u16string key = KeyOf(name);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = Table().find(key);
+        if (it == Table().end() || it->second.absent) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        // Counted before the entry runs, so that the entry may use its own handle.
+        if (it->second.loads++ == 0) entry = it->second.entry;
+        handle = reinterpret_cast<HMODULE>(it->second.handle);
+    }
+    if (entry != nullptr && !entry(handle, DLL_PROCESS_ATTACH, nullptr)) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = Table().find(key);
+        if (it != Table().end() && it->second.loads > 0) it->second.loads--;
+        SetLastError(ERROR_DLL_INIT_FAILED);
         return nullptr;
     }
-    it->second.loads++;
-    return reinterpret_cast<HMODULE>(it->second.handle);
+    return handle;
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    std::lock_guard<std::recursive_mutex> entryLock(g_entryLock);
+    PFN_DLL_ENTRY entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        Module* m = ByHandle(module);
+        if (m == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (--m->loads == 0) entry = m->entry;
+    }
+    if (entry != nullptr) entry(module, DLL_PROCESS_DETACH, nullptr);
+    return TRUE;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+    if (platform::faults::ShouldFail(platform::faults::Point::ThreadLibraryCalls)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(g_lock);
-    Module* m = ByHandle(module);
-    if (m == nullptr) {
+    if (ByHandle(module) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    m->loads--;
     return TRUE;
 }
 
@@ -168,15 +224,4 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
         return nullptr;
     }
     return reinterpret_cast<HMODULE>(it->second.handle);
-}
-
-// Threads are not announced to DLL entries here, so there is nothing to
-// switch off; the module must still be loaded.
-BOOL DisableThreadLibraryCalls(HMODULE module) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (ByHandle(module) == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
 }

@@ -13,6 +13,7 @@
 #include <streamdrv.h>
 
 #include "../core/kobjects_internal.h"
+#include "../storage/storage_internal.h"
 #include "platform/tokens.h"
 
 namespace platform::devices {
@@ -97,13 +98,14 @@ struct DeviceFile : internal::KObject {
         closed = true;
         return true;
     }
-    void Closed() override {
+    BOOL Closed() override {
         if (MarkClosed()) {
             CallGuard call(*driver);
             if (call.ok() && driver->e.close != nullptr) driver->e.close(open);
         }
         std::lock_guard lock(Mgr().mu);
         Mgr().openFiles--;
+        return TRUE;
     }
 };
 
@@ -212,12 +214,11 @@ bool IsDeviceName(const std::u16string& name) {
 
 HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why);
 
-// Names that are not stream devices belong to the storage manager, which
-// is not part of the platform yet: they are not found.
-HANDLE OpenOutsideDevices(LPCWSTR name) {
-    (void)name;
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+// Names that are not stream devices belong to the storage manager: a
+// mounted volume or the host folder that plays the root.
+HANDLE OpenOutsideDevices(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                          DWORD flags, HANDLE templateFile) {
+    return platform::storage::OpenFile(name, access, share, sa, disposition, flags, templateFile);
 }
 
 }  // namespace
@@ -455,6 +456,8 @@ HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
         std::lock_guard lock(d->mu);
         d->gone = false;
     }
+    // A block device is handed to the storage manager as a disk.
+    platform::storage::DeviceActivated(d->key, d->name);
     return reinterpret_cast<HANDLE>(d->id);
 }
 
@@ -478,13 +481,14 @@ BOOL DeactivateDevice(HANDLE device) {
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
     if (name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     std::u16string n(name);
-    if (!IsDeviceName(n)) return OpenOutsideDevices(name);
+    if (!IsDeviceName(n)) return OpenOutsideDevices(name, access, shareMode, sa, disposition, flags, templateFile);
     std::shared_ptr<Driver> d;
     {
         std::lock_guard lock(Mgr().mu);
@@ -538,7 +542,8 @@ R WithFile(HANDLE h, R fail, F f) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(file)) return platform::storage::ReadFile(file, buffer, bytes, read, overlapped);
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (read != nullptr) *read = 0;
         if (d.e.read == nullptr) {
@@ -552,7 +557,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPE
     });
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(file)) return platform::storage::WriteFile(file, buffer, bytes, written, overlapped);
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (written != nullptr) *written = 0;
         if (d.e.write == nullptr) {
@@ -566,7 +572,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
     });
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG, DWORD method) {
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    if (platform::storage::Owns(file)) return platform::storage::SetFilePointer(file, distance, distanceHigh, method);
     return WithFile<DWORD>(file, INVALID_SET_FILE_POINTER, [&](Driver& d, DWORD_PTR open) -> DWORD {
         if (d.e.seek == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -577,7 +584,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG, DWORD method) {
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED) {
+                     LPDWORD returned, LPOVERLAPPED overlapped) {
+    if (platform::storage::Owns(device))
+        return platform::storage::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (d.e.ioControl == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);

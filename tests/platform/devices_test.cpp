@@ -83,7 +83,7 @@ BOOL FakIoControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::memcpy(out, in, inSize);
+    if (inSize > 0) std::memcpy(out, in, inSize);
     g_fake.log.push_back(Tag("ioctl", open));
     *returned = inSize + DWORD(code & 0xF) + DWORD(open & 0);
     return TRUE;
@@ -195,10 +195,14 @@ TEST_F(DevicesTest, FileCallsReachTheEntries) {
 TEST_F(DevicesTest, NamesThatAreNotActiveDevicesAreNotFound) {
     Key(u"Fake", 1);
     ASSERT_NE(Activate(u"Fake"), nullptr);
-    for (const char16_t* name : {u"FAK2:", u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenFile(u"FAK2:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    // Other names go to the storage manager, which has no volume and no root folder here.
+    for (const char16_t* name : {u"FAKE1:", u"\\Flash Disk\\a.txt", u"FAK1", u""}) {
         SetLastError(0);
         EXPECT_EQ(OpenFile(name), INVALID_HANDLE_VALUE) << platform::ToUtf8(name);
-        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << platform::ToUtf8(name);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND)) << platform::ToUtf8(name);
     }
     g_fake.refuseOpen = true;
     EXPECT_EQ(OpenFile(u"FAK1:"), INVALID_HANDLE_VALUE);
@@ -298,8 +302,11 @@ TEST_F(DevicesTest, BootDrivesEveryEntryInOrderFromTheKeys) {
     EXPECT_TRUE(DeviceIoControl(file, 4, &in, sizeof in, &out, sizeof out, &returned, nullptr));
     EXPECT_TRUE(CloseHandle(file));
     for (auto& a : active) EXPECT_TRUE(DeactivateDevice(a.device));
+    // The block device is handed to the storage manager first: it opens the
+    // disk, asks its information and name, and its load request is refused.
     EXPECT_EQ(g_fake.log, (std::vector<std::string>{Tag("init", 0x101), Tag("init", 0x102), Tag("open", 0x102),
-                                                    Tag("ioctl", 0x1102), Tag("close", 0x1102),
+                                                    Tag("ioctl", 0x1102), Tag("ioctl", 0x1102), Tag("close", 0x1102),
+                                                    Tag("open", 0x102), Tag("ioctl", 0x1102), Tag("close", 0x1102),
                                                     Tag("deinit", 0x101), Tag("deinit", 0x102)}));
     EXPECT_TRUE(platform::devices::ListActiveDevices().empty());
 }

@@ -35,6 +35,10 @@ enum class Point : int {
     GdiCreate,        // GetDC(NULL), CreateCompatibleDC or CreateDIBSection returns 0
     TrayAdd,          // Shell_NotifyIconW NIM_ADD fails
     MapPtr,           // MapPtrToProcess returns 0
+    VolumeRegister,   // FSDMGR_RegisterVolume returns 0
+    VolumeName,       // FSDMGR_GetVolumeName returns -1
+    FsdHandle,        // FSDMGR_CreateFileHandle / FSDMGR_CreateSearchHandle refuse
+    ThreadLibraryCalls,  // DisableThreadLibraryCalls fails (a module's DLL entry then fails)
     Count
 };
 

@@ -23,8 +23,10 @@ FARPROC Proc(F* f) {
 }
 
 // Adds or replaces a module. `name` is the file name ("QORFSD.dll"); a load
-// by any path that ends in that file name finds it.
-void Register(const std::u16string& name, std::vector<Export> exports);
+// by any path that ends in that file name finds it. A DLL entry, when given,
+// runs with DLL_PROCESS_ATTACH at the first load (FALSE fails that load with
+// ERROR_DLL_INIT_FAILED) and with DLL_PROCESS_DETACH at the last free.
+void Register(const std::u16string& name, std::vector<Export> exports, PFN_DLL_ENTRY entry = nullptr);
 void Unregister(const std::u16string& name);
 
 // A test may hide a module or one export; the lookup then fails as if the
@@ -34,6 +36,11 @@ void SetExportAbsent(const std::u16string& module, const std::string& exportName
 
 // Loads still holding a reference.
 int LoadCount(const std::u16string& name);
+
+// A restart of a module that stays loaded: its DLL entry runs with detach,
+// then attach (a power cycle of the module under the loads that remain).
+// False when the module is not loaded or its attach failed.
+bool RestartEntry(const std::u16string& name);
 
 void Clear();
 
