@@ -12,6 +12,7 @@
 
 struct VolumeContext;
 struct MetadataState;
+struct DriverBand;
 
 #define FLASH_REGION_NONE 0xFFFFFFFFu
 
@@ -91,4 +92,6 @@ struct VolumeContext {
 
     // The metadata layer's band, kept by that layer.
     MetadataState* metadata = nullptr;
+    // The driver interface's band, kept by that layer.
+    DriverBand* driver = nullptr;
 };
