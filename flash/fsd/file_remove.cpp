@@ -5,6 +5,7 @@
 #include "medium.h"
 #include "meta_io.h"
 #include "object_header.h"
+#include "namespace_ops.h"
 #include "open_files.h"
 #include "value_record.h"
 
@@ -12,7 +13,7 @@ FsStatus RemoveObject(VolumeContext* ctx, const WCHAR* path, BYTE type) {
     FsStatus status = EngineReady(ctx);
     if (status != STATUS_SUCCESS) return status;
     if (path == nullptr) return STATUS_MISSING_PATH;
-    // Directories are removed by the namespace operations.
+    if (type == OBJECT_TYPE_DIRECTORY) return RemoveDirectoryObject(ctx, path);
     if (type != OBJECT_TYPE_FILE) return STATUS_INVALID_ARGUMENT;
     ObjectId parent, object;
     status = PathToObject(ctx, path, &parent, &object);

@@ -5,6 +5,7 @@
 #include "driver_state.h"
 #include "flash_service.h"
 #include "qorfsd.h"
+#include "qorfsd_entries.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ BOOL MountVolume(HDSK disk, DWORD n) {
     }
 
     v->handles = nullptr;
+    v->disk = disk;
     DWORD error = 0;
     if (!SetTableEntry(n, v)) error = 105;
     if (error == 0) {
@@ -207,6 +209,7 @@ void CloseQorfsdVolumes() {
 }
 
 void DropQorfsdDriver() {
+    DropQorfsdEntries();
     for (auto& entry : g_driver.volumes) {
         FlashVolume* v = entry.exchange(nullptr);
         if (v == nullptr) continue;

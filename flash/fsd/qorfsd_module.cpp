@@ -4,6 +4,7 @@
 #include "platform/modules.h"
 #include "platform/storage.h"
 #include "qorfsd.h"
+#include "qorfsd_exports.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void InstallQorfsd() {
         exports.push_back({std::string("QORFSD_") + name, proc});
         exports.push_back({std::string("qorfsd_") + name, proc});
     }
+    AddQorfsdEntryExports(&exports);
     platform::modules::Register(u"QORFSD.dll", std::move(exports), QORFSD_DllMain);
     platform::storage::RegisterPowerHooks(u"QORFSD.dll", {CloseQorfsdVolumes, DropQorfsdDriver});
 }

@@ -19,6 +19,7 @@ struct FlashVolume {
     WCHAR* name;      // VolumeName: the mount folder and the flash region
     WCHAR* fullName;  // as the storage manager reports it once registered
     HVOL handle;      // from FSDMGR_RegisterVolume
+    HDSK disk;        // the disk the mount was given
     VolumeBands bands;
     FileHandleRecord* handles;  // newest first, under the volume lock
 

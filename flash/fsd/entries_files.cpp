@@ -1,0 +1,554 @@
+// The entries of file handles: create and open, close, read and write,
+// seek, size, end of file, times, information and flush.
+#include <cstring>
+
+#include "entry_support.h"
+#include "meta_io.h"
+#include "open_file_steps.h"
+#include "value_record.h"
+
+namespace {
+
+const HANDLE kInvalid = INVALID_HANDLE_VALUE;
+
+HANDLE FailHandle(DWORD error) {
+    SetLastError(error);
+    return kInvalid;
+}
+
+DWORD PathError(FlashVolume* v, const WCHAR* path, BOOL wildcards) {
+    DWORD error = CheckPath(path, v->bands.metadata.maxPathLength, wildcards);
+    if (error == 0 && !FitsChangePath(v, path)) error = ERROR_FILENAME_EXCED_RANGE;
+    return error;
+}
+
+// A name such as "VOL1:": a decimal digit, and a ':' at or after the first one.
+bool IsDeviceStyle(const WCHAR* path) {
+    if (path == nullptr) return false;
+    const WCHAR* p = path;
+    while (*p != 0 && !(*p >= u'0' && *p <= u'9')) p++;
+    if (*p == 0) return false;
+    for (; *p != 0; p++)
+        if (*p == u':') return true;
+    return false;
+}
+
+bool CanRead(BYTE access) { return access == ACCESS_READ || access == ACCESS_READ_WRITE; }
+bool CanWrite(BYTE access) { return access == ACCESS_WRITE || access == ACCESS_READ_WRITE; }
+
+ObjectTarget ByRecord(OpenFileRecord* r) { return ObjectTarget{nullptr, r, 0, nullptr, nullptr}; }
+
+DWORD Archived(DWORD attributes) {
+    return (attributes | FILE_ATTRIBUTE_ARCHIVE) & ~DWORD(FILE_ATTRIBUTE_NORMAL);
+}
+
+// A write of no bytes: both times of the handle become now and go to the
+// file's other handles; no volume lock.
+BOOL StampZeroWrite(FlashVolume* v, OpenFileRecord* r) {
+    std::shared_lock gate(VolumeGate(v));
+    MetadataState* m = &v->bands.metadata;
+    FILETIME now;
+    FsStatus status = GetCurrentFileTime(&now);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0) return Fail(105);
+    r->written = 1;
+    r->accessTime = now;
+    r->writeTime = now;
+    status = SyncOpenFileRecords(r);
+    if (!ReleaseMutex(m->openFilesMutex)) return Fail(105);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    return TRUE;
+}
+
+// The dispositions of CreateFileW as open codes; false for one it does
+// not know.
+struct OpenPlan {
+    BYTE code;
+    DWORD attributes;
+    signed char existence;
+    bool reported;  // created (added) or replaced (modified)
+};
+
+}  // namespace
+
+HANDLE QORFSD_CreateFileW(PVOLUME volume, HANDLE process, LPCWSTR path, DWORD access,
+                          DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                          DWORD flagsAndAttributes, HANDLE) {
+    FlashVolume* v = VolumeOf(volume);
+    if (v == nullptr) return FailHandle(ERROR_INVALID_HANDLE);
+    static const BYTE kShare[4] = {SHARE_EXCLUSIVE, SHARE_READ, SHARE_WRITE, SHARE_READ_WRITE};
+    if (shareMode > 3) return FailHandle(ERROR_INVALID_PARAMETER);
+    const BYTE share = kShare[shareMode];
+    if (access != 0 && access != GENERIC_READ && access != GENERIC_WRITE &&
+        access != (GENERIC_READ | GENERIC_WRITE))
+        return FailHandle(ERROR_INVALID_PARAMETER);
+    const bool R = (access & GENERIC_READ) != 0, W = (access & GENERIC_WRITE) != 0;
+    if (access == 0 && disposition == OPEN_EXISTING && IsDeviceStyle(path))
+        return FSDMGR_CreateFileHandle(v->handle, process, PFILE(v));
+    DWORD attributes = flagsAndAttributes & 0x1A7u;
+    DWORD error = PathError(v, path, FALSE);
+    if (error != 0) return FailHandle(error);
+
+    VolumeContext* ctx = v->ctx();
+    if (!Lock(v)) return FailHandle(105);
+    auto failLocked = [v](DWORD e) {
+        Unlock(v);
+        return FailHandle(e);
+    };
+    const DWORD created = (attributes | FILE_ATTRIBUTE_ARCHIVE) & ~DWORD(FILE_ATTRIBUTE_NORMAL);
+    ObjectId parent = kNoObject, object = kNoObject;
+    DWORD current = 0;
+    // The attributes of the path: true when it names an object.
+    auto probe = [&](bool absentIsFine, DWORD* failure) {
+        ObjectTarget t{path, nullptr, OBJECT_RESOLVE, &object, &parent};
+        FsStatus s = GetObjectAttributes(ctx, &t, &current);
+        if (s == STATUS_SUCCESS) return true;
+        if (!(absentIsFine && s == STATUS_FILE_NOT_FOUND)) *failure = StatusToWin32Error(s);
+        return false;
+    };
+    OpenPlan plan{0, 0, EXISTENCE_UNKNOWN, false};
+    DWORD failure = 0;
+    bool present = false;
+    switch (disposition) {
+    case CREATE_NEW:
+        plan = {BYTE(R && W ? 0 : W ? 6 : R ? 10 : 11), created, EXISTENCE_UNKNOWN, true};
+        break;
+    case CREATE_ALWAYS:
+        present = probe(true, &failure);
+        if (failure != 0) return failLocked(failure);
+        if (present && (current & FILE_ATTRIBUTE_READONLY)) return failLocked(ERROR_ACCESS_DENIED);
+        plan = {BYTE(R && W ? 1 : W ? 5 : R ? 9 : 12), created,
+                (signed char)(present ? EXISTENCE_PRESENT : EXISTENCE_ABSENT), true};
+        break;
+    case OPEN_EXISTING:
+        plan = {BYTE(R && W ? 3 : W ? 8 : R ? 2 : 13), 0, EXISTENCE_UNKNOWN, false};
+        if (W) {
+            present = probe(false, &failure);
+            if (failure != 0) return failLocked(failure);
+            if (current & FILE_ATTRIBUTE_READONLY) return failLocked(ERROR_ACCESS_DENIED);
+            plan.existence = EXISTENCE_PRESENT;
+        }
+        break;
+    case OPEN_ALWAYS:
+        present = probe(true, &failure);
+        if (failure != 0) return failLocked(failure);
+        if (present && W && (current & FILE_ATTRIBUTE_READONLY)) return failLocked(ERROR_ACCESS_DENIED);
+        plan = {BYTE(R && W ? 4 : W ? 7 : R ? (present ? 2 : 10) : (present ? 13 : 11)),
+                present ? 0 : created, (signed char)(present ? EXISTENCE_PRESENT : EXISTENCE_ABSENT), !present};
+        break;
+    case TRUNCATE_EXISTING:
+        if (!W) return failLocked(ERROR_INVALID_PARAMETER);
+        present = probe(false, &failure);
+        if (failure != 0) return failLocked(failure);
+        if (current & FILE_ATTRIBUTE_READONLY) return failLocked(ERROR_ACCESS_DENIED);
+        plan = {BYTE(R ? 3 : 8), created, EXISTENCE_PRESENT, true};
+        break;
+    default: return failLocked(ERROR_INVALID_PARAMETER);
+    }
+
+    OpenRequest request{};
+    request.attributes = plan.attributes;
+    request.disposition = plan.code;
+    request.share = share;
+    request.openKind = OPEN_KIND_HANDLE;
+    request.objectType = OBJECT_TYPE_FILE;
+    request.existence = plan.existence;
+    if (plan.existence != EXISTENCE_UNKNOWN) {
+        request.parent = &parent;
+        request.object = &object;
+    }
+    OpenFileRecord* record = nullptr;
+    FsStatus status = OpenObject(ctx, path, &record, &request);
+    if (status != STATUS_SUCCESS && status != STATUS_OPENED_EXISTING) {
+        if (status == STATUS_BAD_OBJECT_TYPE) return failLocked(ERROR_ACCESS_DENIED);
+        if (status == STATUS_ALREADY_EXISTS) return failLocked(ERROR_FILE_EXISTS);
+        return failLocked(StatusToWin32Error(status));
+    }
+    const bool existed = status == STATUS_OPENED_EXISTING || plan.existence == EXISTENCE_PRESENT;
+    auto failOpen = [&](DWORD e) {
+        CloseOpenFile(ctx, record);
+        return failLocked(e);
+    };
+    if (disposition == TRUNCATE_EXISTING) {
+        status = SeekOpenFile(ctx, record, 0, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
+        if (status == STATUS_SUCCESS) status = SetOpenFileEnd(ctx, record, nullptr, OPEN_FILE_SLOT);
+        if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
+    }
+    if ((disposition == CREATE_ALWAYS && existed && W) || disposition == TRUNCATE_EXISTING) {
+        TimePair pair{};
+        bool haveTimes = false;
+        if (ctx->metadata->timeStampEnabled) {
+            FILETIME now;
+            status = GetCurrentFileTime(&now);
+            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
+            pair = TimePair{now, now, TRUE};
+            haveTimes = true;
+        }
+        bool haveAttributes = false;
+        if (disposition == TRUNCATE_EXISTING) {
+            ObjectTarget t = ByRecord(record);
+            DWORD now = 0;
+            status = GetObjectAttributes(ctx, &t, &now);
+            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
+            haveAttributes = now != plan.attributes;
+        }
+        if (haveTimes || haveAttributes) {
+            ObjectTarget t = ByRecord(record);
+            status = SetObjectInfo(ctx, &t, haveAttributes ? &plan.attributes : nullptr, nullptr,
+                                   haveTimes ? &pair : nullptr);
+            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
+        }
+        record->written = 0;
+    }
+    // Reported: a file that is new, or whose content was replaced.
+    const bool added = !existed && plan.reported;
+    const bool modified = existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    FindData* find = nullptr;
+    if (added || modified) {
+        find = static_cast<FindData*>(LocalAlloc(LMEM_FIXED, sizeof(FindData)));
+        ObjectTarget t = ByRecord(record);
+        status = find == nullptr ? STATUS_NO_MEMORY : GetObjectInfo(ctx, &t, find);
+        if (status != STATUS_SUCCESS) {
+            LocalFree(find);
+            return failOpen(StatusToWin32Error(status));
+        }
+    }
+    if (!Unlock(v)) {
+        LocalFree(find);
+        Lock(v);
+        return failOpen(105);
+    }
+    if (added) ReportChange(v, CHANGE_ADDED, CHANGE_KIND_FILE, nullptr, path, find);
+    if (modified) ReportChange(v, CHANGE_MODIFIED, CHANGE_KIND_FILE, path, nullptr, find);
+    LocalFree(find);
+
+    auto* h = static_cast<FileHandleRecord*>(LocalAlloc(LPTR, sizeof(FileHandleRecord)));
+    if (h != nullptr) h->path = CopyPath(path);
+    if (h == nullptr || h->path == nullptr || !Lock(v)) {
+        DWORD e = h == nullptr || h->path == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 105;
+        if (h != nullptr) {
+            LocalFree(h->path);
+            LocalFree(h);
+        }
+        if (e != 105) Lock(v);
+        return failOpen(e);
+    }
+    h->record = record;
+    PushFileHandle(v, h);
+    Unlock(v);
+    SetLastError((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && existed
+                     ? ERROR_ALREADY_EXISTS
+                     : 0);
+    HANDLE handle = FSDMGR_CreateFileHandle(v->handle, process, PFILE(h));
+    if (handle == kInvalid) {
+        // Refused: the open is undone, the storage manager's error kept.
+        DWORD refused = GetLastError();
+        bool locked = Lock(v);
+        UnlinkFileHandle(v, h);
+        CloseOpenFile(ctx, record);
+        if (locked) Unlock(v);
+        LocalFree(h->path);
+        LocalFree(h);
+        SetLastError(refused);
+    }
+    return handle;
+}
+
+BOOL QORFSD_CloseFile(PFILE file) {
+    if (file == 0) return Fail(ERROR_INVALID_HANDLE);
+    if (VolumeOf(PVOLUME(file)) != nullptr) return TRUE;
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    VolumeContext* ctx = v->ctx();
+    OpenFileRecord* r = h->record;
+    // The volume is taken before the record goes, and both records go
+    // whatever fails on the way.
+    BOOL locked = Lock(v);
+    const bool couldWrite = CanWrite(r->access);
+    ObjectTarget t = ByRecord(r);
+    DWORD attributes = 0;
+    FsStatus status = GetObjectAttributes(ctx, &t, &attributes);
+    if (status == STATUS_SUCCESS && r->written && Archived(attributes) != attributes) {
+        DWORD archived = Archived(attributes);
+        status = SetObjectInfo(ctx, &t, &archived, nullptr, nullptr);
+    }
+    FindData* find = nullptr;
+    if (couldWrite) {
+        find = static_cast<FindData*>(LocalAlloc(LMEM_FIXED, sizeof(FindData)));
+        if (find != nullptr && GetObjectInfo(ctx, &t, find) != STATUS_SUCCESS) {
+            LocalFree(find);
+            find = nullptr;
+        }
+    }
+    FsStatus closed = CloseOpenFile(ctx, r);
+    if (status == STATUS_SUCCESS) status = closed;
+    UnlinkFileHandle(v, h);
+    BOOL released = locked ? Unlock(v) : FALSE;
+    if (couldWrite && find != nullptr)
+        ReportChange(v, CHANGE_MODIFIED, CHANGE_KIND_FILE, h->path, nullptr, find);
+    LocalFree(find);
+    LocalFree(h->path);
+    LocalFree(h);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    if (!locked || !released) return Fail(105);
+    return TRUE;
+}
+
+BOOL QORFSD_ReadFile(PFILE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED) {
+    if (read == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *read = 0;
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanRead(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    if (count == 0) return TRUE;
+    if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!Lock(v)) return Fail(105);
+    FsStatus status = ReadOpenFile(v->ctx(), buffer, h->record, &count, OPEN_FILE_SLOT);
+    if (!Unlock(v)) return Fail(105);
+    if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE)
+        return Fail(StatusToWin32Error(status));
+    *read = count;
+    return TRUE;
+}
+
+BOOL QORFSD_ReadFileWithSeek(PFILE file, LPVOID buffer, DWORD count, LPDWORD read,
+                             LPOVERLAPPED overlapped, DWORD offsetLow, DWORD offsetHigh) {
+    // Every argument zero: the storage manager asks whether the entry exists.
+    if (buffer == nullptr && count == 0 && read == nullptr && overlapped == nullptr &&
+        offsetLow == 0 && offsetHigh == 0)
+        return TRUE;
+    if (read == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *read = 0;
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanRead(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    if ((buffer == nullptr && count != 0) || LONG(offsetLow) < 0 || offsetHigh != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!Lock(v)) return Fail(105);
+    FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
+    if (status == STATUS_SUCCESS && count != 0)
+        status = ReadOpenFile(v->ctx(), buffer, h->record, &count, OPEN_FILE_SLOT);
+    if (!Unlock(v)) return Fail(105);
+    if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE)
+        return Fail(StatusToWin32Error(status));
+    *read = count;
+    return TRUE;
+}
+
+namespace {
+
+BOOL WriteLocked(FlashVolume* v, OpenFileRecord* r, LPCVOID buffer, DWORD count, LPDWORD written) {
+    FsStatus status = WriteOpenFile(v->ctx(), r, buffer, &count, OPEN_FILE_SLOT);
+    BOOL released = Unlock(v);
+    *written = count;
+    // A full volume: what fit is written and reported with the error.
+    if (status == STATUS_MEDIUM_FULL) return Fail(ERROR_DISK_FULL);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    if (!released) return Fail(105);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL QORFSD_WriteFile(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED) {
+    if (written == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *written = 0;
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    if (count == 0) return StampZeroWrite(v, h->record);
+    if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!Lock(v)) return Fail(105);
+    return WriteLocked(v, h->record, buffer, count, written);
+}
+
+BOOL QORFSD_WriteFileWithSeek(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written,
+                              LPOVERLAPPED, DWORD offsetLow, DWORD offsetHigh) {
+    if (written == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *written = 0;
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    if ((buffer == nullptr && count != 0) || LONG(offsetLow) < 0 || offsetHigh != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!Lock(v)) return Fail(105);
+    FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
+    if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
+    if (count == 0) {
+        if (!Unlock(v)) return Fail(105);
+        return StampZeroWrite(v, h->record);
+    }
+    return WriteLocked(v, h->record, buffer, count, written);
+}
+
+DWORD QORFSD_SetFilePointer(PFILE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    // A 64-bit distance that fits 32 bits: the high part is the low part's
+    // sign extension.
+    if (distanceHigh != nullptr && *distanceHigh != (distance < 0 ? -1 : 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+    if (method > SEEK_FROM_END) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+    std::shared_lock gate(VolumeGate(v));
+    DWORD position = 0;
+    FsStatus status = SeekOpenFile(v->ctx(), h->record, DWORD(distance), method, OPEN_FILE_SLOT, &position);
+    if (status != STATUS_SUCCESS) {
+        SetLastError(status == STATUS_NEGATIVE_SEEK && method != SEEK_FROM_BEGIN && distance > 0
+                         ? ERROR_INVALID_PARAMETER
+                         : StatusToWin32Error(status));
+        return 0xFFFFFFFFu;
+    }
+    if (distanceHigh != nullptr) *distanceHigh = 0;
+    SetLastError(0);
+    return position;
+}
+
+DWORD QORFSD_GetFileSize(PFILE file, LPDWORD sizeHigh) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    std::shared_lock gate(VolumeGate(v));
+    DWORD size = 0;
+    FsStatus status = GetOpenFileSize(v->ctx(), h->record, &size);
+    if (status != STATUS_SUCCESS) {
+        SetLastError(StatusToWin32Error(status));
+        return 0xFFFFFFFFu;
+    }
+    if (sizeHigh != nullptr) *sizeHigh = 0;
+    SetLastError(0);
+    return size;
+}
+
+BOOL QORFSD_SetEndOfFile(PFILE file) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    if (!Lock(v)) return Fail(105);
+    FsStatus status = SetOpenFileEnd(v->ctx(), h->record, nullptr, OPEN_FILE_SLOT);
+    if (!Unlock(v)) return Fail(105);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    return TRUE;
+}
+
+BOOL QORFSD_FlushFileBuffers(PFILE file) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    std::shared_lock gate(VolumeGate(v));
+    FsStatus status = FlushHandle(v->ctx(), h->record);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    return TRUE;
+}
+
+BOOL QORFSD_GetFileTime(PFILE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (creation == nullptr && lastAccess == nullptr && lastWrite == nullptr) return TRUE;
+    const bool stamps = v->bands.metadata.timeStampEnabled != 0;
+    if (!stamps && creation == nullptr) {
+        if (lastAccess != nullptr) *lastAccess = FILETIME{0, 0};
+        if (lastWrite != nullptr) *lastWrite = FILETIME{0, 0};
+        return TRUE;
+    }
+    if (!Lock(v)) return Fail(105);
+    FindData find;
+    ObjectTarget t = ByRecord(h->record);
+    FsStatus status = GetObjectInfo(v->ctx(), &t, &find);
+    if (!Unlock(v)) return Fail(105);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    if (creation != nullptr) *creation = find.creationTime;
+    if (lastAccess != nullptr) *lastAccess = stamps ? find.accessTime : FILETIME{0, 0};
+    if (lastWrite != nullptr) *lastWrite = stamps ? find.writeTime : FILETIME{0, 0};
+    return TRUE;
+}
+
+BOOL QORFSD_SetFileTime(PFILE file, const FILETIME* creation, const FILETIME* lastAccess,
+                        const FILETIME* lastWrite) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    OpenFileRecord* r = h->record;
+    if (!CanWrite(r->access)) return Fail(ERROR_ACCESS_DENIED);
+    const bool stamps = v->bands.metadata.timeStampEnabled != 0;
+    if ((creation == nullptr && lastAccess == nullptr && lastWrite == nullptr) ||
+        (!stamps && creation == nullptr))
+        return TRUE;
+    VolumeContext* ctx = v->ctx();
+    if (!Lock(v)) return Fail(105);
+    TimePair pair{};
+    bool havePair = stamps && (lastAccess != nullptr || lastWrite != nullptr);
+    if (havePair) {
+        if (lastWrite != nullptr && lastAccess != nullptr) {
+            pair = TimePair{*lastWrite, *lastAccess, TRUE};
+        } else if (lastAccess != nullptr) {
+            pair = TimePair{FILETIME{0, 0}, *lastAccess, FALSE};
+        } else {
+            FindData find;
+            ObjectTarget t = ByRecord(r);
+            FsStatus status = GetObjectInfo(ctx, &t, &find);
+            if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
+            pair = TimePair{*lastWrite, find.accessTime, TRUE};
+        }
+    }
+    ObjectTarget t = ByRecord(r);
+    FsStatus status = SetObjectInfo(ctx, &t, nullptr, creation, havePair ? &pair : nullptr);
+    if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
+    if (havePair) {
+        MetadataState* m = ctx->metadata;
+        if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0) return UnlockFail(v, 105);
+        r->accessTime = pair.accessTime;
+        if (pair.hasWrite) r->writeTime = pair.writeTime;
+        status = SyncOpenFileRecords(r);
+        if (!ReleaseMutex(m->openFilesMutex)) return UnlockFail(v, 105);
+        if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
+    }
+    if (!Unlock(v)) return Fail(105);
+    return TRUE;
+}
+
+BOOL QORFSD_GetFileInformationByHandle(PFILE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    FlashVolume* v = nullptr;
+    FileHandleRecord* h = FileHandleOf(file, &v);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!Lock(v)) return Fail(105);
+    FindData find;
+    ObjectTarget t = ByRecord(h->record);
+    FsStatus status = GetObjectInfo(v->ctx(), &t, &find);
+    if (!Unlock(v)) return Fail(105);
+    if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
+    std::memset(info, 0, sizeof(*info));
+    const bool stamps = v->bands.metadata.timeStampEnabled != 0;
+    info->dwFileAttributes = find.attributes;
+    info->ftCreationTime = find.creationTime;
+    if (stamps) {
+        info->ftLastAccessTime = find.accessTime;
+        info->ftLastWriteTime = find.writeTime;
+    }
+    info->dwVolumeSerialNumber = v->handle;
+    info->nFileSizeHigh = 0;
+    info->nFileSizeLow = find.size;
+    info->nNumberOfLinks = 1;
+    info->dwOID = 0xFFFFFFFFu;
+    return TRUE;
+}
