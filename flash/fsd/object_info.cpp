@@ -43,6 +43,8 @@ FsStatus ResolveTarget(VolumeContext* ctx, const ObjectTarget* target, ObjectId*
         *object = m->rootId;
     } else if (target->resolve == OBJECT_RESOLVE || target->object == nullptr) {
         status = PathToObject(ctx, target->path, parent, object);
+        // A missing object still has its parent, where a create puts it.
+        if (target->parent != nullptr) *target->parent = *parent;
         if (status != STATUS_SUCCESS) return status;
     } else {
         *object = *target->object;
