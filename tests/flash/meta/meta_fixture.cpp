@@ -1,6 +1,7 @@
 // Fixture of the metadata tests.
 #include "meta_fixture.h"
 #include "repair.h"
+#include "volume_engine.h"
 #include "volume_state.h"
 
 #include "driver_state.h"
@@ -65,7 +66,19 @@ void MetaTest::FormatVolume() {
 FsStatus MetaTest::Mount(bool format) {
     ctx_ = std::make_unique<VolumeContext>();
     meta_ = std::make_unique<MetadataState>();
+    driver_ = std::make_unique<DriverBand>();
     ctx_->metadata = meta_.get();
+    ctx_->driver = driver_.get();
+    FormatSettings fs{WORD(2u * Cm()), 10};
+    if (engineOpen_) {
+        // As the driver opens a volume: the volume state, the repair walk
+        // after an unclean close, the sweep after a clean one, the mount
+        // recorded, the name cache filled.
+        FsStatus status = OpenVolumeEngine(ctx(), u"Flash Disk", format ? &fs : nullptr, &settings_);
+        mounted_ = status == STATUS_SUCCESS;
+        stateId_ = driver_->stateId;
+        return status;
+    }
     MetadataState* m = meta_.get();
     m->maxOpenFiles = settings_.MaxOpenFiles;
     m->maxPathLength = settings_.MaxPathLength;
@@ -75,7 +88,6 @@ FsStatus MetaTest::Mount(bool format) {
     m->reservationMutex = CreateMutexW(nullptr, FALSE, nullptr);
     FsStatus status = CreateNameCache(ctx());
     if (status != STATUS_SUCCESS) return status;
-    FormatSettings fs{WORD(2u * Cm()), 10};
     info_ = MediumMountInfo{};
     status = OpenObjectStore(ctx(), OnNodeRelocated, OnNodeRelocated, u"Flash Disk",
                              format ? &fs : nullptr, &settings_, &info_);
@@ -96,63 +108,25 @@ FsStatus MetaTest::Mount(bool format) {
     } else if (info_.rootCount == 1) {
         m->rootId = info_.roots[0];
     }
-    if (!engineOpen_) {
-        // The volume-state record left to the test: the next number follows
-        // the highest one on the medium.
-        DWORD highest = 0;
-        FragmentAddress at{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE}, next;
-        while (EnumerateFragments(ctx(), &at, &next, 0x80, 0x30) == STATUS_SUCCESS) {
-            DWORD own = 0;
-            DWORD length = 4;
-            ReadObject(ctx(), &own, &next, &length, HEADER_OFFSET_OWN_NUMBER, Cm(), 0);
-            if (own > highest) highest = own;
-            at = next;
-        }
-        m->sequence = highest + 1;
-        if (info_.rootCount == 0) {
-            m->sequence = 0;
-            ObjectId root;
-            status = CreateObjectInDirectory(ctx(), u"", &root, &kNoObject, 0x10,
-                                             OBJECT_TYPE_DIRECTORY);
-            if (status != STATUS_SUCCESS) return status;
-        }
-        return FillNameCache(ctx());
+    // The volume-state record left to the test: the next number follows
+    // the highest one on the medium.
+    DWORD highest = 0;
+    FragmentAddress at{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE}, next;
+    while (EnumerateFragments(ctx(), &at, &next, 0x80, 0x30) == STATUS_SUCCESS) {
+        DWORD own = 0;
+        DWORD length = 4;
+        ReadObject(ctx(), &own, &next, &length, HEADER_OFFSET_OWN_NUMBER, Cm(), 0);
+        if (own > highest) highest = own;
+        at = next;
     }
-    // As the engine opens a volume: the volume state, the repair walk after
-    // an unclean close, the sweep after a clean one, the mount recorded.
-    ObjectId state = kNoObject;
-    if (info_.volumeStateCount == 2) {
-        DiscardFragment(ctx(), &info_.volumeStates[0]);
-        state = info_.volumeStates[1];
-    } else if (info_.volumeStateCount == 1) {
-        state = info_.volumeStates[0];
-    }
-    if (IsNoneId(state)) {
-        if (info_.rootCount != 0) return STATUS_FAILURE;
+    m->sequence = highest + 1;
+    if (info_.rootCount == 0) {
         m->sequence = 0;
         ObjectId root;
         status = CreateObjectInDirectory(ctx(), u"", &root, &kNoObject, 0x10,
                                          OBJECT_TYPE_DIRECTORY);
-        if (status == STATUS_SUCCESS) status = CreateVolumeStateRecord(ctx(), &state, nullptr);
-        if (status != STATUS_SUCCESS) return status;
-    } else {
-        BYTE unclean = 0;
-        status = CheckVolumeState(ctx(), &state, &unclean);
-        if (status != STATUS_SUCCESS) return status;
-        if (unclean) {
-            status = RepairVolume(ctx());
-            if (status != STATUS_SUCCESS) {
-                FreeRepairEntryList(ctx());
-                FreeRepairObjectList(ctx());
-            }
-            m->sequence++;
-        } else {
-            status = DiscardUnfinishedFragments(ctx());
-        }
-        if (status == STATUS_SUCCESS) status = MarkVolumeMounted(ctx(), &state);
         if (status != STATUS_SUCCESS) return status;
     }
-    stateId_ = state;
     return FillNameCache(ctx());
 }
 

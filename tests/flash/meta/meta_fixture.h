@@ -1,9 +1,9 @@
 // Fixture of the metadata tests: a volume on the NOR model (strict about
-// bits set from 0 to 1), brought up as the engine open does: the engine
-// mutexes, the name cache, the object store with the metadata layer's tree
-// callback, the object layout, the root and volume-state record (created on
-// a fresh medium), the repair walk when the last mount was not closed
-// cleanly, and the name cache filled from the tree. Parameterised by the metadata chunk.
+// bits set from 0 to 1), brought up by the driver's engine open (the volume
+// state, the repair walk after an unclean close, the root on a fresh
+// medium, the name cache), or, for the tests that handle the volume-state
+// record themselves, by the same steps without it. Parameterised by the
+// metadata chunk.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "object_store.h"
 #include "value_record.h"
 #include "volume_context.h"
+#include "volume_engine.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -93,6 +94,7 @@ protected:
 
     std::unique_ptr<VolumeContext> ctx_;
     std::unique_ptr<MetadataState> meta_;
+    std::unique_ptr<DriverBand> driver_;
     VolumeSettings settings_{256, 256, 1, 100};
     MediumMountInfo info_{};
     DWORD unitCount_ = 10;  // erase units of the region FormatVolume makes
