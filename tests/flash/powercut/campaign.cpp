@@ -164,7 +164,8 @@ public:
         if (onlyNested != 0) {
             Nested(cut, mode, cutStep, onlyNested, onlyNestedMode);
         } else if (nested) {
-            for (uint32_t n = o_.nestedEvery; n <= recoveryOps; n += o_.nestedEvery)
+            const uint32_t every = std::max(o_.nestedEvery, w_.RecoveryCutStride());
+            for (uint32_t n = every; n <= recoveryOps; n += every)
                 for (CutMode nestedMode : o_.modes) Nested(cut, mode, cutStep, n, nestedMode);
         }
     }

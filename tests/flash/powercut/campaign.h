@@ -35,6 +35,9 @@ public:
     // Every n-th operation is cut (at least Options::cutEvery): a short
     // workload for the test run that must be long to reach its point.
     virtual uint32_t CutStride() const { return 1; }
+    // Likewise for the cuts of the recovery (at least Options::nestedEvery):
+    // a recovery that is a whole boot.
+    virtual uint32_t RecoveryCutStride() const { return 1; }
 
     // A run starts: the flash is as at the start, nothing is open.
     virtual void Begin() = 0;

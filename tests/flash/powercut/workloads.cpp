@@ -1,6 +1,7 @@
 // The workloads by name.
 #include "workloads.h"
 
+#include "files_workload.h"
 #include "medium_workload.h"
 #include "meta_campaign.h"
 #include "store_campaign.h"
@@ -12,16 +13,17 @@ std::vector<std::string> FullWorkloads() {
     // torn by a cut allocation is completed to allocated after the mount's
     // sweep, and their second-mount check still catches it (14 tear cuts each).
     return {"medium", "store-immediate", "store-deferred", "store-deep", "store-full",
-            "store-growth", "store-overflow"};
+            "store-growth", "store-overflow", "files"};
 }
 
 std::vector<std::string> QuickWorkloads() {
-    return {"medium-quick", "store-immediate-quick", "store-deferred-quick", "store-full-quick"};
+    return {"medium-quick", "store-immediate-quick", "store-deferred-quick", "store-full-quick", "files-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
+    if (name == "files" || name == "files-quick") return std::make_unique<FilesWorkload>(name == "files-quick");
     if (auto store = MakeStoreWorkload(name)) return store;
     if (auto meta = MakeMetaWorkload(name)) return meta;
     return nullptr;
