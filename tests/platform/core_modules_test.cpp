@@ -1,6 +1,9 @@
 // Modules, tokens and 16-bit strings.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "platform/faults.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/tokens.h"
@@ -33,6 +36,44 @@ TEST_F(Modules, LoadByAnyPathAndFindExportsWithoutCase) {
     EXPECT_TRUE(FreeLibrary(m));
     EXPECT_FALSE(FreeLibrary(m));
     EXPECT_EQ(GetProcAddressW(m, u"QORFSD_MountDisk"), nullptr);  // unloaded
+}
+
+std::vector<DWORD> g_entryCalls;
+BOOL g_attachResult = TRUE;
+
+BOOL RecordingEntry(HINSTANCE instance, DWORD reason, LPVOID) {
+    g_entryCalls.push_back(reason);
+    if (reason == DLL_PROCESS_ATTACH && !DisableThreadLibraryCalls(instance)) return FALSE;
+    return reason == DLL_PROCESS_ATTACH ? g_attachResult : TRUE;
+}
+
+TEST_F(Modules, DllEntryRunsAtFirstLoadAndLastFree) {
+    g_entryCalls.clear();
+    g_attachResult = TRUE;
+    platform::modules::Register(u"Entry.dll", {{"E_Seven", platform::modules::Proc(Seven)}}, RecordingEntry);
+    HMODULE a = LoadLibraryW(u"entry.dll");
+    HMODULE b = LoadLibraryW(u"ENTRY.DLL");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(g_entryCalls, std::vector<DWORD>{DLL_PROCESS_ATTACH});
+    EXPECT_TRUE(platform::modules::RestartEntry(u"Entry.dll"));
+    EXPECT_EQ(g_entryCalls, (std::vector<DWORD>{DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH, DLL_PROCESS_ATTACH}));
+    FreeLibrary(b);
+    EXPECT_EQ(g_entryCalls.size(), 3u);
+    FreeLibrary(a);
+    EXPECT_EQ(g_entryCalls.back(), DWORD(DLL_PROCESS_DETACH));
+    EXPECT_FALSE(platform::modules::RestartEntry(u"Entry.dll")) << "not loaded";
+
+    // A failing entry fails the load and leaves the module unloaded.
+    g_entryCalls.clear();
+    platform::faults::Arm(platform::faults::Point::ThreadLibraryCalls);
+    EXPECT_EQ(LoadLibraryW(u"Entry.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    g_attachResult = FALSE;
+    EXPECT_EQ(LoadLibraryW(u"Entry.dll"), nullptr);
+    EXPECT_EQ(platform::modules::LoadCount(u"Entry.dll"), 0);
+    EXPECT_EQ(g_entryCalls, (std::vector<DWORD>{DLL_PROCESS_ATTACH, DLL_PROCESS_ATTACH}));
+    EXPECT_FALSE(DisableThreadLibraryCalls(a)) << "no longer a loaded module";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(Modules, AbsentModuleOrExportFailsAsAMissingFile) {

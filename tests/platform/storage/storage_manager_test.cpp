@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <streamdrv.h>
 
@@ -59,6 +60,38 @@ TEST_F(StorageTest, SynchronousLoadMountsTheVolumeUnderItsName) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(FSDMGR_GetVolumeName(mounts[0].handle + 1000, nullptr, 0), -1);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(StorageTest, RegistrationChecksTheNameAndGivesOneVolumeEach) {
+    struct Case {
+        const char16_t* name;
+        DWORD error;
+    };
+    for (Case c : {Case{nullptr, ERROR_INVALID_PARAMETER}, Case{u"", ERROR_INVALID_PARAMETER},
+                   Case{u"a\\b", ERROR_INVALID_NAME}, Case{u"a/b", ERROR_INVALID_NAME}, Case{u"VOL1:", ERROR_INVALID_NAME}}) {
+        SCOPED_TRACE(c.name == nullptr ? "null" : platform::ToUtf8(c.name));
+        EXPECT_EQ(FSDMGR_RegisterVolume(kDisk, c.name, 1), 0u);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // Two mounts racing for one name: exactly one has it.
+    for (int round = 0; round < 20; round++) {
+        HVOL got[2] = {};
+        std::thread a([&] { got[0] = FSDMGR_RegisterVolume(kDisk, u"Race", 1); });
+        std::thread b([&] { got[1] = FSDMGR_RegisterVolume(kOtherDisk, u"RACE", 2); });
+        a.join();
+        b.join();
+        ASSERT_EQ((got[0] != 0) + (got[1] != 0), 1) << "round " << round;
+        FSDMGR_DeregisterVolume(got[0] != 0 ? got[0] : got[1]);
+    }
+    HVOL first = FSDMGR_RegisterVolume(kDisk, u"One", 1), second = FSDMGR_RegisterVolume(kDisk, u"Two", 2);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    FSDMGR_DeregisterVolume(first);
+    EXPECT_EQ(FSDMGR_GetVolumeName(first, nullptr, 0), -1) << "a deregistered volume is gone";
+    EXPECT_EQ(FSDMGR_CreateFileHandle(first, nullptr, 5), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(FSDMGR_GetVolumeName(second, nullptr, 0), 4);
 }
 
 struct RouteCase {
