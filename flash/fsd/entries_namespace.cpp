@@ -71,8 +71,8 @@ DWORD ComponentCount(const WCHAR* path) {
     return n;
 }
 
-// `newPrefix` followed by what is left of `path` after its first `skip`
-// components.
+// `newPrefix` followed by the components of `path` after its first `skip`,
+// each after one '\\'.
 WCHAR* Reprefix(const WCHAR* path, DWORD skip, const WCHAR* newPrefix) {
     const WCHAR* p = path;
     for (DWORD i = 0; i < skip; i++) {
@@ -80,10 +80,17 @@ WCHAR* Reprefix(const WCHAR* path, DWORD skip, const WCHAR* newPrefix) {
         while (*p != 0 && !IsComponentEnd(*p)) p++;
     }
     size_t a = wcslen(newPrefix), b = wcslen(p);
-    auto* out = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (a + b + 1) * sizeof(WCHAR)));
+    auto* out = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (a + b + 2) * sizeof(WCHAR)));
     if (out == nullptr) return nullptr;
     std::memcpy(out, newPrefix, a * sizeof(WCHAR));
-    std::memcpy(out + a, p, (b + 1) * sizeof(WCHAR));
+    size_t at = a;
+    while (*p != 0) {
+        while (*p != 0 && IsComponentEnd(*p)) p++;
+        if (*p == 0) break;
+        out[at++] = u'\\';
+        while (*p != 0 && !IsComponentEnd(*p)) out[at++] = *p++;
+    }
+    out[at] = 0;
     return out;
 }
 

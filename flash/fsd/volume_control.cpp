@@ -20,7 +20,8 @@ FsStatus FillStatistics(VolumeContext* ctx, BYTE* out, DWORD engineId) {
     if (status == STATUS_SUCCESS) status = GetSpaceInfo(ctx, &space);
     if (status != STATUS_SUCCESS) return status;
     const MetadataState* m = Meta(ctx);
-    // Bytes 13 and 26 are not written: the caller's bytes stay.
+    // Cleared first: no byte of the caller's buffer is left as it was.
+    std::memset(out, 0, VOLUME_STATISTICS_SIZE);
     PutLong(out, 0, engineId);
     PutWord(out, 4, fragmentSize);
     PutWord(out, 6, overhead);

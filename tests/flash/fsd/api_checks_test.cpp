@@ -99,6 +99,7 @@ protected:
     HANDLE reader_ = nullptr, writer_ = nullptr;
     PFILE readValue_ = 0, writeValue_ = 0;
     PVOLUME vol_ = 0;
+    PSEARCH search_ = 0;
     uint8_t buffer_[16] = {};
     DWORD n_ = 0;
 };
@@ -128,6 +129,10 @@ TEST_F(CheckOrder, ReadAndWrite) {
          [&] { return QORFSD_ReadFileWithSeek(readValue_, buffer_, 1, &n_, nullptr, 0, 1); }, 87},
         {"SeekWriteAccessBeforeOffset",
          [&] { return QORFSD_WriteFileWithSeek(readValue_, buffer_, 1, &n_, nullptr, 0, 1); }, 5},
+        {"SeekWriteOfNothingStamps",
+         [&] { return QORFSD_WriteFileWithSeek(writeValue_, nullptr, 0, &n_, nullptr, 5, 0); }, 0},
+        {"SeekReadOfNothing",
+         [&] { return QORFSD_ReadFileWithSeek(readValue_, nullptr, 0, &n_, nullptr, 5, 0); }, 0},
         {"SetEndHandleBeforeAccess", [&] { return QORFSD_SetEndOfFile(0); }, 6},
         {"SetEndAccess", [&] { return QORFSD_SetEndOfFile(readValue_); }, 5},
         {"FlushAccess", [&] { return QORFSD_FlushFileBuffers(readValue_); }, 5},
@@ -177,6 +182,10 @@ TEST_F(CheckOrder, CreateFile) {
 
 TEST_F(CheckOrder, Namespace) {
     Put(P("\\other"), Fill(3, 3));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(P("\\*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    search_ = PSEARCH(Volume()->bands.metadata.searches);
     Check({
         {"CreateDirectoryVolumeBeforePath", [&] { return QORFSD_CreateDirectoryW(0, u"\\", nullptr); }, 6},
         {"CreateDirectoryRoot", [&] { return QORFSD_CreateDirectoryW(vol_, u"\\", nullptr); }, 183},
@@ -225,11 +234,15 @@ TEST_F(CheckOrder, Namespace) {
              return QORFSD_FindFirstFileW(vol_, nullptr, u"\\none\\*", &d) != INVALID_HANDLE_VALUE;
          },
          3},
+        {"FindNextHandleBeforeData", [&] { return QORFSD_FindNextFileW(0, nullptr); }, 6},
+        {"FindNextData", [&] { return QORFSD_FindNextFileW(search_, nullptr); }, 87},
+        {"FindCloseHandle", [&] { return QORFSD_FindClose(0); }, 6},
         {"RegisterVolumeBeforeFunction", [&] { return QORFSD_RegisterFileSystemFunction(0, nullptr); }, 6},
         {"RegisterFunction", [&] { return QORFSD_RegisterFileSystemFunction(vol_, nullptr); }, 87},
         {"UnknownControlCode",
          [&] { return QORFSD_DeviceIoControl(PFILE(vol_), 0x1234, nullptr, 0, nullptr, 0, nullptr, nullptr); }, 87},
     });
+    EXPECT_TRUE(FindClose(search));
     EXPECT_EQ(Get(P("\\ro")), Fill(10, 2)) << "nothing changed";
     EXPECT_EQ(Get(P("\\other")), Fill(3, 3));
 }

@@ -177,6 +177,26 @@ TEST_F(ApiTest, SeeksPastTheEndLeaveAnErasedGapAndBackwardSeeksReadBack) {
     EXPECT_EQ(Get(P("\\g")), want);
 }
 
+TEST_F(ApiTest, ReadsAndWritesWithTheirOwnOffsets) {
+    Boot();
+    Put(P("\\o"), Fill(3000, 1));
+    HANDLE h = Open(P("\\o"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFileWithSeek(h, "XYZ", 3, &n, nullptr, 1000, 0));
+    EXPECT_EQ(n, 3u);
+    ASSERT_TRUE(WriteFileWithSeek(h, "end", 3, &n, nullptr, 4000, 0)) << "past the end";
+    uint8_t b[8] = {};
+    ASSERT_TRUE(ReadFileWithSeek(h, b, 5, &n, nullptr, 999, 0));
+    EXPECT_EQ(n, 5u);
+    Bytes want = Fill(3000, 1);
+    EXPECT_EQ(Bytes(b, b + 5), (Bytes{want[999], 'X', 'Y', 'Z', want[1003]}));
+    ASSERT_TRUE(ReadFileWithSeek(h, b, 8, &n, nullptr, 3998, 0));
+    EXPECT_EQ(Bytes(b, b + n), (Bytes{0xFF, 0xFF, 'e', 'n', 'd'}));
+    EXPECT_EQ(Size(h), 4003u);
+    CloseHandle(h);
+}
+
 class Times : public ApiTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Times, FollowTheTimeStampSetting) {
