@@ -95,7 +95,11 @@ bool ParentOf(const std::u16string& path, bool wildcardLast, std::string* dir, s
     std::vector<std::u16string> names;
     if (!SplitNames(path, wildcardLast, &names)) return false;
     std::string d = root;
-    for (size_t i = 0; i + 1 < names.size(); i++) d += "/" + Entry(d, names[i]);
+    for (size_t i = 0; i + 1 < names.size(); i++) {
+        const std::string entry = Entry(d, names[i]);
+        d += '/';
+        d += entry;
+    }
     *dir = d;
     *last = names.empty() ? u"" : names.back();
     return true;
