@@ -167,3 +167,27 @@ TEST(RomvolBoot, TwoRomvolKeysMountTwoVolumes) {
     romvol::DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     platform::Reset();
 }
+
+// The format forward reaches the real file system with the disk's handle:
+// the mounted volume is formatted in place and goes on serving.
+TEST_F(DefaultBoardStateTest, FormatThroughQor1EmptiesTheMountedVolume) {
+    platform::boot::BootReport report;
+    std::string error;
+    ASSERT_TRUE(platform::boot::Boot(state_, &report, &error)) << error;
+    HANDLE f = CreateFileW(u"\\Flash Disk\\kept.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(f, "data", 4, &written, nullptr));
+    ASSERT_TRUE(CloseHandle(f));
+    ASSERT_NE(GetFileAttributesW(u"\\Flash Disk\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+
+    HANDLE device = CreateFileW(u"QOR1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(device, DISK_IOCTL_FORMAT_MEDIA, nullptr, 0, nullptr, 0, nullptr, nullptr))
+        << GetLastError();
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(GetFileAttributesW(u"\\Flash Disk\\kept.txt"), INVALID_FILE_ATTRIBUTES) << "formatted";
+    f = CreateFileW(u"\\Flash Disk\\after.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the volume goes on serving";
+    EXPECT_TRUE(CloseHandle(f));
+}
