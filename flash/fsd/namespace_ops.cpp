@@ -192,21 +192,26 @@ FsStatus MoveObjectHolding(VolumeContext* ctx, const ObjectId* oldParent, const 
     if (status == STATUS_SUCCESS) status = HashPathComponent(name, &hash);
     if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, newParent, &newData, &newSize);
     if (status == STATUS_SUCCESS) status = MarkDirectoryEntryMoved(ctx, &oldData, oldSize, index);
+    // The new parent as it is now: a walk that makes room may rewrite it.
+    const bool sameParent = SameId(*oldParent, *newParent);
+    ObjectId parentNow = *newParent;
     if (status == STATUS_SUCCESS) {
         // From here the repair walk settles the move either way.
         undoFragments = false;
         status = AddDirectoryEntry(ctx, &newData, &header, hash, newSize);
         if (status == STATUS_NO_SUCH_ENTRY) {
-            ObjectId parent = *newParent;
             DirectoryDataStep room{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
-            status = CompactObjectChain(ctx, &parent, &room, COMPACT_DATA_WALK);
-            if (Settled(status) == STATUS_SUCCESS)
-                status = ReadDirectoryData(ctx, &parent, &newData, &newSize);
+            status = Settled(CompactObjectChain(ctx, &parentNow, &room, COMPACT_DATA_WALK));
+            if (status == STATUS_SUCCESS)
+                status = ReadDirectoryData(ctx, &parentNow, &newData, &newSize);
             if (status == STATUS_SUCCESS)
                 status = AddDirectoryEntry(ctx, &newData, &header, hash, newSize);
             if (status == STATUS_NO_SUCH_ENTRY) status = STATUS_MEDIUM_FULL;
         }
         status = status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS : MustChange(status);
+        // Within one directory the old entry is in the data just changed.
+        if (status == STATUS_SUCCESS && sameParent)
+            status = ReadDirectoryData(ctx, &parentNow, &oldData, &oldSize);
     }
     // The old entry goes before its header, as in a delete: no entry may
     // name a discarded fragment.
@@ -222,14 +227,13 @@ FsStatus MoveObjectHolding(VolumeContext* ctx, const ObjectId* oldParent, const 
         // The open records follow the object to its new header and parent
         // before the walks below rewrite any header in turn.
         const ObjectId oldId = *object;
-        FsStatus replaced = ReplaceIdInOpenFiles(ctx, &header, &oldId, newParent);
+        FsStatus replaced = ReplaceIdInOpenFiles(ctx, &header, &oldId, &parentNow);
         FsStatus searches = ReplaceIdInSearches(ctx, &header, &oldId);
         status = replaced != STATUS_SUCCESS ? replaced : searches;
-        ObjectId parent = *newParent;
         DirectoryDataStep room{DATA_STEP_MAKE_ROOM, {0, 0, 0}, 0};
         if (status == STATUS_SUCCESS)
-            status = Settled(CompactObjectChain(ctx, &parent, &room, COMPACT_DATA_WALK));
-        if (status == STATUS_SUCCESS && !SameId(*oldParent, *newParent)) {
+            status = Settled(CompactObjectChain(ctx, &parentNow, &room, COMPACT_DATA_WALK));
+        if (status == STATUS_SUCCESS && !sameParent) {
             ObjectId old = *oldParent;
             DirectoryDataStep trim{DATA_STEP_TRIM, {0, 0, 0}, 0};
             status = Settled(CompactObjectChain(ctx, &old, &trim, COMPACT_DATA_WALK));

@@ -59,6 +59,23 @@ TEST_F(ApiTest, ARefusedHandleUndoesTheOpenAndTheSearch) {
     CloseHandle(h);
 }
 
+TEST_F(ApiTest, ASearchInARemovedDirectoryEndsAndClosesCleanly) {
+    Boot();
+    ASSERT_TRUE(CreateDirectoryW(P("\\d").c_str(), nullptr));
+    Put(P("\\d\\a"), Fill(1, 1));
+    Put(P("\\d\\b"), Fill(1, 1));
+    WIN32_FIND_DATAW data;
+    HANDLE s = FindFirstFileW(P("\\d\\*").c_str(), &data);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileW(P("\\d\\a").c_str()));
+    ASSERT_TRUE(DeleteFileW(P("\\d\\b").c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(P("\\d").c_str()));
+    EXPECT_FALSE(FindNextFileW(s, &data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(FindClose(s));
+    EXPECT_EQ(Volume()->bands.metadata.searches, nullptr) << "freed by its close";
+}
+
 TEST_F(ApiTest, AReplaceOnAFullVolumeChangesNothing) {
     Boot();
     Put(P("\\dest"), Fill(100, 1));

@@ -131,6 +131,38 @@ TEST_F(Namespace, LongNamesGoToAnExtensionAndBack) {
     EXPECT_FALSE(Exists(longName));
 }
 
+TEST_F(Namespace, ManyMovesWithinAndAcrossFullDirectories) {
+    Dir(u"\\d");
+    Dir(u"\\e");
+    // More entries than one chunk of directory data holds.
+    const int kFiles = 40;
+    for (int i = 0; i < kFiles; i++) MakeFile(u"\\d\\f" + U16(std::to_string(i)), Pattern(20 + i, uint8_t(i)));
+    for (int i = 0; i < kFiles; i++) {
+        std::u16string from = u"\\d\\f" + U16(std::to_string(i));
+        std::u16string to = i % 2 == 0 ? u"\\d\\renamed" + U16(std::to_string(i))
+                                       : u"\\e\\moved" + U16(std::to_string(i));
+        ASSERT_EQ(Move(from, to), STATUS_SUCCESS) << i;
+    }
+    Reopen();
+    for (int i = 0; i < kFiles; i++) {
+        std::u16string now = i % 2 == 0 ? u"\\d\\renamed" + U16(std::to_string(i))
+                                        : u"\\e\\moved" + U16(std::to_string(i));
+        EXPECT_FALSE(Exists(u"\\d\\f" + U16(std::to_string(i))));
+        ASSERT_EQ(Content(now), Pattern(20 + i, uint8_t(i))) << i;
+    }
+    // The directories hold exactly what was moved into them.
+    for (const auto& [dir, count] : {std::pair{u"\\d\\*", kFiles / 2}, std::pair{u"\\e\\*", kFiles / 2}}) {
+        SearchRecord* s = nullptr;
+        FindData f;
+        int found = 0;
+        for (FsStatus st = FindFile(ctx(), dir, &s, &f, FIND_FIRST); st == STATUS_SUCCESS;
+             st = FindFile(ctx(), nullptr, &s, &f, FIND_NEXT))
+            found++;
+        EXPECT_EQ(found, count);
+        CloseSearch(s);
+    }
+}
+
 TEST_F(Namespace, AnOpenFileFollowsItsMove) {
     Dir(u"\\d");
     MakeFile(u"\\f", Pattern(100, 3));
