@@ -183,7 +183,9 @@ std::vector<int> Runs(const std::vector<Entry>& entries) {
 // A file is whole (its planned size) and holds its pattern; the large one may
 // hold any leading part of it.
 bool CheckFile(const std::u16string& path, DWORD size, std::string* why) {
-    const std::u16string runFolder = path.substr(0, path.find(u'\\', std::u16string(kRoot).size() + 1));
+    const size_t end = path.find(u'\\', std::u16string(kRoot).size() + 1);
+    if (end == std::u16string::npos) return true;  // outside the runs' folders
+    const std::u16string runFolder = path.substr(0, end);
     bool big = false;
     const DWORD planned = Planned(path.substr(runFolder.size() + 1), &big);
     if (planned == 0) return true;  // not one of the job's files
