@@ -35,8 +35,9 @@ public:
     // Every n-th operation is cut (at least Options::cutEvery): a short
     // workload for the test run that must be long to reach its point.
     virtual uint32_t CutStride() const { return 1; }
-    // Likewise for the cuts of the recovery (at least Options::nestedEvery):
-    // a recovery that is a whole boot.
+    // Every n-th operation of a recovery is cut (at least
+    // Options::nestedEvery): a workload whose recoveries are long samples
+    // them to keep the campaign's time in bounds; the output says so.
     virtual uint32_t RecoveryCutStride() const { return 1; }
 
     // A run starts: the flash is as at the start, nothing is open.
