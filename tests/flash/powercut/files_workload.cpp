@@ -20,6 +20,7 @@ constexpr char16_t kVolume[] = u"Flash Disk";
 constexpr uint64_t kStartFileTime = 134168400000000000ull;  // 2026-03-01 12:00 UTC
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kCompared = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY;
+constexpr size_t kFragment = 1024;  // FragmentGranularity below
 
 // Small fragments so that the script spans several units; no time stamps,
 // so that the checks' opens and closes write nothing.
@@ -358,7 +359,14 @@ bool FilesWorkload::PartOfGrowth(const Step& step, const std::u16string& path, c
         if (!asAfter && i < high) high = i;
         if (!asBefore && i + 1 > low) low = i + 1;
     }
-    return low <= high;
+    if (low > high) return false;
+    // The data goes in chunks of whole fragments of the file: the split lies
+    // on a fragment's edge, or where the call's bytes (or its gap) begin or end.
+    const size_t dataStart = step.op == Op::Write && step.at != kEnd ? size_t(step.at) : b.size();
+    const size_t callEnd = step.op == Op::Write ? dataStart + step.length : a.size();
+    for (size_t t : {start, dataStart, callEnd})
+        if (low <= t && t <= high) return true;
+    return (low + kFragment - 1) / kFragment * kFragment <= high;
 }
 
 void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
