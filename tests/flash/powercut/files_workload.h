@@ -4,8 +4,10 @@
 // overwrite, a write past the end, SetEndOfFile both ways, flush, rename,
 // move, replace, attributes and delete. The recovery is the boot. After a cut
 // every file and directory is as before the cut call or after it (a cut
-// write or extension may have reached a leading part of its bytes, never
-// bytes that neither state holds); no name is both old and new, or neither;
+// write or extension may have reached a leading part of its bytes in whole
+// fragments, never bytes that neither state holds); no name is both old and
+// new, or neither (a replace may have removed its destination while the
+// source keeps its name);
 // the free space equals what a fresh mount counts; and a second boot finds
 // the same tree.
 #pragma once
