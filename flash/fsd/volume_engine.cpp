@@ -113,13 +113,14 @@ FsStatus OpenMetadata(VolumeContext* ctx, const MediumMountInfo* info) {
     } else if (!FragmentAddressIsNone(&m->rootId)) {
         return STATUS_FAILURE;  // a root without a volume-state record
     } else {
-        // A first mount cut short may have left its records allocated.
-        status = DiscardUnfinishedFragments(ctx);
-        if (status == STATUS_SUCCESS) status = CreateVolumeStateRecord(ctx, &d->stateId, nullptr);
+        status = CreateVolumeStateRecord(ctx, &d->stateId, nullptr);
     }
     if (status != STATUS_SUCCESS) return status;
 
     if (FragmentAddressIsNone(&m->rootId)) {
+        // A first mount cut short may have left its records allocated.
+        status = DiscardUnfinishedFragments(ctx);
+        if (status != STATUS_SUCCESS) return status;
         m->sequence = 0;
         ObjectId root;
         status = Settled(CreateObjectInDirectory(ctx, u"", &root, &kNoObject, 0x10,

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fsdmgr.h>
+
 namespace {
 
 struct OpenRecord;
@@ -35,9 +37,6 @@ typedef BOOL (*PFN_FSD_IOCONTROL)(PVOID handle, DWORD code, PVOID in, DWORD inSi
 std::mutex g_bindLock;
 HMODULE g_fsdLibrary = nullptr;
 PFN_FSD_IOCONTROL g_fsdIoControl = nullptr;
-
-std::mutex g_loaderLock;
-romvol::PFN_LOAD_FSD g_loader = nullptr;
 
 constexpr WCHAR kDiskName[] = u"XQOR";
 constexpr DWORD kDiskNameBytes = sizeof kDiskName;  // with the terminator
@@ -116,12 +115,9 @@ BOOL LoadFsd(DeviceContext* context, PBYTE in, DWORD inSize, DWORD flags) {
     if (in == nullptr || inSize < sizeof(HANDLE)) return Fail(ERROR_INVALID_PARAMETER);
     HANDLE disk;
     std::memcpy(&disk, in, sizeof disk);
-    romvol::PFN_LOAD_FSD loader;
-    {
-        std::lock_guard<std::mutex> guard(g_loaderLock);
-        loader = g_loader;
-    }
-    if (loader == nullptr || !loader(disk, u"qorfsd.dll", flags)) return Fail(ERROR_NOT_READY);
+    // No lock is held across the load: a synchronous one mounts the volume
+    // before it returns.
+    if (!LoadFSDEx(disk, u"qorfsd.dll", flags)) return Fail(ERROR_NOT_READY);
     std::lock_guard<std::mutex> guard(g_liveLock);
     if (IsLive(context)) context->disk = disk;
     return TRUE;
@@ -155,11 +151,6 @@ BOOL DllMain(HANDLE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(static_cast<HMODULE>(instance));
     if (reason == DLL_PROCESS_DETACH) DropFsdBinding();
     return TRUE;
-}
-
-void SetFsdLoader(PFN_LOAD_FSD loader) {
-    std::lock_guard<std::mutex> guard(g_loaderLock);
-    g_loader = loader;
 }
 
 }  // namespace romvol
@@ -270,9 +261,9 @@ BOOL QOR_IOControl(DWORD_PTR handle, DWORD code, PBYTE in, DWORD inSize, PBYTE o
     case DISK_IOCTL_SETINFO:
         return TRUE;
     case DISK_IOCTL_INITIALIZED:
-        return LoadFsd(context, in, inSize, 0);
+        return LoadFsd(context, in, inSize, LOADFSD_ASYNCH);
     case IOCTL_ROMVOL_LOAD_SYNCHRONOUS:
-        return LoadFsd(context, in, inSize, 1);
+        return LoadFsd(context, in, inSize, LOADFSD_SYNCH);
     case DISK_IOCTL_FORMAT_MEDIA:
         return ForwardFormat(disk, in, inSize, out, outSize, returned);
     case DISK_IOCTL_GETNAME:

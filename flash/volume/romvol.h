@@ -28,10 +28,4 @@ namespace romvol {
 // binding of the file system, as the unload of the library would.
 BOOL DllMain(HANDLE instance, DWORD reason, LPVOID reserved);
 
-// The storage manager's call that loads a file-system driver for a device:
-// flags 0 asynchronously, 1 synchronously; non-zero when accepted.
-typedef BOOL (*PFN_LOAD_FSD)(HANDLE device, LPCWSTR fsdName, DWORD flags);
-// Sets the call the load codes use; without one every load is refused.
-void SetFsdLoader(PFN_LOAD_FSD loader);
-
 }  // namespace romvol

@@ -1,12 +1,28 @@
 // The boot of the simulated module from a board state.
+#include <algorithm>
+
 #include "platform/board_profile.h"
 #include "platform/boot.h"
 #include "platform/registry.h"
+#include "platform/storage.h"
 
 namespace platform::boot {
 namespace {
 
-bool SetUpFlash(const BoardState& state, std::string* error) {
+// Every byte erased: a medium that has never been written.
+bool IsBlank(uint32_t region) {
+    const uint32_t size = flash::RegionSize(region);
+    uint8_t chunk[4096];
+    for (uint32_t at = 0; at < size; at += sizeof chunk) {
+        const uint32_t n = std::min<uint32_t>(sizeof chunk, size - at);
+        if (!flash::Peek(region, at, chunk, n)) return false;
+        for (uint32_t i = 0; i < n; i++)
+            if (chunk[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+bool SetUpFlash(const BoardState& state, BootReport* report, std::string* error) {
     bool onBoard = false;
     for (const auto& c : state.regions) onBoard = onBoard || c.chipOffset.has_value();
     std::string why;
@@ -29,15 +45,17 @@ bool SetUpFlash(const BoardState& state, std::string* error) {
                 return false;
             }
         }
-        const uint32_t existing = flash::FindRegion(c.name.c_str());
-        if (existing != KFLASH_NO_REGION) {
-            if (flash::RegionSize(existing) == uint64_t(c.unitSize) * c.unitCount) continue;  // a reboot
-            flash::DestroyRegion(existing);
+        uint32_t region = flash::FindRegion(c.name.c_str());
+        if (region != KFLASH_NO_REGION && flash::RegionSize(region) != uint64_t(c.unitSize) * c.unitCount) {
+            flash::DestroyRegion(region);
+            region = KFLASH_NO_REGION;
         }
-        if (flash::CreateRegion(c, &why) == KFLASH_NO_REGION) {
+        // A region of the same size is kept, as after a reboot.
+        if (region == KFLASH_NO_REGION && (region = flash::CreateRegion(c, &why)) == KFLASH_NO_REGION) {
             *error = "region " + platform::ToUtf8(c.name) + ": " + why;
             return false;
         }
+        if (IsBlank(region)) report->blankRegions.push_back(c.name);
     }
     return true;
 }
@@ -46,6 +64,9 @@ bool SetUpFlash(const BoardState& state, std::string* error) {
 
 bool Boot(const BoardState& state, BootReport* report, std::string* error) {
     *report = BootReport{};
+    // File systems that are still up lose their power here as on the device:
+    // nothing more is written. They go before the drivers whose disks they hold.
+    storage::CyclePower(storage::PowerCycle::Cut);
     devices::Reset();
     registry::Clear();
     std::string why;
@@ -53,16 +74,25 @@ bool Boot(const BoardState& state, BootReport* report, std::string* error) {
         *error = "registry: " + why;
         return false;
     }
-    if (!SetUpFlash(state, error)) return false;
+    if (!SetUpFlash(state, report, error)) return false;
+    // Each block device is handed to the storage manager as it is activated;
+    // loads its driver asked for asynchronously are run before the boot ends.
+    const size_t earlierDisks = storage::Disks().size();
     report->drivers = devices::LoadBuiltInDrivers();
-    // The storage manager's turn comes here: it takes each activated block
-    // device (devices::kBlockDeviceClass) as a disk and mounts its volume.
+    storage::DrainLoads();
+    auto disks = storage::Disks();
+    report->disks.assign(disks.begin() + std::min(earlierDisks, disks.size()), disks.end());
+    report->volumes = storage::Mounts();
     return true;
 }
 
 bool BootFolder(const std::string& folder, BootReport* report, std::string* error) {
     BoardState state;
     if (!ReadFolder(folder, &state, error)) return false;
+    if (!storage::UseBoardState(folder)) {
+        *error = "cannot make the root folder in " + folder;
+        return false;
+    }
     return Boot(state, report, error);
 }
 

@@ -1,6 +1,7 @@
 // The workloads by name.
 #include "workloads.h"
 
+#include "files_workload.h"
 #include "medium_workload.h"
 #include "meta_campaign.h"
 #include "store_campaign.h"
@@ -8,6 +9,8 @@
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
+    // "files" runs by name only for now: a second cut inside its recovery can
+    // leave a volume the next boot finds damaged.
     return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
             "store-full",     "store-growth",         "store-overflow",      "meta-create",
             "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
@@ -24,12 +27,14 @@ std::vector<std::string> QuickWorkloads() {
             "meta-write-immediate-quick",
             "meta-write-deferred-quick",
             "meta-move-quick",
-            "meta-compact-quick"};
+            "meta-compact-quick",
+            "files-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
+    if (name == "files" || name == "files-quick") return std::make_unique<FilesWorkload>(name == "files-quick");
     if (auto store = MakeStoreWorkload(name)) return store;
     if (auto meta = MakeMetaWorkload(name)) return meta;
     return nullptr;

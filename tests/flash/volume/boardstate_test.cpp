@@ -1,6 +1,10 @@
-// The default board state brings Romvol up as "QOR1:", a block device on
-// the region "Flash Disk", which lies on the image tools' file-system area.
+// The default board state brings Romvol up as "QOR1:", a block device whose
+// volume "Flash Disk" lies on the image tools' file-system area and mounts
+// at boot; two Romvol keys mount two volumes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "board_detect.h"
 #include "board_services.h"
@@ -77,7 +81,7 @@ TEST_F(DefaultBoardStateTest, FlashDiskIsTheToolsFileSystemArea) {
     EXPECT_EQ(disk.unitSize % DWORD(GetFlashBlockSize()), 0u);
 }
 
-TEST_F(DefaultBoardStateTest, RomvolComesUpAsQor1ABlockDeviceWithItsVolume) {
+TEST_F(DefaultBoardStateTest, BootsToAMountedFlashDiskOnQor1) {
     platform::boot::BootReport report;
     std::string error;
     ASSERT_TRUE(platform::boot::Boot(state_, &report, &error)) << error;
@@ -93,12 +97,97 @@ TEST_F(DefaultBoardStateTest, RomvolComesUpAsQor1ABlockDeviceWithItsVolume) {
     EXPECT_EQ(ReadString(u"Drivers\\BuiltIn\\Romvol", u"Prefix"), u"QOR");
     EXPECT_EQ(ReadDword(u"Drivers\\BuiltIn\\Romvol", u"VolumeNumber"), 1u);
     EXPECT_EQ(ReadString(u"Drivers\\BuiltIn\\Romvol\\QOR1", u"VolumeName"), u"Flash Disk");
-    EXPECT_NE(platform::flash::FindRegion(u"Flash Disk"), KFLASH_NO_REGION);
 
-    // Without a file system the format forward fails, and says why.
-    HANDLE file = CreateFileW(u"QOR1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(DeviceIoControl(file, DISK_IOCTL_FORMAT_MEDIA, nullptr, 0, nullptr, 0, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
-    EXPECT_TRUE(CloseHandle(file));
+    ASSERT_EQ(report.disks.size(), 1u);
+    EXPECT_EQ(report.disks[0].device, u"QOR1:");
+    EXPECT_TRUE(report.disks[0].loaded) << report.disks[0].error;
+    ASSERT_EQ(report.volumes.size(), 1u);
+    EXPECT_EQ(report.volumes[0].name, u"Flash Disk");
+    EXPECT_EQ(GetFileAttributesW(u"\\Flash Disk"), DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_TEMPORARY));
+    ULARGE_INTEGER free{}, total{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"\\Flash Disk", &free, &total, nullptr));
+    EXPECT_GT(total.QuadPart, 7u * 1024 * 1024) << "the 8 MiB region, less its spare unit and headers";
+    EXPECT_LE(total.QuadPart, 8u * 1024 * 1024);
+    EXPECT_GT(free.QuadPart, 0u);
+
+    // A reboot over the same flash finds the volume formatted and mounts it again.
+    uint8_t header[64];
+    const uint32_t region = platform::flash::FindRegion(u"Flash Disk");
+    ASSERT_TRUE(platform::flash::Peek(region, 0, header, sizeof header));
+    ASSERT_TRUE(platform::boot::Boot(state_, &report, &error)) << error;
+    ASSERT_EQ(report.volumes.size(), 1u);
+    EXPECT_EQ(report.volumes[0].name, u"Flash Disk");
+    uint8_t again[64];
+    ASSERT_TRUE(platform::flash::Peek(region, 0, again, sizeof again));
+    EXPECT_EQ(std::memcmp(header, again, sizeof header), 0) << "not formatted twice";
+}
+
+// Two driver keys naming Romvol: two block devices, and the file system
+// mounts the next configured volume on each.
+TEST(RomvolBoot, TwoRomvolKeysMountTwoVolumes) {
+    platform::Reset();
+    platform::boot::BoardState state;
+    state.registryText = R"(REGEDIT4
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol]
+"Dll"="Romvol.dll"
+"Prefix"="QOR"
+"IClass"="{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"
+"VolumeNumber"=dword:00000002
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol\QOR1]
+"VolumeName"="Disk A"
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol\QOR2]
+"VolumeName"="Disk B"
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol2]
+"Dll"="Romvol.dll"
+"Prefix"="QOR"
+"IClass"="{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"
+)";
+    for (const char16_t* name : {u"Disk A", u"Disk B"}) {
+        platform::flash::RegionConfig c;
+        c.name = name;
+        c.unitSize = 0x10000;
+        c.unitCount = 8;
+        state.regions.push_back(c);
+    }
+    platform::boot::BootReport report;
+    std::string error;
+    ASSERT_TRUE(platform::boot::Boot(state, &report, &error)) << error;
+    ASSERT_EQ(report.disks.size(), 2u);
+    for (const auto& d : report.disks) EXPECT_TRUE(d.loaded) << platform::ToUtf8(d.device) << " " << d.error;
+    std::vector<std::u16string> names;
+    for (const auto& v : report.volumes) names.push_back(v.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Disk A", u"Disk B"}));
+    EXPECT_NE(report.volumes[0].disk, report.volumes[1].disk) << "one volume per disk";
+    for (const char16_t* root : {u"\\Disk A", u"\\Disk B"}) {
+        ULARGE_INTEGER free{}, total{};
+        EXPECT_TRUE(GetDiskFreeSpaceExW(root, &free, &total, nullptr)) << platform::ToUtf8(root);
+        EXPECT_GT(total.QuadPart, 0u);
+    }
+    romvol::DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    platform::Reset();
+}
+
+// The format forward reaches the real file system with the disk's handle:
+// the mounted volume is formatted in place and goes on serving.
+TEST_F(DefaultBoardStateTest, FormatThroughQor1EmptiesTheMountedVolume) {
+    platform::boot::BootReport report;
+    std::string error;
+    ASSERT_TRUE(platform::boot::Boot(state_, &report, &error)) << error;
+    HANDLE f = CreateFileW(u"\\Flash Disk\\kept.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(f, "data", 4, &written, nullptr));
+    ASSERT_TRUE(CloseHandle(f));
+    ASSERT_NE(GetFileAttributesW(u"\\Flash Disk\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+
+    HANDLE device = CreateFileW(u"QOR1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(device, DISK_IOCTL_FORMAT_MEDIA, nullptr, 0, nullptr, 0, nullptr, nullptr))
+        << GetLastError();
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(GetFileAttributesW(u"\\Flash Disk\\kept.txt"), INVALID_FILE_ATTRIBUTES) << "formatted";
+    f = CreateFileW(u"\\Flash Disk\\after.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the volume goes on serving";
+    EXPECT_TRUE(CloseHandle(f));
 }

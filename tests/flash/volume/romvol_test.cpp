@@ -10,39 +10,40 @@
 #include <thread>
 #include <vector>
 
+#include <fsdmgr.h>
 #include <streamdrv.h>
 
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
+#include "platform/storage.h"
 #include "romvol.h"
 
 namespace {
 
-// The file system as Romvol meets it: mounted through the storage manager's
-// load call, formatting only volumes it mounted.
+// The file system as Romvol meets it: loaded by the storage manager, which
+// calls its FSD_MountDisk; it mounts one volume per disk and formats only
+// volumes it mounted.
 struct FakeFsd {
-    struct Load {
-        HANDLE disk;
-        std::u16string name;
-        DWORD flags;
-    };
-    std::vector<Load> loads;
+    std::vector<HANDLE> mountCalls;
     std::set<HANDLE> mounted;
-    bool refuseLoad = false;
     bool failFormat = false;
     std::vector<HANDLE> formatted;
     std::vector<DWORD> formatInSizes;
 } g_fsd;
 std::mutex g_fsdLock;
 
-BOOL FakeLoadFsd(HANDLE disk, LPCWSTR name, DWORD flags) {
-    g_fsd.loads.push_back({disk, name, flags});
-    if (g_fsd.refuseLoad) return FALSE;
+BOOL FakeMountDisk(HDSK disk) {
+    g_fsd.mountCalls.push_back(disk);
+    std::u16string name = u"Fake" + std::u16string(1, char16_t(u'0' + g_fsd.mountCalls.size()));
+    // The storage manager's refusal reaches Romvol as a failed mount.
+    if (FSDMGR_RegisterVolume(disk, name.c_str(), PVOLUME(g_fsd.mountCalls.size())) == 0) return FALSE;
     g_fsd.mounted.insert(disk);
     return TRUE;
 }
+
+BOOL FakeUnmountDisk(HDSK) { return FALSE; }
 
 BOOL FakeFsdIoControl(PVOID handle, DWORD code, PVOID, DWORD inSize, PVOID, DWORD, PDWORD, OVERLAPPED*) {
     if (code != DISK_IOCTL_FORMAT_MEDIA || g_fsd.mounted.count(handle) == 0) {
@@ -66,14 +67,14 @@ protected:
     void SetUp() override {
         platform::Reset();
         g_fsd = FakeFsd{};
-        platform::modules::Register(u"QORFSD.DLL",
-                                    {{"QORFSD_DeviceIoControl", platform::modules::Proc(FakeFsdIoControl)}});
-        romvol::SetFsdLoader(FakeLoadFsd);
+        using platform::modules::Proc;
+        platform::modules::Register(u"QORFSD.DLL", {{"FSD_MountDisk", Proc(FakeMountDisk)},
+                                                    {"FSD_UnmountDisk", Proc(FakeUnmountDisk)},
+                                                    {"QORFSD_DeviceIoControl", Proc(FakeFsdIoControl)}});
         baseline_ = platform::memory::LiveAllocations();
     }
     void TearDown() override {
         romvol::DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-        romvol::SetFsdLoader(nullptr);
         platform::Reset();
     }
 
@@ -222,7 +223,7 @@ struct ControlCase {
     DWORD error;       // when FALSE
     DWORD returned;    // 0xEEEE: left alone
     std::vector<uint8_t> output;  // the output's bytes afterwards (prefilled with 0xAA)
-    int loads;         // load requests that reached the storage manager
+    int loads;         // disks the file system was asked to mount
 };
 
 class RomvolControlTest : public RomvolTest, public ::testing::WithParamInterface<ControlCase> {};
@@ -245,7 +246,8 @@ TEST_P(RomvolControlTest, Answers) {
     }
     EXPECT_EQ(returned, c.returned);
     EXPECT_EQ(out, c.output);
-    EXPECT_EQ(int(g_fsd.loads.size()), c.loads);
+    platform::storage::DrainLoads();
+    EXPECT_EQ(int(g_fsd.mountCalls.size()), c.loads);
     EXPECT_TRUE(QOR_Deinit(device));
 }
 
@@ -278,19 +280,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RomvolTest, LoadRequestsNameTheDiskTheFileSystemAndTheMode) {
     DWORD_PTR device = Init();
     DWORD_PTR open = QOR_Open(device, 0, 0);
-    ASSERT_TRUE(Load(open, DISK_IOCTL_INITIALIZED));
+    const HANDLE later = reinterpret_cast<HANDLE>(uintptr_t{0x5D15C8});
+    ASSERT_TRUE(Load(open, DISK_IOCTL_INITIALIZED, later));
+    EXPECT_TRUE(g_fsd.mountCalls.empty()) << "asynchronous: queued";
     ASSERT_TRUE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS));
-    ASSERT_EQ(g_fsd.loads.size(), 2u);
-    EXPECT_EQ(g_fsd.loads[0].disk, kDisk);
-    EXPECT_EQ(g_fsd.loads[0].name, u"qorfsd.dll");
-    EXPECT_EQ(g_fsd.loads[0].flags, 0u) << "asynchronous";
-    EXPECT_EQ(g_fsd.loads[1].flags, 1u) << "synchronous";
-    g_fsd.refuseLoad = true;
-    EXPECT_FALSE(Load(open, DISK_IOCTL_INITIALIZED));
+    EXPECT_EQ(g_fsd.mountCalls, std::vector<HANDLE>{kDisk}) << "synchronous: mounted before the answer";
+    EXPECT_EQ(platform::storage::DrainLoads(), 1u);
+    EXPECT_EQ(g_fsd.mountCalls, (std::vector<HANDLE>{kDisk, later}));
+    auto mounts = platform::storage::Mounts();
+    ASSERT_EQ(mounts.size(), 2u);
+    for (const auto& m : mounts) EXPECT_EQ(m.dll, u"qorfsd.dll");
+
+    platform::faults::Arm(platform::faults::Point::VolumeRegister);
+    SetLastError(0);
+    EXPECT_FALSE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS)) << "the storage manager refuses the volume";
     EXPECT_EQ(Error(), DWORD(ERROR_NOT_READY));
-    romvol::SetFsdLoader(nullptr);
-    EXPECT_FALSE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS)) << "no storage manager";
+    platform::modules::SetAbsent(u"QORFSD.DLL", true);
+    SetLastError(0);
+    EXPECT_FALSE(Load(open, DISK_IOCTL_INITIALIZED)) << "no file system to load";
     EXPECT_EQ(Error(), DWORD(ERROR_NOT_READY));
+    EXPECT_EQ(platform::storage::PendingLoads(), 0u);
     EXPECT_TRUE(QOR_Deinit(device));
 }
 
@@ -311,6 +320,13 @@ class RomvolFormatTest : public RomvolTest, public ::testing::WithParamInterface
 
 TEST_P(RomvolFormatTest, ForwardsWithTheDisksHandle) {
     const FormatCase& c = GetParam();
+    DWORD_PTR device = Init();
+    DWORD_PTR open = QOR_Open(device, 0, 0);
+    if (c.loaded) {
+        ASSERT_TRUE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS));
+    }
+    // The storage manager's own load of the module, if any.
+    const int managerLoads = platform::modules::LoadCount(u"QORFSD.DLL");
     if (c.fsd == Fsd::ModuleAbsent) {
         platform::modules::SetAbsent(u"QORFSD.DLL", true);
     }
@@ -318,11 +334,6 @@ TEST_P(RomvolFormatTest, ForwardsWithTheDisksHandle) {
         platform::modules::SetExportAbsent(u"QORFSD.DLL", "QORFSD_DeviceIoControl", true);
     }
     g_fsd.failFormat = c.fsd == Fsd::Refuses;
-    DWORD_PTR device = Init();
-    DWORD_PTR open = QOR_Open(device, 0, 0);
-    if (c.loaded) {
-        ASSERT_TRUE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS));
-    }
     for (int attempt = 0; attempt < 2; attempt++) {
         SetLastError(0);
         EXPECT_EQ(Format(open), c.result) << attempt;
@@ -337,10 +348,10 @@ TEST_P(RomvolFormatTest, ForwardsWithTheDisksHandle) {
         EXPECT_TRUE(g_fsd.formatted.empty());
     }
     // Bound once: the library stays loaded, also without its export.
-    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL"), c.fsd == Fsd::ModuleAbsent ? 0 : 1);
+    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL") - managerLoads, c.fsd == Fsd::ModuleAbsent ? 0 : 1);
     EXPECT_TRUE(QOR_Deinit(device));
     romvol::DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL"), 0) << "given back when Romvol goes";
+    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL"), managerLoads) << "given back when Romvol goes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,8 +369,8 @@ TEST_F(RomvolTest, EachDeviceFormatsTheDiskItWasLoadedFor) {
     DWORD_PTR openFirst = QOR_Open(first, 0, 0), openSecond = QOR_Open(second, 0, 0);
     ASSERT_TRUE(Load(openFirst, IOCTL_ROMVOL_LOAD_SYNCHRONOUS, kDisk));
     ASSERT_TRUE(Load(openSecond, IOCTL_ROMVOL_LOAD_SYNCHRONOUS, other));
-    g_fsd.refuseLoad = true;
-    EXPECT_FALSE(Load(openSecond, DISK_IOCTL_INITIALIZED, kDisk)) << "a refused load keeps the earlier disk";
+    platform::faults::Arm(platform::faults::Point::VolumeRegister);
+    EXPECT_FALSE(Load(openSecond, IOCTL_ROMVOL_LOAD_SYNCHRONOUS, kDisk)) << "a refused load keeps the earlier disk";
     EXPECT_TRUE(Format(openSecond));
     EXPECT_TRUE(Format(openFirst));
     EXPECT_EQ(g_fsd.formatted, (std::vector<HANDLE>{other, kDisk}));
@@ -368,10 +379,10 @@ TEST_F(RomvolTest, EachDeviceFormatsTheDiskItWasLoadedFor) {
 }
 
 TEST_F(RomvolTest, TheModuleAppearingLaterIsBoundThen) {
-    platform::modules::SetAbsent(u"QORFSD.DLL", true);
     DWORD_PTR device = Init();
     DWORD_PTR open = QOR_Open(device, 0, 0);
-    ASSERT_TRUE(Load(open, DISK_IOCTL_INITIALIZED));
+    ASSERT_TRUE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS));
+    platform::modules::SetAbsent(u"QORFSD.DLL", true);
     EXPECT_FALSE(Format(open));
     EXPECT_EQ(Error(), DWORD(ERROR_MOD_NOT_FOUND));
     platform::modules::SetAbsent(u"QORFSD.DLL", false);
@@ -382,7 +393,7 @@ TEST_F(RomvolTest, TheModuleAppearingLaterIsBoundThen) {
 TEST_F(RomvolTest, ConcurrentFirstFormatsBindTheLibraryOnce) {
     DWORD_PTR device = Init();
     DWORD_PTR open = QOR_Open(device, 0, 0);
-    ASSERT_TRUE(Load(open, DISK_IOCTL_INITIALIZED));
+    ASSERT_TRUE(Load(open, IOCTL_ROMVOL_LOAD_SYNCHRONOUS));
     std::vector<std::thread> threads;
     std::vector<int> results(8, -1);
     for (size_t i = 0; i < results.size(); i++)
@@ -393,7 +404,7 @@ TEST_F(RomvolTest, ConcurrentFirstFormatsBindTheLibraryOnce) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(results, std::vector<int>(8, TRUE));
-    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL"), 1);
+    EXPECT_EQ(platform::modules::LoadCount(u"QORFSD.DLL"), 2) << "the storage manager's load and the binding";
     EXPECT_TRUE(QOR_Deinit(device));
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/devices.h"
 #include "platform/flash_model.h"
+#include "platform/storage.h"
 
 namespace platform::boot {
 
@@ -40,15 +41,23 @@ bool ParseRegions(std::string_view text, const std::string& folder, BoardState* 
 
 struct BootReport {
     std::vector<devices::BootResult> drivers;
+    std::vector<storage::DiskResult> disks;   // the disks block devices announced at this boot
+    std::vector<storage::MountInfo> volumes;  // the volumes mounted when the boot ends
+    std::vector<std::u16string> blankRegions;  // regions all erased before the drivers came up
 };
 
-// Brings the module up: the drivers of an earlier boot are deactivated, the
-// registry is replaced by the state's, the board's flash array and the
-// regions are set up (a region that exists with the same size keeps its
-// bytes, as after a reboot), and the built-in drivers are activated. The
+// Brings the module up: the file systems of an earlier boot lose their power
+// (storage::CyclePower(Cut); a caller that wants a clean shutdown asks for it
+// first), its drivers are deactivated, the registry is replaced by the
+// state's, the board's flash array and the regions are set up (a region that
+// exists with the same size keeps its bytes, as after a reboot), and the
+// built-in drivers are activated; the storage manager mounts the volume of
+// each block device as it comes up. BootFolder also makes the folder's
+// "root" the device's root folder (storage::UseBoardState). The
 // flash's power is the caller's: after a cut, flash::PowerOn first. False
 // with the reason in `error` when the registry or a region cannot be set up;
-// drivers that do not come up are reported, not failures.
+// drivers that do not come up and volumes that do not mount are reported,
+// not failures.
 bool Boot(const BoardState& state, BootReport* report, std::string* error);
 bool BootFolder(const std::string& folder, BootReport* report, std::string* error);
 

@@ -1,0 +1,440 @@
+// The file workload through the Win32 calls, with the boot as its recovery.
+#include "files_workload.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fsdmgr.h>
+
+#include "platform/boot.h"
+#include "platform/clock.h"
+#include "platform/devices.h"
+#include "platform/flash_model.h"
+#include "platform/storage.h"
+#include "wstr.h"
+
+namespace powercut {
+namespace {
+
+constexpr char16_t kVolume[] = u"Flash Disk";
+constexpr uint64_t kStartFileTime = 134168400000000000ull;  // 2026-03-01 12:00 UTC
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kCompared = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY;
+constexpr size_t kFragment = 1024;  // FragmentGranularity below
+
+// Small fragments so that the script spans several units; no time stamps,
+// so that the checks' opens and closes write nothing.
+constexpr char kRegistry[] = R"(REGEDIT4
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol]
+"Dll"="Romvol.dll"
+"Prefix"="QOR"
+"IClass"="{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"
+"VolumeNumber"=dword:00000001
+[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol\QOR1]
+"VolumeName"="Flash Disk"
+"FragmentGranularity"=dword:00000400
+"TimeStampEnabled"=dword:00000000
+)";
+
+std::u16string Full(const std::u16string& path) { return u"\\" + std::u16string(kVolume) + path; }
+
+uint32_t Error() {
+    DWORD e = GetLastError();
+    return e != 0 ? e : 0xFFFFu;
+}
+
+uint8_t Fill(DWORD fill, DWORD i) { return uint8_t(fill * 37u + i * 13u + (i >> 7)); }
+
+std::string Ascii(const std::u16string& s) { return platform::ToUtf8(s); }
+
+std::string Describe(const FilesWorkload::Node* n) {
+    if (n == nullptr) return "absent";
+    if (n->directory) return "a directory";
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu bytes, attributes 0x%X", n->bytes.size(), unsigned(n->attributes));
+    return text;
+}
+
+const FilesWorkload::Node* Find(const FilesWorkload::Tree& tree, const std::u16string& path) {
+    auto it = tree.find(path);
+    return it == tree.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+FilesWorkload::FilesWorkload(bool quick) : quick_(quick), registry_(kRegistry) {
+    platform::clock::UseVirtualTime();
+    platform::clock::SetVirtualUtcStart(kStartFileTime);
+    Script();
+    Model();
+}
+
+FilesWorkload::~FilesWorkload() {
+    Close();
+    platform::devices::Reset();
+}
+
+Geometry FilesWorkload::FlashGeometry() const {
+    Geometry g;
+    g.regionName = kVolume;
+    // Units large enough that the script never leaves one a fifth dirty: the
+    // background reclaim stays idle, so every run cuts the same operations.
+    g.unitSize = 0x40000;
+    g.unitCount = 4;
+    return g;
+}
+
+void FilesWorkload::Script() {
+    using O = Op;
+    auto add = [&](Op op, std::u16string path = {}, std::u16string target = {}, int slot = 0, DWORD at = 0,
+                   DWORD length = 0, DWORD value = 0) {
+        steps_.push_back(Step{op, std::move(path), std::move(target), slot, at, length, value});
+    };
+    add(O::Boot);
+    add(O::MakeDirectory, u"\\docs");
+    add(O::Create, u"\\docs\\a.txt", {}, 0, 0, 0, CREATE_NEW);
+    add(O::Write, u"\\docs\\a.txt", {}, 0, 0, 3000, 1);
+    add(O::CloseFile, u"\\docs\\a.txt", {}, 0);
+    add(O::Open, u"\\docs\\a.txt", {}, 0);
+    add(O::Write, u"\\docs\\a.txt", {}, 0, kEnd, 1700, 2);            // append
+    add(O::Write, u"\\docs\\a.txt", {}, 0, 1000, 1500, 3);            // overwrite inside
+    add(O::SetEnd, u"\\docs\\a.txt", {}, 0, 2600);                     // cut back
+    add(O::CloseFile, u"\\docs\\a.txt", {}, 0);
+    if (!quick_) {
+        add(O::MakeDirectory, u"\\docs\\old");
+        add(O::Create, u"\\b.bin", {}, 1, 0, 0, CREATE_ALWAYS);
+        add(O::Write, u"\\b.bin", {}, 1, 2100, 600, 4);                // past the end
+        add(O::Flush, u"\\b.bin", {}, 1);
+        add(O::SetEnd, u"\\b.bin", {}, 1, 4300);                       // extended
+        add(O::CloseFile, u"\\b.bin", {}, 1);
+        add(O::Move, u"\\b.bin", u"\\docs\\old\\b.bin");
+    }
+    add(O::Move, u"\\docs\\a.txt", u"\\docs\\c.txt");                  // rename
+    add(O::Create, u"\\new.txt", {}, 1, 0, 0, CREATE_ALWAYS);
+    add(O::Write, u"\\new.txt", {}, 1, 0, 1200, 5);
+    add(O::CloseFile, u"\\new.txt", {}, 1);
+    add(O::Replace, u"\\docs\\c.txt", u"\\new.txt");
+    add(O::Attributes, u"\\docs\\c.txt", {}, 0, 0, 0, FILE_ATTRIBUTE_READONLY);
+    if (!quick_) {
+        add(O::Delete, u"\\docs\\old\\b.bin");
+        add(O::RemoveDirectory, u"\\docs\\old");
+        add(O::Attributes, u"\\docs\\c.txt", {}, 0, 0, 0, FILE_ATTRIBUTE_NORMAL);
+        add(O::Delete, u"\\docs\\c.txt");
+    }
+}
+
+// What each step leaves, as the calls promise it: a gap before a write past
+// the end, and an extension, read as erased flash.
+void FilesWorkload::Model() {
+    Tree tree;
+    std::u16string open[2];
+    for (const Step& s : steps_) {
+        switch (s.op) {
+        case Op::Boot:
+        case Op::Flush:
+        case Op::CloseFile: break;
+        case Op::MakeDirectory: tree[s.path] = Node{true, FILE_ATTRIBUTE_DIRECTORY, {}}; break;
+        case Op::RemoveDirectory:
+        case Op::Delete: tree.erase(s.path); break;
+        case Op::Create: tree[s.path] = Node{}; [[fallthrough]];
+        case Op::Open: open[s.slot] = s.path; break;
+        case Op::Write: {
+            std::vector<uint8_t>& b = tree[open[s.slot]].bytes;
+            const size_t at = s.at == kEnd ? b.size() : s.at;
+            if (b.size() < at + s.length) b.resize(at + s.length, 0xFF);
+            for (DWORD i = 0; i < s.length; i++) b[at + i] = Fill(s.value, i);
+            break;
+        }
+        case Op::SetEnd: tree[open[s.slot]].bytes.resize(s.at, 0xFF); break;
+        case Op::Move: {
+            Tree moved;
+            for (auto it = tree.begin(); it != tree.end();) {
+                const std::u16string& p = it->first;
+                if (p == s.path || p.rfind(s.path + u"\\", 0) == 0) {
+                    moved[s.target + p.substr(s.path.size())] = it->second;
+                    it = tree.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            tree.merge(moved);
+            break;
+        }
+        case Op::Replace:
+            tree[s.path] = tree[s.target];
+            tree.erase(s.target);
+            break;
+        case Op::Attributes: tree[s.path].attributes = s.value & kCompared; break;
+        }
+        states_.push_back(tree);
+    }
+}
+
+std::string FilesWorkload::DescribeStep(size_t step) const {
+    const Step& s = steps_[step];
+    const std::string p = Ascii(s.path), t = Ascii(s.target);
+    switch (s.op) {
+    case Op::Boot: return "boot";
+    case Op::MakeDirectory: return "CreateDirectoryW " + p;
+    case Op::RemoveDirectory: return "RemoveDirectoryW " + p;
+    case Op::Create: return "CreateFileW " + p + (s.value == CREATE_NEW ? " CREATE_NEW" : " CREATE_ALWAYS");
+    case Op::Open: return "CreateFileW " + p + " OPEN_EXISTING";
+    case Op::Write:
+        return "WriteFile " + p + " " + std::to_string(s.length) + " bytes at " +
+               (s.at == kEnd ? std::string("the end") : std::to_string(s.at));
+    case Op::SetEnd: return "SetEndOfFile " + p + " at " + std::to_string(s.at);
+    case Op::Flush: return "FlushFileBuffers " + p;
+    case Op::CloseFile: return "CloseHandle " + p;
+    case Op::Move: return "MoveFileW " + p + " " + t;
+    case Op::Replace: return "DeleteAndRenameFile " + p + " " + t;
+    case Op::Attributes: return "SetFileAttributesW " + p + " " + std::to_string(s.value);
+    case Op::Delete: return "DeleteFileW " + p;
+    }
+    return "?";
+}
+
+void FilesWorkload::Begin() {
+    platform::storage::CyclePower(platform::storage::PowerCycle::Cut);
+    for (HANDLE& h : files_) h = INVALID_HANDLE_VALUE;
+}
+
+uint32_t FilesWorkload::Booted() {
+    platform::boot::BoardState state;
+    state.registryText = registry_;
+    platform::flash::RegionConfig region;
+    const Geometry g = FlashGeometry();
+    region.name = g.regionName;
+    region.unitSize = g.unitSize;
+    region.unitCount = g.unitCount;
+    state.regions.push_back(region);
+    platform::boot::BootReport report;
+    std::string error;
+    if (!platform::boot::Boot(state, &report, &error)) return 0xB007u;
+    for (const auto& d : report.disks)
+        if (!d.loaded) return d.error != 0 ? d.error : 0xFFFFu;
+    for (const auto& v : report.volumes)
+        if (v.name == kVolume) return 0;
+    return 0xFFFFu;
+}
+
+uint32_t FilesWorkload::RunStep(size_t step) {
+    const Step& s = steps_[step];
+    HANDLE& h = files_[s.slot];
+    const std::u16string path = Full(s.path), target = Full(s.target);
+    bool ok = false;
+    switch (s.op) {
+    case Op::Boot: {
+        uint32_t status = Booted();
+        if (status != 0) return status;
+        ok = true;
+        break;
+    }
+    case Op::MakeDirectory: ok = CreateDirectoryW(path.c_str(), nullptr); break;
+    case Op::RemoveDirectory: ok = RemoveDirectoryW(path.c_str()); break;
+    case Op::Create:
+    case Op::Open:
+        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                        s.op == Op::Open ? OPEN_EXISTING : s.value, 0, nullptr);
+        ok = h != INVALID_HANDLE_VALUE;
+        break;
+    case Op::Write: {
+        std::vector<uint8_t> data(s.length);
+        for (DWORD i = 0; i < s.length; i++) data[i] = Fill(s.value, i);
+        DWORD written = 0;
+        ok = SetFilePointer(h, s.at == kEnd ? 0 : LONG(s.at), nullptr, s.at == kEnd ? FILE_END : FILE_BEGIN) !=
+                 INVALID_SET_FILE_POINTER &&
+             WriteFile(h, data.data(), s.length, &written, nullptr) && written == s.length;
+        break;
+    }
+    case Op::SetEnd:
+        ok = SetFilePointer(h, LONG(s.at), nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(h);
+        break;
+    case Op::Flush: ok = FlushFileBuffers(h); break;
+    case Op::CloseFile:
+        ok = CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        break;
+    case Op::Move: ok = MoveFileW(path.c_str(), target.c_str()); break;
+    case Op::Replace: ok = DeleteAndRenameFile(path.c_str(), target.c_str()); break;
+    case Op::Attributes: ok = SetFileAttributesW(path.c_str(), s.value); break;
+    case Op::Delete: ok = DeleteFileW(path.c_str()); break;
+    }
+    return ok ? 0 : Error();
+}
+
+void FilesWorkload::Drop() {
+    platform::storage::CyclePower(platform::storage::PowerCycle::Cut);
+    for (HANDLE& h : files_) h = INVALID_HANDLE_VALUE;
+}
+
+uint32_t FilesWorkload::Recover(size_t) {
+    for (HANDLE& h : files_) h = INVALID_HANDLE_VALUE;
+    return Booted();
+}
+
+void FilesWorkload::Close() {
+    platform::storage::CyclePower(platform::storage::PowerCycle::CleanShutdown);
+    for (HANDLE& h : files_) h = INVALID_HANDLE_VALUE;
+}
+
+bool FilesWorkload::ReadTree(Tree* tree, std::string* why) {
+    std::vector<std::u16string> folders{u""};
+    while (!folders.empty()) {
+        const std::u16string folder = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW data;
+        HANDLE search = FindFirstFileW(Full(folder + u"\\*").c_str(), &data);
+        if (search == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_NO_MORE_FILES || GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+            *why = "the search of \"" + Ascii(folder) + "\" fails: " + std::to_string(GetLastError());
+            return false;
+        }
+        do {
+            const std::u16string path = folder + u"\\" + data.cFileName;
+            Node node;
+            node.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            node.attributes = data.dwFileAttributes & kCompared;
+            if (node.directory) {
+                folders.push_back(path);
+            } else {
+                HANDLE f = CreateFileW(Full(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (f == INVALID_HANDLE_VALUE) {
+                    *why = "\"" + Ascii(path) + "\" is listed but does not open: " + std::to_string(GetLastError());
+                    FindClose(search);
+                    return false;
+                }
+                node.bytes.resize(size_t(data.nFileSizeLow) + 1);
+                DWORD read = 0;
+                const bool ok = ReadFile(f, node.bytes.data(), DWORD(node.bytes.size()), &read, nullptr);
+                CloseHandle(f);
+                if (!ok || read != data.nFileSizeLow) {
+                    *why = "\"" + Ascii(path) + "\" reads " + std::to_string(read) + " of its " +
+                           std::to_string(data.nFileSizeLow) + " bytes";
+                    FindClose(search);
+                    return false;
+                }
+                node.bytes.resize(read);
+            }
+            (*tree)[path] = std::move(node);
+        } while (FindNextFileW(search, &data));
+        const DWORD last = GetLastError();
+        FindClose(search);
+        if (last != ERROR_NO_MORE_FILES) {
+            *why = "the search of \"" + Ascii(folder) + "\" ends with " + std::to_string(last);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FilesWorkload::FreeBytes(uint64_t* free, std::string* why) {
+    ULARGE_INTEGER available{}, total{};
+    if (!GetDiskFreeSpaceExW(Full(u"").c_str(), &available, &total, nullptr)) {
+        *why = "GetDiskFreeSpaceExW fails: " + std::to_string(GetLastError());
+        return false;
+    }
+    *free = available.QuadPart;
+    return true;
+}
+
+bool FilesWorkload::PartOfGrowth(const Step& step, const std::u16string& path, const Node* before,
+                                 const Node* after, const Node& seen) const {
+    if ((step.op != Op::Write && step.op != Op::SetEnd) || path != step.path) return false;
+    if (before == nullptr || after == nullptr || seen.directory || seen.attributes != after->attributes)
+        return false;
+    const std::vector<uint8_t>& b = before->bytes;
+    const std::vector<uint8_t>& a = after->bytes;
+    const std::vector<uint8_t>& s = seen.bytes;
+    // Where the call's bytes begin: a gap before a write past the end is
+    // written first, at the old end.
+    const size_t start = std::min(b.size(), step.op == Op::SetEnd ? b.size()
+                                                                  : step.at == kEnd ? b.size() : size_t(step.at));
+    if (s.size() < b.size() || s.size() > std::max(a.size(), b.size())) return false;
+    // The split t: bytes below it as after the call, from it on as before.
+    size_t low = start, high = s.size();
+    if (s.size() > b.size()) low = s.size();
+    for (size_t i = 0; i < s.size(); i++) {
+        const bool asAfter = i < a.size() && s[i] == a[i];
+        const bool asBefore = i < b.size() && s[i] == b[i];
+        if (!asAfter && i < high) high = i;
+        if (!asBefore && i + 1 > low) low = i + 1;
+    }
+    if (low > high) return false;
+    // The data goes in chunks of whole fragments of the file: the split lies
+    // on a fragment's edge, or where the call's bytes (or its gap) begin or end.
+    const size_t dataStart = step.op == Op::Write && step.at != kEnd ? size_t(step.at) : b.size();
+    const size_t callEnd = step.op == Op::Write ? dataStart + step.length : a.size();
+    for (size_t t : {start, dataStart, callEnd})
+        if (low <= t && t <= high) return true;
+    return (low + kFragment - 1) / kFragment * kFragment <= high;
+}
+
+void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
+    uint64_t free = 0;
+    std::string why;
+    if (!FreeBytes(&free, &why)) problems->push_back(why);
+    Tree seen;
+    if (!ReadTree(&seen, &why)) {
+        problems->push_back(why);
+        return;
+    }
+    const size_t last = steps_.size() - 1;
+    const Tree empty;
+    const Tree& before = cutStep == 0 ? empty : states_[std::min(cutStep, steps_.size()) - 1];
+    const Tree& after = states_[std::min(cutStep, last)];
+    const Step& step = steps_[std::min(cutStep, last)];
+
+    std::vector<std::u16string> paths;
+    for (const Tree* t : {&before, &after, static_cast<const Tree*>(&seen)})
+        for (const auto& [p, n] : *t) paths.push_back(p);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    // A replace is two objects: the destination may be gone while the source
+    // still has its old name and bytes.
+    const Node* source = step.op == Op::Replace ? Find(seen, step.target) : nullptr;
+    const bool replaceHalfway = cutStep < steps_.size() && source != nullptr && Find(seen, step.path) == nullptr &&
+                                Find(before, step.target) != nullptr && *source == *Find(before, step.target);
+    bool anyBefore = false, anyAfter = false;
+    for (const auto& p : paths) {
+        const Node* b = Find(before, p);
+        const Node* a = Find(after, p);
+        const Node* s = Find(seen, p);
+        const bool changed = !(b == nullptr ? a == nullptr : a != nullptr && *a == *b);
+        const bool isBefore = s == nullptr ? b == nullptr : b != nullptr && *s == *b;
+        const bool isAfter = s == nullptr ? a == nullptr : a != nullptr && *s == *a;
+        if (isBefore || isAfter) {
+            if (changed) {
+                anyBefore = anyBefore || (isBefore && !isAfter);
+                anyAfter = anyAfter || (isAfter && !isBefore);
+            }
+            continue;
+        }
+        if (s != nullptr && cutStep < steps_.size() && PartOfGrowth(step, p, b, a, *s)) continue;
+        if (s == nullptr && replaceHalfway && p == step.path) {
+            anyAfter = true;
+            continue;
+        }
+        problems->push_back("\"" + Ascii(p) + "\" is " + Describe(s) + "; before the call " + Describe(b) +
+                            ", after it " + Describe(a));
+    }
+    // One call changes its names together: never some old and some new.
+    if (anyBefore && anyAfter && !replaceHalfway)
+        problems->push_back("some names are as before the call and others as after it");
+
+    // A fresh mount counts the medium again and must find the same.
+    if (Booted() != 0) {
+        problems->push_back("the second boot does not mount the volume");
+        return;
+    }
+    uint64_t recounted = 0;
+    if (!FreeBytes(&recounted, &why)) problems->push_back(why);
+    else if (recounted != free)
+        problems->push_back("free space " + std::to_string(free) + " bytes after the recovery, " +
+                            std::to_string(recounted) + " by a fresh count");
+    Tree again;
+    if (!ReadTree(&again, &why)) problems->push_back("second boot: " + why);
+    else if (again != seen)
+        problems->push_back("the second boot finds another tree");
+}
+
+}  // namespace powercut

@@ -1,0 +1,99 @@
+// The file workload: the whole stack as an application meets it. The module
+// boots from a board state in memory (registry, the "Flash Disk" region) and
+// a script of Win32 calls runs on "\Flash Disk": directories, create, append,
+// overwrite, a write past the end, SetEndOfFile both ways, flush, rename,
+// move, replace, attributes and delete. The recovery is the boot. After a cut
+// every file and directory is as before the cut call or after it (a cut
+// write or extension may have reached a leading part of its bytes in whole
+// fragments, never bytes that neither state holds); no name is both old and
+// new, or neither (a replace may have removed its destination while the
+// source keeps its name);
+// the free space equals what a fresh mount counts; and a second boot finds
+// the same tree.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "campaign.h"
+
+namespace powercut {
+
+class FilesWorkload : public Workload {
+public:
+    // `quick`: a shorter script, every few operations cut, for the test run.
+    explicit FilesWorkload(bool quick);
+    ~FilesWorkload() override;
+
+    std::string Name() const override { return quick_ ? "files-quick" : "files"; }
+    Geometry FlashGeometry() const override;
+    size_t StepCount() const override { return steps_.size(); }
+    std::string DescribeStep(size_t step) const override;
+    uint32_t CutStride() const override { return quick_ ? 3 : 1; }
+    uint32_t RecoveryCutStride() const override { return quick_ ? 29 : 1; }
+
+    void Begin() override;
+    uint32_t RunStep(size_t step) override;
+    void Drop() override;
+    uint32_t Recover(size_t cutStep) override;
+    void Check(size_t cutStep, std::vector<std::string>* problems) override;
+    void Close() override;
+
+    // A file or directory as a listing and a read find it.
+    struct Node {
+        bool directory = false;
+        DWORD attributes = 0;  // read-only and directory bits
+        std::vector<uint8_t> bytes;
+        bool operator==(const Node&) const = default;
+    };
+    using Tree = std::map<std::u16string, Node>;  // by path within the volume
+
+    enum class Op {
+        Boot,          // the first boot formats the blank medium
+        MakeDirectory, // path
+        RemoveDirectory,
+        Create,        // path, disposition; the handle is kept in a slot
+        Open,          // path, OPEN_EXISTING
+        Write,         // slot, at (kEnd: at the end), length, fill
+        SetEnd,        // slot, at
+        Flush,         // slot
+        CloseFile,     // slot
+        Move,          // path, target
+        Replace,       // path (the destination), target (the source)
+        Attributes,    // path, value
+        Delete,        // path
+    };
+    struct Step {
+        Op op;
+        std::u16string path;
+        std::u16string target;
+        int slot = 0;
+        DWORD at = 0;
+        DWORD length = 0;
+        DWORD value = 0;  // disposition, attributes, or the fill of a write
+    };
+    static constexpr DWORD kEnd = 0xFFFFFFFFu;
+
+private:
+    void Script();
+    void Model();
+    uint32_t Booted();
+    bool ReadTree(Tree* tree, std::string* why);
+    bool FreeBytes(uint64_t* free, std::string* why);
+    // Whether `seen` is `before` with a leading part of the step's bytes
+    // reaching `after` (a cut write or extension).
+    bool PartOfGrowth(const Step& step, const std::u16string& path, const Node* before, const Node* after,
+                      const Node& seen) const;
+
+    bool quick_;
+    std::vector<Step> steps_;
+    std::vector<Tree> states_;  // the tree after each step
+    HANDLE files_[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    std::string registry_;
+};
+
+}  // namespace powercut
