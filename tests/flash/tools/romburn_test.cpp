@@ -607,4 +607,69 @@ TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
     EXPECT_TRUE(FlashControlFree());
 }
 
+// ---- Locked blocks ------------------------------------------------------------
+
+TEST_F(RomburnTest, LockedBlocksAreUnlockedOnBothWritePaths) {
+    constexpr uint32_t at = 0x200000;
+    const Bytes old = Pattern(2 * kBlock, 31);
+    for (bool bitsOnly : {true, false}) {
+        SCOPED_TRACE(bitsOnly ? "bits only" : "erased first");
+        Bytes fresh = Pattern(2 * kBlock, 32);
+        if (bitsOnly)
+            for (size_t i = 0; i < fresh.size(); ++i) fresh[i] &= old[i];
+        image_test::WriteFile(path_, fresh);
+        Put(at, old);
+        auto& chip = platform::hw::BoardFlash().Chip(0);
+        chip.SetLocked(at / kBlock, true);
+        chip.SetLocked(at / kBlock + 1, true);
+        platform::hw::BoardFlash().ClearLog();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn("/US200000 /Q /V3 /F" + path_), EXIT_DONE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(Chips(at, 2 * kBlock) == fresh) << out;
+        EXPECT_FALSE(chip.Locked(at / kBlock));
+        EXPECT_FALSE(chip.Locked(at / kBlock + 1));
+        // The range's first block is erased either way (it is written last).
+        EXPECT_EQ(CommandWrites(0x20), bitsOnly ? 1 : 2) << out;
+        EXPECT_TRUE(FlashControlFree());
+    }
+}
+
+// ---- Verbosity ----------------------------------------------------------------
+
+TEST_F(RomburnTest, VerbosityLevelsSetTheirMasks) {
+    struct Case {
+        const char* option;
+        DWORD mask;
+    };
+    const Case cases[] = {
+        {"/V0", 0},     {"/V1", 0x04},  {"/V2", 0x4E},  {"/V3", 0x46E}, {"/v3", 0x46E},
+        {"/V4", 0xFFEF}, {"/V5", 0x200}, {"/V9", 0x444}, {"", 0x444},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn(std::string("/DR /Q ") + c.option + " /F" + path_), EXIT_DONE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Settings().verbosity, c.mask);
+        // Nothing at all without a level; errors alone print at 1.
+        if (c.mask == 0 || c.mask == 0x04) {
+            EXPECT_EQ(out, "");
+        } else if (c.mask & VERB_INFO) {
+            EXPECT_NE(out, "");
+        }
+    }
+    // The last level given holds.
+    EXPECT_EQ(Romburn("/DR /Q /V4 /V1 /F" + path_), EXIT_DONE);
+    EXPECT_EQ(Settings().verbosity, 0x04u);
+    // A failure prints at 1 and not at 0.
+    for (const char* level : {"/V0", "/V1"}) {
+        SCOPED_TRACE(level);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn(std::string("/ER /Q /Y /RC ") + level + " /F" + path_ + " /K"), EXIT_USAGE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.empty(), std::string(level) == "/V0") << out;
+    }
+}
+
 }  // namespace
