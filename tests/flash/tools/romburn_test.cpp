@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver_state.h"
+#include "flash_service.h"
 #include "image_test_util.h"
 #include "partition_ops.h"
 #include "platform/system.h"
@@ -605,6 +607,69 @@ TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
     EXPECT_EQ(platform::hwsvc::Resets()[0].cold, 1u);
     EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
     EXPECT_TRUE(FlashControlFree());
+}
+
+// ---- A medium of the storage core on the same chips -----------------------------
+
+// The storage core's region layer programs through "Flash Control"; with /RC
+// the tool keeps it until the reset, which abandons it.
+TEST_F(RomburnTest, AMediumWritesOnlyOnceTheToolGivesUpFlashControl) {
+    platform::flash::RegionConfig config;
+    config.name = u"Flash Disk";
+    config.unitSize = kBlock;
+    config.unitCount = 4;
+    config.chipOffset = kFs;
+    ASSERT_NE(platform::flash::CreateRegion(config), KFLASH_NO_REGION);
+    HANDLE control = CreateMutexW(nullptr, FALSE, u"Flash Control");
+    GetDriverState()->flashControl = control;
+    DWORD handle = 0;
+    KFLASH_GEOMETRY geometry{};
+    ASSERT_EQ(FlashServiceOpen(u"Flash Disk", &handle, &geometry), STATUS_SUCCESS);
+    platform::flash::RequireFlashControl(true);
+    const Bytes word = {0x11, 0x22, 0x33, 0x44};
+
+    for (bool resetComes : {false, true}) {
+        SCOPED_TRACE(resetComes ? "the reset ends the tool" : "no reset comes");
+        platform::system::SetResetEndsProgram(resetComes);
+        Fill(kReg, kRegSize, 0x00);
+        Fill(kFs, 16, 0xFF);
+        std::atomic<int> code{-100};
+        std::atomic<uint32_t> medium{~0u};
+        std::atomic<bool> toolEnded{false}, mediumBeforeEnd{false};
+        std::thread tool([&] {
+            code = Tool("/ER /RC");
+            toolEnded = true;
+        });
+        std::thread writer;
+        while (code == -100) {
+            // Once the tool waits for its reset, the medium tries to write.
+            if (!writer.joinable() && !platform::hwsvc::Resets().empty()) {
+                writer = std::thread([&] {
+                    medium = FlashServiceProgram(handle, 0, word.data(), 4, 4);
+                    if (!toolEnded) mediumBeforeEnd = true;
+                });
+            }
+            if (platform::clock::WaitForTimedWaiters(1, 50)) platform::clock::Advance(1000000);
+        }
+        tool.join();
+        if (!writer.joinable()) {
+            writer = std::thread([&] { medium = FlashServiceProgram(handle, 0, word.data(), 4, 4); });
+        }
+        writer.join();
+        EXPECT_EQ(code, resetComes ? int(platform::system::kBoardResetStatus) : EXIT_NO_RESET);
+        // The reset ends the tool's thread holding the mutex: the medium
+        // takes it abandoned, in the same instant.
+        if (!resetComes) {
+            EXPECT_FALSE(mediumBeforeEnd);
+        }
+        EXPECT_EQ(medium, STATUS_SUCCESS);
+        EXPECT_EQ(Chips(kFs, 4), word);
+        EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
+        EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+    }
+    FlashServiceClose(handle);
+    GetDriverState()->flashControl = nullptr;
+    CloseHandle(control);
 }
 
 // ---- Locked blocks ------------------------------------------------------------
