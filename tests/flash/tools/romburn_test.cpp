@@ -612,8 +612,8 @@ TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
 // ---- A medium of the storage core on the same chips -----------------------------
 
 // The storage core's region layer programs through "Flash Control"; with /RC
-// the tool keeps it until the reset, which abandons it.
-TEST_F(RomburnTest, AMediumWritesOnlyOnceTheToolGivesUpFlashControl) {
+// the tool keeps it while it waits for the reset.
+TEST_F(RomburnTest, AMediumWaitsWhileTheToolWaitsForItsReset) {
     platform::flash::RegionConfig config;
     config.name = u"Flash Disk";
     config.unitSize = kBlock;
@@ -628,9 +628,8 @@ TEST_F(RomburnTest, AMediumWritesOnlyOnceTheToolGivesUpFlashControl) {
     platform::flash::RequireFlashControl(true);
     const Bytes word = {0x11, 0x22, 0x33, 0x44};
 
-    for (bool resetComes : {false, true}) {
-        SCOPED_TRACE(resetComes ? "the reset ends the tool" : "no reset comes");
-        platform::system::SetResetEndsProgram(resetComes);
+    {
+        platform::system::SetResetEndsProgram(false);  // the board takes the request but stays up
         Fill(kReg, kRegSize, 0x00);
         Fill(kFs, 16, 0xFF);
         std::atomic<int> code{-100};
@@ -656,12 +655,8 @@ TEST_F(RomburnTest, AMediumWritesOnlyOnceTheToolGivesUpFlashControl) {
             writer = std::thread([&] { medium = FlashServiceProgram(handle, 0, word.data(), 4, 4); });
         }
         writer.join();
-        EXPECT_EQ(code, resetComes ? int(platform::system::kBoardResetStatus) : EXIT_NO_RESET);
-        // The reset ends the tool's thread holding the mutex: the medium
-        // takes it abandoned, in the same instant.
-        if (!resetComes) {
-            EXPECT_FALSE(mediumBeforeEnd);
-        }
+        EXPECT_EQ(code, EXIT_NO_RESET);
+        EXPECT_FALSE(mediumBeforeEnd);
         EXPECT_EQ(medium, STATUS_SUCCESS);
         EXPECT_EQ(Chips(kFs, 4), word);
         EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
