@@ -67,7 +67,9 @@ Where Map(const char* path, std::string* hostPath) {
                 if (FoldAscii(platform::ToUtf8(m.name)) == FoldAscii(name)) return Where::Nowhere;
             first = false;
         }
-        folder += "/" + EntryOf(folder, name);
+        const std::string entry = EntryOf(folder, name);
+        folder += '/';
+        folder += entry;
     }
     *hostPath = folder;
     return Where::Root;

@@ -4,6 +4,7 @@
 #include "files_workload.h"
 #include "medium_workload.h"
 #include "meta_campaign.h"
+#include "os_update_workload.h"
 #include "store_campaign.h"
 
 namespace powercut {
@@ -14,7 +15,7 @@ std::vector<std::string> FullWorkloads() {
     return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
             "store-full",     "store-growth",         "store-overflow",      "meta-create",
             "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
-            "meta-compact"};
+            "meta-compact",   "os-update"};
 }
 
 std::vector<std::string> QuickWorkloads() {
@@ -35,6 +36,7 @@ std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
     if (name == "files" || name == "files-quick") return std::make_unique<FilesWorkload>(name == "files-quick");
+    if (name == "os-update") return std::make_unique<OsUpdateWorkload>();
     if (auto store = MakeStoreWorkload(name)) return store;
     if (auto meta = MakeMetaWorkload(name)) return meta;
     return nullptr;

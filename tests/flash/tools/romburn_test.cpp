@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver_state.h"
+#include "flash_service.h"
 #include "image_test_util.h"
 #include "partition_ops.h"
 #include "platform/system.h"
@@ -605,6 +607,129 @@ TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
     EXPECT_EQ(platform::hwsvc::Resets()[0].cold, 1u);
     EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
     EXPECT_TRUE(FlashControlFree());
+}
+
+// ---- A medium of the storage core on the same chips -----------------------------
+
+// The storage core's region layer programs through "Flash Control"; with /RC
+// the tool keeps it while it waits for the reset.
+TEST_F(RomburnTest, AMediumWaitsWhileTheToolWaitsForItsReset) {
+    platform::flash::RegionConfig config;
+    config.name = u"Flash Disk";
+    config.unitSize = kBlock;
+    config.unitCount = 4;
+    config.chipOffset = kFs;
+    ASSERT_NE(platform::flash::CreateRegion(config), KFLASH_NO_REGION);
+    HANDLE control = CreateMutexW(nullptr, FALSE, u"Flash Control");
+    GetDriverState()->flashControl = control;
+    DWORD handle = 0;
+    KFLASH_GEOMETRY geometry{};
+    ASSERT_EQ(FlashServiceOpen(u"Flash Disk", &handle, &geometry), STATUS_SUCCESS);
+    platform::flash::RequireFlashControl(true);
+    const Bytes word = {0x11, 0x22, 0x33, 0x44};
+
+    {
+        platform::system::SetResetEndsProgram(false);  // the board takes the request but stays up
+        Fill(kReg, kRegSize, 0x00);
+        Fill(kFs, 16, 0xFF);
+        std::atomic<int> code{-100};
+        std::atomic<uint32_t> medium{~0u};
+        std::atomic<bool> toolEnded{false}, mediumBeforeEnd{false};
+        std::thread tool([&] {
+            code = Tool("/ER /RC");
+            toolEnded = true;
+        });
+        std::thread writer;
+        while (code == -100) {
+            // Once the tool waits for its reset, the medium tries to write.
+            if (!writer.joinable() && !platform::hwsvc::Resets().empty()) {
+                writer = std::thread([&] {
+                    medium = FlashServiceProgram(handle, 0, word.data(), 4, 4);
+                    if (!toolEnded) mediumBeforeEnd = true;
+                });
+            }
+            if (platform::clock::WaitForTimedWaiters(1, 50)) platform::clock::Advance(1000000);
+        }
+        tool.join();
+        if (!writer.joinable()) {
+            writer = std::thread([&] { medium = FlashServiceProgram(handle, 0, word.data(), 4, 4); });
+        }
+        writer.join();
+        EXPECT_EQ(code, EXIT_NO_RESET);
+        EXPECT_FALSE(mediumBeforeEnd);
+        EXPECT_EQ(medium, STATUS_SUCCESS);
+        EXPECT_EQ(Chips(kFs, 4), word);
+        EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
+        EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+    }
+    FlashServiceClose(handle);
+    GetDriverState()->flashControl = nullptr;
+    CloseHandle(control);
+}
+
+// ---- Locked blocks ------------------------------------------------------------
+
+TEST_F(RomburnTest, LockedBlocksAreUnlockedOnBothWritePaths) {
+    constexpr uint32_t at = 0x200000;
+    const Bytes old = Pattern(2 * kBlock, 31);
+    for (bool bitsOnly : {true, false}) {
+        SCOPED_TRACE(bitsOnly ? "bits only" : "erased first");
+        Bytes fresh = Pattern(2 * kBlock, 32);
+        if (bitsOnly)
+            for (size_t i = 0; i < fresh.size(); ++i) fresh[i] &= old[i];
+        image_test::WriteFile(path_, fresh);
+        Put(at, old);
+        auto& chip = platform::hw::BoardFlash().Chip(0);
+        chip.SetLocked(at / kBlock, true);
+        chip.SetLocked(at / kBlock + 1, true);
+        platform::hw::BoardFlash().ClearLog();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn("/US200000 /Q /V3 /F" + path_), EXIT_DONE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(Chips(at, 2 * kBlock) == fresh) << out;
+        EXPECT_FALSE(chip.Locked(at / kBlock));
+        EXPECT_FALSE(chip.Locked(at / kBlock + 1));
+        // The range's first block is erased either way (it is written last).
+        EXPECT_EQ(CommandWrites(0x20), bitsOnly ? 1 : 2) << out;
+        EXPECT_TRUE(FlashControlFree());
+    }
+}
+
+// ---- Verbosity ----------------------------------------------------------------
+
+TEST_F(RomburnTest, VerbosityLevelsSetTheirMasks) {
+    struct Case {
+        const char* option;
+        DWORD mask;
+    };
+    const Case cases[] = {
+        {"/V0", 0},     {"/V1", 0x04},  {"/V2", 0x4E},  {"/V3", 0x46E}, {"/v3", 0x46E},
+        {"/V4", 0xFFEF}, {"/V5", 0x200}, {"/V9", 0x444}, {"", 0x444},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn(std::string("/DR /Q ") + c.option + " /F" + path_), EXIT_DONE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Settings().verbosity, c.mask);
+        // Nothing at all without a level; errors alone print at 1.
+        if (c.mask == 0 || c.mask == 0x04) {
+            EXPECT_EQ(out, "");
+        } else if (c.mask & VERB_INFO) {
+            EXPECT_NE(out, "");
+        }
+    }
+    // The last level given holds.
+    EXPECT_EQ(Romburn("/DR /Q /V4 /V1 /F" + path_), EXIT_DONE);
+    EXPECT_EQ(Settings().verbosity, 0x04u);
+    // A failure prints at 1 and not at 0.
+    for (const char* level : {"/V0", "/V1"}) {
+        SCOPED_TRACE(level);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Romburn(std::string("/ER /Q /Y /RC ") + level + " /F" + path_ + " /K"), EXIT_USAGE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.empty(), std::string(level) == "/V0") << out;
+    }
 }
 
 }  // namespace
