@@ -414,8 +414,10 @@ void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
             anyAfter = true;
             continue;
         }
-        problems->push_back("\"" + Ascii(p) + "\" is " + Describe(s) + "; before the call " + Describe(b) +
-                            ", after it " + Describe(a));
+        std::string problem = "\"";
+        problem += Ascii(p);
+        problem += "\" is " + Describe(s) + "; before the call " + Describe(b) + ", after it " + Describe(a);
+        problems->push_back(problem);
     }
     // One call changes its names together: never some old and some new.
     if (anyBefore && anyAfter && !replaceHalfway)
