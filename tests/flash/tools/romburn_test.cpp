@@ -634,29 +634,32 @@ TEST_F(RomburnTest, AMediumWaitsWhileTheToolWaitsForItsReset) {
         Fill(kFs, 16, 0xFF);
         std::atomic<int> code{-100};
         std::atomic<uint32_t> medium{~0u};
-        std::atomic<bool> toolEnded{false}, mediumBeforeEnd{false};
-        std::thread tool([&] {
-            code = Tool("/ER /RC");
-            toolEnded = true;
-        });
+        std::atomic<uint64_t> requested{0}, written{0};
+        std::thread tool([&] { code = Tool("/ER /RC"); });
         std::thread writer;
         while (code == -100) {
             // Once the tool waits for its reset, the medium tries to write.
+            // Virtual time moves only here, to the next deadline not yet
+            // reached, so the write's time says whether it waited out the
+            // tool's thirty seconds.
             if (!writer.joinable() && !platform::hwsvc::Resets().empty()) {
+                requested = platform::clock::NowMicroseconds();
                 writer = std::thread([&] {
                     medium = FlashServiceProgram(handle, 0, word.data(), 4, 4);
-                    if (!toolEnded) mediumBeforeEnd = true;
+                    written = platform::clock::NowMicroseconds();
                 });
             }
-            if (platform::clock::WaitForTimedWaiters(1, 50)) platform::clock::Advance(1000000);
+            if (platform::clock::WaitForTimedWaiters(1, 50)) {
+                const uint64_t next = platform::clock::NextDeadline(), now = platform::clock::NowMicroseconds();
+                if (next != UINT64_MAX && next > now) platform::clock::Advance(next - now);
+            }
         }
         tool.join();
-        if (!writer.joinable()) {
-            writer = std::thread([&] { medium = FlashServiceProgram(handle, 0, word.data(), 4, 4); });
-        }
+        ASSERT_TRUE(writer.joinable());
         writer.join();
         EXPECT_EQ(code, EXIT_NO_RESET);
-        EXPECT_FALSE(mediumBeforeEnd);
+        // Seen at most one step after the request: the tool waits 30 s from it.
+        EXPECT_GE(written - requested, 29000000u);
         EXPECT_EQ(medium, STATUS_SUCCESS);
         EXPECT_EQ(Chips(kFs, 4), word);
         EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
