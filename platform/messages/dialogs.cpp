@@ -33,6 +33,7 @@ struct Dialog {
     std::u16string caption;
     std::vector<HWND> controls;
     uint64_t serial = 0;
+    bool ready = false;  // WM_INITDIALOG has returned
 };
 
 struct Dialogs {
@@ -191,7 +192,7 @@ HWND FindDialog(int id) {
     HWND found = nullptr;
     uint64_t newest = 0;
     for (auto& [h, d] : pmi::D().dialogs)
-        if (d.templateId == id && d.serial >= newest) {
+        if (d.templateId == id && d.ready && d.serial >= newest) {
             newest = d.serial;
             found = reinterpret_cast<HWND>(h);
         }
@@ -203,7 +204,7 @@ HWND WaitForDialog(int id, uint32_t realTimeoutMs) {
     HWND found = nullptr;
     pmi::D().changed.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] {
         for (auto& [h, d] : pmi::D().dialogs)
-            if (d.templateId == id) found = reinterpret_cast<HWND>(h);
+            if (d.templateId == id && d.ready) found = reinterpret_cast<HWND>(h);
         return found != nullptr;
     });
     return found;
@@ -340,9 +341,15 @@ HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND, DLGPROC 
             d.controls.push_back(h);
             if (first == nullptr && item.id != IDC_STATIC) first = h;
         }
-        D().changed.notify_all();
     }
     proc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
+    // Seen from outside only once it is set up, as CreateDialog returns it.
+    {
+        std::lock_guard lock(D().mu);
+        auto it = D().dialogs.find(Key(dialog));
+        if (it != D().dialogs.end()) it->second.ready = true;
+        D().changed.notify_all();
+    }
     return dialog;
 }
 

@@ -4,6 +4,7 @@
 
 #include <commctrl.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,8 @@ struct Seen {
 
 INT_PTR Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) {
+        // A slow set-up: the dialog must not be seen from outside before it ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         g_seen.initialised = GetDlgItem(dialog, 10) != nullptr;
         return TRUE;
     }
