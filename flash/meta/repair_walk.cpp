@@ -292,18 +292,31 @@ FsStatus RollForwardMarkedCommit(VolumeContext* ctx, Check* c) {
 // and the tree brought back to what was committed.
 FsStatus RollBack(VolumeContext* ctx, Check* c) {
     if (IsNone(c->d)) return STATUS_SUCCESS;
-    if (c->s == FragmentState::Allocated) {
-        FsStatus status = WriteSlotEntry(ctx, &c->h, &kNoObject, c->t, FALSE);
-        if (status == STATUS_SUCCESS) status = LoadData(ctx, c, SLOT_INDEX_NONE);
-        if (status != STATUS_SUCCESS) return status;
-        if (IsNone(c->d)) return STATUS_SUCCESS;
-    } else if (c->s != FragmentState::Valid) {
-        return STATUS_FAILURE;
-    }
     BYTE depth = 0;
     WORD bytes = 0;
     FsStatus status = ShapeInForce(ctx, *c, &depth, &bytes);
     if (status != STATUS_SUCCESS) return status;
+    if (c->s == FragmentState::Allocated) {
+        // An update never gives up the root it replaces before its own is
+        // committed; the tree's repair below does, once its copy is whole.
+        // A root allocated over one given up is that copy, cut short by the
+        // power: it is committed, for withdrawing it would leave no tree.
+        Check before = *c;
+        status = LoadData(ctx, &before, c->di);
+        if (status == STATUS_SUCCESS && !IsNone(before.d) &&
+            (before.s == FragmentState::Obsolete || before.s == FragmentState::Free)) {
+            status = CommitObjectTree(ctx, &c->d, depth, c->plain);
+            if (status == STATUS_SUCCESS) status = CommitRoot(ctx, *c, depth);
+            if (status != STATUS_SUCCESS) return status;
+            c->s = FragmentState::Valid;
+        } else {
+            if (status == STATUS_SUCCESS) status = WriteSlotEntry(ctx, &c->h, &kNoObject, c->t, FALSE);
+            if (status == STATUS_SUCCESS) status = LoadData(ctx, c, SLOT_INDEX_NONE);
+            if (status != STATUS_SUCCESS) return status;
+            if (IsNone(c->d)) return STATUS_SUCCESS;
+        }
+    }
+    if (c->s != FragmentState::Valid) return STATUS_FAILURE;
     ObjectRef ref{c->h, c->t};
     return Accept(RepairObjectTree(ctx, &ref, &c->d, depth, c->plain));
 }

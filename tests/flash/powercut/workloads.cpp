@@ -10,12 +10,10 @@
 namespace powercut {
 
 std::vector<std::string> FullWorkloads() {
-    // "files" runs by name only for now: a second cut inside its recovery can
-    // leave a volume the next boot finds damaged.
     return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
             "store-full",     "store-growth",         "store-overflow",      "meta-create",
             "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
-            "meta-compact",   "os-update"};
+            "meta-compact",   "files",                "os-update"};
 }
 
 std::vector<std::string> QuickWorkloads() {
