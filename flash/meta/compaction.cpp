@@ -169,24 +169,23 @@ FsStatus HeaderNeedsCompaction(VolumeContext* ctx, const ObjectId* header, BOOL*
     if (!MetaReady(ctx) || header == nullptr || due == nullptr) return STATUS_INVALID_ARGUMENT;
     const ObjectLayout& l = Layout(ctx);
     *due = FALSE;
-    BYTE* h = static_cast<BYTE*>(MetaAlloc(l.chunk));
-    if (h == nullptr) return STATUS_NO_MEMORY;
-    FsStatus status = ChunkRead(ctx, h, header, 0, l.chunk);
-    if (status == STATUS_SUCCESS) {
-        BYTE type = h[HEADER_OFFSET_TYPE];
-        WORD counter = WORD(h[HEADER_OFFSET_COUNTER] | (h[HEADER_OFFSET_COUNTER + 1] << 8));
-        SlotEntry dataSlot, recordSlot;
-        DWORD records = type == OBJECT_TYPE_DIRECTORY ? l.dirRecordSlotCount : l.fileRecordSlotCount;
-        std::memcpy(&dataSlot, h + l.dataSlots + (l.dataSlotCount - 4u) * sizeof(SlotEntry),
-                    sizeof(SlotEntry));
-        std::memcpy(&recordSlot, h + l.recordSlots + (records - 3u) * sizeof(SlotEntry),
-                    sizeof(SlotEntry));
-        if (type != OBJECT_TYPE_FILE && type != OBJECT_TYPE_DIRECTORY)
-            status = STATUS_BAD_OBJECT_TYPE;
-        else if ((counter & 0xA800u) != 0xA800u || !SlotFree(dataSlot) || !SlotFree(recordSlot))
-            *due = TRUE;
-    }
-    MetaFree(h);
+    // Only the bytes judged: the walk asks this of every header.
+    BYTE head[HEADER_OFFSET_COUNTER + 2];
+    FsStatus status = ChunkRead(ctx, head, header, 0, sizeof(head));
+    if (status != STATUS_SUCCESS) return status;
+    const BYTE type = head[HEADER_OFFSET_TYPE];
+    if (type != OBJECT_TYPE_FILE && type != OBJECT_TYPE_DIRECTORY) return STATUS_BAD_OBJECT_TYPE;
+    const WORD counter = WORD(head[HEADER_OFFSET_COUNTER] | (head[HEADER_OFFSET_COUNTER + 1] << 8));
+    const DWORD records = type == OBJECT_TYPE_DIRECTORY ? l.dirRecordSlotCount : l.fileRecordSlotCount;
+    SlotEntry dataSlot, recordSlot;
+    status = ChunkRead(ctx, &dataSlot, header, l.dataSlots + (l.dataSlotCount - 4u) * sizeof(SlotEntry),
+                       sizeof(SlotEntry));
+    if (status == STATUS_SUCCESS)
+        status = ChunkRead(ctx, &recordSlot, header, l.recordSlots + (records - 3u) * sizeof(SlotEntry),
+                           sizeof(SlotEntry));
+    if (status == STATUS_SUCCESS &&
+        ((counter & 0xA800u) != 0xA800u || !SlotFree(dataSlot) || !SlotFree(recordSlot)))
+        *due = TRUE;
     return status;
 }
 

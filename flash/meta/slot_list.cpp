@@ -1,5 +1,8 @@
 // The slot lists of a header: append-only lists of ids whose newest live
 // slot is the id in force.
+#include <algorithm>
+#include <cstring>
+
 #include "meta_io.h"
 #include "object_header.h"
 #include "repair.h"
@@ -29,23 +32,35 @@ bool SlotFree(const SlotEntry& s) {
 }
 bool SlotLive(const SlotEntry& s) { return (s.flags & 0x0008u) == 0 && (s.flags & 0x0020u) != 0; }
 
-// The whole list into a heap buffer.
+DWORD SlotOffset(const SlotList& list, DWORD i) { return list.offset + i * sizeof(SlotEntry); }
+
+bool SlotErased(const SlotEntry& s) {
+    return FragmentAddressIsNone(&s.id) && s.reserved == 0xFFFF && s.flags == 0xFFFF;
+}
+
+// The whole list into a heap buffer. Slots are taken first to last, so past
+// an erased slot every slot is erased: the list is read a few slots at a
+// time up to the first erased one (most lists hold one or two).
 FsStatus ReadList(VolumeContext* ctx, const ObjectId* header, const SlotList& list,
                   SlotEntry** slots) {
+    constexpr DWORD kGroup = 4;
     *slots = nullptr;
     if (list.count == 0) return STATUS_SUCCESS;
     SlotEntry* s = static_cast<SlotEntry*>(MetaAlloc(list.count * sizeof(SlotEntry)));
     if (s == nullptr) return STATUS_NO_MEMORY;
-    FsStatus status = ChunkRead(ctx, s, header, list.offset, list.count * sizeof(SlotEntry));
-    if (status != STATUS_SUCCESS) {
-        MetaFree(s);
-        return status;
+    std::memset(s, 0xFF, list.count * sizeof(SlotEntry));
+    for (DWORD i = 0, n = kGroup; i < list.count; i += n, n *= 2) {
+        if (n > list.count - i) n = list.count - i;
+        FsStatus status = ChunkRead(ctx, s + i, header, SlotOffset(list, i), n * sizeof(SlotEntry));
+        if (status != STATUS_SUCCESS) {
+            MetaFree(s);
+            return status;
+        }
+        if (std::any_of(s + i, s + i + n, SlotErased)) break;
     }
     *slots = s;
     return STATUS_SUCCESS;
 }
-
-DWORD SlotOffset(const SlotList& list, DWORD i) { return list.offset + i * sizeof(SlotEntry); }
 
 FsStatus DeleteSlot(VolumeContext* ctx, const ObjectId* header, const SlotList& list, DWORD i,
                     const SlotEntry& s) {
