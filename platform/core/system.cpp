@@ -3,6 +3,8 @@
 #include "platform/system.h"
 
 #include "platform/faults.h"
+#include "kernel_lock.h"
+#include "kobjects_internal.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -109,6 +111,10 @@ int RunProgram(const std::function<int()>& program) {
         result = static_cast<int>(run.code);
     }
     t_run = outer;
+    // The process is gone: what its thread still owned is abandoned.
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard<std::mutex> lock(internal::KernelMutex());
+    internal::AbandonMutexesOf(self);
     return result;
 }
 

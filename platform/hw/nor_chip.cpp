@@ -336,6 +336,7 @@ uint32_t FlashBus::Read(uint32_t offset, int width) {
             if (width == 1) v = (v >> ((offset & 1) * 8)) & 0xFF;
         }
     }
+    Accessed(false, offset, v);
     return v;
 }
 
@@ -361,6 +362,7 @@ void FlashBus::Write(uint32_t offset, uint32_t value, int width) {
         if (width == 4) chips_[0]->Write(word + 1, uint16_t(value >> 16));
     }
     Track();
+    Accessed(true, offset, value);
 }
 
 std::vector<FlashBus::BusWrite> FlashBus::Writes() {
@@ -377,6 +379,20 @@ void FlashBus::ClearLog() {
     std::lock_guard<std::mutex> lock(logMu_);
     log_.clear();
     writes_ = 0;
+}
+
+void FlashBus::SetAccessHook(AccessHook hook) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    hook_ = hook ? std::make_shared<const AccessHook>(std::move(hook)) : nullptr;
+}
+
+void FlashBus::Accessed(bool write, uint32_t offset, uint32_t value) {
+    std::shared_ptr<const AccessHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(logMu_);
+        hook = hook_;
+    }
+    if (hook) (*hook)(write, offset, value);
 }
 
 }  // namespace platform::hw

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "flash_service.h"
 #include "image_test_util.h"
 #include "partition_ops.h"
+#include "platform/kobjects.h"
 #include "platform/system.h"
 #include "romburn.h"
 #include "romburn_program.h"
@@ -611,63 +614,185 @@ TEST_F(RomburnTest, WithoutTheResetWithinThirtySecondsTheToolEndsWithSeven) {
 
 // ---- A medium of the storage core on the same chips -----------------------------
 
-// The storage core's region layer programs through "Flash Control"; with /RC
-// the tool keeps it while it waits for the reset.
-TEST_F(RomburnTest, AMediumWaitsWhileTheToolWaitsForItsReset) {
-    platform::flash::RegionConfig config;
-    config.name = u"Flash Disk";
-    config.unitSize = kBlock;
-    config.unitCount = 4;
-    config.chipOffset = kFs;
-    ASSERT_NE(platform::flash::CreateRegion(config), KFLASH_NO_REGION);
-    HANDLE control = CreateMutexW(nullptr, FALSE, u"Flash Control");
-    GetDriverState()->flashControl = control;
-    DWORD handle = 0;
-    KFLASH_GEOMETRY geometry{};
-    ASSERT_EQ(FlashServiceOpen(u"Flash Disk", &handle, &geometry), STATUS_SUCCESS);
-    platform::flash::RequireFlashControl(true);
-    const Bytes word = {0x11, 0x22, 0x33, 0x44};
-
-    {
-        platform::system::SetResetEndsProgram(false);  // the board takes the request but stays up
-        Fill(kReg, kRegSize, 0x00);
-        Fill(kFs, 16, 0xFF);
-        std::atomic<int> code{-100};
-        std::atomic<uint32_t> medium{~0u};
-        std::atomic<uint64_t> requested{0}, written{0};
-        std::thread tool([&] { code = Tool("/ER /RC"); });
-        std::thread writer;
-        while (code == -100) {
-            // Once the tool waits for its reset, the medium tries to write.
-            // Virtual time moves only here, to the next deadline not yet
-            // reached, so the write's time says whether it waited out the
-            // tool's thirty seconds.
-            if (!writer.joinable() && !platform::hwsvc::Resets().empty()) {
-                requested = platform::clock::NowMicroseconds();
-                writer = std::thread([&] {
-                    medium = FlashServiceProgram(handle, 0, word.data(), 4, 4);
-                    written = platform::clock::NowMicroseconds();
-                });
-            }
-            if (platform::clock::WaitForTimedWaiters(1, 50)) {
-                const uint64_t next = platform::clock::NextDeadline(), now = platform::clock::NowMicroseconds();
-                if (next != UINT64_MAX && next > now) platform::clock::Advance(next - now);
-            }
-        }
-        tool.join();
-        ASSERT_TRUE(writer.joinable());
-        writer.join();
-        EXPECT_EQ(code, EXIT_NO_RESET);
-        // Seen at most one step after the request: the tool waits 30 s from it.
-        EXPECT_GE(written - requested, 29000000u);
-        EXPECT_EQ(medium, STATUS_SUCCESS);
-        EXPECT_EQ(Chips(kFs, 4), word);
-        EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
-        EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+// "Flash Disk" on the chips' file-system area, written through the storage
+// core's region layer, which programs under "Flash Control".
+class MediumTest : public RomburnTest {
+protected:
+    void SetUp() override {
+        RomburnTest::SetUp();
+        platform::flash::RegionConfig config;
+        config.name = u"Flash Disk";
+        config.unitSize = kBlock;
+        config.unitCount = 4;
+        config.chipOffset = kFs;
+        ASSERT_NE(platform::flash::CreateRegion(config), KFLASH_NO_REGION);
+        control_ = CreateMutexW(nullptr, FALSE, u"Flash Control");
+        GetDriverState()->flashControl = control_;
+        KFLASH_GEOMETRY geometry{};
+        ASSERT_EQ(FlashServiceOpen(u"Flash Disk", &handle_, &geometry), STATUS_SUCCESS);
+        platform::flash::RequireFlashControl(true);
+        Fill(kFs, 64, 0xFF);
     }
-    FlashServiceClose(handle);
-    GetDriverState()->flashControl = nullptr;
-    CloseHandle(control);
+    void TearDown() override {
+        platform::hw::BoardFlash().SetAccessHook({});
+        FlashServiceClose(handle_);
+        GetDriverState()->flashControl = nullptr;
+        CloseHandle(control_);
+        RomburnTest::TearDown();
+    }
+    // The medium's n-th word, 4 bytes at n * 4 of its region.
+    uint32_t Write(uint32_t n) {
+        const uint32_t value = 0x11223344u + n;
+        return FlashServiceProgram(handle_, n * 4, &value, 4, 4);
+    }
+    static Bytes Words(uint32_t count) {
+        Bytes b;
+        for (uint32_t n = 0; n < count; ++n)
+            for (int i = 0; i < 4; ++i) b.push_back(uint8_t((0x11223344u + n) >> (8 * i)));
+        return b;
+    }
+    // Started once, from a hook on the tool's thread; ends within 10 s of
+    // real time, or the test fails and leaves it.
+    void StartWriter(std::function<void()> body) {
+        writer_ = std::thread([this, body] {
+            body();
+            writerDone_ = true;
+        });
+    }
+    void JoinWriter() {
+        ASSERT_TRUE(writer_.joinable()) << "the medium never started";
+        for (int i = 0; i < 1000 && !writerDone_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!writerDone_) {
+            writer_.detach();
+            FAIL() << "the medium still waits for \"Flash Control\"";
+        }
+        writer_.join();
+    }
+
+    HANDLE control_ = nullptr;
+    DWORD handle_ = 0;
+    std::thread writer_;
+    std::atomic<bool> writerDone_{false};
+};
+
+TEST_F(MediumTest, AMediumWaitsOutADump) {
+    constexpr uint32_t at = 0x200000, length = 2 * kBlock;
+    Put(at, Pattern(length, 41));
+    std::atomic<uint64_t> reads{0}, readsBeforeWrite{0};
+    std::atomic<uint32_t> status{~0u};
+    platform::hw::BoardFlash().SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
+        if (write || offset < at || offset >= at + length) return;
+        if (reads++ == 0) StartWriter([&] {
+            status = Write(0);
+            readsBeforeWrite = reads.load();
+        });
+    });
+    EXPECT_EQ(Romburn("/DS200000,40000 /Q /V0 /F" + path_), EXIT_DONE);
+    platform::hw::BoardFlash().SetAccessHook({});
+    JoinWriter();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    // The dump read all of its area before the medium wrote.
+    EXPECT_GE(reads, length / 4);
+    EXPECT_EQ(readsBeforeWrite, reads);
+    EXPECT_EQ(Chips(kFs, 4), Words(1));
+    EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+    EXPECT_TRUE(FlashControlFree());
+}
+
+// Every command of an update is given while the tool holds "Flash Control",
+// every program of the medium while the medium holds it: the medium's words
+// land between the tool's blocks, never inside one.
+TEST_F(MediumTest, AMediumWritesOnlyBetweenUpdateBlocks) {
+    constexpr uint32_t at = 0x200000, length = 3 * kBlock, words = 16;
+    const Bytes fresh = Pattern(length, 43);
+    image_test::WriteFile(path_, fresh);
+    Put(at, Pattern(length, 42));
+    std::atomic<uint64_t> commands{0}, uncontrolled{0};
+    std::atomic<uint32_t> failed{0};
+    platform::hw::BoardFlash().SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
+        if (!write || offset < at || offset >= at + length) return;
+        if (!platform::kobjects::MutexHeldByCaller(u"Flash Control")) ++uncontrolled;
+        if (commands++ == 0) StartWriter([&] {
+            for (uint32_t n = 0; n < words; ++n)
+                if (Write(n) != STATUS_SUCCESS) ++failed;
+        });
+    });
+    EXPECT_EQ(Romburn("/US200000 /Q /V0 /F" + path_), EXIT_DONE);
+    platform::hw::BoardFlash().SetAccessHook({});
+    JoinWriter();
+    EXPECT_GT(commands, 0u);
+    EXPECT_EQ(uncontrolled, 0u);
+    EXPECT_EQ(failed, 0u);
+    EXPECT_TRUE(Chips(at, length) == fresh);
+    EXPECT_EQ(Chips(kFs, 4 * words), Words(words));
+    EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+    EXPECT_TRUE(FlashControlFree());
+}
+
+// With /RC the tool keeps "Flash Control" while it waits for the reset; a
+// board that never resets gets it back when the tool gives up.
+TEST_F(MediumTest, AMediumWaitsWhileTheToolWaitsForItsReset) {
+    platform::system::SetResetEndsProgram(false);  // the board takes the request but stays up
+    Fill(kReg, kRegSize, 0x00);
+    std::atomic<int> code{-100};
+    std::atomic<uint32_t> medium{~0u};
+    std::atomic<uint64_t> requested{0}, written{0};
+    std::thread tool([&] { code = Tool("/ER /RC"); });
+    bool started = false;
+    while (code == -100) {
+        // Once the tool waits for its reset, the medium tries to write.
+        // Virtual time moves only here, to the next deadline not yet
+        // reached, so the write's time says whether it waited out the
+        // tool's thirty seconds.
+        if (!started && !platform::hwsvc::Resets().empty()) {
+            started = true;
+            requested = platform::clock::NowMicroseconds();
+            StartWriter([&] {
+                medium = Write(0);
+                written = platform::clock::NowMicroseconds();
+            });
+        }
+        if (platform::clock::WaitForTimedWaiters(1, 50)) {
+            const uint64_t next = platform::clock::NextDeadline(), now = platform::clock::NowMicroseconds();
+            if (next != UINT64_MAX && next > now) platform::clock::Advance(next - now);
+        }
+    }
+    tool.join();
+    JoinWriter();
+    EXPECT_EQ(code, EXIT_NO_RESET);
+    // Seen at most one step after the request: the tool waits 30 s from it.
+    EXPECT_GE(written - requested, 29000000u);
+    EXPECT_EQ(medium, STATUS_SUCCESS);
+    EXPECT_EQ(Chips(kFs, 4), Words(1));
+    EXPECT_EQ(Chips(kReg, kRegSize), Bytes(kRegSize, 0xFF));
+    EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+}
+
+// A reset that ends the tool while it holds "Flash Control" abandons it: the
+// medium's wait ends there, and the next run of the tool is not held up.
+TEST_F(MediumTest, AMediumWaitsForTheResetThatEndsTheTool) {
+    Fill(kReg, kRegSize, 0x00);
+    std::atomic<uint32_t> medium{~0u};
+    std::atomic<size_t> resetsAtWrite{0};
+    std::atomic<bool> started{false};
+    platform::hw::BoardFlash().SetAccessHook([&](bool write, uint32_t offset, uint32_t) {
+        if (!write || offset < kReg || started.exchange(true)) return;
+        StartWriter([&] {
+            medium = Write(0);
+            resetsAtWrite = platform::hwsvc::Resets().size();
+        });
+    });
+    EXPECT_EQ(UINT(Tool("/ER /RC")), platform::system::kBoardResetStatus);
+    platform::hw::BoardFlash().SetAccessHook({});
+    JoinWriter();
+    EXPECT_EQ(medium, STATUS_SUCCESS);
+    EXPECT_EQ(resetsAtWrite, 1u);
+    EXPECT_EQ(Chips(kFs, 4), Words(1));
+    EXPECT_EQ(platform::flash::GetCounters().flashControlViolations, 0u);
+    EXPECT_TRUE(FlashControlFree());
+    Fill(kReg, 16, 0x00);
+    EXPECT_EQ(Tool("/ER"), EXIT_DONE);
+    EXPECT_EQ(Chips(kReg, 16), Bytes(16, 0xFF));
 }
 
 // ---- Locked blocks ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,15 +135,21 @@ public:
     std::vector<BusWrite> Writes();
     uint64_t WriteCount();
     void ClearLog();
+    // Called on the accessing thread after each read and write of the bus;
+    // an empty function removes it.
+    using AccessHook = std::function<void(bool write, uint32_t offset, uint32_t value)>;
+    void SetAccessHook(AccessHook hook);
 
 private:
     void Track();
+    void Accessed(bool write, uint32_t offset, uint32_t value);
 
     bool pair_ = false;
     std::vector<std::unique_ptr<NorChip>> chips_;
     std::mutex logMu_;
     std::vector<BusWrite> log_;
     uint64_t writes_ = 0;
+    std::shared_ptr<const AccessHook> hook_;
 };
 
 }  // namespace platform::hw

@@ -47,7 +47,8 @@ std::vector<DWORD> StartedSignals();
 
 // Runs `program` on the calling thread; ExitProcess inside it ends the run
 // there instead of ending the host process. Returns the program's result or
-// the code passed to ExitProcess.
+// the code passed to ExitProcess. Mutexes the calling thread still owns at
+// the end are abandoned, as at the end of the program's process.
 int RunProgram(const std::function<int()>& program);
 // Exit codes of the runs that ended through ExitProcess.
 int ProgramEnds();
