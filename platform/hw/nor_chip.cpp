@@ -144,7 +144,7 @@ void NorChip::Write(uint32_t word, uint16_t value) {
         case Pending::LockConfirm:
             pending_ = Pending::None;
             if (c == 0xD0) {
-                locks_[BlockOf(word)] = false;
+                if (!faults_.lockedDown) locks_[BlockOf(word)] = false;
                 Busy(geometry_.unlockUs);
             } else if (c == 0x01) {
                 locks_[BlockOf(word)] = true;

@@ -431,6 +431,10 @@ TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
         {"busy forever", [](platform::hw::NorChip& c) { c.Faults().busyForever = true; }},
         {"vpp low", [](platform::hw::NorChip& c) { c.Faults().vppLow = true; }},
         {"stuck bits", [](platform::hw::NorChip& c) { c.Faults().stuckOnes[(0x200000 + kBlock + 64) / 2] = 0x0101; }},
+        {"locked block", [](platform::hw::NorChip& c) {
+             c.SetLocked((0x200000 + kBlock) / kBlock, true);
+             c.Faults().lockedDown = true;
+         }},
     };
     const Bytes old = Pattern(4 * kBlock, 11);
     const Bytes fresh = Pattern(4 * kBlock, 12);
@@ -445,6 +449,7 @@ TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
         const int code = Romburn("/US200000 /Q /V1 /Y /RC /F" + path_);
         const std::string out = testing::internal::GetCapturedStdout();
         chip.Faults() = platform::hw::NorFaults{};
+        chip.LockAll(false);
         platform::hw::BoardFlash().PowerOn();
         EXPECT_EQ(code, EXIT_CHIP);
         EXPECT_NE(out.find("Flash error at 0x"), std::string::npos) << out;

@@ -43,6 +43,7 @@ struct NorFaults {
     bool vppLow = false;         // programs and erases end with SR.3 and SR.4 / SR.5
     std::map<uint32_t, uint16_t> stuckOnes;  // chip word -> bits that stay 1 (SR.4 when asked to clear)
     bool stuckSilently = false;  // stuck bits end the program without SR.4 (a chip that lies)
+    bool lockedDown = false;     // unlock commands leave the locks as they are (WP# held low)
 };
 
 class NorChip {
