@@ -3,6 +3,7 @@
 // cut with the service's, and the service's view of a chip in a command.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,13 +89,17 @@ bool ChipProgram(const ChipCell* cells, size_t count) {
         m.powered = false;
         return false;
     }
-    for (size_t i = 0; i < count; ++i) {
+    // A prefix cut lands the command's first bytes only.
+    const uint64_t bytes = uint64_t(count) * 2;
+    const uint64_t landed =
+        cut && m.knobs.cutMode == CutMode::Prefix ? PrefixLength(uint32_t(bytes), m.knobs.tearSeed) : bytes;
+    for (size_t i = 0; i < count && 2 * i < landed; ++i) {
         const uint8_t data[2] = {uint8_t(cells[i].value), uint8_t(cells[i].value >> 8)};
         uint8_t* at = m.chips.bytes + cells[i].offset;
         if (cut && m.knobs.cutMode == CutMode::Tear)
             TearProgramCells(at, data, 2, m.knobs.tearSeed + uint32_t(i));
         else
-            ProgramCells(at, data, 2);
+            ProgramCells(at, data, uint32_t(std::min<uint64_t>(2, landed - 2 * i)));
     }
     if (cut) m.powered = false;
     return !cut;
@@ -112,7 +117,9 @@ bool ChipErase(uint32_t offset, uint32_t stride, uint32_t count) {
         m.powered = false;
         return false;
     }
-    for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t erased =
+        cut && m.knobs.cutMode == CutMode::Prefix ? PrefixLength(count, m.knobs.tearSeed) : count;
+    for (uint32_t i = 0; i < erased; ++i) {
         uint8_t* at = m.chips.bytes + offset + uint64_t(stride) * i;
         if (cut && m.knobs.cutMode == CutMode::Tear)
             TearEraseCells(at, 2, m.knobs.tearSeed + i);

@@ -193,14 +193,22 @@ TEST_P(CutTest, ACutOnOneSideStopsBoth) {
     if (GetParam().mode == platform::flash::CutMode::Drop) {
         EXPECT_EQ(first, std::vector<uint8_t>(8, 0xFF));
     }
-    if (GetParam().mode == platform::flash::CutMode::Complete) {
-        EXPECT_EQ(first, data);
+    // The chips here take one word per command: a cut command is the first
+    // word, completed whole or, as a prefix, its first byte.
+    if (GetParam().mode == platform::flash::CutMode::Complete || GetParam().mode == platform::flash::CutMode::Prefix) {
+        const size_t landed = !GetParam().chipSide ? data.size()
+                              : GetParam().mode == platform::flash::CutMode::Complete ? 2 : 1;
+        std::vector<uint8_t> want(data.begin(), data.begin() + landed);
+        want.resize(data.size(), 0xFF);
+        EXPECT_EQ(first, want);
     }
 }
 
 const CutCase kCuts[] = {
     {"ChipDrop", platform::flash::CutMode::Drop, true},
     {"ChipTear", platform::flash::CutMode::Tear, true},
+    {"ChipComplete", platform::flash::CutMode::Complete, true},
+    {"ChipPrefix", platform::flash::CutMode::Prefix, true},
     {"ServiceDrop", platform::flash::CutMode::Drop, false},
     {"ServiceComplete", platform::flash::CutMode::Complete, false},
 };
