@@ -15,8 +15,7 @@
 
 class FtpPeer {
 public:
-    // mode: "plain", "throttle" (arg bytes per second), "drop" (after arg
-    // bytes), "nolist" (LIST only).
+    // mode: "plain", "drop" (after arg bytes), "nolist" (LIST only).
     FtpPeer(const std::string& root, const std::string& mode, int arg = 0) {
         const std::string portFile = root + ".port";
         std::remove(portFile.c_str());

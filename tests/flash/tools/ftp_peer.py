@@ -2,15 +2,15 @@
 # A real FTP server for the download tool's tests, on 127.0.0.1 at an
 # ephemeral port, for a bounded time.
 #   ftp_peer.py ROOT PORTFILE SECONDS MODE [ARG]
-# MODE: plain; throttle BYTES_PER_SECOND; drop BYTES (the data connection is
-# cut after that many bytes of a file); nolist (MLSD refused: LIST only).
+# MODE: plain; drop BYTES (the data connection is cut after that many bytes
+# of a file); nolist (MLSD refused: LIST only).
 # User "mx274" with password "goodpass" reads ROOT.
 import os
 import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 import logging
 
@@ -42,11 +42,7 @@ class NoListHandler(Handler):
 
 
 handler = Handler
-if mode == "throttle":
-    class Throttled(ThrottledDTPHandler):
-        write_limit = arg
-    Handler.dtp_handler = Throttled
-elif mode == "drop":
+if mode == "drop":
     Handler.dtp_handler = DropDTP
 elif mode == "nolist":
     handler = NoListHandler
