@@ -424,17 +424,21 @@ TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
     struct Case {
         const char* name;
         void (*arm)(platform::hw::NorChip&);
+        uint32_t at;  // the first bad address: the range's first block is erased first, written last
     };
     const Case cases[] = {
-        {"program fails", [](platform::hw::NorChip& c) { c.Faults().programFails = true; }},
-        {"erase fails", [](platform::hw::NorChip& c) { c.Faults().eraseFails = true; }},
-        {"busy forever", [](platform::hw::NorChip& c) { c.Faults().busyForever = true; }},
-        {"vpp low", [](platform::hw::NorChip& c) { c.Faults().vppLow = true; }},
-        {"stuck bits", [](platform::hw::NorChip& c) { c.Faults().stuckOnes[(0x200000 + kBlock + 64) / 2] = 0x0101; }},
-        {"locked block", [](platform::hw::NorChip& c) {
+        {"program fails", [](platform::hw::NorChip& c) { c.Faults().programFails = true; }, 0x220000},
+        {"erase fails", [](platform::hw::NorChip& c) { c.Faults().eraseFails = true; }, 0x200000},
+        {"busy forever", [](platform::hw::NorChip& c) { c.Faults().busyForever = true; }, 0x200000},
+        {"vpp low", [](platform::hw::NorChip& c) { c.Faults().vppLow = true; }, 0x200000},
+        {"stuck bits", [](platform::hw::NorChip& c) { c.Faults().stuckOnes[(0x200000 + kBlock + 64) / 2] = 0x0101; },
+         0x220040},
+        {"locked block",
+         [](platform::hw::NorChip& c) {
              c.SetLocked((0x200000 + kBlock) / kBlock, true);
              c.Faults().lockedDown = true;
-         }},
+         },
+         0x220000},
     };
     const Bytes old = Pattern(4 * kBlock, 11);
     const Bytes fresh = Pattern(4 * kBlock, 12);
@@ -452,10 +456,9 @@ TEST_F(RomburnTest, ChipFaultStopsAtItsBlock) {
         chip.LockAll(false);
         platform::hw::BoardFlash().PowerOn();
         EXPECT_EQ(code, EXIT_CHIP);
-        EXPECT_NE(out.find("Flash error at 0x"), std::string::npos) << out;
-        if (std::string(c.name) == "stuck bits") {
-            EXPECT_NE(out.find("Flash error at 0x00220040"), std::string::npos) << out;
-        }
+        char line[32];
+        std::snprintf(line, sizeof line, "Flash error at 0x%08x", unsigned(c.at));
+        EXPECT_NE(out.find(line), std::string::npos) << out;
         // Blocks after the faulted one kept their old bytes.
         EXPECT_EQ(Chips(0x200000 + 2 * kBlock, 2 * kBlock), Bytes(old.begin() + 2 * kBlock, old.end()));
         EXPECT_TRUE(FlashControlFree());
