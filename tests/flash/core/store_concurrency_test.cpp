@@ -12,6 +12,7 @@
 #include "fragment_api.h"
 #include "medium.h"
 #include "medium_audit.h"
+#include "reclaim_thread.h"
 #include "platform/flash_model.h"
 #include "store_fixture.h"
 
@@ -180,6 +181,9 @@ TEST_F(StoreConcurrencyTest, WritersReadersReclaimAndFlashControl) {
         }
     });
     for (std::thread& t : threads) t.join();
+    // The background reclaim may still be inside a transfer, its spare half
+    // written; stopped, it finishes that transfer first.
+    ASSERT_EQ(StopReclaimThread(ctx()), STATUS_SUCCESS);
 
     EXPECT_EQ(failures.load(), 0) << "first failure " << std::hex << firstFailure.load();
     EXPECT_EQ(mismatches.load(), 0);
