@@ -3,6 +3,7 @@
 // its bus by 7-bit address; the device interface is I2cDevice in
 // platform/board_models.h. Byte steps complete at once when TB is written.
 #include "platform/board_models.h"
+#include "platform/clock.h"
 
 namespace platform::hw {
 namespace {
@@ -53,7 +54,13 @@ void I2cUnitModel::PowerOn() {
 }
 
 void I2cUnitModel::Log(I2cEvent::Kind kind, uint8_t byte, bool ack, uint32_t icr) {
-    if (events_.size() < kLogLimit) events_.push_back({kind, byte, ack, icr});
+    if (events_.size() < kLogLimit) events_.push_back({kind, byte, ack, icr, clock::NowMicroseconds()});
+}
+
+bool I2cUnitModel::ClockHeld() {
+    for (auto& [address, device] : devices_)
+        if (device->HoldsClock()) return true;
+    return false;
 }
 
 I2cDevice* I2cUnitModel::Find(uint8_t address7) {
@@ -119,7 +126,7 @@ void I2cUnitModel::WriteIcr(uint32_t value) {
     }
     icr_ = value;
     if (value & kUnitReset) return;  // held in reset
-    if (hung_) {  // nothing moves on a hung bus
+    if (hung_ || ClockHeld()) {  // nothing moves on a hung bus
         if ((value & kTb) && !(old & kTb)) Log(I2cEvent::Kind::NoStatus, uint8_t(idbr_), false, value);
         return;
     }

@@ -168,6 +168,9 @@ public:
     // The next byte for the master; masterAcks = more bytes follow.
     virtual uint8_t Read(bool masterAcks) = 0;
     virtual void Stop() {}
+    // True while the device holds the clock low: no byte step on the bus
+    // completes (a hung bus) until it lets go.
+    virtual bool HoldsClock() { return false; }
 };
 
 // 256 8-bit registers: the first byte written after the address sets the
@@ -204,6 +207,7 @@ struct I2cEvent {
     uint8_t byte = 0;
     bool ack = false;
     uint32_t icr = 0;  // ICR as written for the step
+    uint64_t timeUs = 0;  // platform clock at the step
 };
 
 class I2cUnitModel : public RegisterModel {
@@ -253,6 +257,7 @@ private:
     void SendStop();
     void Log(I2cEvent::Kind kind, uint8_t byte, bool ack, uint32_t icr);
     I2cDevice* Find(uint8_t address7);
+    bool ClockHeld();
 
     std::mutex mu_;
     uint32_t plain_[kI2cSize / 4] = {};
