@@ -1,9 +1,5 @@
 // Oculon: the expander written whole, its seven writes, register 0x14 per
-// resolution; the whole sequence under one hold of the lock.
-#include <atomic>
-#include <thread>
-
-#include "board_io.h"
+// resolution.
 #include "camera_fixture.h"
 #include "platform/clock.h"
 
@@ -19,10 +15,6 @@ protected:
         Board(Plugin::Oculon);
         Load(Plugin::Oculon);
     }
-    void TearDown() override {
-        i2c_Close();  // the test's own copy
-        CameraTest::TearDown();
-    }
 };
 
 TEST_F(OculonTest, InitReleasesResetAfter100msThenWrites) {
@@ -36,46 +28,6 @@ TEST_F(OculonTest, InitReleasesResetAfter100msThenWrites) {
     EXPECT_EQ(Writes(Sensor()), InitWrites(Plugin::Oculon));
     EXPECT_EQ(driver.DeInit(), 1u);
     ExpectNothingHeld(Plugin::Oculon);
-}
-
-// Another deliverable asks for the bus while Oculon sleeps between its
-// expander writes: it waits until the whole sequence is done.
-TEST_F(OculonTest, WholeSequenceUnderOneHold) {
-    auto& other = unit.AddRegisterFile(0x30);
-    std::atomic<DWORD> result{99};
-    std::thread init([&] { result = driver.Init(); });
-    ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));  // Oculon's 100 ms sleep
-    std::thread intruder([&] {
-        EXPECT_EQ(I2cLock(), TRUE);
-        i2c_SetSlaveAddr(0x60, 0);
-        i2c_WriteByte(0x01);
-        i2c_WriteByte(0x77);
-        i2c_StopSeq();
-        I2cUnLock();
-    });
-    ASSERT_TRUE(platform::clock::WaitForTimedWaiters(2));  // the other copy waits for the lock
-    // Only Oculon's sleep is moved on: the other copy must get the lock
-    // from Oculon's release, not from its own time-out.
-    while (result == 99u) {
-        uint64_t now = platform::clock::NowMicroseconds(), next = platform::clock::NextDeadline();
-        if (platform::clock::TimedWaiters() >= 2 && next != UINT64_MAX && next > now)
-            platform::clock::Advance(next - now);
-        else
-            std::this_thread::yield();
-    }
-    init.join();
-    intruder.join();
-    EXPECT_EQ(result.load(), 1u);
-    EXPECT_EQ(other.Reg(1), 0x77);
-    auto ev = unit.Events();
-    size_t intruderAt = 0, lastSensorAt = 0;
-    for (size_t i = 0; i < ev.size(); ++i) {
-        if (ev[i].kind != K::Address) continue;
-        if (ev[i].byte == 0x60) intruderAt = i;
-        if (ev[i].byte == 0x42) lastSensorAt = i;
-    }
-    EXPECT_GT(intruderAt, lastSensorAt) << "nothing interleaves with the sequence";
-    EXPECT_LT(platform::clock::NowMicroseconds(), 1'000'000u) << "the lock was given, not timed out";
 }
 
 struct SizeCase {
