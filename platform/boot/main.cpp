@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cameras.h"
 #include "platform/boot.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
@@ -356,8 +357,10 @@ int main(int argc, char** argv) {
     knobs.log = false;
     platform::flash::Configure(knobs);
     SensorOnBoard sensor;
+    platform::boot::CamerasOnBoard cameras;
     bool ok = MainJob(state) == 0;
     if (ok) ReportSensor();
+    if (ok) platform::boot::ReportCameras();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
     if (ok) std::printf("module: down\n");
