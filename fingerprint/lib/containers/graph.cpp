@@ -220,8 +220,10 @@ FqStatus LabelComponents(const Graph* g, I16Array* sizes, I16Array* labels) {
     for (int32_t i = 0; i < n; i++) {
         if (NodeAt(g, static_cast<uint16_t>(i)) == nullptr || labels->data[i] != -1) continue;
         FillI16Array(0, &marks);
+        // A failed traversal ends the labelling: later ones would label its
+        // component wrongly and report success.
         s = MarkReachable(g, static_cast<uint16_t>(i), &marks);
-        if (s != FQ_OK) continue;
+        if (s != FQ_OK) break;
         int16_t label = sizes->count;
         if (!Push(sizes, SumI16Array(&marks))) {
             s = FQ_ERR_PARAM;
