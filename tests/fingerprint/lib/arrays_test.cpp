@@ -7,6 +7,7 @@
 #include "array_builders.h"
 #include "arrays.h"
 #include "fq_memory.h"
+#include "ptr_array.h"
 #include "platform/memory.h"
 
 using namespace ridgemx;
@@ -205,6 +206,35 @@ TEST(SmallArrays, AppendTriplesStopsAtCapacity) {
     EXPECT_EQ(dst.data[2].first, 1);
     FreeTripleArray(&src);
     FreeTripleArray(&dst);
+}
+
+// Pointer arrays own their records; a reset beyond the capacity empties only
+// the slots there are.
+TEST(PtrArrays, OwnRecordsAndResetWithinCapacity) {
+    size_t live = platform::memory::LiveAllocations();
+    PtrArray p;
+    ASSERT_EQ(CreatePtrArray(3, DestroyI16ArrayRecord, &p), FQ_OK);
+    ResetPtrArray(3, &p);
+    for (int i = 0; i < 3; i++) {
+        I16Array* a = static_cast<I16Array*>(MemAlloc(sizeof(I16Array)));
+        ASSERT_EQ(CreateI16Array(4, a), FQ_OK);
+        p.data[i] = a;
+    }
+    DeletePtrArrayItem(1, &p);
+    EXPECT_EQ(p.data[1], nullptr);
+    EXPECT_EQ(p.count, 3);
+    ResetPtrArray(9, &p);
+    EXPECT_EQ(p.count, 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(p.data[i], nullptr);
+    ResetPtrArray(-2, &p);
+    EXPECT_EQ(p.count, 0);
+    ResetPtrArray(2, &p);
+    I16Array* kept = static_cast<I16Array*>(MemAlloc(sizeof(I16Array)));
+    ASSERT_EQ(CreateI16Array(2, kept), FQ_OK);
+    p.data[0] = kept;
+    FreePtrArray(&p);  // destroys the record and its data
+    EXPECT_EQ(p.data, nullptr);
+    EXPECT_EQ(platform::memory::LiveAllocations(), live);
 }
 
 TEST(SmallArrays, ClonesCopyWhatTheyShould) {
