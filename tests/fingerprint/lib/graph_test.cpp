@@ -137,11 +137,14 @@ TEST_F(SmallGraph, MergeAndRetargetRefusals) {
 TEST(Graph, CreateLimits) {
     size_t live = platform::memory::LiveAllocations();
     Graph g;
-    EXPECT_EQ(CreateGraph(257, &g), FQ_ERR_PARAM);
-    EXPECT_EQ(g.nodes.data, nullptr);
-    EXPECT_EQ(g.edges.data, nullptr);
-    EXPECT_EQ(g.nodes.count, 0);
-    FreeGraph(&g);
+    // 363 nodes would give 65703 edge slots, 167 once cut to 16 bits.
+    for (uint16_t n : {257, 363, 1000}) {
+        EXPECT_EQ(CreateGraph(n, &g), FQ_ERR_PARAM) << n;
+        EXPECT_EQ(g.nodes.data, nullptr);
+        EXPECT_EQ(g.edges.data, nullptr);
+        EXPECT_EQ(g.nodes.count, 0);
+        FreeGraph(&g);
+    }
     ASSERT_EQ(CreateGraph(256, &g), FQ_OK);
     EXPECT_EQ(g.nodes.count, 256);
     EXPECT_EQ(g.edges.count, 32640);
