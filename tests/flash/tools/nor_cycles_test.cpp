@@ -146,6 +146,12 @@ public:
         return v;
     }
 
+    // A program of `length` bytes of a fixed pattern at `offset`.
+    int Program(DWORD offset, DWORD length) {
+        const std::vector<BYTE> data = Data(length);
+        return chip->ops.Program(data.data(), base + offset, length);
+    }
+
     // From here on every bus cycle is kept.
     void Start() {
         events_.clear();
@@ -232,30 +238,25 @@ const CycleCase kCases[] = {
         r.Result(r.chip->ops.ProgramOtherWidth(r.base + 0x308, 0x5678u));
     }},
     {"ProgramShortOddTail", 0x0018, [](Rig& r) {
-        auto data = r.Data(3);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x200, 3));
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x280, 0));
+        r.Result(r.Program(0x200, 3));
+        r.Result(r.Program(0x280, 0));
     }},
     {"ProgramEightWords", 0x0018, [](Rig& r) {
-        auto data = r.Data(8 * r.w);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x200, 8 * r.w));
+        r.Result(r.Program(0x200, 8 * r.w));
     }},
     {"ProgramAlignsThenBuffers", 0x0018, [](Rig& r) {
-        auto data = r.Data(100);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x108, 100));
+        r.Result(r.Program(0x108, 100));
     }},
     {"ProgramHeadOnly", 0x0018, [](Rig& r) {
-        auto data = r.Data(18);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x1E8, 18));
+        r.Result(r.Program(0x1E8, 18));
     }},
     {"BufferedAcrossBlockEnd", 0x0018, [](Rig& r) {
-        auto data = r.Data(24 * r.w + 1);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + r.block - 8 * r.w, 24 * r.w + 1));
+        r.Result(r.Program(r.block - 8 * r.w, 24 * r.w + 1));
     }},
     {"BufferedBigBuffer", 0x0018, [](Rig& r) {
         for (int i = 0; i < platform::hw::BoardFlash().Chips(); ++i) {
@@ -264,27 +265,23 @@ const CycleCase kCases[] = {
             platform::hw::BoardFlash().Chip(i).SetGeometry(g);
         }
         r.chip = r.Init();
-        auto data = r.Data(160);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x400, 160));
+        r.Result(r.Program(0x400, 160));
     }},
     {"BufferedNotFree", 0x0018, [](Rig& r) {
         r.Faulty().Faults().busyForever = true;
-        auto data = r.Data(64);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x400, 64));
+        r.Result(r.Program(0x400, 64));
     }},
     {"BufferedNeverDone", 0x0018, [](Rig& r) {
         r.busyAfterConfirm = true;
-        auto data = r.Data(64);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x400, 64));
+        r.Result(r.Program(0x400, 64));
     }},
     {"BufferedFails", 0x0018, [](Rig& r) {
         r.Faulty().Faults().programFails = true;
-        auto data = r.Data(64);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x400, 64));
+        r.Result(r.Program(0x400, 64));
     }},
     {"EraseBlock", 0x0018, [](Rig& r) {
         r.Put(r.block + 0x20, 8, 0);
@@ -330,25 +327,22 @@ const CycleCase kCases[] = {
         r.SetDevice(0x1234);
         r.chip = r.Init();
         r.Put(0x10, 4, 0);
-        auto data = r.Data(64);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x100, 64));
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x100, 4));
+        r.Result(r.Program(0x100, 64));
+        r.Result(r.Program(0x100, 4));
         r.Result(r.chip->ops.EraseBlock(r.base));
         r.Result(r.chip->ops.EraseRange(r.base, r.base + 4));
     }},
     {"IdChangedAfterInit", 0x0018, [](Rig& r) {
         r.SetDevice(0x1234);  // the 16-bit driver identifies again, the pair keeps its first id
-        auto data = r.Data(64);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x100, 64));
+        r.Result(r.Program(0x100, 64));
         r.Result(r.chip->ops.EraseBlock(r.base));
     }},
     {"WordOnlyId", 0x0015, [](Rig& r) {
-        auto data = r.Data(33);
         r.Start();
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x100, 32));
-        r.Result(r.chip->ops.Program(data.data(), r.base + 0x200, 33));
+        r.Result(r.Program(0x100, 32));
+        r.Result(r.Program(0x200, 33));
     }},
     {"SlowHighChip", 0x0018, [](Rig& r) {
         auto g = r.Faulty().Geometry();
@@ -358,14 +352,15 @@ const CycleCase kCases[] = {
         g.unlockUs = 5000;
         r.Faulty().SetGeometry(g);
         r.Faulty().SetLocked(1, true);
-        auto data = r.Data(64);
         r.Start();
         r.Result(r.chip->ops.ProgramWord(r.base + r.block, 0x11223344u));
-        r.Result(r.chip->ops.Program(data.data(), r.base + r.block + 0x40, 64));
+        r.Result(r.Program(r.block + 0x40, 64));
         r.Result(r.chip->ops.UnlockBlock(r.base + r.block));
         r.Result(r.chip->ops.EraseBlock(r.base + r.block));
     }},
 };
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
 using Param = std::tuple<bool, CycleCase>;  // on a pair, the case
 
