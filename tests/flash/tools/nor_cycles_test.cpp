@@ -35,13 +35,14 @@ bool SameBut(const Event& a, const Event& b, uint32_t step) {
 }
 
 std::string Line(const Event& e) {
-    char text[64];
-    const std::string delay = e.delay != 0 ? "+" + std::to_string(e.delay) + " " : "";
+    char delay[32] = "";
+    if (e.delay != 0) std::snprintf(delay, sizeof delay, "+%llu ", static_cast<unsigned long long>(e.delay));
+    char text[96];
     if (e.kind == '=')
-        std::snprintf(text, sizeof text, "= %d", int(e.value));
+        std::snprintf(text, sizeof text, "%s= %d", delay, int(e.value));
     else
-        std::snprintf(text, sizeof text, "%c %06X %X", e.kind, unsigned(e.offset), unsigned(e.value));
-    return delay + text;
+        std::snprintf(text, sizeof text, "%s%c %06X %X", delay, e.kind, unsigned(e.offset), unsigned(e.value));
+    return text;
 }
 
 // Polling loops and blank checks as one pattern of one or two events and how
