@@ -46,9 +46,6 @@ DWORD ChipBlockSize(const FlashChip* chip, const BYTE* base, const BYTE* address
 // Start of the block of size `size` that holds `address`.
 BYTE* ChipBlockStart(const BYTE* base, const BYTE* address, DWORD size);
 
-// Status bits that report a failed program, erase or unlock: SR.1, 3, 4, 5.
-#define FLASH_SR_ERRORS 0x3Au
-
 FlashChip* Flash16Init(BYTE* base);
 DWORD Flash16Identify(BYTE* base);
 int Flash16EraseBlock(BYTE* block);

@@ -8,6 +8,31 @@
 
 namespace platform::hw {
 
+namespace {
+
+// The commands a chip takes: the low byte of a command write.
+enum class Command : uint8_t {
+    ReadArray = 0xFF,
+    ReadIdentifier = 0x90,
+    ReadStatus = 0x70,
+    ClearStatus = 0x50,
+    WordProgram = 0x40,
+    WordProgramAlternate = 0x10,
+    WriteToBuffer = 0xE8,
+    BlockErase = 0x20,
+    LockSetup = 0x60,
+    LockBlock = 0x01,          // after LockSetup
+    ReadConfiguration = 0x03,  // after LockSetup
+    ConfirmOrResume = 0xD0,
+};
+
+// Words of the identifier space, from a block's start.
+enum IdWord : uint32_t { kManufacturerWord = 0, kDeviceWord = 1, kLockWord = 2, kBufferSizeWord = 0x2A };
+
+constexpr bool Is(uint8_t byte, Command command) { return byte == uint8_t(command); }
+
+}  // namespace
+
 NorGeometry GeometryForDevice(uint16_t device) {
     NorGeometry g;
     g.device = device;
@@ -125,7 +150,7 @@ void NorChip::Write(uint32_t word, uint16_t value) {
         case Pending::EraseConfirm: {
             pending_ = Pending::None;
             uint32_t block = BlockOf(word);
-            if (c != 0xD0) {
+            if (!Is(c, Command::ConfirmOrResume)) {
                 sr_ |= kEraseError | kProgramError;  // command sequence error
                 return;
             }
@@ -143,12 +168,12 @@ void NorChip::Write(uint32_t word, uint16_t value) {
         }
         case Pending::LockConfirm:
             pending_ = Pending::None;
-            if (c == 0xD0) {
+            if (Is(c, Command::ConfirmOrResume)) {
                 if (!faults_.lockedDown) locks_[BlockOf(word)] = false;
                 Busy(geometry_.unlockUs);
-            } else if (c == 0x01) {
+            } else if (Is(c, Command::LockBlock)) {
                 locks_[BlockOf(word)] = true;
-            } else if (c != 0x03) {
+            } else if (!Is(c, Command::ReadConfiguration)) {
                 sr_ |= kEraseError | kProgramError;
             }
             return;
@@ -172,7 +197,7 @@ void NorChip::Write(uint32_t word, uint16_t value) {
             return;
         case Pending::BufferConfirm:
             pending_ = Pending::None;
-            if (c != 0xD0 || bufferBad_) {
+            if (!Is(c, Command::ConfirmOrResume) || bufferBad_) {
                 sr_ |= kEraseError | kProgramError;
                 return;
             }
@@ -182,16 +207,16 @@ void NorChip::Write(uint32_t word, uint16_t value) {
         case Pending::None:
             break;
     }
-    switch (c) {
-        case 0xFF: mode_ = Mode::Array; return;
-        case 0x90: mode_ = Mode::Id; return;
-        case 0x70: mode_ = Mode::Status; return;
-        case 0x50: sr_ &= uint16_t(~(kEraseError | kProgramError | kVppLow | kLocked)); return;
-        case 0x40:
-        case 0x10: pending_ = Pending::ProgramData; mode_ = Mode::Status; return;
-        case 0x20: pending_ = Pending::EraseConfirm; mode_ = Mode::Status; return;
-        case 0x60: pending_ = Pending::LockConfirm; mode_ = Mode::Status; return;
-        case 0xE8:
+    switch (Command(c)) {
+        case Command::ReadArray: mode_ = Mode::Array; return;
+        case Command::ReadIdentifier: mode_ = Mode::Id; return;
+        case Command::ReadStatus: mode_ = Mode::Status; return;
+        case Command::ClearStatus: sr_ &= uint16_t(~(kEraseError | kProgramError | kVppLow | kLocked)); return;
+        case Command::WordProgram:
+        case Command::WordProgramAlternate: pending_ = Pending::ProgramData; mode_ = Mode::Status; return;
+        case Command::BlockErase: pending_ = Pending::EraseConfirm; mode_ = Mode::Status; return;
+        case Command::LockSetup: pending_ = Pending::LockConfirm; mode_ = Mode::Status; return;
+        case Command::WriteToBuffer:
             mode_ = Mode::Status;
             // The buffer is free once the last command is done.
             if (Ready()) {
@@ -199,7 +224,7 @@ void NorChip::Write(uint32_t word, uint16_t value) {
                 bufferBlock_ = BlockOf(word);
             }
             return;
-        case 0xD0:
+        case Command::ConfirmOrResume:
             mode_ = Mode::Status;
             if (suspended_) {
                 suspended_ = false;
@@ -227,10 +252,10 @@ uint16_t NorChip::Read(uint32_t word) {
         case Mode::Id: {
             uint32_t block = BlockOf(word);
             switch (word - BlockStartWord(block)) {
-                case 0: return geometry_.manufacturer;
-                case 1: return geometry_.device;
-                case 2: return locks_[block] ? 1 : 0;
-                case 0x2A: return geometry_.bufferExponent;
+                case kManufacturerWord: return geometry_.manufacturer;
+                case kDeviceWord: return geometry_.device;
+                case kLockWord: return locks_[block] ? 1 : 0;
+                case kBufferSizeWord: return geometry_.bufferExponent;
                 default: return 0;
             }
         }
