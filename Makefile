@@ -6,7 +6,7 @@ BENCH_PACKAGES = libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test run bench fuzz powercut clean
+.PHONY: all deps test release run bench fuzz powercut clean
 
 all: test
 
@@ -18,6 +18,14 @@ test: deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DBSP_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest -j $(JOBS) --output-on-failure
+
+# Every target once in Release without the sanitizers (the programs, the
+# tests, the power-cut campaign and the benchmarks), built, not run: GCC 12
+# reports some warnings only with the optimiser on.
+release: deps
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBSP_SANITIZE=OFF -DBSP_BENCH=ON
+	cmake --build build/release -j $(JOBS)
 
 # Boots the simulated module from the default board state, on a copy in the
 # build folder: the flash images made there persist from run to run, the

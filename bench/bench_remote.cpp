@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/remote/real_viewer.h"
+#include "support/real_viewer.h"
 #include "platform/display_ring.h"
 #include "platform/gdi.h"
 #include "platform/hwsvc.h"

@@ -17,6 +17,8 @@
 #include "platform/interrupts.h"
 #include "platform/kobjects.h"
 #include "platform/platform.h"
+#include "support/fault_loop.h"
+#include "support/leftovers.h"
 
 namespace {
 
@@ -43,8 +45,7 @@ public:
     void SetUp() override {
         platform::Reset();
         platform::clock::UseVirtualTime();
-        handles_ = platform::kobjects::OpenHandles();
-        threads_ = platform::kobjects::RunningThreads();
+        before_ = support::Leftovers::Now();
     }
     void TearDown() override {
         if (running_) PWR_Deinit(1);
@@ -94,8 +95,13 @@ public:
         ASSERT_TRUE(Eventually([&] { return Calls().size() >= n; })) << Calls().size();
     }
     void ExpectClean() {
-        EXPECT_EQ(platform::kobjects::RunningThreads(), threads_);
-        EXPECT_LE(platform::kobjects::OpenHandles(), handles_ + 1);  // the stack's activation
+        support::Leftovers now = support::Leftovers::Now();
+        // The stack's activation: a device and its handle.
+        EXPECT_LE(now.handles, before_.handles + 1);
+        EXPECT_LE(now.devices, before_.devices + 1);
+        now.handles = before_.handles;
+        now.devices = before_.devices;
+        EXPECT_EQ(now, before_);
         EXPECT_FALSE(platform::interrupts::Bound(40));
         EXPECT_EQ(platform::hw::MappedWindows(), 0);
     }
@@ -105,7 +111,7 @@ public:
         return values;
     }
     HANDLE status_ = nullptr;
-    size_t handles_ = 0, threads_ = 0;
+    support::Leftovers before_;
     bool running_ = false;
 };
 
@@ -382,3 +388,28 @@ TEST_F(BluwakeTest, StreamEntries) {
 }
 
 }  // namespace
+
+// Each use of each resource the initialisation takes, refused in turn once
+// and from then on: the driver starts, degraded where it must, and once
+// stopped leaves nothing behind.
+TEST_F(BluwakeTest, EachInitUseRefusedDegradesCleanly) {
+    using platform::faults::Point;
+    Settings();
+    ASSERT_TRUE(platform::bluetooth::InstallStack());
+    Start();  // what the board library and the stack keep from the first start on
+    Deinit();
+    support::FaultLoop loop;
+    loop.body = [&] { return PWR_Init(u"Drivers\\Active\\02", nullptr) == DWORD_PTR{1}; };
+    loop.check = [&](const support::FaultRun& run) {
+        if (run.ok) {
+            EXPECT_EQ(PWR_Deinit(1), TRUE);
+        }
+    };
+    const auto results = support::RunFaultLoops(loop, {Point::RegOpen, Point::RegQuery, Point::VirtualCopy,
+                                                       Point::EventCreate, Point::InterruptInitialize,
+                                                       Point::ThreadCreate});
+    for (const support::FaultLoopResult& result : results) {
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_GT(result.refused, 0u) << result;
+    }
+}

@@ -10,28 +10,14 @@
 #include "platform/faults.h"
 #include "platform/interrupts.h"
 #include "platform/kobjects.h"
+#include "support/fault_loop.h"
+#include "support/leftovers.h"
 
 namespace {
 
-struct Leftovers {
-    size_t handles, threads, bound, devices;
-    int windows, reservations;
-    static Leftovers Now() {
-        return {platform::kobjects::OpenHandles(), platform::kobjects::RunningThreads(),
-                platform::interrupts::BoundCount(), platform::devices::ActiveDevices(),
-                platform::hw::MappedWindows(), platform::hw::Reservations()};
-    }
-};
+using support::Leftovers;
 
-void ExpectSame(const Leftovers& before) {
-    Leftovers after = Leftovers::Now();
-    EXPECT_EQ(after.handles, before.handles) << "handles";
-    EXPECT_EQ(after.threads, before.threads) << "threads";
-    EXPECT_EQ(after.bound, before.bound) << "bound interrupts";
-    EXPECT_EQ(after.devices, before.devices) << "devices";
-    EXPECT_EQ(after.windows, before.windows) << "mapped windows";
-    EXPECT_EQ(after.reservations, before.reservations) << "reservations";
-}
+void ExpectSame(const Leftovers& before) { EXPECT_EQ(Leftovers::Now(), before); }
 
 class CanLifecycleTest : public CanTest {
 protected:
@@ -178,6 +164,54 @@ TEST_P(CanInitFailureTest, FailsLeavingNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Points, CanInitFailureTest, ::testing::ValuesIn(kInitFailures),
                          [](const ::testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
+
+namespace {
+
+using platform::faults::Point;
+
+// Every resource the initialisation takes.
+const Point kInitResources[] = {Point::Alloc,       Point::RegOpen,      Point::RegQuery,
+                                Point::EventCreate, Point::MutexCreate,  Point::VirtualCopy,
+                                Point::ThreadCreate, Point::KernelIoControl, Point::InterruptInitialize};
+
+class CanInitFaultLoop : public CanLifecycleTest, public ::testing::WithParamInterface<Point> {};
+
+}  // namespace
+
+// Each use of the resource refused in turn, once and from then on: a refused
+// initialisation leaves nothing behind, one that carries on unloads cleanly.
+TEST_P(CanInitFaultLoop, EachUseRefusedLeavesNothing) {
+    DWORD_PTR context = 0;
+    support::FaultLoop loop;
+    loop.prep = [&] {
+        HKEY active;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\T1", 0, nullptr, 0, 0, nullptr, &active,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const char16_t key[] = u"Drivers\\BuiltIn\\Canlink";
+        RegSetValueExW(active, u"Key", 0, REG_SZ, reinterpret_cast<const BYTE*>(key), sizeof key);
+        RegCloseKey(active);
+    };
+    loop.body = [&] {
+        context = CAN_Init(u"Drivers\\Active\\T1", nullptr);
+        return context != 0;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (context != 0) {
+            EXPECT_TRUE(CAN_Deinit(context));
+        }
+        context = 0;
+    };
+    for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {GetParam()})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_GT(r.refused, 0u) << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, CanInitFaultLoop, ::testing::ValuesIn(kInitResources),
+                         [](const ::testing::TestParamInfo<Point>& info) {
+                             return std::string(support::Name(info.param));
+                         });
 
 TEST_F(CanLifecycleTest, FailedRegisterTestFailsActivation) {
     platform::hw::Can().SetModeChangeWrites(100);  // never enters reset mode

@@ -18,6 +18,7 @@
 #include "platform/kobjects.h"
 #include "platform/platform.h"
 #include "platform/power.h"
+#include "support/leftovers.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ protected:
     void SetUp() override {
         platform::Reset();
         platform::clock::UseVirtualTime();
-        handles_ = platform::kobjects::OpenHandles();
-        threads_ = platform::kobjects::RunningThreads();
+        before_ = support::Leftovers::Now();
     }
     void TearDown() override {
         Deactivate();
@@ -82,7 +82,7 @@ protected:
         platform::clock::Advance(uint64_t{ms} * 1000);
     }
     HANDLE devices_[2] = {nullptr, nullptr};
-    size_t handles_ = 0, threads_ = 0;
+    support::Leftovers before_;
 };
 
 TEST_F(SuspendTest, PowerFailSuspendRestartsTheBluetoothCard) {
@@ -134,8 +134,10 @@ TEST_F(SuspendTest, PowerFailSuspendRestartsTheBluetoothCard) {
     // Unloading both ends both threads and leaves nothing behind.
     Deactivate();
     platform::bluetooth::RemoveStack();
-    EXPECT_EQ(platform::kobjects::RunningThreads(), threads_);
-    EXPECT_LE(platform::kobjects::OpenHandles(), handles_ + 1);  // Zaroz keeps "GPIO--MUTEX"
+    support::Leftovers now = support::Leftovers::Now();
+    EXPECT_LE(now.handles, before_.handles + 1);  // Zaroz keeps "GPIO--MUTEX"
+    now.handles = before_.handles;
+    EXPECT_EQ(now, before_);
     EXPECT_EQ(platform::interrupts::BoundCount(), 0u);
     EXPECT_EQ(platform::hw::MappedWindows(), 0);
 }

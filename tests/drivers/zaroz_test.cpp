@@ -19,6 +19,8 @@
 #include "platform/kobjects.h"
 #include "platform/platform.h"
 #include "platform/power.h"
+#include "support/fault_loop.h"
+#include "support/leftovers.h"
 #include "zaroz.h"
 
 namespace {
@@ -50,8 +52,7 @@ protected:
                                   nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
-        handles_ = platform::kobjects::OpenHandles();
-        threads_ = platform::kobjects::RunningThreads();
+        before_ = support::Leftovers::Now();
     }
     void TearDown() override {
         if (running_) ZPF_Deinit(1);
@@ -89,13 +90,15 @@ protected:
         Elapse(2000);
     }
     void ExpectClean() {
-        EXPECT_EQ(platform::kobjects::RunningThreads(), threads_);
+        support::Leftovers now = support::Leftovers::Now();
         // The board library keeps "GPIO--MUTEX" as long as the module.
-        EXPECT_LE(platform::kobjects::OpenHandles(), handles_ + 1);
+        EXPECT_LE(now.handles, before_.handles + 1);
+        now.handles = before_.handles;
+        EXPECT_EQ(now, before_);
         EXPECT_EQ(platform::interrupts::BoundCount(), 0u);
         EXPECT_EQ(platform::hw::MappedWindows(), 0);
     }
-    size_t handles_ = 0, threads_ = 0;
+    support::Leftovers before_;
     bool running_ = false;
 };
 
@@ -400,3 +403,33 @@ TEST_F(ZarozTest, EveryInitFailureFailsOrDegradesCleanly) {
 }
 
 }  // namespace
+
+// Each use of each resource the initialisation takes, refused in turn once
+// and from then on: the driver fails or starts degraded, and once stopped
+// leaves nothing behind.
+TEST_F(ZarozTest, EachInitUseRefusedFailsOrDegradesCleanly) {
+    using platform::faults::Point;
+    Init();  // the board library keeps "GPIO--MUTEX" from its first use on
+    Deinit();
+    DWORD_PTR r = 0;
+    support::FaultLoop loop;
+    loop.body = [&] {
+        r = ZPF_Init(u"Drivers\\Active\\01", nullptr);
+        return r != 0;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (r != 0) {
+            running_ = true;
+            WaitPhases(1);
+            Deinit();
+        }
+        r = 0;
+    };
+    const auto results = support::RunFaultLoops(loop, {Point::RegOpen, Point::RegQuery, Point::VirtualCopy,
+                                                       Point::KernelIoControl, Point::EventCreate,
+                                                       Point::InterruptInitialize, Point::ThreadCreate});
+    for (const support::FaultLoopResult& result : results) {
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_GT(result.refused, 0u) << result;
+    }
+}

@@ -12,6 +12,7 @@
 #include "platform/faults.h"
 #include "platform/kobjects.h"
 #include "platform/platform.h"
+#include "support/leftovers.h"
 #include "windows.h"
 
 namespace {
@@ -22,18 +23,17 @@ class Ipc : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::Reset();
-        handles_ = platform::kobjects::OpenHandles();
+        before_ = support::Leftovers::Now();
     }
     void TearDown() override {
-        EXPECT_EQ(platform::kobjects::OpenHandles(), handles_);
-        EXPECT_EQ(platform::kobjects::LiveViews(), 0u);
+        EXPECT_EQ(support::Leftovers::Now(), before_);
         platform::Reset();
     }
     static HANDLE End(const char16_t* name, bool read, DWORD flags = MSGQUEUE_NOPRECOMMIT | MSGQUEUE_ALLOW_BROKEN) {
         MSGQUEUEOPTIONS o{sizeof(MSGQUEUEOPTIONS), flags, 1, 16, read ? TRUE : FALSE};
         return CreateMsgQueue(name, &o);
     }
-    size_t handles_ = 0;
+    support::Leftovers before_;
 };
 
 TEST_F(Ipc, QueueCarriesWholeMessagesInOrderAndBoundsThem) {

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/winsock.h"
 #include "rfbsrv.h"
+#include "support/fault_loop.h"
 
 namespace {
 
@@ -61,6 +62,11 @@ protected:
 
     // A viewer connected and the capture started in virtual time.
     void Start(int width, int height, int bitsPerPixel, DWORD encoding) {
+        Connect(width, height, bitsPerPixel, encoding);
+        ASSERT_TRUE(server_->tracker.StartCapture());
+    }
+    // A viewer connected, in virtual time, the capture not yet started.
+    void Connect(int width, int height, int bitsPerPixel, DWORD encoding) {
         gdi::SetScreen(width, height, bitsPerPixel);
         server_ = std::make_unique<rfbsrv::VncServer>();
         std::thread accept([&] { EXPECT_EQ(server_->AcceptClient(5900), 0); });
@@ -73,7 +79,6 @@ protected:
         seen_->Fill(0xA5A5A5A5u);
         server_->tracker.encoding = encoding;
         platform::clock::UseVirtualTime();
-        ASSERT_TRUE(server_->tracker.StartCapture());
     }
 
     void Stop() {
@@ -359,42 +364,53 @@ TEST_F(Capture, NoLibraryExportOrMagicMeansPolling) {
     }
 }
 
+// Until the capture thread sits in its wait for the first pass or has given
+// up (real time: the 30-s limit only keeps a broken thread from hanging the
+// test).
+bool CaptureThreadSettled(size_t threadsBefore) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (platform::kobjects::RunningThreads() != threadsBefore && platform::clock::TimedWaiters() == 0) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 TEST_F(Capture, DrawingObjectsThatCannotBeMadeEndTheThreadCleanly) {
-    // The tracker's look at the screen's depth, then the thread's GetDC, two
-    // memory contexts and two bitmaps.
-    for (uint32_t skip = 0; skip < 6; ++skip) {
-        SetUp();
-        gdi::SetScreen(240, 320, 16);
-        platform::faults::Arm(platform::faults::Point::GdiCreate, skip);
-        const size_t threads = platform::kobjects::RunningThreads();
-        Start(240, 320, 16, rfbsrv::kEncodingRaw);
-        if (skip > 0) {
-            // The thread gives up by itself, before any pass.
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (platform::kobjects::RunningThreads() != threads && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            EXPECT_EQ(platform::kobjects::RunningThreads(), threads) << skip;
-            EXPECT_EQ(gdi::LiveObjects(), 0) << skip;
+    // The thread's GetDC, two memory contexts and two bitmaps, each refused
+    // in turn, once and from then on: the thread gives up by itself, before
+    // any pass, and leaves no object behind.
+    Connect(240, 320, 16, rfbsrv::kEncodingRaw);
+    size_t threads = 0;
+    support::FaultLoop loop;
+    loop.prep = [&] { threads = platform::kobjects::RunningThreads(); };
+    loop.body = [&] { return server_->tracker.StartCapture() && CaptureThreadSettled(threads); };
+    loop.check = [&](const support::FaultRun& run) {
+        if (run.metElsewhere) {
+            EXPECT_EQ(platform::kobjects::RunningThreads(), threads) << "the thread goes on";
         }
-        Stop();
-        EXPECT_EQ(platform::faults::Hits(platform::faults::Point::GdiCreate), 1u) << skip;
-        EXPECT_EQ(gdi::LiveObjects(), 0) << skip;
-        EXPECT_EQ(platform::winsock::SentBytes(), 0u) << skip;
-        TearDown();
+        server_->tracker.StopCapture();
+        EXPECT_EQ(platform::winsock::SentBytes(), 0u);
+    };
+    for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {platform::faults::Point::GdiCreate})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_EQ(r.refused, 5u) << r;
     }
 }
 
 TEST_F(Capture, StartFailsCleanlyWithoutItsEventOrThread) {
-    for (auto point : {platform::faults::Point::EventCreate, platform::faults::Point::ThreadCreate}) {
-        rfbsrv::UpdateTracker tracker;
-        const size_t handles = platform::kobjects::OpenHandles();
-        platform::faults::Arm(point);
-        EXPECT_FALSE(tracker.StartCapture());
-        EXPECT_EQ(platform::kobjects::OpenHandles(), handles);
-        tracker.StopCapture();  // nothing to stop
-        EXPECT_TRUE(tracker.StartCapture());  // the next start works
-        tracker.StopCapture();
-        EXPECT_EQ(platform::kobjects::OpenHandles(), handles);
+    rfbsrv::UpdateTracker tracker;
+    bool started = false;
+    support::FaultLoop loop;
+    loop.body = [&] { return started = tracker.StartCapture(); };
+    loop.check = [&](const support::FaultRun&) {
+        tracker.StopCapture();  // with nothing started, nothing to stop
+        started = false;
+    };
+    for (const support::FaultLoopResult& r :
+         support::RunFaultLoops(loop, {platform::faults::Point::EventCreate, platform::faults::Point::ThreadCreate})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_EQ(r.refused, 1u) << r;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/system.h"
 #include "platform/winsock.h"
 #include "rfbsrv.h"
+#include "support/fault_loop.h"
 
 namespace {
 
@@ -597,6 +599,34 @@ TEST_F(Server, FailedBindWaitsASecondBeforeTheNextTry) {
     platform::clock::Advance(1000000);
     EXPECT_NE(platform::winsock::WaitForListening(5900, 30000), 0);
     server.Stop();
+    platform::clock::UseRealTime();
+}
+
+// Each use of each resource the start takes, refused in turn once and from
+// then on: the start fails, or the server listens, or its thread sits out
+// the wait before its next try; stopped and gone, it leaves nothing behind.
+TEST_F(Server, EachUseRefusedInTheStartLeavesNothing) {
+    using platform::faults::Point;
+    platform::clock::UseVirtualTime();
+    std::unique_ptr<rfbsrv::VncServer> server;
+    support::FaultLoop loop;
+    loop.body = [&] {
+        server = std::make_unique<rfbsrv::VncServer>();
+        if (!server->Started() || !server->Start(nullptr)) return false;
+        return WaitFor([] {
+            return platform::winsock::WaitForListening(5900, 1) != 0 || platform::clock::TimedWaiters() > 0;
+        });
+    };
+    loop.check = [&](const support::FaultRun&) {
+        server.reset();
+        rfbsrv::WaitForReportBox();
+    };
+    const auto results = support::RunFaultLoops(
+        loop, {Point::WsaStartup, Point::EventCreate, Point::ThreadCreate, Point::SocketCreate, Point::SocketBind});
+    for (const support::FaultLoopResult& r : results) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_GT(r.refused, 0u) << r;
+    }
     platform::clock::UseRealTime();
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "real_viewer.h"
+#include "support/real_viewer.h"
 #include "platform/debug_output.h"
 #include "platform/gdi.h"
 #include "screen_pattern.h"

@@ -1,9 +1,16 @@
 // The leftovers snapshot over the platform's own counts.
 #include "support/leftovers.h"
 
+#include "platform/board_models.h"
+#include "platform/capture_models.h"
+#include "platform/devices.h"
+#include "platform/gdi.h"
+#include "platform/hw.h"
+#include "platform/interrupts.h"
 #include "platform/kobjects.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
+#include "platform/winsock.h"
 
 namespace support {
 namespace {
@@ -21,6 +28,14 @@ constexpr Field kFields[] = {
     {"view", "views", &Leftovers::views},
     {"RAM file", "RAM files", &Leftovers::ramFiles},
     {"registry key", "registry keys", &Leftovers::registryKeys},
+    {"bound interrupt", "bound interrupts", &Leftovers::interrupts},
+    {"active device", "active devices", &Leftovers::devices},
+    {"register window", "register windows", &Leftovers::windows},
+    {"reservation", "reservations", &Leftovers::reservations},
+    {"I/O mapping", "I/O mappings", &Leftovers::ioMappings},
+    {"physical block", "physical blocks", &Leftovers::physicalBlocks},
+    {"socket", "sockets", &Leftovers::sockets},
+    {"drawing object", "drawing objects", &Leftovers::drawingObjects},
 };
 
 std::string Count(size_t n, const Field& f) { return std::to_string(n) + " " + (n == 1 ? f.one : f.many); }
@@ -35,6 +50,14 @@ Leftovers Leftovers::Now() {
     l.views = platform::kobjects::LiveViews();
     l.ramFiles = platform::kobjects::LiveRamFiles();
     l.registryKeys = platform::registry::OpenKeys();
+    l.interrupts = platform::interrupts::BoundCount();
+    l.devices = platform::devices::ActiveDevices();
+    l.windows = static_cast<size_t>(platform::hw::MappedWindows());
+    l.reservations = static_cast<size_t>(platform::hw::Reservations());
+    l.ioMappings = static_cast<size_t>(platform::hw::LiveIoMappings());
+    l.physicalBlocks = static_cast<size_t>(platform::hw::LivePhysicalBlocks());
+    l.sockets = static_cast<size_t>(platform::winsock::OpenSockets());
+    l.drawingObjects = static_cast<size_t>(platform::gdi::LiveObjects());
     return l;
 }
 

@@ -72,7 +72,9 @@ TEST_F(LeftoversTest, SaysWhatIsFewer) {
     after.allocations = 1;
     EXPECT_EQ(support::Difference(before, after), "2 handles fewer, 1 allocation more");
     EXPECT_EQ(support::Describe(after),
-              "0 handles, 0 threads, 1 allocation, 0 views, 1 RAM file, 0 registry keys");
+              "0 handles, 0 threads, 1 allocation, 0 views, 1 RAM file, 0 registry keys, 0 bound interrupts, "
+              "0 active devices, 0 register windows, 0 reservations, 0 I/O mappings, 0 physical blocks, "
+              "0 sockets, 0 drawing objects");
 }
 
 }  // namespace

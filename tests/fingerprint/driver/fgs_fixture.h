@@ -23,6 +23,7 @@
 #include "platform/kobjects.h"
 #include "platform/platform.h"
 #include "platform/sensor_chip_model.h"
+#include "support/leftovers.h"
 
 namespace fgs_test {
 
@@ -75,7 +76,7 @@ protected:
     void SetUp() override {
         platform::Reset();
         platform::clock::UseVirtualTime();
-        handles_ = platform::kobjects::OpenHandles();
+        before_ = support::Leftovers::Now();
         gpioMutexBefore_ = GpioMutexHeld();
         HKEY key;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
@@ -117,12 +118,9 @@ protected:
         return existed;
     }
     void ExpectNothingLeft() {
-        EXPECT_EQ(platform::kobjects::OpenHandles(), handles_ + (GpioMutexHeld() && !gpioMutexBefore_ ? 1 : 0));
-        EXPECT_EQ(platform::kobjects::RunningThreads(), 0u);
-        EXPECT_EQ(platform::kobjects::LiveViews(), 0u);
-        EXPECT_EQ(platform::kobjects::LiveRamFiles(), 0u);
-        EXPECT_EQ(platform::hw::LiveIoMappings(), 0);
-        EXPECT_EQ(platform::hw::LivePhysicalBlocks(), 0);
+        support::Leftovers expected = before_;
+        expected.handles += GpioMutexHeld() && !gpioMutexBefore_ ? 1 : 0;
+        EXPECT_EQ(support::Leftovers::Now(), expected);
     }
 
     // Moves virtual time on until `done` holds; false after `limitUs`.
@@ -220,7 +218,7 @@ protected:
     std::unique_ptr<sensor::SensorChipModel> model_;
     HANDLE device_ = nullptr;
     HANDLE file_ = INVALID_HANDLE_VALUE;
-    size_t handles_ = 0;
+    support::Leftovers before_;
     bool gpioMutexBefore_ = false;
 };
 

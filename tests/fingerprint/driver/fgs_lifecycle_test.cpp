@@ -1,11 +1,13 @@
-// Init and Deinit of "FGS1:": every platform call of Init failing in turn
-// leaves nothing behind, a second Init is refused, Init after Deinit works;
+// Init and Deinit of "FGS1:": every platform call of Init failing in turn,
+// once and from then on, leaves nothing behind, a second Init is refused, Init after Deinit works;
 // and the capture thread's page step passes each page once and no page that
 // a bus error, an overrun or a lost interrupt has spoilt.
 #include <cstring>
+#include <functional>
 
 #include "capture_fixture.h"
 #include "fgs_fixture.h"
+#include "support/fault_loop.h"
 
 namespace {
 
@@ -28,23 +30,24 @@ struct Sweep {
 class FgsInitFaults : public FgsLifecycle, public ::testing::WithParamInterface<Sweep> {};
 
 TEST_P(FgsInitFaults, EachCallFailingLeavesNothingBehind) {
-    const Point point = GetParam().point;
+    ASSERT_TRUE(Activate());  // the board library keeps its GPIO mutex from the first use on
+    Deactivate();
+    bool up = false;
     int failures = 0;
-    for (uint32_t skip = 0; skip < 64; skip++) {
-        SCOPED_TRACE(::testing::Message() << "call " << skip + 1);
-        platform::faults::Arm(point, skip, 1);
-        const bool up = Activate();
-        const uint32_t hits = platform::faults::Hits(point);
-        platform::faults::Disarm(point);
+    support::FaultLoop loop;
+    loop.body = [&] { return up = Activate(); };
+    loop.check = [&](const support::FaultRun& run) {
         if (up) Deactivate();
-        if (!up) failures++;
-        ExpectClean();
-        if (hits == 0) {
-            EXPECT_TRUE(up) << "no fault, yet no device";
-            break;
-        }
+        up = false;
+        if (run.refusals != 0 && !run.ok) failures++;
+        EXPECT_EQ(TheSensorDevice()->instance, 0u);
+    };
+    for (const support::FaultLoopResult& result : support::RunFaultLoops(loop, {GetParam().point})) {
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_GT(result.refused, 0u) << result;
     }
     EXPECT_GT(failures, 0);
+    ExpectClean();
     // And then Init works.
     ASSERT_TRUE(Activate());
     EXPECT_EQ(Device().instance, 1u);
@@ -100,22 +103,31 @@ TEST_F(FgsLifecycle, NoChipOrASilentOneFailsCleanly) {
 }
 
 TEST_F(FgsLifecycle, SettingsThatMakeInitFail) {
-    HKEY key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &key), ERROR_SUCCESS);
-    RegDeleteValueW(key, u"PausePowerOff");
+    // Each change made through a key closed again before the driver loads,
+    // so that nothing of the test's own is open when the leftovers are taken.
+    auto edit = [](const std::function<void(HKEY)>& change) {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, &key), ERROR_SUCCESS);
+        change(key);
+        RegCloseKey(key);
+    };
+    edit([](HKEY key) { RegDeleteValueW(key, u"PausePowerOff"); });
     EXPECT_FALSE(Activate());
     ExpectClean();
-    SetDword(key, u"PausePowerOff", 3);
-    const char16_t two[] = u"41000000\0" u"41700000\0";
-    RegSetValueExW(key, u"MemBase", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(two), sizeof two);
-    RegSetValueExW(key, u"MemLen", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(u"40\0" u"40\0"), 14);
+    edit([](HKEY key) {
+        SetDword(key, u"PausePowerOff", 3);
+        const char16_t two[] = u"41000000\0" u"41700000\0";
+        RegSetValueExW(key, u"MemBase", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(two), sizeof two);
+        RegSetValueExW(key, u"MemLen", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(u"40\0" u"40\0"), 14);
+    });
     EXPECT_FALSE(Activate());
     ExpectClean();
-    RegDeleteValueW(key, u"MemBase");
-    RegDeleteValueW(key, u"MemLen");
+    edit([](HKEY key) {
+        RegDeleteValueW(key, u"MemBase");
+        RegDeleteValueW(key, u"MemLen");
+    });
     EXPECT_FALSE(Activate());
     ExpectClean();
-    RegCloseKey(key);
 }
 
 // ---- The capture thread's page step, without threads -------------------------

@@ -3,8 +3,6 @@
 
 #include "medium_audit.h"
 #include "platform/faults.h"
-#include "platform/kobjects.h"
-#include "platform/memory.h"
 #include "platform/platform.h"
 #include "unit_header.h"
 #include "windows.h"
@@ -26,9 +24,7 @@ void CoreFlashTest::SetUp() {
 }
 
 void CoreFlashTest::TakeLeakBaseline() {
-    handlesBefore_ = platform::kobjects::OpenHandles();
-    allocationsBefore_ = platform::memory::LiveAllocations();
-    threadsBefore_ = platform::kobjects::RunningThreads();
+    leakBaseline_ = support::Leftovers::Now();
 }
 
 void CoreFlashTest::ExpectTableMatchesMedium() {
@@ -56,9 +52,7 @@ void CoreFlashTest::TearDown() {
     }
     ExpectCleanFlash();
     // Whatever a test opened, the system closed again.
-    EXPECT_EQ(platform::kobjects::OpenHandles(), handlesBefore_) << "handles left open";
-    EXPECT_EQ(platform::memory::LiveAllocations(), allocationsBefore_) << "allocations not freed";
-    EXPECT_EQ(platform::kobjects::RunningThreads(), threadsBefore_) << "threads still running";
+    EXPECT_EQ(support::Leftovers::Now(), leakBaseline_) << "left over";
     DriverStateReset();
     CloseHandle(flashControl_);
 }

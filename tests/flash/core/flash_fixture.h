@@ -11,6 +11,7 @@
 #include "driver_state.h"
 #include "flash_region.h"
 #include "platform/flash_model.h"
+#include "support/leftovers.h"
 #include "unit_table.h"
 #include "volume_context.h"
 
@@ -52,8 +53,6 @@ protected:
     uint32_t region_ = KFLASH_NO_REGION;
     uint32_t unitSize_ = 0;
     HANDLE flashControl_ = nullptr;
-    size_t handlesBefore_ = 0;
-    size_t allocationsBefore_ = 0;
-    size_t threadsBefore_ = 0;
+    support::Leftovers leakBaseline_;
     bool auditTableAtTearDown_ = true;
 };

@@ -19,11 +19,10 @@
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/flash_model.h"
-#include "platform/kobjects.h"
-#include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "store_campaign.h"
+#include "support/leftovers.h"
 #include "watchdog_kicker.h"
 
 namespace {
@@ -62,22 +61,7 @@ bool MayCarryOn(const std::string& step, Point point) {
            (step == "close" && point == Point::Wait);
 }
 
-struct Counts {
-    size_t handles, threads, allocations;
-    bool operator==(const Counts& o) const {
-        return handles == o.handles && threads == o.threads && allocations == o.allocations;
-    }
-};
-
-Counts Now() {
-    return Counts{platform::kobjects::OpenHandles(), platform::kobjects::RunningThreads(),
-                  platform::memory::LiveAllocations()};
-}
-
-std::string Show(const Counts& c) {
-    return std::to_string(c.handles) + " handles, " + std::to_string(c.threads) + " threads, " +
-           std::to_string(c.allocations) + " allocations";
-}
+using support::Leftovers;
 
 class StoreFaultLoop : public ::testing::TestWithParam<FaultKind> {
 protected:
@@ -132,7 +116,7 @@ TEST_P(StoreFaultLoop, EachUseRefusedInTurn) {
         SCOPED_TRACE(std::string(kind.name) + " refused at use " + std::to_string(n));
         ASSERT_LT(n, 100000u) << "the scenario never ran through";
         ASSERT_TRUE(flash::RestoreSnapshot(start));
-        const Counts before = Now();
+        const Leftovers before = Leftovers::Now();
         workload.Begin();
         faults::Arm(kind.point, n - 1, 1);
         size_t failed = steps, metIn = steps;
@@ -173,7 +157,7 @@ TEST_P(StoreFaultLoop, EachUseRefusedInTurn) {
         }
 
         workload.Close();
-        EXPECT_EQ(Show(Now()), Show(before)) << "left over once closed";
+        EXPECT_EQ(Leftovers::Now(), before) << "left over once closed";
         std::vector<std::string> problems;
         status = workload.Recover(failed);
         if (status != 0) problems.push_back("the mount after it fails: " + std::to_string(status));
@@ -182,7 +166,7 @@ TEST_P(StoreFaultLoop, EachUseRefusedInTurn) {
         for (const std::string& p : problems)
             ADD_FAILURE() << (failed < steps ? workload.DescribeStep(failed) : "no step")
                           << " failed: " << p;
-        EXPECT_EQ(Show(Now()), Show(before)) << "left over after the mount and the checks";
+        EXPECT_EQ(Leftovers::Now(), before) << "left over after the mount and the checks";
         if (HasFailure()) return;
         if (!refused) break;
     }

@@ -18,6 +18,7 @@
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
+#include "support/fault_loop.h"
 #include "romvol.h"
 
 namespace {
@@ -194,6 +195,41 @@ TEST_F(RomvolTest, FailedAllocationsAndWaits) {
     EXPECT_TRUE(QOR_Close(open)) << "the failed calls changed nothing";
     for (DWORD_PTR d : {unmapped, device, uncopied}) EXPECT_TRUE(QOR_Deinit(d));
     EXPECT_EQ(Leaked(), 0u);
+}
+
+// Each use of each resource of a device's life (init, open, close, deinit)
+// refused in turn, once and from then on: a call that fails changes
+// nothing, so that the same call made again once the fault is gone ends the
+// life cleanly.
+TEST_F(RomvolTest, EachUseRefusedInALifeLeavesNothing) {
+    using platform::faults::Point;
+    DWORD_PTR device = 0, open = 0;
+    bool closed = false, ended = false;
+    support::FaultLoop loop;
+    loop.body = [&] {
+        device = Init();
+        if (device == 0) return false;
+        open = QOR_Open(device, GENERIC_READ, 0);
+        closed = open != 0 && QOR_Close(open);
+        ended = QOR_Deinit(device);
+        return closed && ended;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (open != 0 && !closed && !ended) {
+            EXPECT_TRUE(QOR_Close(open));
+        }
+        if (device != 0 && !ended) {
+            EXPECT_TRUE(QOR_Deinit(device));
+        }
+        device = open = 0;
+        closed = ended = false;
+    };
+    const auto results =
+        support::RunFaultLoops(loop, {Point::Alloc, Point::EventCreate, Point::MapPtr, Point::Wait});
+    for (const support::FaultLoopResult& result : results) {
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_GT(result.refused, 0u) << result;
+    }
 }
 
 TEST_F(RomvolTest, ReadWriteAndSeekMoveNothing) {

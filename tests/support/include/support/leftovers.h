@@ -1,5 +1,7 @@
 // What a test run can leave behind: open handles, running threads, heap
-// blocks, mapped views, RAM files and registry key handles. Take one before
+// blocks, mapped views, RAM files, registry key handles, bound interrupts,
+// active devices, mapped register windows, reservations, I/O space mappings,
+// physical memory blocks, sockets and drawing objects. Take one before
 // the code under test runs and compare after it is closed:
 //
 //   const support::Leftovers before = support::Leftovers::Now();
@@ -23,6 +25,14 @@ struct Leftovers {
     size_t views = 0;         // MapViewOfFile views not yet unmapped
     size_t ramFiles = 0;      // RAM files still held by a handle or a mapping
     size_t registryKeys = 0;  // registry key handles not yet closed
+    size_t interrupts = 0;    // system interrupts bound to an event
+    size_t devices = 0;       // devices the device manager holds active
+    size_t windows = 0;       // windows mapped onto a register model
+    size_t reservations = 0;  // VirtualAlloc reservations not yet freed
+    size_t ioMappings = 0;    // MmMapIoSpace mappings not yet unmapped
+    size_t physicalBlocks = 0;  // AllocPhysMem blocks not yet freed
+    size_t sockets = 0;       // sockets not yet closed
+    size_t drawingObjects = 0;  // device contexts and bitmaps not yet deleted or released
 
     static Leftovers Now();
 

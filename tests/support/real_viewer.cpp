@@ -1,5 +1,5 @@
 // libvncclient as a viewer for the tests.
-#include "real_viewer.h"
+#include "support/real_viewer.h"
 
 #include <rfb/rfbclient.h>
 
