@@ -34,6 +34,12 @@ std::vector<uint8_t> Fill(size_t n, unsigned seed) {
 
 std::string Name(Mode m) { return powercut::ModeName(m); }
 
+std::string Names(const FileTree& t) {
+    std::string s;
+    for (const auto& [p, n] : t) s += platform::ToUtf8(p) + " ";
+    return s;
+}
+
 class FileCutTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -295,31 +301,44 @@ TEST_P(FileCutModeTest, ACaseOnlyRenameCutTwiceThenWorkedOnMountsAgain) {
 }
 
 // The creation time is part of the header: its rewrite on a volume with
-// no free space left, cut anywhere, must leave a volume that mounts, whose
-// repair finishes at once, and on which the file's times can be set again.
-TEST_P(FileCutModeTest, DISABLED_ACreationTimeRewriteOnAFullVolumeCutAnywhereMountsAndIsFinished) {
+// little or no free space left either is refused for want of room, writing
+// nothing, or, cut anywhere, leaves a volume that mounts, whose repair
+// finishes at once, and on which the file's times can be set again.
+TEST_P(FileCutModeTest, ACreationTimeRewriteOnAFullVolumeCutAnywhereMountsAndIsFinished) {
     Start(start_);
     std::string why;
-    for (unsigned k = 0;; k++) {
-        HANDLE h = CreateFileW(OnVolume(u"\\db\\fill" + Number(k)).c_str(), GENERIC_WRITE, 0, nullptr,
-                               CREATE_ALWAYS, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) break;
-        const std::vector<uint8_t> chunk = Fill(1024, k);
-        DWORD n = 0;
-        bool full = false;
-        for (int i = 0; i < 8 && !full; i++)
-            full = !WriteFile(h, chunk.data(), DWORD(chunk.size()), &n, nullptr) || n != chunk.size();
-        CloseHandle(h);
-        uint64_t free = 0;
-        ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
-        if (full || free == 0) break;
-        ASSERT_LT(k, 400u);
-    }
-    uint64_t free = 1;
+    // Big files first, then 1 KiB at a time, the volume kept at each level.
+    std::vector<flash::Snapshot> levels;
+    uint64_t free = 0;
     ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+    for (unsigned k = 0; free > 12 * 1024; k++) {
+        Put(u"\\db\\fill" + Number(k), Fill(std::min<uint64_t>(free - 12 * 1024, 6000), k));
+        ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+        ASSERT_LT(k, 100u);
+    }
+    HANDLE last = CreateFileW(OnVolume(u"\\db\\last").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(last, INVALID_HANDLE_VALUE);
+    for (unsigned k = 0; free != 0; k++) {
+        const std::vector<uint8_t> piece = Fill(1024, k);
+        DWORD n = 0;
+        if (!WriteFile(last, piece.data(), DWORD(piece.size()), &n, nullptr)) break;
+        ASSERT_TRUE(FlushFileBuffers(last));
+        ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+        if (free <= 6 * 1024) {
+            ASSERT_TRUE(CloseHandle(last));
+            levels.emplace_back();
+            Save(&levels.back());
+            Start(levels.back());
+            last = CreateFileW(OnVolume(u"\\db\\last").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+            ASSERT_NE(last, INVALID_HANDLE_VALUE);
+            SetFilePointer(last, 0, nullptr, FILE_END);
+        }
+        ASSERT_LT(k, 100u);
+    }
+    CloseHandle(last);
     ASSERT_EQ(free, 0u) << "the volume is full";
-    flash::Snapshot full;
-    Save(&full);
+    ASSERT_FALSE(levels.empty());
 
     const FILETIME created{0x12345678u, 0x01DA0000u};
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -328,23 +347,28 @@ TEST_P(FileCutModeTest, DISABLED_ACreationTimeRewriteOnAFullVolumeCutAnywhereMou
                         OPEN_EXISTING, 0, nullptr);
     };
     auto call = [&]() -> BOOL { return SetFileTime(h, &created, nullptr, nullptr); };
-    Start(full);
-    const FileTree before = Tree();
-    Start(full);
-    open();
-    Arm(0, Mode::None);
-    if (!call()) {
-        // Refused for want of room: nothing to cut.
-        EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
-        EXPECT_EQ(powercut::CountedOps(), 0u);
-        return;
-    }
-    const uint32_t ops = uint32_t(powercut::CountedOps());
     const Mode mode = GetParam();
-    {
+    unsigned swept = 0;
+    // The fullest first; the two fullest levels that take the rewrite are cut.
+    for (size_t level = levels.size(); level-- > 0 && swept < 2;) {
+        Start(levels[level]);
+        uint64_t levelFree = 0;
+        ASSERT_TRUE(powercut::FreeBytes(&levelFree, &why)) << why;
+        const FileTree before = Tree();
+        Start(levels[level]);
+        open();
+        Arm(0, Mode::None);
+        if (!call()) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL)) << levelFree << " bytes free";
+            EXPECT_EQ(powercut::CountedOps(), 0u) << "a refused rewrite writes nothing";
+            continue;
+        }
+        swept++;
+        const uint32_t ops = uint32_t(powercut::CountedOps());
         for (uint32_t cut = 1; cut <= ops; cut++) {
-            const std::string where = "cut " + std::to_string(cut) + " " + Name(mode);
-            Start(full);
+            const std::string where =
+                std::to_string(levelFree) + " bytes free, cut " + std::to_string(cut) + " " + Name(mode);
+            Start(levels[level]);
             open();
             Arm(cut, mode, cut);
             call();
@@ -354,6 +378,10 @@ TEST_P(FileCutModeTest, DISABLED_ACreationTimeRewriteOnAFullVolumeCutAnywhereMou
             for (auto& [p, node] : seen) node.created = before.count(p) ? before.at(p).created : node.created;
             EXPECT_TRUE(seen == before) << where << ": the files changed";
             ExpectSecondBootWritesNothing(where);
+            {
+                const FileTree now = Tree();
+                EXPECT_EQ(now.count(u"\\da\\f3"), 1u) << where << ", after the boots: " << Names(now);
+            }
 
             open();
             ASSERT_NE(h, INVALID_HANDLE_VALUE) << where << ": " << GetLastError();
@@ -362,10 +390,51 @@ TEST_P(FileCutModeTest, DISABLED_ACreationTimeRewriteOnAFullVolumeCutAnywhereMou
                 EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL)) << where << ": the times cannot be set again";
             }
             EXPECT_TRUE(CloseHandle(h));
+            {
+                const FileTree now = Tree();
+                EXPECT_EQ(now.count(u"\\da\\f3"), 1u) << where << ", before the boot: " << Names(now);
+            }
             ASSERT_EQ(CutAndBoot(), 0u) << where << ": the volume no longer mounts";
-            EXPECT_TRUE(Tree().count(u"\\da\\f3") == 1) << where;
+            const FileTree after = Tree();
+            EXPECT_EQ(after.count(u"\\da\\f3"), 1u) << where << ": " << Names(after);
             if (HasFatalFailure()) return;
         }
+    }
+    EXPECT_GT(swept, 0u) << "no level takes the rewrite";
+}
+
+// The rewrite without a cut at each level down to a full volume: the file
+// stays listed with its new creation time, or the call is refused.
+TEST_F(FileCutTest, ACreationTimeRewriteOnANearlyFullVolumeKeepsTheFile) {
+    Start(start_);
+    std::string why;
+    uint64_t free = 0;
+    ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+    for (unsigned k = 0; free > 12 * 1024; k++) {
+        Put(u"\\db\\fill" + Number(k), Fill(std::min<uint64_t>(free - 12 * 1024, 6000), k));
+        ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+    }
+    for (unsigned k = 0; free != 0; k++) {
+        HANDLE h = CreateFileW(OnVolume(u"\\da\\f3").c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const FILETIME c{k, 0x01DA0000u};
+        const BOOL ok = SetFileTime(h, &c, nullptr, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        const FileTree t = Tree();
+        ASSERT_EQ(t.count(u"\\da\\f3"), 1u) << free << " bytes free, SetFileTime " << ok << " " << error;
+        if (!ok) {
+            EXPECT_EQ(error, DWORD(ERROR_DISK_FULL));
+        }
+        HANDLE last = CreateFileW(OnVolume(u"\\db\\last").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+        SetFilePointer(last, 0, nullptr, FILE_END);
+        const std::vector<uint8_t> piece = Fill(1024, k);
+        DWORD n = 0;
+        const BOOL wrote = WriteFile(last, piece.data(), DWORD(piece.size()), &n, nullptr);
+        CloseHandle(last);
+        ASSERT_TRUE(powercut::FreeBytes(&free, &why)) << why;
+        if (!wrote) break;
     }
 }
 
