@@ -77,6 +77,9 @@ FsStatus MustChange(FsStatus status) {
                                              : status == STATUS_SUCCESS ? STATUS_FAILURE : status;
 }
 
+FsStatus RewriteHeader(VolumeContext* ctx, ObjectId* object, bool root, BYTE* head, BYTE type,
+                              ObjectId* directoryId, ObjectId* parentDataId, DWORD parentSize);
+
 // The header rewritten with a new creation time (part of the header). The
 // name extension stays shared by the two headers, so only the old header's
 // own fragment goes.
@@ -88,6 +91,7 @@ FsStatus RewriteCreationTime(VolumeContext* ctx, ObjectId* object, const ObjectI
     FsStatus status = ReadHeaderBytes(ctx, head, object, 0, sizeof(head));
     if (status != STATUS_SUCCESS) return status;
     const BYTE type = head[HEADER_OFFSET_TYPE];
+    PutFileTime(head + 4, *creation);
     ObjectId parentData = kNoObject;
     DWORD parentSize = 0;
     ObjectId directory = parent != nullptr ? *parent : kNoObject;
@@ -98,13 +102,37 @@ FsStatus RewriteCreationTime(VolumeContext* ctx, ObjectId* object, const ObjectI
         if (status == STATUS_SUCCESS) status = ReadDirectoryData(ctx, &directory, &parentData, &parentSize);
         if (status != STATUS_SUCCESS) return status;
     }
+    // Room for the copy and for the compaction of the parent's chunk (its
+    // value record renewed, the chunk rewritten) that a repair finishes when
+    // a cut falls after the entry names the copy: on a volume without it the
+    // rewrite is refused rather than left for a repair that cannot finish.
+    DWORD need = 1;
+    if (!root) {
+        DWORD chunkRewrite = 0;
+        status = CountFragmentsForWrite(ctx, &chunkRewrite, parentSize, Layout(ctx).chunk, 0, 0);
+        if (status != STATUS_SUCCESS) return status;
+        need += 1 + chunkRewrite;
+    }
+    DWORD reserved = 0;
+    status = ReserveFragmentCount(ctx, need, &reserved);
+    if (status != STATUS_SUCCESS) return status;
+    status = RewriteHeader(ctx, object, root, head, type, &directory, &parentData, parentSize);
+    FsStatus released = ReleaseReservation(ctx, reserved);
+    return status == STATUS_SUCCESS ? released : status;
+}
+
+FsStatus RewriteHeader(VolumeContext* ctx, ObjectId* object, bool root, BYTE* head, BYTE type,
+                              ObjectId* directoryId, ObjectId* parentDataId, DWORD parentSize) {
+    MetadataState* m = Meta(ctx);
+    ObjectId& directory = *directoryId;
+    ObjectId& parentData = *parentDataId;
     ObjectId copy;
-    status = AllocateMetaFragment(ctx, &copy, object, root ? FRAGMENT_KIND_ROOT : FRAGMENT_KIND_HEADER);
+    FsStatus status =
+        AllocateMetaFragment(ctx, &copy, object, root ? FRAGMENT_KIND_ROOT : FRAGMENT_KIND_HEADER);
     if (status != STATUS_SUCCESS) return status;
     head[HEADER_OFFSET_COUNTER] = head[HEADER_OFFSET_COUNTER + 1] = 0xFF;
-    PutFileTime(head + 4, *creation);
     if (type != OBJECT_TYPE_FILE && type != OBJECT_TYPE_DIRECTORY) status = STATUS_BAD_OBJECT_TYPE;
-    if (status == STATUS_SUCCESS) status = ChunkProgram(ctx, head, &copy, 0, sizeof(head));
+    if (status == STATUS_SUCCESS) status = ChunkProgram(ctx, head, &copy, 0, HEADER_OFFSET_ATTRIBUTES);
     DWORD attributes = 0;
     if (status == STATUS_SUCCESS) status = ReadAttributes(ctx, &attributes, object);
     if (status == STATUS_SUCCESS) status = MustChange(AppendAttributes(ctx, &copy, attributes));

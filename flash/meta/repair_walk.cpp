@@ -42,7 +42,30 @@ struct Walk {
     VolumeContext* ctx;
     ObjectId position;  // the enumeration's last header; none before it starts
     LateHeader* late;
+    // The headers some directory entry names, as the walk met them.
+    ObjectId* named;
+    DWORD namedCount, namedSpace;
 };
+
+FsStatus NoteNamed(Walk* w, const ObjectId& header) {
+    if (w->namedCount == w->namedSpace) {
+        const DWORD space = w->namedSpace == 0 ? 64 : 2 * w->namedSpace;
+        auto* grown = static_cast<ObjectId*>(MetaAlloc(space * sizeof(ObjectId)));
+        if (grown == nullptr) return STATUS_NO_MEMORY;
+        for (DWORD i = 0; i < w->namedCount; i++) grown[i] = w->named[i];
+        MetaFree(w->named);
+        w->named = grown;
+        w->namedSpace = space;
+    }
+    w->named[w->namedCount++] = header;
+    return STATUS_SUCCESS;
+}
+
+bool IsNamed(const Walk* w, const ObjectId& header) {
+    for (DWORD i = 0; i < w->namedCount; i++)
+        if (SameId(w->named[i], header)) return true;
+    return false;
+}
 
 // One object under check: the notation of the walk.
 struct Check {
@@ -591,10 +614,12 @@ FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, con
     if (s == FragmentState::Valid) {
         BYTE mark = 0;
         status = CheckDeleteMark(ctx, &newest, &mark);
-        if (status == STATUS_SUCCESS && mark == DELETE_MARK_BEGUN)
+        if (status == STATUS_SUCCESS && mark == DELETE_MARK_BEGUN) {
             status = ProgramFlags(ctx, data, size, offset, ENTRY_FLAGS_DELETE);
-        else
+        } else if (status == STATUS_SUCCESS) {
             *collapse = unfinished;
+            status = NoteNamed(w, newest);
+        }
         return status;
     }
     // Allocated: the entry named it before the cut, so it takes over.
@@ -627,6 +652,7 @@ FsStatus CheckEntryChain(Walk* w, const ObjectId* data, DWORD size, DWORD n, con
     if (number > Meta(ctx)->sequence) Meta(ctx)->sequence = number;
     if (discarded) status = ReplaceIdInPendingObjects(ctx, &previous, &newest);
     if (status == STATUS_SUCCESS) status = NoteCommitted(w, newest);
+    if (status == STATUS_SUCCESS) status = NoteNamed(w, newest);
     *collapse = unfinished;
     return status;
 }
@@ -662,7 +688,9 @@ FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* heade
         }
         if (!EntryInUse(head.flags)) continue;
         if ((head.flags & 0x0800u) == 0) {
-            status = CheckMovedEntry(ctx, header, data, size, n);
+            // The pending move settles which of its headers stays.
+            status = NoteNamed(w, head.id);
+            if (status == STATUS_SUCCESS) status = CheckMovedEntry(ctx, header, data, size, n);
         } else {
             bool asks = false, collapse = false;
             ObjectId replacement = kNoObject;
@@ -755,6 +783,58 @@ void FreeLate(Walk* w) {
         w->late = node->next;
         MetaFree(node);
     }
+    MetaFree(w->named);
+    w->named = nullptr;
+    w->namedCount = w->namedSpace = 0;
+}
+
+// The name extension of a header, none for a short name.
+FsStatus NameExtensionOf(VolumeContext* ctx, const ObjectId& header, ObjectId* extension) {
+    *extension = kNoObject;
+    WORD length = 0;
+    FsStatus status = ReadObjectNameLength(ctx, &header, &length);
+    if (status == STATUS_SUCCESS && length > OBJECT_NAME_FIELD)
+        status = ChunkRead(ctx, extension, &header, HEADER_OFFSET_NAME, sizeof(*extension));
+    return status;
+}
+
+// A move or header rewrite cut after the old entry went but before the old
+// header did leaves that header valid, named by no entry, beside the one
+// the entry names with the same object number: it goes (its name extension
+// too, unless the two share it), and so do the steps queued for it.
+// A header with no named twin is left as it is.
+FsStatus DiscardUnnamedHeaders(Walk* w) {
+    VolumeContext* ctx = w->ctx;
+    MetadataState* m = Meta(ctx);
+    ObjectId h = kNoObject;
+    for (;;) {
+        const ObjectId after = h;
+        FsStatus status = NextHeader(ctx, &after, &h);
+        if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
+        if (status != STATUS_SUCCESS) return status;
+        if (SameId(h, m->rootId) || IsNamed(w, h)) continue;
+        DWORD number = 0;
+        status = ReadObjectNumber(ctx, &h, &number);
+        ObjectId twin = kNoObject;
+        bool found = false;
+        while (status == STATUS_SUCCESS && !found) {
+            const ObjectId from = twin;
+            status = FindNextHeaderByNumber(ctx, &twin, IsNone(from) ? nullptr : &from, number);
+            found = status == STATUS_SUCCESS && !SameId(twin, h) && IsNamed(w, twin);
+        }
+        if (status == STATUS_NOT_FOUND) continue;
+        ObjectId own = kNoObject, shared = kNoObject;
+        if (status == STATUS_SUCCESS) status = NameExtensionOf(ctx, h, &own);
+        if (status == STATUS_SUCCESS) status = NameExtensionOf(ctx, twin, &shared);
+        if (status == STATUS_SUCCESS)
+            status = SameId(own, shared) ? DiscardFragment(ctx, &h) : DiscardObjectHeader(ctx, &h);
+        for (PendingObject* p = m->pendingObjects; status == STATUS_SUCCESS && p != nullptr;) {
+            PendingObject* next = p->next;
+            if (SameId(p->header, h)) status = RemovePendingObject(ctx, p);
+            p = next;
+        }
+        if (status != STATUS_SUCCESS) return status;
+    }
 }
 
 }  // namespace
@@ -796,13 +876,14 @@ FsStatus RepairVolume(VolumeContext* ctx) {
         if (status != STATUS_NOT_FOUND) return status;
         return DiscardUnfinishedFragments(ctx);
     }
-    Walk w{ctx, kNoObject, nullptr};
+    Walk w{ctx, kNoObject, nullptr, nullptr, 0, 0};
     FsStatus status = CommitHeaderIfAllocated(ctx, &m->rootId, TRUE);
     m->sequence = 0;
     if (status == STATUS_SUCCESS) status = CheckObject(&w, &m->rootId);
     if (status == STATUS_SUCCESS) status = Enumerate(&w);
-    FreeLate(&w);
     if (status == STATUS_SUCCESS) status = ResolvePendingEntries(ctx);
+    if (status == STATUS_SUCCESS) status = DiscardUnnamedHeaders(&w);
+    FreeLate(&w);
     // Every commit the walk needs is done: the leftovers go before the
     // maintenance steps that allocate, so a full medium has room for them.
     if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);

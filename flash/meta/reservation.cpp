@@ -19,10 +19,13 @@ FsStatus CheckCreateSpace(VolumeContext* ctx, DWORD nameCharacters, BYTE directo
 
 FsStatus ReserveFragments(VolumeContext* ctx, DWORD nameCharacters, BYTE directory,
                           DWORD* reserved) {
+    return ReserveFragmentCount(ctx, CreateCount(nameCharacters, directory), reserved);
+}
+
+FsStatus ReserveFragmentCount(VolumeContext* ctx, DWORD count, DWORD* reserved) {
     if (!MetaReady(ctx) || reserved == nullptr) return STATUS_INVALID_ARGUMENT;
     *reserved = 0;
     MetadataState* m = Meta(ctx);
-    DWORD count = CreateCount(nameCharacters, directory);
     if (WaitForSingleObject(m->reservationMutex, INFINITE) != WAIT_OBJECT_0)
         return STATUS_MUTEX_WAIT_FAILED;
     FsStatus status = CheckFreeFragments(ctx, m->reservedFragments + count);

@@ -51,6 +51,9 @@ BYTE IsDirectoryHeader(VolumeContext* ctx, const ObjectId* header);
 FsStatus CheckCreateSpace(VolumeContext* ctx, DWORD nameCharacters, BYTE directory);
 FsStatus ReserveFragments(VolumeContext* ctx, DWORD nameCharacters, BYTE directory,
                           DWORD* reserved);
+// `count` fragments promised, when the free ones cover them and every
+// earlier promise.
+FsStatus ReserveFragmentCount(VolumeContext* ctx, DWORD count, DWORD* reserved);
 FsStatus ReleaseReservation(VolumeContext* ctx, DWORD reserved);
 
 // `parent` none creates the root, whose id goes to the volume's root id.

@@ -108,9 +108,12 @@ public:
     // Every cut of every mode, shared out over the workers.
     void Sweep() {
         std::vector<Job> jobs;
+        const size_t setup = std::min(w_.SetupSteps(), stepEnds_.size());
+        const uint32_t first = setup == 0 ? 1 : stepEnds_[setup - 1] + 1;
+        size_t index = 0;
         for (CutMode mode : o_.modes)
-            for (uint32_t cut = 1; cut <= result_.operations; cut += std::max(o_.cutEvery, w_.CutStride()))
-                jobs.push_back({cut, mode});
+            for (uint32_t cut = first; cut <= result_.operations; cut += std::max(o_.cutEvery, w_.CutStride()))
+                if (index++ % std::max(1u, o_.shards) == o_.shard) jobs.push_back({cut, mode});
         unsigned workers = std::max(1u, std::min(o_.workers, unsigned(jobs.size())));
         if (workers == 1) {
             for (const Job& j : jobs) Cut(j.cut, j.mode, o_.nested, 0, CutMode::None);
@@ -164,8 +167,13 @@ public:
         if (onlyNested != 0) {
             Nested(cut, mode, cutStep, onlyNested, onlyNestedMode);
         } else if (nested) {
+            // A sample of the recovery's operations, its first and last among them.
             const uint32_t every = std::max(o_.nestedEvery, w_.RecoveryCutStride());
-            for (uint32_t n = every; n <= recoveryOps; n += every)
+            std::vector<uint32_t> cuts;
+            if (every > 1 && recoveryOps > 0) cuts.push_back(1);
+            for (uint32_t n = every; n <= recoveryOps; n += every) cuts.push_back(n);
+            if (every > 1 && recoveryOps > 1 && recoveryOps % every != 0) cuts.push_back(recoveryOps);
+            for (uint32_t n : cuts)
                 for (CutMode nestedMode : o_.modes) Nested(cut, mode, cutStep, n, nestedMode);
         }
     }

@@ -39,6 +39,8 @@ public:
     // Options::nestedEvery): a workload whose recoveries are long samples
     // them to keep the campaign's time in bounds; the output says so.
     virtual uint32_t RecoveryCutStride() const { return 1; }
+    // The leading steps that only set the volume up: no cut falls in them.
+    virtual size_t SetupSteps() const { return 0; }
 
     // A run starts: the flash is as at the start, nothing is open.
     virtual void Begin() = 0;
@@ -68,6 +70,9 @@ struct Options {
     uint32_t nestedEvery = 1;    // every n-th operation of the recovery
     uint32_t cutEvery = 1;       // every n-th operation of the workload
     unsigned workers = 1;        // processes that share the cuts
+    // Of the sweep's cuts (every mode, in order), only those whose index
+    // is `shard` modulo `shards`: one test case each.
+    unsigned shard = 0, shards = 1;
     std::ostream* progress = nullptr;  // a line per failure, when set
 };
 

@@ -11,6 +11,7 @@
 #include "platform/devices.h"
 #include "platform/flash_model.h"
 #include "platform/storage.h"
+#include "small_volume.h"
 #include "wstr.h"
 
 namespace powercut {
@@ -50,9 +51,17 @@ std::string Ascii(const std::u16string& s) { return platform::ToUtf8(s); }
 std::string Describe(const FilesWorkload::Node* n) {
     if (n == nullptr) return "absent";
     if (n->directory) return "a directory";
-    char text[64];
-    std::snprintf(text, sizeof text, "%zu bytes, attributes 0x%X", n->bytes.size(), unsigned(n->attributes));
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu bytes, attributes 0x%X, created %llX", n->bytes.size(),
+                  unsigned(n->attributes), static_cast<unsigned long long>(n->created));
     return text;
+}
+
+// What a listing finds against a model's node: creation times are judged
+// only where the script set one.
+bool Same(const FilesWorkload::Node& seen, const FilesWorkload::Node& model) {
+    return seen.directory == model.directory && seen.attributes == model.attributes && seen.bytes == model.bytes &&
+           (model.created == 0 || model.created == seen.created);
 }
 
 const FilesWorkload::Node* Find(const FilesWorkload::Tree& tree, const std::u16string& path) {
@@ -60,12 +69,43 @@ const FilesWorkload::Node* Find(const FilesWorkload::Tree& tree, const std::u16s
     return it == tree.end() ? nullptr : &it->second;
 }
 
+// `model` with the creation times it does not judge taken from `seen`.
+FilesWorkload::Tree ReadBack(const FilesWorkload::Tree& model, const FilesWorkload::Tree& seen) {
+    FilesWorkload::Tree t = model;
+    for (auto& [p, n] : t) {
+        auto it = seen.find(p);
+        if (n.created == 0 && it != seen.end()) n.created = it->second.created;
+    }
+    return t;
+}
+
+// The creation time a script's SetFileTime gives.
+FILETIME CreationOf(DWORD value) { return FILETIME{0x10000000u + value, 0x01DA0000u}; }
+uint64_t CreationValue(DWORD value) {
+    const FILETIME t = CreationOf(value);
+    return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+const char* DispositionName(DWORD d) {
+    switch (d) {
+    case CREATE_NEW: return " CREATE_NEW";
+    case CREATE_ALWAYS: return " CREATE_ALWAYS";
+    case OPEN_ALWAYS: return " OPEN_ALWAYS";
+    case TRUNCATE_EXISTING: return " TRUNCATE_EXISTING";
+    default: return " OPEN_EXISTING";
+    }
+}
+
 }  // namespace
 
-FilesWorkload::FilesWorkload(bool quick) : quick_(quick), registry_(kRegistry) {
+FilesWorkload::FilesWorkload(bool quick, bool small)
+    : quick_(quick), small_(small), registry_(small ? kSmallRegistry : kRegistry) {
     platform::clock::UseVirtualTime();
     platform::clock::SetVirtualUtcStart(kStartFileTime);
-    Script();
+    if (small_)
+        SmallScript();
+    else
+        Script();
     Model();
 }
 
@@ -75,6 +115,7 @@ FilesWorkload::~FilesWorkload() {
 }
 
 Geometry FilesWorkload::FlashGeometry() const {
+    if (small_) return SmallGeometry();
     Geometry g;
     g.regionName = kVolume;
     // Units large enough that the script never leaves one a fifth dirty: the
@@ -123,11 +164,71 @@ void FilesWorkload::Script() {
     }
 }
 
+// Ballast, then the calls: moves across directories, over a file and by
+// case only, every disposition, writes in place, extending and with gaps,
+// both ways of SetEndOfFile, header rewrites, two handles on one file.
+void FilesWorkload::SmallScript() {
+    using O = Op;
+    auto add = [&](Op op, std::u16string path = {}, std::u16string target = {}, int slot = 0, DWORD at = 0,
+                   DWORD length = 0, DWORD value = 0) {
+        steps_.push_back(Step{op, std::move(path), std::move(target), slot, at, length, value});
+    };
+    add(O::Boot);
+    for (const char16_t* d : {u"\\ballast", u"\\da", u"\\db"}) add(O::MakeDirectory, d);
+    const unsigned ballast = 16;
+    for (unsigned i = 1; i <= ballast; i++) {
+        std::u16string name = u"\\ballast\\b";
+        for (char c : std::to_string(i)) name += char16_t(c);
+        add(O::Create, name, {}, 0, 0, 0, CREATE_NEW);
+        add(O::Write, name, {}, 0, 0, 1000 + (i * 1237u) % 6000u, 20 + i);
+        add(O::CloseFile, name, {}, 0);
+    }
+    add(O::Create, u"\\da\\f3", {}, 0, 0, 0, CREATE_NEW);
+    add(O::Write, u"\\da\\f3", {}, 0, 0, 2500, 40);
+    add(O::CloseFile, u"\\da\\f3", {}, 0);
+    add(O::Create, u"\\db\\g1", {}, 0, 0, 0, CREATE_NEW);
+    add(O::Write, u"\\db\\g1", {}, 0, 0, 1800, 41);
+    add(O::CloseFile, u"\\db\\g1", {}, 0);
+    setupSteps_ = steps_.size();
+
+    add(O::Open, u"\\db\\g1", {}, 2);                                   // kept open over the moves
+    add(O::Move, u"\\ballast\\b2", u"\\da\\f2");                       // across, new name
+    add(O::Replace, u"\\da\\f3", u"\\ballast\\b14");                   // over an existing file
+    add(O::Move, u"\\da\\f3", u"\\da\\F3");                            // case only
+    add(O::Create, u"\\da\\F3", {}, 0, 0, 0, TRUNCATE_EXISTING);
+    add(O::Write, u"\\da\\F3", {}, 0, 1940, 138, 6);                     // with a gap
+    add(O::CreationTime, u"\\da\\F3", {}, 0, 0, 0, 1);                   // the header rewrite
+    add(O::CloseFile, u"\\da\\F3", {}, 0);
+    add(O::Write, u"\\db\\g1", {}, 2, 500, 700, 7);                      // in place
+    add(O::CreationTime, u"\\db\\g1", {}, 2, 0, 0, 2);
+    if (!quick_) {
+        add(O::Create, u"\\f5", {}, 0, 0, 0, OPEN_ALWAYS);
+        add(O::Write, u"\\f5", {}, 0, kEnd, 3000, 8);                     // extending
+        add(O::Flush, u"\\f5", {}, 0);
+        add(O::Open, u"\\f5", {}, 1);                                      // a second handle
+        add(O::SetEnd, u"\\f5", {}, 1, 1000);                              // cut back
+        add(O::SetEnd, u"\\f5", {}, 0, 4200);                              // extended
+        add(O::CloseFile, u"\\f5", {}, 1);
+        add(O::CloseFile, u"\\f5", {}, 0);
+        add(O::Create, u"\\ballast\\b3", {}, 0, 0, 0, CREATE_ALWAYS);    // a replace of its bytes
+        add(O::Write, u"\\ballast\\b3", {}, 0, 0, 1200, 9);
+        add(O::CloseFile, u"\\ballast\\b3", {}, 0);
+        add(O::Attributes, u"\\ballast\\b5", {}, 0, 0, 0, FILE_ATTRIBUTE_READONLY);
+        add(O::MakeDirectory, u"\\db\\sub");
+        add(O::Move, u"\\ballast\\b6", u"\\db\\sub\\b6");
+        add(O::Move, u"\\da\\f2", u"\\da\\f2b");                       // in one directory
+        add(O::Delete, u"\\ballast\\b7");
+        add(O::Delete, u"\\db\\sub\\b6");
+        add(O::RemoveDirectory, u"\\db\\sub");
+    }
+    add(O::CloseFile, u"\\db\\g1", {}, 2);
+}
+
 // What each step leaves, as the calls promise it: a gap before a write past
 // the end, and an extension, read as erased flash.
 void FilesWorkload::Model() {
     Tree tree;
-    std::u16string open[2];
+    std::u16string open[3];
     for (const Step& s : steps_) {
         switch (s.op) {
         case Op::Boot:
@@ -136,8 +237,12 @@ void FilesWorkload::Model() {
         case Op::MakeDirectory: tree[s.path] = Node{true, FILE_ATTRIBUTE_DIRECTORY, {}}; break;
         case Op::RemoveDirectory:
         case Op::Delete: tree.erase(s.path); break;
-        case Op::Create: tree[s.path] = Node{}; [[fallthrough]];
+        case Op::Create:
+            if (s.value == TRUNCATE_EXISTING || s.value == CREATE_ALWAYS) tree[s.path].bytes.clear();
+            else if (s.value != OPEN_ALWAYS || tree.count(s.path) == 0) tree[s.path] = Node{};
+            [[fallthrough]];
         case Op::Open: open[s.slot] = s.path; break;
+        case Op::CreationTime: tree[open[s.slot]].created = CreationValue(s.value); break;
         case Op::Write: {
             std::vector<uint8_t>& b = tree[open[s.slot]].bytes;
             const size_t at = s.at == kEnd ? b.size() : s.at;
@@ -177,7 +282,8 @@ std::string FilesWorkload::DescribeStep(size_t step) const {
     case Op::Boot: return "boot";
     case Op::MakeDirectory: return "CreateDirectoryW " + p;
     case Op::RemoveDirectory: return "RemoveDirectoryW " + p;
-    case Op::Create: return "CreateFileW " + p + (s.value == CREATE_NEW ? " CREATE_NEW" : " CREATE_ALWAYS");
+    case Op::Create: return "CreateFileW " + p + DispositionName(s.value);
+    case Op::CreationTime: return "SetFileTime " + p + " with a creation time";
     case Op::Open: return "CreateFileW " + p + " OPEN_EXISTING";
     case Op::Write:
         return "WriteFile " + p + " " + std::to_string(s.length) + " bytes at " +
@@ -199,6 +305,7 @@ void FilesWorkload::Begin() {
 }
 
 uint32_t FilesWorkload::Booted() {
+    if (small_) return BootSmallVolume(FlashGeometry(), registry_);
     platform::boot::BoardState state;
     state.registryText = registry_;
     platform::flash::RegionConfig region;
@@ -258,6 +365,11 @@ uint32_t FilesWorkload::RunStep(size_t step) {
     case Op::Replace: ok = DeleteAndRenameFile(path.c_str(), target.c_str()); break;
     case Op::Attributes: ok = SetFileAttributesW(path.c_str(), s.value); break;
     case Op::Delete: ok = DeleteFileW(path.c_str()); break;
+    case Op::CreationTime: {
+        const FILETIME created = CreationOf(s.value);
+        ok = SetFileTime(h, &created, nullptr, nullptr);
+        break;
+    }
     }
     return ok ? 0 : Error();
 }
@@ -294,6 +406,7 @@ bool FilesWorkload::ReadTree(Tree* tree, std::string* why) {
             Node node;
             node.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             node.attributes = data.dwFileAttributes & kCompared;
+            node.created = (uint64_t(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
             if (node.directory) {
                 folders.push_back(path);
             } else {
@@ -393,15 +506,15 @@ void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
     // still has its old name and bytes.
     const Node* source = step.op == Op::Replace ? Find(seen, step.target) : nullptr;
     const bool replaceHalfway = cutStep < steps_.size() && source != nullptr && Find(seen, step.path) == nullptr &&
-                                Find(before, step.target) != nullptr && *source == *Find(before, step.target);
+                                Find(before, step.target) != nullptr && Same(*source, *Find(before, step.target));
     bool anyBefore = false, anyAfter = false;
     for (const auto& p : paths) {
         const Node* b = Find(before, p);
         const Node* a = Find(after, p);
         const Node* s = Find(seen, p);
         const bool changed = !(b == nullptr ? a == nullptr : a != nullptr && *a == *b);
-        const bool isBefore = s == nullptr ? b == nullptr : b != nullptr && *s == *b;
-        const bool isAfter = s == nullptr ? a == nullptr : a != nullptr && *s == *a;
+        const bool isBefore = s == nullptr ? b == nullptr : b != nullptr && Same(*s, *b);
+        const bool isAfter = s == nullptr ? a == nullptr : a != nullptr && Same(*s, *a);
         if (isBefore || isAfter) {
             if (changed) {
                 anyBefore = anyBefore || (isBefore && !isAfter);
@@ -424,7 +537,8 @@ void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
         problems->push_back("some names are as before the call and others as after it");
 
     // A fresh mount counts the medium again and must find the same.
-    if (Booted() != 0) {
+    uint64_t secondOps = 0;
+    if (BootedCounting(&secondOps) != 0) {
         problems->push_back("the second boot does not mount the volume");
         return;
     }
@@ -435,8 +549,103 @@ void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
                             std::to_string(recounted) + " by a fresh count");
     Tree again;
     if (!ReadTree(&again, &why)) problems->push_back("second boot: " + why);
-    else if (again != seen)
+    else if (again != ReadBack(seen, again))
         problems->push_back("the second boot finds another tree");
+    if (!small_) return;
+    // The recovery left nothing for later: one more boot writes what the
+    // second one did, its mount mark.
+    uint64_t thirdOps = 0;
+    if (BootedCounting(&thirdOps) != 0) {
+        problems->push_back("the third boot does not mount the volume");
+        return;
+    }
+    if (secondOps != thirdOps)
+        problems->push_back("the boot after the recovery writes " + std::to_string(secondOps) +
+                            " flash operations, the one after it " + std::to_string(thirdOps));
+    GoOn(again, problems);
+}
+
+uint32_t FilesWorkload::BootedCounting(uint64_t* ops) {
+    const uint64_t before = CountedOps();
+    const uint32_t status = Booted();
+    *ops = CountedOps() - before;
+    return status;
+}
+
+// A few more calls on a file the boot found: moved to another directory,
+// its header rewritten, cut back, moved back; a new file written, flushed
+// and closed. A full volume may refuse a call with ERROR_DISK_FULL; every
+// other failure is a problem. Then a boot must find all of it.
+void FilesWorkload::GoOn(const Tree& seen, std::vector<std::string>* problems) {
+    Tree expected = seen;
+    std::u16string file;
+    for (const auto& [p, n] : seen)
+        if (!n.directory && n.attributes == 0 && p.rfind(u"\\ballast\\", 0) == 0) {
+            file = p;
+            break;
+        }
+    auto refused = [&](const char* call) {
+        if (GetLastError() == ERROR_DISK_FULL) return true;
+        problems->push_back(std::string("after the recovery, ") + call + " fails: " + std::to_string(GetLastError()));
+        return false;
+    };
+    const std::u16string moved = u"\\db\\goon";
+    bool ok = !file.empty();
+    if (ok && !(ok = MoveFileW(Full(file).c_str(), Full(moved).c_str()))) refused("MoveFileW");
+    if (ok) {
+        expected[moved] = expected[file];
+        expected.erase(file);
+        HANDLE h = CreateFileW(Full(moved).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            problems->push_back("after the recovery, the moved file does not open: " + std::to_string(GetLastError()));
+            return;
+        }
+        const FILETIME created = CreationOf(99);
+        if (SetFileTime(h, &created, nullptr, nullptr)) expected[moved].created = CreationValue(99);
+        else refused("SetFileTime");
+        const DWORD half = DWORD(expected[moved].bytes.size() / 2);
+        if (SetFilePointer(h, LONG(half), nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(h))
+            expected[moved].bytes.resize(half);
+        else
+            refused("SetEndOfFile");
+        CloseHandle(h);
+        if (MoveFileW(Full(moved).c_str(), Full(file).c_str())) {
+            expected[file] = expected[moved];
+            expected.erase(moved);
+        } else {
+            refused("MoveFileW back");
+        }
+    }
+    HANDLE n = CreateFileW(Full(u"\\goon.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (n != INVALID_HANDLE_VALUE) {
+        expected[u"\\goon.txt"] = Node{};
+        std::vector<uint8_t> data(900);
+        for (DWORD i = 0; i < data.size(); i++) data[i] = Fill(77, i);
+        DWORD written = 0;
+        if (WriteFile(n, data.data(), DWORD(data.size()), &written, nullptr) && FlushFileBuffers(n))
+            expected[u"\\goon.txt"].bytes = data;
+        else
+            refused("WriteFile");
+        CloseHandle(n);
+    } else {
+        refused("CreateFileW");
+    }
+    std::string why;
+    Tree now;
+    if (!ReadTree(&now, &why)) {
+        problems->push_back("after more work: " + why);
+        return;
+    }
+    if (ReadBack(expected, now) != now) problems->push_back("the work after the recovery is not all there");
+    if (Booted() != 0) {
+        problems->push_back("the volume does not mount after the work that followed the recovery");
+        return;
+    }
+    Tree booted;
+    if (!ReadTree(&booted, &why)) problems->push_back("the boot after more work: " + why);
+    else if (booted != now)
+        problems->push_back("the boot after more work finds another tree");
 }
 
 }  // namespace powercut

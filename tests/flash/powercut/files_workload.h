@@ -26,15 +26,21 @@ namespace powercut {
 class FilesWorkload : public Workload {
 public:
     // `quick`: a shorter script, every few operations cut, for the test run.
-    explicit FilesWorkload(bool quick);
+    // `small`: a small, nearly full volume, set up with ballast the cuts
+    // pass over, where reclaim runs under load; every recovery is followed
+    // by more work, and a boot after it must write only its mount mark.
+    explicit FilesWorkload(bool quick, bool small = false);
     ~FilesWorkload() override;
 
-    std::string Name() const override { return quick_ ? "files-quick" : "files"; }
+    std::string Name() const override {
+        return std::string(small_ ? "files-small" : "files") + (quick_ ? "-quick" : "");
+    }
     Geometry FlashGeometry() const override;
     size_t StepCount() const override { return steps_.size(); }
     std::string DescribeStep(size_t step) const override;
-    uint32_t CutStride() const override { return quick_ ? 3 : 1; }
+    uint32_t CutStride() const override { return quick_ ? (small_ ? 7 : 3) : 1; }
     uint32_t RecoveryCutStride() const override { return quick_ ? 29 : 1; }
+    size_t SetupSteps() const override { return setupSteps_; }
 
     void Begin() override;
     uint32_t RunStep(size_t step) override;
@@ -48,6 +54,7 @@ public:
         bool directory = false;
         DWORD attributes = 0;  // read-only and directory bits
         std::vector<uint8_t> bytes;
+        uint64_t created = 0;  // set by the script's own SetFileTime; 0 elsewhere (not compared)
         bool operator==(const Node&) const = default;
     };
     using Tree = std::map<std::u16string, Node>;  // by path within the volume
@@ -56,7 +63,7 @@ public:
         Boot,          // the first boot formats the blank medium
         MakeDirectory, // path
         RemoveDirectory,
-        Create,        // path, disposition; the handle is kept in a slot
+        Create,        // path, disposition; the handle is kept in a slot (any disposition)
         Open,          // path, OPEN_EXISTING
         Write,         // slot, at (kEnd: at the end), length, fill
         SetEnd,        // slot, at
@@ -66,6 +73,7 @@ public:
         Replace,       // path (the destination), target (the source)
         Attributes,    // path, value
         Delete,        // path
+        CreationTime,  // slot, value: SetFileTime with a creation time (the header rewrite)
     };
     struct Step {
         Op op;
@@ -89,10 +97,17 @@ private:
     bool PartOfGrowth(const Step& step, const std::u16string& path, const Node* before, const Node* after,
                       const Node& seen) const;
 
-    bool quick_;
+    void SmallScript();
+    // After a recovery: more calls on what the boot found, then the boots
+    // that must find their work and write nothing more.
+    void GoOn(const Tree& seen, std::vector<std::string>* problems);
+    uint32_t BootedCounting(uint64_t* ops);
+
+    bool quick_, small_;
+    size_t setupSteps_ = 0;
     std::vector<Step> steps_;
     std::vector<Tree> states_;  // the tree after each step
-    HANDLE files_[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE files_[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     std::string registry_;
 };
 

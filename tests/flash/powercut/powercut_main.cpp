@@ -8,6 +8,7 @@
 //   powercut --no-nested            no second cut during the recovery
 //   powercut --nested-every N       every N-th operation of the recovery
 //   powercut --jobs N               N processes share the cuts (default: one a core)
+//   powercut --shard K/N            only the sweep's cuts whose index is K modulo N
 //   powercut --replay CUT:MODE[:RECOVERYCUT:MODE]
 //                                   one cut, as a failure names it (needs --workload)
 #include <algorithm>
@@ -26,7 +27,7 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: powercut [--quick] [--workload NAME] [--no-nested] [--nested-every N] [--jobs N]\n"
+    std::cerr << "usage: powercut [--quick] [--workload NAME] [--no-nested] [--nested-every N] [--jobs N] [--shard K/N]\n"
                  "                [--replay CUT:MODE[:RECOVERYCUT:MODE]]   modes: drop, complete, tear, prefix\n";
     return 2;
 }
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--jobs" && i + 1 < argc) {
             options.workers = unsigned(strtoul(argv[++i], nullptr, 10));
             if (options.workers == 0) return Usage();
+        } else if (arg == "--shard" && i + 1 < argc) {
+            std::vector<std::string> parts = Split(argv[++i], '/');
+            if (parts.size() != 2) return Usage();
+            options.shard = unsigned(strtoul(parts[0].c_str(), nullptr, 10));
+            options.shards = unsigned(strtoul(parts[1].c_str(), nullptr, 10));
+            if (options.shards == 0 || options.shard >= options.shards) return Usage();
         } else if (arg == "--replay" && i + 1 < argc) {
             replay = true;
             replayText = argv[++i];

@@ -13,7 +13,7 @@ std::vector<std::string> FullWorkloads() {
     return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
             "store-full",     "store-growth",         "store-overflow",      "meta-create",
             "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
-            "meta-compact",   "files",                "os-update"};
+            "meta-compact",   "files",                "files-small",         "os-update"};
 }
 
 std::vector<std::string> QuickWorkloads() {
@@ -27,13 +27,16 @@ std::vector<std::string> QuickWorkloads() {
             "meta-write-deferred-quick",
             "meta-move-quick",
             "meta-compact-quick",
-            "files-quick"};
+            "files-quick",
+            "files-small-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "medium") return std::make_unique<MediumWorkload>(false);
     if (name == "medium-quick") return std::make_unique<MediumWorkload>(true);
     if (name == "files" || name == "files-quick") return std::make_unique<FilesWorkload>(name == "files-quick");
+    if (name == "files-small" || name == "files-small-quick")
+        return std::make_unique<FilesWorkload>(name == "files-small-quick", true);
     if (name == "os-update") return std::make_unique<OsUpdateWorkload>();
     if (auto store = MakeStoreWorkload(name)) return store;
     if (auto meta = MakeMetaWorkload(name)) return meta;
