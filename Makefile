@@ -1,7 +1,7 @@
 # Build, run and test the board-support package on the host.
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib
+BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib vsftpd
 BENCH_PACKAGES = libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
@@ -27,15 +27,17 @@ release: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBSP_SANITIZE=OFF -DBSP_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 
-# Boots the simulated module from the default board state, on a copy in the
-# build folder: the flash images made there persist from run to run, the
-# registry and region list are the checkout's.
+# Builds every host program into build/run/bin and boots the simulated
+# module from the default board state, on a copy in the build folder: the
+# flash images made there persist from run to run, the registry and region
+# list are the checkout's.
 run: deps
 	cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF
-	cmake --build build/run -j $(JOBS) --target module
+	cmake --build build/run -j $(JOBS) --target programs
 	mkdir -p build/run/boardstate
 	cp boardstate/registry.reg boardstate/regions.txt build/run/boardstate/
-	build/run/platform/module build/run/boardstate
+	@echo "run: the host programs are in build/run/bin: $$(cd build/run/bin && LC_ALL=C ls | tr '\n' ' ')"
+	build/run/bin/module build/run/boardstate
 
 bench: deps
 	@scripts/install-deps.sh $(BENCH_PACKAGES)

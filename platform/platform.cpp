@@ -24,6 +24,7 @@
 #include "platform/serial_port.h"
 #include "platform/shell.h"
 #include "platform/storage.h"
+#include "platform/streams.h"
 
 namespace platform {
 
@@ -54,6 +55,7 @@ void Reset() {
     shell::Reset();
     serial::Reset();
     network::Reset();
+    streams::Confine(false);
 }
 
 }  // namespace platform

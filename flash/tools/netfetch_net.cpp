@@ -241,6 +241,13 @@ DWORD DownloadThread(LPVOID) {
                 break;
             }
             if (got == 0) break;
+            // More than the listing gave (a link lists its own length): the
+            // progress could pass 100 % and the file is not the one listed.
+            if (got > size - total) {
+                ShowError(IDS_ERR_READ, ERROR_INVALID_DATA);
+                failed = true;
+                break;
+            }
             total += got;
             DWORD written = 0;
             if (!WriteFile(file, buffer, got, &written, nullptr) || written != got) {
@@ -258,6 +265,8 @@ DWORD DownloadThread(LPVOID) {
                 break;
             }
         }
+        // A transfer that ends short of the size was dropped: say so.
+        if (!failed && total != size && !Quitting()) ShowError(IDS_ERR_READ, ERROR_HANDLE_EOF);
         complete = !failed && total == size;
     }
     // Everything closed before the dialog hears of the end: it may move the file.

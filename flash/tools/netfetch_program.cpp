@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "netfetch.h"
 #include "platform/registry.h"
@@ -21,9 +20,10 @@ int RunNetfetchProgram(const std::string& boardState) {
             return 1;
         }
     }
-    const std::string root = boardState + "/root";
-    ::mkdir(root.c_str(), 0755);
-    platform::storage::SetHostRoot(root);
+    if (!platform::storage::UseBoardState(boardState)) {
+        std::fprintf(stderr, "Netfetch: cannot make the root folder in %s\n", boardState.c_str());
+        return 1;
+    }
     platform::system::RegisterProgram(u"\\Windows\\Romburn.exe", [boardState](const std::u16string& line) {
         const int code = RunRomburnProgram(boardState, platform::ToUtf8(line));
         return code == kRomburnResetStatus ? platform::system::kBoardResetStatus : DWORD(code);

@@ -229,7 +229,11 @@ bool ApplyOptions(Range* range, bool* help) {
             if (a[2] == 'C') s.bootFlags |= BOOTFLAG_CONTINUE;
             else if (a[2] == 'P') s.bootFlags |= BOOTFLAG_ERASE_FS;
             else if (a[2] == 'R') s.bootFlags |= BOOTFLAG_ERASE_REGISTRY;
-            else Say(VERB_ERROR, "Unknown add. Bootflag %c\n\r", a[2]);
+            else {
+                // A letter it does not know ends the run, as any unknown option does.
+                Say(VERB_ERROR, "Unknown add. Bootflag %c\n\r", a[2]);
+                return false;
+            }
         } else if (o == 'D' || o == 'd' || o == 'U' || o == 'u' || o == 'E' || o == 'e') {
             const int op = (o == 'D' || o == 'd') ? OP_DUMP : (o == 'U' || o == 'u') ? OP_UPDATE : OP_ERASE;
             s.operation = OP_NONE;

@@ -8,6 +8,7 @@
 #include "platform/hwsvc.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/storage.h"
 #include "platform/system.h"
 #include "partition_ops.h"
 #include "romburn.h"
@@ -21,6 +22,13 @@ int RunRomburnProgram(const std::string& boardState, const std::string& commandL
             return 1;
         }
     }
+    // The tool's device paths lead into the board state's root folder (or a
+    // mounted volume).
+    const std::string previousRoot = platform::storage::HostRoot();
+    if (!platform::storage::UseBoardState(boardState)) {
+        std::fprintf(stderr, "Romburn: cannot make the root folder in %s\n", boardState.c_str());
+        return 1;
+    }
     platform::hw::BoardProfile profile = platform::hw::Pxa27xProfile();
     profile.flashImage = boardState + "/flash.bin";
     platform::hw::ApplyBoardProfile(profile);
@@ -33,6 +41,7 @@ int RunRomburnProgram(const std::string& boardState, const std::string& commandL
     const int code = platform::system::RunProgram([&] { return WinMain(nullptr, nullptr, line.c_str(), 0); });
     platform::system::SetResetEndsProgram(resetEnds);
     CloseFlashControl();  // the process's end lets the file system back in
+    platform::storage::SetHostRoot(previousRoot);
     if (static_cast<UINT>(code) != platform::system::kBoardResetStatus) return code;
 
     // The board library's reset says warm or cold; the kernel's reboot is

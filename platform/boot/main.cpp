@@ -14,6 +14,7 @@
 #include "platform/boot.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
+#include "platform/program.h"
 #include "platform/registry.h"
 #include "platform/sensor_chip_model.h"
 #include "platform/storage.h"
@@ -348,10 +349,36 @@ void ReportSensor() {
     CloseHandle(f);
 }
 
+constexpr char kUsage[] =
+    "usage: module [BOARDSTATE]\n"
+    "Boots the simulated module from the board state folder BOARDSTATE (default: boardstate),\n"
+    "writes and checks files on its flash volume across a power cut, and ends.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string state = argc > 1 ? argv[1] : "boardstate";
+    std::string state = "boardstate";
+    int positional = 0;
+    for (int i = 1; i < argc; i++) {
+        if (platform::program::IsHelp(argv[i])) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (platform::program::IsOption(argv[i])) {
+            std::fprintf(stderr, "module: unknown option %s (module --help shows the usage)\n", argv[i]);
+            return 2;
+        }
+        if (++positional > 1) {
+            std::fprintf(stderr, "module: one board state only, %s is one too many\n", argv[i]);
+            return 2;
+        }
+        state = argv[i];
+    }
+    const std::string problem = platform::program::BoardStateProblem(state, true);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "module: %s\n", problem.c_str());
+        return 1;
+    }
     platform::Reset();
     platform::flash::Knobs knobs;
     knobs.log = false;

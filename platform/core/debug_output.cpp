@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "platform/recorder.h"
+
 #include <windows.h>
 
 namespace platform::debug_output {
@@ -13,8 +15,10 @@ std::mutex& Lock() {
     return *mu;
 }
 
-std::vector<std::u16string>& Kept() {
-    static auto* lines = new std::vector<std::u16string>;
+using Window = RecordWindow<std::u16string, kLineWindow>;
+
+Window& Kept() {
+    static auto* lines = new Window;
     return *lines;
 }
 
@@ -34,5 +38,7 @@ void Reset() {
 
 void OutputDebugStringW(LPCWSTR text) {
     std::lock_guard<std::mutex> hold(platform::debug_output::Lock());
-    platform::debug_output::Kept().emplace_back(text != nullptr ? text : u"");
+    std::u16string line(text != nullptr ? text : u"");
+    if (line.size() > platform::debug_output::kLineLength) line.resize(platform::debug_output::kLineLength);
+    platform::debug_output::Kept().push_back(std::move(line));
 }

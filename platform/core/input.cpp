@@ -3,6 +3,7 @@
 #include "platform/input.h"
 
 #include "platform/clock.h"
+#include "platform/recorder.h"
 
 #include <array>
 #include <mutex>
@@ -11,7 +12,7 @@ namespace platform::input {
 namespace {
 
 std::mutex gLock;
-std::vector<InputEvent> gEvents;
+RecordWindow<InputEvent, kEventWindow> gEvents;
 std::array<bool, 256> gDown{};
 
 }  // namespace
@@ -19,6 +20,11 @@ std::array<bool, 256> gDown{};
 std::vector<InputEvent> Events() {
     std::lock_guard<std::mutex> hold(gLock);
     return gEvents;
+}
+
+uint64_t EventsInjected() {
+    std::lock_guard<std::mutex> hold(gLock);
+    return gEvents.added();
 }
 
 void ClearEvents() {

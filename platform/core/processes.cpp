@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kobjects_internal.h"
+#include "platform/recorder.h"
 #include "platform/system.h"
 
 namespace platform::system {
@@ -12,7 +13,7 @@ namespace {
 struct Programs {
     std::mutex mu;
     std::map<std::u16string, Program> table;  // folded path
-    std::vector<StartedProcess> started;
+    RecordWindow<StartedProcess, 1024> started;
 };
 
 Programs& P() {

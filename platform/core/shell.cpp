@@ -1,4 +1,5 @@
 // The shell stand-in: the tray, its readiness, the programs' icons.
+#include "platform/recorder.h"
 #include "platform/shell.h"
 
 #include <map>
@@ -14,7 +15,7 @@ struct State {
     std::mutex mu;
     bool ready = true;
     int readyQueries = 0;
-    std::vector<TrayCall> history;
+    RecordWindow<TrayCall, 1024> history;
     std::map<std::pair<HWND, UINT>, HICON> shown;
     std::map<HICON, int> icons;  // handle -> resource
     uintptr_t nextIcon = 0x5100;

@@ -1,5 +1,6 @@
 // System information, the system version, recorded message boxes and the end
 // of a program.
+#include "platform/recorder.h"
 #include "platform/system.h"
 
 #include "platform/faults.h"
@@ -21,14 +22,14 @@ struct State {
     std::condition_variable cv;
     DWORD major = 5, minor = 0;
     bool unreadable = false;
-    std::vector<MessageBoxRecord> boxes;
+    RecordWindow<MessageBoxRecord, 1024> boxes;
     int answer = 0;  // 0: by the box's kind
     std::deque<int> script;
     bool hold = false;
     int open = 0;
     uint64_t releases = 0;  // generation of ReleaseMessageBoxes
     int ends = 0;
-    std::vector<DWORD> started;
+    RecordWindow<DWORD, 1024> started;
     int idleResets = 0;
     bool resetEnds = false;
 };

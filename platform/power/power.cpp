@@ -1,5 +1,6 @@
 // The power manager's suspend (the device manager's power broadcast) and the
 // board kernel's power codes, each recorded.
+#include "platform/recorder.h"
 #include "platform/power.h"
 
 #include <cstring>
@@ -16,8 +17,8 @@ namespace {
 
 struct State {
     std::mutex mu;
-    std::vector<uint32_t> wakes, display, stages;
-    std::vector<ResetRequest> resets;
+    RecordWindow<uint32_t, 1024> wakes, display, stages;
+    RecordWindow<ResetRequest, 1024> resets;
     bool displayOn = true;
     int suspends = 0;
 };

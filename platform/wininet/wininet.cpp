@@ -1,6 +1,7 @@
 // The module "WININET.DLL": its FTP entries over the host's sockets. Every
 // connection logs in when it is made and moves its data in passive mode; a
 // find lists the directory (MLSD, else LIST) and matches the pattern here.
+#include "platform/recorder.h"
 #include "platform/wininet.h"
 
 #include <wininet.h>
@@ -69,7 +70,7 @@ struct State {
     uintptr_t next = 0x00C10000;
     uint16_t defaultPort = INTERNET_DEFAULT_FTP_PORT;
     uint32_t timeoutMs = 30000;
-    std::vector<std::string> commands;
+    RecordWindow<std::string, 4096> commands;
 };
 
 State& S() {

@@ -3,13 +3,16 @@
 # ephemeral port, for a bounded time.
 #   ftp_peer.py ROOT PORTFILE SECONDS MODE [ARG]
 # MODE: plain; drop BYTES (the data connection is cut after that many bytes
-# of a file); nolist (MLSD refused: LIST only).
+# of a file); nolist (MLSD refused: LIST only); size BYTES (every file is
+# listed with that size, as a link lists its own length).
 # User "mx274" with password "goodpass" reads ROOT.
 import os
+import stat
 import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 import logging
@@ -41,8 +44,25 @@ class NoListHandler(Handler):
     proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "MLSD"}
 
 
+class ListedSizeFS(AbstractedFS):
+    def _listed(self, st):
+        if not stat.S_ISREG(st.st_mode):
+            return st
+        fields = list(st)
+        fields[stat.ST_SIZE] = arg
+        return os.stat_result(fields)
+
+    def stat(self, path):
+        return self._listed(AbstractedFS.stat(self, path))
+
+    def lstat(self, path):
+        return self._listed(AbstractedFS.lstat(self, path))
+
+
 handler = Handler
-if mode == "drop":
+if mode == "size":
+    Handler.abstracted_fs = ListedSizeFS
+elif mode == "drop":
     Handler.dtp_handler = DropDTP
 elif mode == "nolist":
     handler = NoListHandler

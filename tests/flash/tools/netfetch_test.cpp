@@ -101,8 +101,18 @@ protected:
 
     void Serve(const std::string& name, const Bytes& bytes) { image_test::WriteFile(board_ + "/ftp/" + name, bytes); }
 
+    static bool HasSetting(const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, NETFETCH_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+        const bool has = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return has;
+    }
+
     void Start(FtpPeer& peer) {
         ASSERT_NE(peer.port(), 0) << "the FTP server did not start";
+        // vsftpd serves anonymous logins (any password).
+        if (peer.vsftpd() && !HasSetting(u"User")) Setting(u"User", u"anonymous");
         platform::wininet::SetDefaultPort(peer.port());
         program_ = std::thread([this] { result_ = RunNetfetchProgram(board_); });
         dialog_ = ui::WaitForDialog(IDD_UPDATE);
@@ -177,7 +187,7 @@ TEST_P(NetfetchList, ShowsTheEntriesOfTestStarDotStar) {
     EXPECT_TRUE(sys::MessageBoxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Listings, NetfetchList, ::testing::Values("plain", "nolist"),
+INSTANTIATE_TEST_SUITE_P(Listings, NetfetchList, ::testing::Values("plain", "nolist", "vsftpd"),
                          [](const auto& info) { return std::string(info.param); });
 
 // ---- Downloads of each size ---------------------------------------------------------
@@ -403,6 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"InternetReadFile", "drop", 200000, nullptr, nullptr, "nk.tft",
                 "Error 12030 from InternetReadFile"},
         Failure{"WriteFile", "plain", 0, nullptr, nullptr, "nk.tft", "Error 29 from WriteFile"},
+        Failure{"InternetConnectVsftpd", "vsftpd", 0, u"User", u"nobody", nullptr,
+                "Error 12015 from InternetConnect"},
+        Failure{"ListedSizeTooSmall", "size", 6, nullptr, nullptr, "nk.tft", "Error 13 from InternetReadFile"},
+        Failure{"ListedSizeTooLarge", "size", 1000000, nullptr, nullptr, "nk.tft",
+                "Error 38 from InternetReadFile"},
         Failure{"GetDiskFreeSpaceEx", "plain", 0, nullptr, nullptr, "nk.tft",
                 "Error 3 from GetDiskFreeSpaceEx(), probably wrong DestPath"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -415,6 +430,69 @@ TEST_F(NetfetchTest, WithoutWinInetTheProgramEndsWithMinusOne) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(Narrow(boxes[0].text), "Error 126 from InternetOpen");
     EXPECT_EQ(ui::FindDialog(IDD_UPDATE), nullptr);
+}
+
+// vsftpd: the listing from LIST (MLSD refused), a whole download, and a link
+// whose listing gives the length of its target's name.
+TEST_F(NetfetchTest, VsftpdListsDownloadsAndALinkStopsAtItsListedSize) {
+    const Bytes served = Image(3 * 128 * 1024);
+    Serve("test/nk.tft", served);
+    Serve("test/b.bin", Pattern(20, 2));
+    fs::create_symlink("nk.tft", board_ + "/ftp/test/link.tft");
+    FtpPeer peer(board_ + "/ftp", "vsftpd");
+    Start(peer);
+    WaitForList(3);
+    EXPECT_EQ(ui::ComboItems(dialog_, IDC_FILENAME),
+              (std::vector<std::u16string>{u"b.bin", u"link.tft", u"nk.tft"}));
+    Choose(u"link.tft");
+    ui::ClickLater(dialog_, IDC_APPLY);
+    EXPECT_EQ(Narrow(NextBox().text), "Error 13 from InternetReadFile");
+    EXPECT_TRUE(ui::WaitUntil([&] { return ui::ControlEnabled(dialog_, IDC_APPLY); }));
+    EXPECT_EQ(Progress(), "Downloaded 0K of 0K (0%), done in 0:00");
+    Choose(u"nk.tft");
+    ui::ClickLater(dialog_, IDC_APPLY);
+    const auto box = OpenBox();
+    EXPECT_EQ(Narrow(box.text), "Update Flash Now ???");
+    EXPECT_EQ(Progress(), "Downloaded 384K of 384K (100%), done in 0:00");
+    EXPECT_EQ(RootFile("nk.tft"), served);
+    Close();
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(sys::StartedProcesses().empty());
+}
+
+// A listing that gives the wrong size (a link lists its own length): the
+// transfer stops at the listed size with the read error, and the progress
+// never passes 100 %.
+TEST_F(NetfetchTest, AWrongListedSizeNeverShowsMoreThanTheWhole) {
+    struct Case {
+        int listed;
+        const char* box;
+        const char* progress;
+        int position;
+    };
+    const Case cases[] = {
+        {6, "Error 13 from InternetReadFile", "Downloaded 0K of 0K (0%), done in 0:00", 0},
+        {1000000, "Error 38 from InternetReadFile", "Downloaded 768K of 976K (78%), done in 0:00", 78},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        SetUp();
+        Serve("test/nk.tft", Image(3 * kBlock));
+        FtpPeer peer(board_ + "/ftp", "size", c.listed);
+        Start(peer);
+        WaitForList(1);
+        ui::ClickLater(dialog_, IDC_APPLY);
+        EXPECT_EQ(Narrow(OpenBox().text), c.box);
+        Close();
+        EXPECT_TRUE(ui::WaitUntil([&] { return ui::ControlEnabled(dialog_, IDC_APPLY); }));
+        EXPECT_EQ(Progress(), c.progress);
+        EXPECT_EQ(ui::ProgressPosition(dialog_, IDC_PROGRESS), c.position);
+        Cancel();
+        EXPECT_EQ(Finish(), 0);
+        EXPECT_TRUE(sys::StartedProcesses().empty());
+        EXPECT_FALSE(RootHas("nk.tft"));
+        TearDown();
+    }
 }
 
 TEST_F(NetfetchTest, WhileADownloadRunsApplyAndListingAreOff) {

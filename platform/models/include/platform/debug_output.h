@@ -1,4 +1,5 @@
-// What the system wrote with OutputDebugStringW, oldest first.
+// What the system wrote with OutputDebugStringW, oldest first: the newest
+// kLineWindow lines, each cut to kLineLength characters.
 #pragma once
 
 #include <string>
@@ -6,6 +7,8 @@
 
 namespace platform::debug_output {
 
+constexpr size_t kLineWindow = 4096;
+constexpr size_t kLineLength = 1024;
 std::vector<std::u16string> Lines();
 void Reset();
 

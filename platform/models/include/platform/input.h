@@ -22,8 +22,12 @@ struct InputEvent {
     LONG DeltaY() const { return static_cast<LONG>(y); }
 };
 
-// Every event injected since the last reset, oldest first.
+// The events injected since the last reset, oldest first: the newest
+// kEventWindow of them.
+constexpr size_t kEventWindow = 1 << 14;
 std::vector<InputEvent> Events();
+// Events injected since the last reset, the window's and those before it.
+uint64_t EventsInjected();
 void ClearEvents();
 // Sets a key's state as GetAsyncKeyState reports it (bit 15 when down).
 void SetKeyDown(BYTE vk, bool down);

@@ -23,7 +23,7 @@ struct MessageBoxRecord {
     int answer;
 };
 
-// Every box shown since the last reset, oldest first.
+// The boxes shown since the last reset, oldest first (the newest 1024).
 std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
 // The answer of every box after the scripted ones. Without one a box gets

@@ -1,0 +1,59 @@
+// The host programs' command-line checks.
+#include "platform/program.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/boot.h"
+
+namespace platform::program {
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+bool IsOption(const char* arg) { return arg[0] == '-' && arg[1] != 0; }
+
+std::string BoardStateProblem(const std::string& folder, bool registryNeeded) {
+    struct stat st{};
+    if (folder.empty()) return "no board state folder given";
+    if (::stat(folder.c_str(), &st) != 0) return "board state " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "board state " + folder + ": not a folder";
+    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0)
+        return "board state " + folder + ": " + std::strerror(errno);
+    const std::string registry = folder + "/" + boot::kRegistryFile;
+    if (::access(registry.c_str(), F_OK) != 0) {
+        if (registryNeeded) return "board state " + folder + ": no " + boot::kRegistryFile;
+        return {};
+    }
+    if (::stat(registry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(registry.c_str(), R_OK) != 0)
+        return "board state " + folder + ": " + boot::kRegistryFile + " cannot be read";
+    return {};
+}
+
+std::string ListenProblem(bool loopback, uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    // As the server binds: a port only in its last connection's close is free.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    std::string problem;
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        problem = std::strerror(errno);
+    else
+        *port = ntohs(address.sin_port);
+    ::close(fd);
+    return problem;
+}
+
+}  // namespace platform::program

@@ -1,0 +1,25 @@
+// What the host programs share on their command lines: the help option and
+// the check of a board state folder before anything in it is touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform::program {
+
+// "--help" or "-h".
+bool IsHelp(const char* arg);
+// A host option: begins with '-' (device options begin with '/').
+bool IsOption(const char* arg);
+
+// Empty when `folder` is a board state that can be used; otherwise what is
+// wrong with it, for the one line on stderr. `registryNeeded`: its
+// "registry.reg" must be there and readable (else only when present).
+std::string BoardStateProblem(const std::string& folder, bool registryNeeded);
+
+// Empty when a host socket can listen on `*port` now (of 127.0.0.1 when
+// `loopback`, else of every address); otherwise why not. Port 0 becomes a
+// free port.
+std::string ListenProblem(bool loopback, uint16_t* port);
+
+}  // namespace platform::program

@@ -1,0 +1,276 @@
+// The host programs as a user meets them, each run as a process: the usage
+// line, the errors of the command line, of the board state and of the port,
+// each with its exit code, and what each program shows when it works.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using programs::Process;
+
+struct Program {
+    const char* name;
+    const char* path;
+    bool needsArguments;  // with none: the usage (module boots ./boardstate)
+};
+const Program kPrograms[] = {
+    {"module", MODULE_PROGRAM, false},
+    {"rfbsrv", RFBSRV_PROGRAM, true},
+    {"Romburn", ROMBURN_PROGRAM, true},
+    {"Netfetch", NETFETCH_PROGRAM, true},
+};
+
+size_t Lines(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+class ProgramsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        base_ = fs::path(::testing::TempDir()) / ("programs_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "cwd");
+        state_ = (base_ / "state").string();
+        fs::create_directories(state_);
+        fs::copy_file(fs::path(BOARDSTATE_DIR) / "registry.reg", fs::path(state_) / "registry.reg");
+        fs::copy_file(fs::path(BOARDSTATE_DIR) / "regions.txt", fs::path(state_) / "regions.txt");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // Runs to the end in an empty working folder, which must stay empty.
+    int Run(const std::vector<std::string>& args, Process** keep = nullptr) {
+        last_ = std::make_unique<Process>(args, Process::Input::Null, Cwd());
+        const int code = last_->Wait();
+        EXPECT_TRUE(fs::is_empty(Cwd())) << "the program wrote into its working folder";
+        if (keep != nullptr) *keep = last_.get();
+        return code;
+    }
+    std::string Cwd() const { return (base_ / "cwd").string(); }
+    const std::string& Out() const { return last_->out; }
+    const std::string& Err() const { return last_->err; }
+
+    fs::path base_;
+    std::string state_;
+    std::unique_ptr<Process> last_;
+};
+
+TEST_F(ProgramsTest, HelpIsTheUsageOnStdout) {
+    for (const auto& p : kPrograms) {
+        for (const char* help : {"--help", "-h"}) {
+            EXPECT_EQ(Run({p.path, help}), 0) << p.name << " " << help;
+            EXPECT_EQ(Out().rfind(std::string("usage: ") + p.name + " ", 0), 0u) << p.name << ": " << Out();
+            EXPECT_EQ(Err(), "") << p.name;
+        }
+    }
+}
+
+TEST_F(ProgramsTest, NoArgumentsGiveTheUsageWhereSomeAreNeeded) {
+    for (const auto& p : kPrograms) {
+        if (!p.needsArguments) continue;
+        EXPECT_EQ(Run({p.path}), 0) << p.name;
+        EXPECT_EQ(Out().rfind(std::string("usage: ") + p.name + " ", 0), 0u) << p.name << ": " << Out();
+        EXPECT_EQ(Err(), "") << p.name;
+    }
+    // The module's default board state is ./boardstate: missing here.
+    EXPECT_EQ(Run({MODULE_PROGRAM}), 1);
+    EXPECT_EQ(Err(), "module: board state boardstate: No such file or directory\n");
+    EXPECT_EQ(Out(), "");
+}
+
+TEST_F(ProgramsTest, AnUnknownOptionIsOneLineOnStderr) {
+    for (const auto& p : kPrograms) {
+        EXPECT_EQ(Run({p.path, "--bogus", state_}), 2) << p.name;
+        EXPECT_EQ(Err(), std::string(p.name) + ": unknown option --bogus (" + p.name + " --help shows the usage)\n");
+        EXPECT_EQ(Out(), "") << p.name;
+    }
+}
+
+TEST_F(ProgramsTest, AMissingOrUnreadableBoardStateIsOneLineOnStderrAndNothingIsMade) {
+    const std::string missing = (base_ / "missing").string();
+    const std::string file = (base_ / "plain_file").string();
+    std::ofstream(file) << "x";
+    const std::string noRegistry = (base_ / "empty").string();
+    fs::create_directories(noRegistry);
+    struct Case {
+        std::string state;
+        std::string problem;
+        bool registryNeeded;  // else a folder without one is a blank board
+    };
+    const Case cases[] = {
+        {missing, "board state " + missing + ": No such file or directory", false},
+        {file, "board state " + file + ": not a folder", false},
+        {noRegistry, "board state " + noRegistry + ": no registry.reg", true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : kPrograms) {
+            const bool needs = std::string(p.name) == "module" || std::string(p.name) == "rfbsrv";
+            if (c.registryNeeded && !needs) continue;
+            std::vector<std::string> args = {p.path, c.state};
+            if (std::string(p.name) == "Romburn") args.push_back("/DR /Q /F\\r.img");
+            if (std::string(p.name) == "rfbsrv") args = {p.path, "--port", "0", c.state};
+            EXPECT_EQ(Run(args), 1) << p.name << " " << c.state;
+            EXPECT_EQ(Err(), std::string(p.name) + ": " + c.problem + "\n") << p.name;
+            EXPECT_EQ(Out(), "") << p.name;
+        }
+        EXPECT_FALSE(fs::exists(missing)) << "a missing board state is not made";
+        EXPECT_TRUE(fs::is_empty(noRegistry)) << "nothing is written into a board state that cannot be used";
+    }
+}
+
+// A listener of the test's own holds a loopback port.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+int Connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ProgramsTest, RfbsrvOnATakenPortSaysSoAndEnds) {
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string port = std::to_string(held.port());
+    EXPECT_EQ(Run({RFBSRV_PROGRAM, "--port", port, state_}), 1);
+    EXPECT_EQ(Err().rfind("rfbsrv: port " + port + " is taken: ", 0), 0u) << Err();
+    EXPECT_EQ(Lines(Err()), 1u);
+    EXPECT_EQ(Out(), "");
+    EXPECT_EQ(Run({RFBSRV_PROGRAM, "--port", "x1", state_}), 2);
+    EXPECT_EQ(Err(), "rfbsrv: --port takes a port number, not x1\n");
+}
+
+TEST_F(ProgramsTest, RfbsrvSaysWhereItListensAndWhenAViewerComesAndGoes) {
+    Process server({RFBSRV_PROGRAM, "--port", "0", state_}, Process::Input::Null, Cwd());
+    const std::string head = "rfbsrv: listening on 127.0.0.1:";
+    size_t at = server.WaitForOutput(" (Ctrl-C stops it)\n");
+    ASSERT_NE(at, std::string::npos) << server.out << server.err;
+    ASSERT_EQ(server.out.rfind(head, 0), 0u) << server.out;
+    const int port = std::stoi(server.out.substr(head.size()));
+    ASSERT_GT(port, 0);
+    for (int round = 0; round < 2; ++round) {
+        const int viewer = Connect(uint16_t(port));
+        ASSERT_GE(viewer, 0);
+        char version[12];
+        ASSERT_EQ(::recv(viewer, version, sizeof version, MSG_WAITALL), 12);
+        EXPECT_EQ(std::string(version, 12), "RFB 003.005\n");
+        at = server.WaitForOutput("rfbsrv: viewer connected from 127.0.0.1\n", at);
+        ASSERT_NE(at, std::string::npos) << server.out;
+        ::close(viewer);
+        at = server.WaitForOutput("rfbsrv: viewer left\n", at);
+        ASSERT_NE(at, std::string::npos) << server.out;
+    }
+    server.Signal(SIGINT);
+    EXPECT_EQ(server.Wait(), -1) << "Ctrl-C ends it";
+    EXPECT_EQ(server.err, "");
+    EXPECT_TRUE(fs::is_empty(Cwd()));
+}
+
+TEST_F(ProgramsTest, RomburnKeepsItsOwnHelpAndEndsNonZeroOnAnOptionItDoesNotKnow) {
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/DR", "/Q"}), 2);
+    EXPECT_EQ(Lines(Err()), 1u) << Err();
+    EXPECT_FALSE(fs::exists(fs::path(state_) / "flash.bin")) << "a usage error touches no flash";
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/? /Q"}), 0);
+    EXPECT_EQ(Out().rfind("Romburn V3.10\r\nOptions:\r\n", 0), 0u) << Out();
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/BOGUS /Q", "Unknown add. Bootflag O\n\r"},
+        {"/B /Q", "Unknown add. Bootflag "},
+        {"/K /Q", "Unknown option /K\r\n"},
+        {"/DZ /Q", "Unknown partition Z\r\n"},
+        {"bare /Q", "Unknown option bare\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, c.line}), 1) << c.line;
+        EXPECT_NE(Out().find(c.message), std::string::npos) << c.line << ": " << Out();
+    }
+    // Without the tool's command line, or with a blank one: the usage.
+    for (const char* line : {"", "  "}) {
+        EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, line}), 0);
+        EXPECT_EQ(Out().rfind("usage: Romburn BOARDSTATE \"COMMAND LINE\"\n", 0), 0u) << Out();
+    }
+}
+
+TEST_F(ProgramsTest, RomburnDumpsToTheBoardStatesRootFolder) {
+    struct Case {
+        const char* file;      // as the tool's /F gives it
+        const char* landsAt;   // below the root folder
+    };
+    const Case cases[] = {
+        {"\\o.img", "o.img"},
+        {"o.img", "o.img"},
+        {"\\Windows\\o.img", "Windows/o.img"},
+        {"/tmp/o.img", "tmp/o.img"},
+    };
+    fs::create_directories(fs::path(state_) / "root" / "Windows");
+    fs::create_directories(fs::path(state_) / "root" / "tmp");
+    for (const auto& c : cases) {
+        const fs::path at = fs::path(state_) / "root" / c.landsAt;
+        fs::remove(at);
+        EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, std::string("/DR /F") + c.file + " /Q"}), 0) << c.file << Out();
+        EXPECT_TRUE(fs::exists(at)) << c.file;
+        EXPECT_GT(fs::exists(at) ? fs::file_size(at) : 0, 0u) << c.file;
+    }
+    // A name that climbs out of the root is refused, and nothing is written.
+    EXPECT_NE(Run({ROMBURN_PROGRAM, state_, "/DR /F..\\..\\o.img /Q"}), 0);
+    EXPECT_FALSE(fs::exists(base_ / "o.img"));
+    EXPECT_FALSE(fs::exists(fs::path(state_) / "o.img"));
+}
+
+TEST_F(ProgramsTest, RomburnMakesTheRootFolderWhenMissing) {
+    ASSERT_FALSE(fs::exists(fs::path(state_) / "root"));
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/DO /F\\o.img /Q"}), 0) << Out();
+    EXPECT_TRUE(fs::exists(fs::path(state_) / "root" / "o.img"));
+}
+
+TEST_F(ProgramsTest, ModuleBootsTheDefaultBoardStateAndEndsDown) {
+    EXPECT_EQ(Run({MODULE_PROGRAM, state_}), 0) << Out() << Err();
+    EXPECT_NE(Out().find("module: Flash Disk mounted (a blank medium, formatted)\n"), std::string::npos) << Out();
+    EXPECT_NE(Out().find("module: up\nmodule: down\n"), std::string::npos) << Out();
+    EXPECT_EQ(Out().substr(Out().size() - 13), "module: down\n");
+    EXPECT_EQ(Err(), "");
+}
+
+}  // namespace
