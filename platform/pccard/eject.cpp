@@ -16,6 +16,7 @@ struct State {
     std::thread listener;
     bool stop = false;
     std::vector<uint32_t> requests;
+    uint32_t acks = 0;
 };
 
 State& S() {
@@ -36,6 +37,8 @@ void Listen(HANDLE event, HANDLE stop, std::optional<uint32_t> delayMs) {
         if (!delayMs) continue;
         if (WaitForSingleObject(stop, *delayMs) != WAIT_TIMEOUT) return;
         SetEventData(event, data | kEjectAcknowledged);
+        std::lock_guard lock(S().mu);
+        ++S().acks;
     }
 }
 
@@ -57,6 +60,11 @@ std::vector<uint32_t> EjectRequests() {
     return S().requests;
 }
 
+uint32_t EjectAcknowledgements() {
+    std::lock_guard lock(S().mu);
+    return S().acks;
+}
+
 void Reset() {
     std::thread listener;
     HANDLE event, stop;
@@ -68,6 +76,7 @@ void Reset() {
         stop = S().stopEvent;
         S().event = S().stopEvent = nullptr;
         S().requests.clear();
+        S().acks = 0;
     }
     if (stop != nullptr) SetEvent(stop);
     if (listener.joinable()) listener.join();

@@ -35,9 +35,17 @@ protected:
         }
         platform::Reset();
     }
+    // The driver's acknowledgement (real time).
+    static bool WaitForAcknowledgement() {
+        for (int i = 0; i < 5000; i++) {
+            if (pc::EjectAcknowledgements() == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     // The request taken by the driver (real time).
     static bool WaitForRequest() {
-        for (int i = 0; i < 2000; i++) {
+        for (int i = 0; i < 5000; i++) {
             if (!pc::EjectRequests().empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -86,7 +94,8 @@ class SlotpopRequest : public SlotpopTest, public ::testing::WithParamInterface<
 TEST_P(SlotpopRequest, SetsTheNumberAndEndsWhenAcknowledged) {
     pc::InstallEjectEvent(0);
     Start(GetParam().line);
-    ASSERT_TRUE(RunFor(1000));
+    ASSERT_TRUE(WaitForAcknowledgement());
+    ASSERT_TRUE(RunFor(100));
     EXPECT_EQ(result_, 0);
     EXPECT_EQ(pc::EjectRequests(), (std::vector<uint32_t>{GetParam().request}));
     EXPECT_TRUE(sys::MessageBoxes().empty());
@@ -101,7 +110,10 @@ TEST_F(SlotpopTest, AnAcknowledgementLaterEndsItThen) {
     Start(u"3");
     ASSERT_TRUE(WaitForRequest());
     ASSERT_FALSE(RunFor(600, 2));  // the driver's delay and the program's poll
-    ASSERT_TRUE(RunFor(400));
+    EXPECT_EQ(pc::EjectAcknowledgements(), 0u);
+    clk::Advance(100000);
+    ASSERT_TRUE(WaitForAcknowledgement());
+    ASSERT_TRUE(RunFor(100));
     EXPECT_EQ(result_, 0);
 }
 

@@ -17,6 +17,8 @@ constexpr uint32_t kEjectAcknowledged = 0x8000;
 void InstallEjectEvent(std::optional<uint32_t> ackDelayMs);
 // The requests taken, oldest first (the event data as set).
 std::vector<uint32_t> EjectRequests();
+// Acknowledgements given so far.
+uint32_t EjectAcknowledgements();
 // Stops listening and closes the event.
 void Reset();
 
