@@ -48,16 +48,20 @@ protected:
             done_ = true;
         });
     }
+    // Moves the clock to the next deadline once every sleeper waits for it.
+    static void Step() {
+        const uint64_t now = clk::NowMicroseconds(), next = clk::NextDeadline();
+        if (clk::TimedWaiters() > 0 && next != UINT64_MAX && next > now) clk::Advance(next - now);
+    }
     int Finish() {
         while (!done_)
-            if (clk::WaitForTimedWaiters(1, 20)) clk::Advance(500000);
+            if (clk::WaitForTimedWaiters(1, 20)) Step();
         program_.join();
         return result_;
     }
     // The box now open (moving the clock on until it is).
     static sys::MessageBoxRecord NextBox() {
-        while (!sys::WaitForOpenMessageBoxes(1, 20))
-            if (clk::TimedWaiters() > 0) clk::Advance(500000);
+        while (!sys::WaitForOpenMessageBoxes(1, 20)) Step();
         auto box = sys::MessageBoxes().back();
         const size_t shown = sys::MessageBoxes().size();
         sys::ReleaseMessageBoxes();
