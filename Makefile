@@ -45,13 +45,16 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-# The viewer's message parser under libFuzzer, with the sanitizers, for a
-# bounded time; ends with "fuzz: N runs, 0 crashes".
+# The viewer's message parser, the INI reader and the registry import under
+# libFuzzer, with the sanitizers, each for a bounded time; one line each,
+# "fuzz: N runs, 0 crashes".
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF -DBSP_SANITIZE=ON -DBSP_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_messages
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_messages fuzz_ini fuzz_import
 	@fuzz/run.sh build/fuzz/fuzz/fuzz_messages fuzz/seeds build/fuzz/run $(FUZZ_SECONDS)
+	@fuzz/run.sh build/fuzz/fuzz/fuzz_ini fuzz/seeds-ini build/fuzz/run-ini $(FUZZ_SECONDS)
+	@fuzz/run.sh build/fuzz/fuzz/fuzz_import fuzz/seeds-ini build/fuzz/run-import $(FUZZ_SECONDS)
 
 # The power-cut campaign: every flash operation of every workload, cut in
 # each mode, and each operation of the recoveries.

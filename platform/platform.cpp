@@ -21,6 +21,7 @@
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/network.h"
+#include "platform/pccard.h"
 #include "platform/serial_port.h"
 #include "platform/shell.h"
 #include "platform/storage.h"
@@ -30,6 +31,7 @@ namespace platform {
 
 void Reset() {
     faults::DisarmAll();
+    pccard::Reset();  // its listener waits on the platform's objects and clock
     clock::UseRealTime();
     // The file systems go first (they hold disks), then the drivers: their
     // Deinit still needs every other service.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/boot.h"
+#include "platform/registry.h"
 #include "wstr.h"
 
 namespace platform::boot {
@@ -104,6 +105,7 @@ bool ReadFolder(const std::string& folder, BoardState* state, std::string* error
         *error = "cannot read " + registry;
         return false;
     }
+    ReadText(folder + "/" + registry::kSavedFile, &state->savedRegistryText);
     std::string regions;
     if (!ReadText(folder + "/" + kRegionsFile, &regions)) return true;  // a board without flash regions
     return ParseRegions(regions, folder, state, error);

@@ -74,6 +74,10 @@ bool Boot(const BoardState& state, BootReport* report, std::string* error) {
         *error = "registry: " + why;
         return false;
     }
+    if (!state.savedRegistryText.empty() && !registry::ApplySaved(state.savedRegistryText, &why)) {
+        *error = std::string(registry::kSavedFile) + ": " + why;
+        return false;
+    }
     if (!SetUpFlash(state, report, error)) return false;
     // Each block device is handed to the storage manager as it is activated;
     // loads its driver asked for asynchronously are run before the boot ends.
@@ -93,7 +97,9 @@ bool BootFolder(const std::string& folder, BootReport* report, std::string* erro
         *error = "cannot make the root folder in " + folder;
         return false;
     }
-    return Boot(state, report, error);
+    if (!Boot(state, report, error)) return false;
+    registry::SetSaveFile(folder + "/" + registry::kSavedFile);
+    return true;
 }
 
 }  // namespace platform::boot

@@ -25,6 +25,7 @@ struct Value {
 
 struct Key {
     std::u16string name;
+    int root = 0;  // index of the root the key lies under
     std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by folded name
     std::vector<Value> values;                                // in creation order
     bool deleted = false;
@@ -41,11 +42,15 @@ std::recursive_mutex g_lock;
 std::shared_ptr<Key> g_roots[4];
 std::map<uintptr_t, std::shared_ptr<Key>> g_open;
 uintptr_t g_nextKey = 0x2000;
+int g_flushes[4] = {};
 
 std::shared_ptr<Key> Root(uintptr_t value) {
     if (value < 0x80000000u || value > 0x80000003u) return nullptr;
     auto& root = g_roots[value - 0x80000000u];
-    if (!root) root = std::make_shared<Key>();
+    if (!root) {
+        root = std::make_shared<Key>();
+        root->root = int(value - 0x80000000u);
+    }
     return root;
 }
 
@@ -90,6 +95,7 @@ std::shared_ptr<Key> Walk(std::shared_ptr<Key> key, LPCWSTR path, bool create, b
             if (!create) return nullptr;
             auto child = std::make_shared<Key>();
             child->name = part;
+            child->root = key->root;
             key->subkeys[folded] = child;
             if (created) *created = true;
             key = child;
@@ -180,6 +186,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
 
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
     if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
+    if (platform::faults::ShouldFail(platform::faults::Point::RegSet)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     auto k = KeyOf(key);
     if (!k) return ERROR_INVALID_HANDLE;
@@ -266,9 +273,16 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
     return ERROR_SUCCESS;
 }
 
+// Saves the key's whole root into the board state's saved registry.
 LONG RegFlushKey(HKEY key) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
-    return KeyOf(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    auto k = KeyOf(key);
+    if (!k) return ERROR_INVALID_HANDLE;
+    if (platform::faults::ShouldFail(platform::faults::Point::RegFlush)) return ERROR_WRITE_FAULT;
+    const HKEY root = reinterpret_cast<HKEY>(uintptr_t{0x80000000u} + uintptr_t(k->root));
+    if (!platform::registry::SaveRoot(root)) return ERROR_WRITE_FAULT;
+    ++g_flushes[k->root];
+    return ERROR_SUCCESS;
 }
 
 namespace platform::registry {
@@ -280,6 +294,74 @@ void Clear() {
         root.reset();
     }
     g_open.clear();
+    for (int& n : g_flushes) n = 0;
+    SetSaveFile("");
+}
+
+void ClearRoot(HKEY root) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(root);
+    if (value < 0x80000000u || value > 0x80000003u) return;
+    auto& r = g_roots[value - 0x80000000u];
+    if (r) MarkDeleted(*r);
+    r.reset();
+}
+
+int Flushes(HKEY root) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(root);
+    return value < 0x80000000u || value > 0x80000003u ? 0 : g_flushes[value - 0x80000000u];
+}
+
+namespace {
+
+void Quote(const std::u16string& name, std::string* out) {
+    *out += '"';
+    for (char c : ToUtf8(name)) {
+        if (c == '"' || c == '\\') *out += '\\';
+        *out += c;
+    }
+    *out += '"';
+}
+
+void WriteKey(const Key& key, const std::string& path, std::string* out) {
+    *out += "[" + path + "]\n";
+    static const char kDigits[] = "0123456789abcdef";
+    for (const Value& v : key.values) {
+        if (v.name.empty()) *out += "@";
+        else Quote(v.name, out);
+        *out += "=";
+        if (v.type == REG_DWORD && v.data.size() == 4) {
+            const DWORD d = DWORD(v.data[0]) | DWORD(v.data[1]) << 8 | DWORD(v.data[2]) << 16 | DWORD(v.data[3]) << 24;
+            *out += "dword:";
+            for (int shift = 28; shift >= 0; shift -= 4) *out += kDigits[(d >> shift) & 0xF];
+        } else {
+            // Every other value as its type and bytes: read back exactly.
+            std::string type;
+            for (DWORD t = v.type; type.empty() || t != 0; t >>= 4) type.insert(type.begin(), kDigits[t & 0xF]);
+            *out += "hex(" + type + "):";
+            for (size_t i = 0; i < v.data.size(); i++) {
+                if (i) *out += ',';
+                *out += kDigits[v.data[i] >> 4];
+                *out += kDigits[v.data[i] & 0xF];
+            }
+        }
+        *out += "\n";
+    }
+    for (const auto& [folded, child] : key.subkeys) WriteKey(*child, path + "\\" + ToUtf8(child->name), out);
+}
+
+}  // namespace
+
+std::string RootText(HKEY root) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(root);
+    if (value < 0x80000000u || value > 0x80000003u) return {};
+    static const char* const kNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                                         "HKEY_USERS"};
+    std::string out;
+    WriteKey(*Root(value), kNames[value - 0x80000000u], &out);
+    return out;
 }
 
 namespace {

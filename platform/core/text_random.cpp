@@ -2,6 +2,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/random.h"
@@ -103,4 +104,27 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int chars, char* out
         out[i] = static_cast<char>(byte);
     }
     return chars;
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int bytes, LPWSTR out, int outChars) {
+    if (codePage != CP_ACP && codePage != 1252) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (text == nullptr || outChars < 0 || (outChars > 0 && out == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (bytes < 0) bytes = int(strlen(text)) + 1;  // the terminator is converted too
+    if (outChars == 0) return bytes;
+    if (bytes > outChars) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    for (int i = 0; i < bytes; ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        // The page's holes stand for themselves, as the system's table maps them.
+        out[i] = b >= 0x80 && b < 0xA0 && k1252High[b - 0x80] != 0 ? k1252High[b - 0x80] : char16_t(b);
+    }
+    return bytes;
 }

@@ -3,11 +3,14 @@
 
 #include <hwsvc_app.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/board_profile.h"
 #include "platform/clock.h"
 #include "platform/modules.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "windows.h"
 
@@ -17,8 +20,15 @@ namespace {
 struct State {
     std::mutex mu;
     std::vector<ResetRequest> resets;
-    int eraseResult = 1;
+    int eraseResult = 0;
     int erases = 0;
+    int writeResult = 0;
+    int writes = 0;
+    int imageResult = 0;
+    std::vector<uint8_t> raw, record;
+    std::vector<uint32_t> imageModes;
+    int deviceResult = 0;
+    std::vector<uint8_t> deviceText;
     int timers = 0;
     uint64_t delayed = 0;
     std::vector<Mapping> mappings;
@@ -95,9 +105,61 @@ BOOL IoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, L
 }
 
 int EraseRegistry() {
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        ++S().erases;
+        result = S().eraseResult;
+    }
+    if (result <= 0 && !registry::DropSaved()) return 1;
+    return result;
+}
+
+int WriteRegistry() {
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        ++S().writes;
+        result = S().writeResult;
+    }
+    if (result <= 0 && !registry::SaveAllRoots()) return 1;
+    return result;
+}
+
+void SoftReset(DWORD clean) {
+    {
+        std::lock_guard<std::mutex> lock(S().mu);
+        S().resets.push_back({0, clean});
+    }
+    hw::RestartBoard();
+    system::BoardWasReset();
+}
+
+int GetImageId(DWORD mode, void* buffer) {
     std::lock_guard<std::mutex> lock(S().mu);
-    ++S().erases;
-    return S().eraseResult;
+    S().imageModes.push_back(mode);
+    const int result = S().imageResult;
+    if (result == 0 || result == -1 || result == -2 || buffer == nullptr) return result;
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (mode == 0) {
+        for (size_t i = 0; i < 16; i++) out[i] = i < S().raw.size() ? S().raw[i] : 0;
+    } else {
+        if (out[0] != 36 || out[1] != 0 || out[2] != 0 || out[3] != 0) return 0;
+        for (size_t i = 4; i < 36; i++) out[i] = i < S().record.size() ? S().record[i] : 0;
+    }
+    return result;
+}
+
+int GetDeviceId(char* buffer) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().deviceResult != 0 && buffer != nullptr)
+        for (size_t i = 0; i < S().deviceText.size() && i < 64; i++) buffer[i] = char(S().deviceText[i]);
+    return S().deviceResult;
+}
+
+int GsmIgnition() {
+    std::fprintf(stderr, "hwsvc_app: GsmIgnition called\n");
+    std::abort();
 }
 
 DWORD AllocTimer() {
@@ -123,8 +185,16 @@ void Forget() {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     s.resets.clear();
-    s.eraseResult = 1;
+    s.eraseResult = 0;
     s.erases = 0;
+    s.writeResult = 0;
+    s.writes = 0;
+    s.imageResult = 0;
+    s.raw.clear();
+    s.record.clear();
+    s.imageModes.clear();
+    s.deviceResult = 0;
+    s.deviceText.clear();
     s.timers = 0;
     s.delayed = 0;
     s.mappings.clear();
@@ -147,6 +217,11 @@ void Install(unsigned entries) {
     if (entries & kAllocOSTimer) exports.push_back({"AllocOSTimer", modules::Proc(AllocTimer)});
     if (entries & kUdelay) exports.push_back({"udelay", modules::Proc(Udelay)});
     if (entries & kVirtualAllocCopy) exports.push_back({"VirtualAllocCopy", modules::Proc(VirtualAllocCopyEntry)});
+    if (entries & kWriteRegistry) exports.push_back({"WriteRegistry", modules::Proc(WriteRegistry)});
+    if (entries & kSoftReset) exports.push_back({"SoftReset", modules::Proc(SoftReset)});
+    if (entries & kGetImageId) exports.push_back({"GetImageId", modules::Proc(GetImageId)});
+    if (entries & kGetDeviceID) exports.push_back({"GetDeviceID", modules::Proc(GetDeviceId)});
+    if (entries & kGsmIgnition) exports.push_back({"GsmIgnition", modules::Proc(GsmIgnition)});
     modules::Register(u"hwsvc_app.dll", std::move(exports));
 }
 
@@ -163,6 +238,34 @@ std::vector<ResetRequest> Resets() {
 void SetRegistryEraseResult(int result) {
     std::lock_guard<std::mutex> lock(S().mu);
     S().eraseResult = result;
+}
+
+void SetRegistryWriteResult(int result) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().writeResult = result;
+}
+
+int RegistryWrites() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().writes;
+}
+
+void SetImageId(int result, const std::vector<uint8_t>& raw, const std::vector<uint8_t>& record) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().imageResult = result;
+    S().raw = raw;
+    S().record = record;
+}
+
+std::vector<uint32_t> ImageIdModes() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().imageModes;
+}
+
+void SetDeviceId(int result, const std::vector<uint8_t>& text) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().deviceResult = result;
+    S().deviceText = text;
 }
 
 int RegistryErases() {

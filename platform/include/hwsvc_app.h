@@ -17,3 +17,14 @@ typedef void (*PFN_udelay)(DWORD microseconds);
 // Maps `size` bytes at a kernel virtual address into the process; `label`
 // names the mapping in the board library's debug output. 0 on failure.
 typedef PVOID (*PFN_VirtualAllocCopy)(unsigned size, const char* label, PVOID kernelAddress);
+// Saves the registry permanently; above 0: failure.
+typedef int (*PFN_WriteRegistry)();
+// Resets the board now; does not return when the reset happens.
+typedef void (*PFN_SoftReset)(DWORD clean);
+// Mode 0: the 16-byte raw id; mode 1: the 36-byte record (its first u32 set
+// to 36 by the caller). 0: not found, -1: the flash mutex could not be
+// made, -2: waiting for it failed; else the buffer is filled.
+typedef int (*PFN_GetImageId)(DWORD mode, void* buffer);
+// The device id as 8-bit text in a 64-byte buffer; 0: not found.
+typedef int (*PFN_GetDeviceID)(char* buffer);
+typedef int (*PFN_GsmIgnition)();

@@ -481,6 +481,9 @@ BOOL CeGenRandom(DWORD length, PBYTE buffer);
 // characters become the default character ('?').
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, char* out, int outSize,
                         const char* defaultChar, BOOL* usedDefault);
+// Code page 1252 to 16-bit text; bytes < 0: up to and with the terminator.
+// outChars 0: the characters needed.
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int bytes, LPWSTR out, int outChars);
 
 #include "wingdi.h"
 #include "winuser.h"

@@ -158,3 +158,33 @@ BOOL SetForegroundWindow(HWND window);
 // there is none.
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int max);
 #define LoadString LoadStringW
+
+// ---- Modal dialogs, check boxes, combo selection, cursors ---------------------
+#define WM_NULL 0x0000u
+#define WM_NOTIFY 0x004Eu
+#define BM_GETCHECK 0x00F0u
+#define BM_SETCHECK 0x00F1u
+#define BST_UNCHECKED 0
+#define BST_CHECKED 1
+#define BS_AUTOCHECKBOX 0x0003u
+#define BS_GROUPBOX 0x0007u
+#define CB_GETCURSEL 0x0147u
+#define CB_SETCURSEL 0x014Eu
+#define CBS_DROPDOWNLIST 0x0003u
+#define EM_LIMITTEXT 0x00C5u
+#define SS_CENTER 0x0001u
+#define SS_ICON 0x0003u
+
+// Runs the dialog modally on the calling thread: its messages (and those of
+// the thread's other windows) are handled until EndDialog; then it is
+// destroyed. The value given to EndDialog, or -1 when it cannot be made.
+INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+#define DialogBoxParam DialogBoxParamW
+#define DialogBox(i, t, p, f) DialogBoxParamW(i, t, p, f, 0)
+BOOL EndDialog(HWND dialog, INT_PTR result);
+BOOL CheckDlgButton(HWND dialog, int id, UINT check);
+UINT IsDlgButtonChecked(HWND dialog, int id);
+
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+#define LoadCursor LoadCursorW

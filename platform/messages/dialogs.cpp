@@ -25,6 +25,9 @@ struct Control {
     std::vector<std::u16string> items;
     int low = 0, high = 100, position = 0;
     bool enabled = true;
+    UINT check = BST_UNCHECKED;
+    int selection = CB_ERR;
+    int limit = 0;  // EM_LIMITTEXT (0: none)
 };
 
 struct Dialog {
@@ -104,6 +107,7 @@ bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
     switch (message) {
         case WM_SETTEXT:
             c.text = lParam == 0 ? u"" : reinterpret_cast<LPCWSTR>(lParam);
+            if (c.limit > 0 && IsClass(c, u"EDIT") && c.text.size() > size_t(c.limit)) c.text.resize(size_t(c.limit));
             *result = TRUE;
             break;
         case WM_GETTEXT:
@@ -114,6 +118,25 @@ bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
             break;
         case CB_RESETCONTENT:
             c.items.clear();
+            c.selection = CB_ERR;
+            break;
+        case CB_SETCURSEL:
+            c.selection = wParam < c.items.size() ? int(wParam) : CB_ERR;
+            if (c.selection != CB_ERR) c.text = c.items[size_t(c.selection)];
+            *result = c.selection;
+            break;
+        case CB_GETCURSEL:
+            *result = c.selection;
+            break;
+        case BM_SETCHECK:
+            c.check = UINT(wParam);
+            break;
+        case BM_GETCHECK:
+            *result = LRESULT(c.check);
+            break;
+        case EM_LIMITTEXT:
+            c.limit = int(wParam);
+            if (c.limit > 0 && c.text.size() > size_t(c.limit)) c.text.resize(size_t(c.limit));
             break;
         case CB_ADDSTRING: {
             if (lParam == 0) {

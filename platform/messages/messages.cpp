@@ -3,6 +3,7 @@
 #include "platform/messages.h"
 
 #include "window_table.h"
+#include "platform/faults.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +127,8 @@ size_t WindowCount() {
 
 void Reset() {
     internal::ResetDialogs();
+    internal::ResetModal();
+    internal::ResetSheets();
     Queues& q = Q();
     std::lock_guard lock(q.mu);
     q.queues.clear();
@@ -186,6 +189,10 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR title) {
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
                      LPVOID) {
+    if (platform::faults::ShouldFail(platform::faults::Point::WindowCreate)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     auto& q = pm::Q();
     HWND handle;
     WNDPROC proc;

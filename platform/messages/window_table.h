@@ -16,5 +16,7 @@ bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
 // After a window's WM_DESTROY: its controls go with it.
 void WindowDestroyed(HWND window);
 void ResetDialogs();
+void ResetModal();   // modal_dialogs.cpp
+void ResetSheets();  // property_sheet.cpp
 
 }  // namespace platform::messages::internal

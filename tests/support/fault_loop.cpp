@@ -49,6 +49,9 @@ const char* Name(Point point) {
         case Point::VolumeName: return "VolumeName";
         case Point::FsdHandle: return "FsdHandle";
         case Point::ThreadLibraryCalls: return "ThreadLibraryCalls";
+        case Point::RegSet: return "RegSet";
+        case Point::RegFlush: return "RegFlush";
+        case Point::WindowCreate: return "WindowCreate";
         case Point::Count: break;
     }
     return "?";

@@ -12,6 +12,8 @@
 //                  the region in it; any other bare file name is the
 //                  region's own image.
 //   flash.bin ...  the images
+//   registry.saved optional: the roots the registry's flushes saved; each
+//                  takes the place of that root of registry.reg
 #pragma once
 
 #include <string>
@@ -30,6 +32,7 @@ constexpr char kBoardImageFile[] = "flash.bin";
 
 struct BoardState {
     std::string registryText;
+    std::string savedRegistryText;  // empty: nothing saved
     std::string boardImage;  // host file of the board's flash array; empty: in memory
     std::vector<flash::RegionConfig> regions;  // chipOffset set: a window onto the board's array
 };
@@ -53,7 +56,8 @@ struct BootReport {
 // exists with the same size keeps its bytes, as after a reboot), and the
 // built-in drivers are activated; the storage manager mounts the volume of
 // each block device as it comes up. BootFolder also makes the folder's
-// "root" the device's root folder (storage::UseBoardState). The
+// "root" the device's root folder (storage::UseBoardState) and its
+// "registry.saved" the registry's save file. The
 // flash's power is the caller's: after a cut, flash::PowerOn first. False
 // with the reason in `error` when the registry or a region cannot be set up;
 // drivers that do not come up and volumes that do not mount are reported,

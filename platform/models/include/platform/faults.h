@@ -44,6 +44,9 @@ enum class Point : int {
     VolumeName,       // FSDMGR_GetVolumeName returns -1
     FsdHandle,        // FSDMGR_CreateFileHandle / FSDMGR_CreateSearchHandle refuse
     ThreadLibraryCalls,  // DisableThreadLibraryCalls fails (a module's DLL entry then fails)
+    RegSet,           // RegSetValueExW fails
+    RegFlush,         // RegFlushKey fails (nothing is saved)
+    WindowCreate,     // CreateWindowExW returns 0
     Count
 };
 

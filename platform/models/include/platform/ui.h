@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,5 +40,37 @@ void Click(HWND dialog, int id);
 void LoseFocus(HWND dialog, int id);
 // A click that returns at once (its handling may open a box that waits).
 void ClickLater(HWND dialog, int id);
+
+// ---- Check boxes, combo selection, modal dialogs (modal_dialogs.cpp) ----
+bool Checked(HWND dialog, int id);
+int ComboSelection(HWND dialog, int id);
+// Ticks or clears a check box, then BN_CLICKED; returns once handled.
+void Tick(HWND dialog, int id, bool checked);
+// Selects a combo box entry, then CBN_SELCHANGE; returns once handled.
+void Pick(HWND dialog, int id, int index);
+// Posts WM_CLOSE to the dialog (the close box).
+void CloseLater(HWND dialog);
+
+// The open-file dialog's answers, in order: a path, or nothing for Cancel.
+// Unscripted, the dialog is cancelled.
+void ScriptOpenFile(const std::vector<std::optional<std::u16string>>& answers);
+struct OpenFileRequest {
+    std::u16string filter;  // the filter pairs, zeros shown as '|'
+    uint32_t maxFile;
+};
+std::vector<OpenFileRequest> OpenFileRequests();
+
+// ---- Property sheets (property_sheet.cpp) ----
+// The open sheet with this caption, waiting for it (null after the time-out).
+HWND WaitForSheet(const std::u16string& caption, uint32_t realTimeoutMs = 60000);
+bool WaitForNoSheet(const std::u16string& caption, uint32_t realTimeoutMs = 60000);
+int SheetPageCount(HWND sheet);
+// The shown page's index, and the dialog of page `index` (null until it is first shown).
+int SheetCurrentPage(HWND sheet);
+HWND SheetPage(HWND sheet, int index);
+// Shows page `index` (made when first shown); returns once handled.
+void SwitchPage(HWND sheet, int index);
+// Presses the sheet's OK or Cancel (IDOK, IDCANCEL); returns at once.
+void PressSheetLater(HWND sheet, int id);
 
 }  // namespace platform::ui
