@@ -94,7 +94,7 @@ void Link::Pump() {
             queued = 0;
             progress = true;
         }
-        if (roomRequested && queued <= roomThreshold) {
+        if (roomRequested && queued <= roomThreshold && capacity > queued) {
             roomRequested = false;
             MuxTxRoom(engine, 0);
             progress = true;
