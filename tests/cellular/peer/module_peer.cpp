@@ -394,10 +394,12 @@ void ModulePeer::SendI(int dlci, int ns) {
     const uint8_t control = static_cast<uint8_t>(ns << 1 | e.vr << 5);
     e.ackOwed = false;
     ++e.ownSent;
-    if (knobs.dropOwnEvery && e.ownSent % 3 == 0) {
+    if (knobs.dropOwnEvery && e.ownSent % 3 == 0 && ns != e.lastLost) {
+        e.lastLost = ns;
         frames.push_back({true, dlci, "I (lost)", ns, e.vr, static_cast<int>(payload.size()), true});
         return;
     }
+    if (ns == e.lastLost) e.lastLost = -1;
     Emit(dlci, true, control, payload);
     if (knobs.duplicate) Emit(dlci, true, control, payload);
 }
@@ -419,10 +421,14 @@ void ModulePeer::OnIFrame(int dlci, uint8_t control, const Bytes& info) {
     const int ns = (control >> 1) & 7;
     const int nr = control >> 5;
     ++e.received;
-    if (knobs.dropEvery != 0 && e.received % knobs.dropEvery == 0) {
+    // A frame lost once comes through when sent again, or loss and the window
+    // could fall into step for good.
+    if (knobs.dropEvery != 0 && e.received % knobs.dropEvery == 0 && ns != e.lastDropped) {
+        e.lastDropped = ns;
         log[dlci].push_back("dropped I " + std::to_string(ns));
         return;
     }
+    if (ns == e.lastDropped) e.lastDropped = -1;
     Acknowledge(dlci, nr);
     if (ns == e.vr) {
         ++e.inSequence;

@@ -112,6 +112,7 @@ private:
         int inSequence = 0;
         int received = 0;
         int ownSent = 0;
+        int lastDropped = -1, lastLost = -1;
         std::map<int, Bytes> unacked;  // by N(S)
         std::deque<uint8_t> pending;
     };
