@@ -298,4 +298,9 @@ size_t KeyCount() {
     return n;
 }
 
+size_t OpenKeys() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    return g_open.size();
+}
+
 }  // namespace platform::registry

@@ -26,4 +26,8 @@ void Clear();
 // Number of keys below the roots (for the boot report).
 size_t KeyCount();
 
+// Key handles from RegOpenKeyExW / RegCreateKeyExW not yet closed (tests
+// check that a driver closes the keys it opened).
+size_t OpenKeys();
+
 }  // namespace platform::registry
