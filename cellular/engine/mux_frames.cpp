@@ -25,8 +25,9 @@ static_assert(kFcs.v[1] == 0x91 && kFcs.v[255] == 0xCF, "FCS table");
 
 bool Connected(const MuxChannelBlock& ch) { return ch.state >= MUX_STATE_PENDING; }
 
-// A complete, well-formed frame: channel data here, the rest to the frame handler.
-void CompleteFrame(MuxEngineContext* ctx, bool erm) {
+// A complete, well-formed frame: channel data here, the rest to the frame
+// handler. A frame that is dropped is dropped whole: false, nothing rescanned.
+bool CompleteFrame(MuxEngineContext* ctx, bool erm) {
     const BYTE dlci = ctx->currentDlci;
     ctx->header.dlci = dlci;
     ctx->header.address = ctx->rawAddress;
@@ -34,7 +35,7 @@ void CompleteFrame(MuxEngineContext* ctx, bool erm) {
     if (dlci >= ctx->channelCount) {
         NKDbgPrintfW(TEXT("Chanplex: DLCI > MAX dlci=%d\r\n"), dlci);
         ++ctx->framesDropped;
-        return;
+        return false;
     }
     MuxChannelBlock& ch = ctx->channels[dlci];
     const BYTE control = ctx->rawControl;
@@ -47,7 +48,7 @@ void CompleteFrame(MuxEngineContext* ctx, bool erm) {
             // Dropped whole: its data is never scanned as frames.
             NKDbgPrintfW(TEXT("Chanplex: CHANNEL NOT CONNECTED dlci=%d\r\n"), dlci);
             ++ctx->framesDropped;
-            return;
+            return false;
         }
         if (uih) {
             const DWORD taken = MuxRxPut(&ch, ctx->data, length);
@@ -55,7 +56,7 @@ void CompleteFrame(MuxEngineContext* ctx, bool erm) {
                 NKDbgPrintfW(TEXT("Chanplex: data RX lost dlci=%d cnt=%d\r\n"), dlci, static_cast<int>(length - taken));
                 ctx->octetsLost += length - taken;
             }
-            return;
+            return false;
         }
         MuxEvaluateFlowControl(ctx, dlci);
         bool taken = false;
@@ -64,7 +65,7 @@ void CompleteFrame(MuxEngineContext* ctx, bool erm) {
             MuxRxPut(&ch, ctx->data, length);
             MuxDeliver(ctx, dlci);
         }
-        return;
+        return false;
     }
     if (dlci != 0 && sframe) {
         MuxEvaluateFlowControl(ctx, dlci);
@@ -74,9 +75,10 @@ void CompleteFrame(MuxEngineContext* ctx, bool erm) {
             ctx->port.freeTxBytes(ctx, ctx->user) >= 2u * ch.n1) {
             ErmSendNext(ctx, dlci);
         }
-        return;
+        return false;
     }
     HandleReceivedFrame(ctx);
+    return false;
 }
 
 void Scan(MuxEngineContext* ctx, const BYTE* data, DWORD length, bool erm) {
@@ -178,7 +180,7 @@ void Scan(MuxEngineContext* ctx, const BYTE* data, DWORD length, bool erm) {
             if (octet == MUX_FLAG) {
                 // The closing flag is not the next frame's opening flag.
                 ctx->scannerState = 0;
-                CompleteFrame(ctx, erm);
+                error = CompleteFrame(ctx, erm);
             } else {
                 NKDbgPrintfW(TEXT("Chanplex: Frame End Mark Error\r\n"));
                 error = true;

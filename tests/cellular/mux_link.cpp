@@ -7,15 +7,16 @@ namespace {
 
 Link* Of(void* user) { return static_cast<Link*>(user); }
 
+// The device's heap: the platform's, so that its fault switch and the
+// leftovers snapshot see the engine's blocks.
 void* Allocate(void* user, DWORD size) {
-    Link* l = Of(user);
-    if (++l->allocations == l->failAllocation) return nullptr;
-    ++l->outstanding;
-    return std::malloc(size);
+    void* p = LocalAlloc(LMEM_FIXED, size);
+    if (p != nullptr) ++Of(user)->outstanding;
+    return p;
 }
 void Release(void* user, void* p) {
     --Of(user)->outstanding;
-    std::free(p);
+    LocalFree(p);
 }
 void StartResult(MuxEngineContext*, void* user, DWORD) { ++Of(user)->startResults; }
 void SignalWork(MuxEngineContext*, void* user) { ++Of(user)->workSignals; }

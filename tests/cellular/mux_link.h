@@ -91,8 +91,6 @@ public:
     int startResults = 0, closeDowns = 0, workSignals = 0;
     std::vector<std::pair<DWORD, DWORD>> queueSizes;
     int lockDepth = 0;
-    int failAllocation = 0;  // the n-th allocation fails (0: none)
-    int allocations = 0;
     int outstanding = 0;  // blocks allocated and not released
 };
 

@@ -14,7 +14,13 @@ constexpr int kMaxInfo = 1024;
 const char kVersionWord[] = "TEMUXVERSION";
 
 Bytes Message(uint8_t type, const Bytes& value) {
-    Bytes m{type, static_cast<uint8_t>(value.size() * 2 + 1)};
+    Bytes m{type};
+    if (value.size() <= 127) {
+        m.push_back(static_cast<uint8_t>(value.size() * 2 + 1));
+    } else {
+        m.push_back(static_cast<uint8_t>((value.size() & 0x7F) << 1));
+        m.push_back(static_cast<uint8_t>(value.size() >> 7));
+    }
     m.insert(m.end(), value.begin(), value.end());
     return m;
 }
@@ -206,6 +212,8 @@ void ModulePeer::OnFrame(int dlci, uint8_t /*address*/, uint8_t control, const B
         if (dlci == 0) {
             Respond(0, 0x73, {}, knobs.controlUa);
             open[0] = true;
+            versionSent_ = false;  // a new multiplexer session
+            usedVersion = 3;
         } else if (knobs.dmForSabm) {
             Emit(dlci, false, 0x1F, {});
         } else {
