@@ -86,10 +86,10 @@ const WrongPeer kWrongPeers[] = {
          EXPECT_EQ(l.ch[3].opened, 0);
          EXPECT_EQ(l.engine->channels[3].state, DWORD{MUX_STATE_DISCONNECTED});
      }},
-    {"unasked UA", [](Link& l) { l.peer.SendFrame(1, 0x73, {}); }, nullptr, 0, 0, 0,
+    {"unasked UA", [](Link& l) { l.peer.SendFrame(2, 0x73, {}); }, nullptr, 0, 0, 0,
      [](Link& l) {
-         EXPECT_EQ(l.ch[1].closed, 0);
-         EXPECT_EQ(l.engine->channels[1].state, DWORD{MUX_STATE_CONNECTED});
+         EXPECT_EQ(l.ch[2].closed, 0);
+         EXPECT_EQ(l.engine->channels[2].state, DWORD{MUX_STATE_CONNECTED});
      }},
     {"C/R flipped", [](Link& l) { l.peer.SendFrame(3, 0x3F, {}, {false, false, true, -1}); }, nullptr, 0, 0, 0,
      [](Link& l) { EXPECT_EQ(l.engine->channels[3].state, DWORD{MUX_STATE_DISCONNECTED}); }},
