@@ -144,24 +144,32 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 namespace mux_test {
 
 std::string Audit(const MuxEngineContext* e) {
-    std::map<const MuxMessageBuffer*, int> seen;
+    int seen[MUX_MESSAGE_BUFFERS] = {};
+    bool foreign = false;
+    auto note = [&](const MuxMessageBuffer* b) {
+        if (b < e->messages || b >= e->messages + MUX_MESSAGE_BUFFERS) {
+            foreign = true;
+        } else {
+            ++seen[b - e->messages];
+        }
+    };
     int freeCount = 0, txCount = 0;
-    for (const MuxMessageBuffer* b = e->freeList.head; b != nullptr && freeCount <= 31; b = b->next, ++freeCount) ++seen[b];
-    for (const MuxMessageBuffer* b = e->txList.head; b != nullptr && txCount <= 31; b = b->next, ++txCount) ++seen[b];
+    for (const MuxMessageBuffer* b = e->freeList.head; b != nullptr && freeCount <= 31; b = b->next, ++freeCount) note(b);
+    for (const MuxMessageBuffer* b = e->txList.head; b != nullptr && txCount <= 31; b = b->next, ++txCount) note(b);
     if (freeCount != e->freeList.count) return "free list count";
     if (txCount != e->txList.count) return "transmit list count";
     if (e->readEvent != nullptr) {
         const MuxEvent* ev = e->readEvent;
         do {
-            if (ev->message != nullptr) ++seen[ev->message];
+            if (ev->message != nullptr) note(ev->message);
             ++ev;
             if (ev == e->events + MUX_EVENT_SLOTS) ev = e->events;
         } while (ev != e->writeEvent);
     }
-    if (seen.size() != MUX_MESSAGE_BUFFERS) return "buffers lost: " + std::to_string(seen.size());
-    for (const auto& [b, n] : seen) {
+    if (foreign) return "foreign buffer";
+    for (int n : seen) {
+        if (n == 0) return "a buffer lost";
         if (n != 1) return "buffer held twice";
-        if (b < e->messages || b >= e->messages + MUX_MESSAGE_BUFFERS) return "foreign buffer";
     }
     for (DWORD d = 1; d < e->channelCount; ++d) {
         const MuxChannelBlock& c = e->channels[d];
