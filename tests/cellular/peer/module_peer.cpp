@@ -14,7 +14,9 @@ constexpr int kMaxInfo = 1024;
 const char kVersionWord[] = "TEMUXVERSION";
 
 Bytes Message(uint8_t type, const Bytes& value) {
-    Bytes m{type};
+    Bytes m;
+    m.reserve(value.size() + 3);
+    m.push_back(type);
     if (value.size() <= 127) {
         m.push_back(static_cast<uint8_t>(value.size() * 2 + 1));
     } else {
@@ -75,8 +77,9 @@ Bytes ModulePeer::TakeOutput() {
 }
 
 void ModulePeer::Record(bool fromModule, const Bytes& frame) {
-    Bytes rec{0x00, static_cast<uint8_t>(fromModule ? 0x01 : 0x00)};
-    rec.insert(rec.end(), frame.begin(), frame.end());
+    Bytes rec(frame.size() + 2, 0x00);
+    rec[1] = fromModule ? 0x01 : 0x00;
+    std::copy(frame.begin(), frame.end(), rec.begin() + 2);
     pcapRecords.push_back(rec);
 }
 
@@ -84,7 +87,11 @@ void ModulePeer::Record(bool fromModule, const Bytes& frame) {
 void ModulePeer::Emit(int dlci, bool command, uint8_t control, const Bytes& info, Bad bad) {
     bool cr = !command;
     if (knobs.crFlipped || bad.flipCr) cr = !cr;
-    Bytes f{kFlag, static_cast<uint8_t>(dlci << 2 | (cr ? 2 : 0) | 1), control};
+    Bytes f;
+    f.reserve(info.size() + 8);
+    f.push_back(kFlag);
+    f.push_back(static_cast<uint8_t>(dlci << 2 | (cr ? 2 : 0) | 1));
+    f.push_back(control);
     const bool sframe = V4() && dlci != 0 && (control & 3) == 1;
     if (!sframe) {
         const size_t n = bad.lengthOctet >= 0 ? static_cast<size_t>(bad.lengthOctet) : info.size();
@@ -181,8 +188,8 @@ void ModulePeer::Receive(const uint8_t* data, size_t length) {
         Bytes hdr(frame_.begin(), frame_.begin() + static_cast<long>(header));
         hdr.push_back(frame_[header + info]);
         const bool good = Crc(hdr.data(), hdr.size()) == 0xCF;
-        Bytes whole{kFlag};
-        whole.insert(whole.end(), frame_.begin(), frame_.end());
+        Bytes whole(frame_.size() + 1, kFlag);
+        std::copy(frame_.begin(), frame_.end(), whole.begin() + 1);
         Record(false, whole);
         Bytes body(frame_.begin() + static_cast<long>(header), frame_.begin() + static_cast<long>(header + info));
         frames.push_back({false, dlci, TypeName(control, sframe || (V4() && dlci != 0)), (control >> 1) & 7,
@@ -301,7 +308,9 @@ void ModulePeer::OnControl(const Bytes& info) {
                 log[0].push_back("version test " + std::to_string(hostVersion));
                 if (knobs.announceVersion && !versionSent_) {
                     versionSent_ = true;
-                    Bytes mine{0x08};
+                    Bytes mine;
+                    mine.reserve(24);
+                    mine.push_back(0x08);
                     mine.insert(mine.end(), kVersionWord, kVersionWord + 12);
                     const std::string digits = std::to_string(knobs.version);
                     mine.insert(mine.end(), digits.begin(), digits.end());
