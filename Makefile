@@ -1,7 +1,7 @@
 # Build, run and test the board-support package on the host.
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib vsftpd
+BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib vsftpd tshark
 BENCH_PACKAGES = libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
@@ -45,16 +45,16 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-# The viewer's message parser, the INI reader and the registry import under
-# libFuzzer, with the sanitizers, each for a bounded time; one line each,
-# "fuzz: N runs, 0 crashes".
+# Every libFuzzer target, with the sanitizers, for a bounded time each; one
+# line per target: "fuzz: N runs, 0 crashes (TARGET)".
+FUZZ_TARGETS = fuzz_messages:fuzz/seeds fuzz_mux_frames:fuzz/seeds_mux_frames fuzz_ini:fuzz/seeds-ini \
+    fuzz_import:fuzz/seeds-ini
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF -DBSP_SANITIZE=ON -DBSP_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_messages fuzz_ini fuzz_import
-	@fuzz/run.sh build/fuzz/fuzz/fuzz_messages fuzz/seeds build/fuzz/run $(FUZZ_SECONDS)
-	@fuzz/run.sh build/fuzz/fuzz/fuzz_ini fuzz/seeds-ini build/fuzz/run-ini $(FUZZ_SECONDS)
-	@fuzz/run.sh build/fuzz/fuzz/fuzz_import fuzz/seeds-ini build/fuzz/run-import $(FUZZ_SECONDS)
+	cmake --build build/fuzz -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
+	@status=0; for t in $(FUZZ_TARGETS); do name=$${t%%:*}; seeds=$${t#*:}; \
+	    fuzz/run.sh build/fuzz/fuzz/$$name $$seeds build/fuzz/run/$$name $(FUZZ_SECONDS) || status=1; done; exit $$status
 
 # The power-cut campaign: every flash operation of every workload, cut in
 # each mode, and each operation of the recoveries.

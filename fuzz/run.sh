@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a libFuzzer target for a bounded time from the seeds and prints one
-# line: "fuzz: N runs, C crashes". Usage: run.sh BINARY SEEDS WORKDIR SECONDS
+# line: "fuzz: N runs, C crashes (TARGET)". Usage: run.sh BINARY SEEDS WORKDIR SECONDS
 set -u
 binary=$1 seeds=$2 work=$3 seconds=$4
 # Crashes of an earlier run are not this one's.
@@ -16,5 +16,5 @@ if [ -z "$runs" ]; then
 fi
 crashes=$(ls "$work/crashes" | wc -l)
 [ "$status" -ne 0 ] && [ "$crashes" -eq 0 ] && crashes=1
-echo "fuzz: ${runs:-0} runs, $crashes crashes"
+echo "fuzz: ${runs:-0} runs, $crashes crashes ($(basename "$binary"))"
 [ "$status" -eq 0 ] && [ "$crashes" -eq 0 ]

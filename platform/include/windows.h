@@ -494,3 +494,7 @@ void SignalStarted(DWORD sequence);
 // ---- Debug output -------------------------------------------------------------
 void OutputDebugStringW(LPCWSTR text);
 #define OutputDebugString OutputDebugStringW
+// The kernel's formatted debug print: %d %u %x %X (width, zero fill), %s and
+// %S (16-bit and 8-bit text, as in the wide printf family), %c, %%; one debug
+// line per call.
+void NKDbgPrintfW(LPCWSTR format, ...);

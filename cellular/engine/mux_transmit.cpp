@@ -1,0 +1,301 @@
+// Control frames, the version-3 transmit scheduler, the receive rings with
+// their delivery and flow control.
+#include <cstring>
+
+#include "mux_internal.h"
+
+namespace {
+
+void SendListHead(MuxEngineContext* ctx) {
+    MuxMessageBuffer* buffer = ctx->txList.head;
+    ctx->txList.head = buffer->next;
+    if (ctx->txList.head == nullptr) {
+        ctx->txList.tail = nullptr;
+    }
+    --ctx->txList.count;
+    ctx->port.send(ctx, ctx->user, buffer->frame, buffer->infoLength + 6u);
+    MuxReturnBuffer(ctx, buffer);
+}
+
+bool AnyServable(const MuxEngineContext* ctx) {
+    for (DWORD d = 1; d < ctx->channelCount; ++d) {
+        const MuxChannelBlock& ch = ctx->channels[d];
+        if (ch.txFill != 0 && (ch.flags & MUX_FLAG_PEER_STOPPED) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SendUih(MuxEngineContext* ctx, BYTE dlci, DWORD n) {
+    MuxChannelBlock& ch = ctx->channels[dlci];
+    BYTE* f = ctx->frameOut;
+    DWORD at = 0;
+    f[at++] = MUX_FLAG;
+    f[at++] = static_cast<BYTE>(dlci * 4 + 3);
+    f[at++] = CTRL_UIH;
+    if (n <= 127) {
+        f[at++] = static_cast<BYTE>(n * 2 + 1);
+    } else {
+        f[at++] = static_cast<BYTE>((n & 0x7F) << 1);
+        f[at++] = static_cast<BYTE>(n >> 7);
+    }
+    const DWORD header = at - 1;
+    const DWORD tail = static_cast<DWORD>(ch.txSize - ch.txRead);
+    const DWORD first = tail < n ? tail : n;
+    memcpy(f + at, ch.txBase + ch.txRead, first);
+    memcpy(f + at + first, ch.txBase, n - first);
+    at += n;
+    f[at++] = MuxFcsFor(f + 1, header);
+    f[at++] = MUX_FLAG;
+    ch.lastControl = CTRL_UIH;
+    ch.txRead = static_cast<WORD>((ch.txRead + n) % ch.txSize);
+    ch.txFill = static_cast<WORD>(ch.txFill - n);
+    // A short write is not repeated: those octets are lost.
+    ctx->port.send(ctx, ctx->user, f, at);
+    if (ch.txFill < ch.txSize / 8 && ch.callbacks.txRoom != nullptr) {
+        ch.callbacks.txRoom(ctx, ch.owner, dlci);
+    }
+    if (ch.txFill == 0) {
+        ch.signals |= MUX_SIG_TX_EMPTY;
+        MuxReportSignals(ctx, dlci);
+    }
+}
+
+}  // namespace
+
+void MuxReportSignals(MuxEngineContext* ctx, BYTE dlci) {
+    MuxChannelBlock& ch = ctx->channels[dlci];
+    if (ch.callbacks.signalsChanged != nullptr) {
+        ch.callbacks.signalsChanged(ctx, ch.owner, dlci, ch.signals & MUX_SIG_REPORTED);
+    }
+}
+
+void MuxTxRoomCheck(MuxEngineContext* ctx, BYTE dlci) {
+    MuxChannelBlock& ch = ctx->channels[dlci];
+    const DWORD limit = MuxIsVersion4(ctx) ? ch.txSize / 2 : ch.txSize / 8;
+    if (ch.txFill < limit && ch.callbacks.txRoom != nullptr) {
+        ch.callbacks.txRoom(ctx, ch.owner, dlci);
+    }
+}
+
+void SendControlFrame(MuxEngineContext* ctx, BYTE dlci, BYTE control, const BYTE* info, DWORD length) {
+    if (ctx->linkState != 0 || length > 127) {
+        return;  // power saving: nothing is sent
+    }
+    MuxMessageBuffer* buffer = MuxTakeBuffer(ctx);
+    if (buffer == nullptr) {
+        return;
+    }
+    const bool command = control != CTRL_UA && control != CTRL_DM;
+    BYTE* f = buffer->frame;
+    f[0] = MUX_FLAG;
+    f[1] = static_cast<BYTE>(dlci * 4 + (command ? 3 : 1));
+    f[2] = control;
+    f[3] = static_cast<BYTE>(length * 2 + 1);
+    if (length != 0) {
+        memcpy(f + 4, info, length);
+    }
+    f[4 + length] = MuxFcsFor(f + 1, 3);
+    f[5 + length] = MUX_FLAG;
+    buffer->dlci = dlci;
+    buffer->control = control;
+    buffer->infoLength = static_cast<WORD>(length);
+    buffer->next = nullptr;
+    ctx->channels[dlci].lastControl = control;
+    if (dlci != 0) {
+        MuxTxRoomCheck(ctx, dlci);
+    }
+    MuxRaiseSendKick(ctx);
+    if (ctx->txList.tail != nullptr) {
+        ctx->txList.tail->next = buffer;
+    } else {
+        ctx->txList.head = buffer;
+    }
+    ctx->txList.tail = buffer;
+    ++ctx->txList.count;
+}
+
+void SendMsc(MuxEngineContext* ctx, BYTE dlci, bool escape) {
+    if (ctx->linkState != 0) {
+        return;
+    }
+    const MuxChannelBlock& ch = ctx->channels[dlci];
+    BYTE info[5];
+    info[0] = 0xE3;
+    info[1] = escape ? 0x07 : 0x05;
+    info[2] = static_cast<BYTE>(dlci * 4 + 3);
+    info[3] = static_cast<BYTE>(0x01 + ((ch.flags & MUX_FLAG_LOCAL_FC) != 0 ? 2 : 0) +
+                                ((ch.signals & MUX_SIG_DTR) != 0 ? 4 : 0) + ((ch.signals & MUX_SIG_RTS) != 0 ? 8 : 0));
+    info[4] = 0x01;
+    SendControlFrame(ctx, 0, CTRL_UIH, info, escape ? 5 : 4);
+    if (ctx->scheduling == 0) {
+        MuxRunScheduler(ctx);
+    }
+}
+
+void SendPn(MuxEngineContext* ctx, BYTE dlci) {
+    const bool v4 = ctx->protocolVersion >= 4;
+    const BYTE info[10] = {0x83, 0x11, dlci, static_cast<BYTE>(v4 ? 0x85 : 0x00), dlci,
+                           static_cast<BYTE>(v4 ? 200 : 255), 0xF4, 0x00, 0x00, ctx->channels[dlci].window};
+    SendControlFrame(ctx, 0, CTRL_UIH_P, info, sizeof info);
+}
+
+void MuxRunScheduler(MuxEngineContext* ctx) {
+    if (MuxIsVersion4(ctx)) {
+        ScheduleErmSend(ctx);
+    } else {
+        ScheduleUihSend(ctx);
+    }
+}
+
+void ScheduleUihSend(MuxEngineContext* ctx) {
+    ctx->scheduling = 1;
+    while (ctx->txList.head != nullptr) {
+        SendListHead(ctx);
+    }
+    DWORD room = ctx->port.freeTxBytes(ctx, ctx->user);
+    if (ctx->linkState != 0) {
+        ctx->scheduling = 0;
+        return;
+    }
+    if (room == 0) {
+        // No room at all is too little room: ask, or the data waits with no kick coming.
+        if (AnyServable(ctx)) {
+            ctx->port.requestTxRoom(ctx, ctx->user, 8);
+        }
+        ctx->scheduling = 0;
+        return;
+    }
+    const DWORD data = ctx->channelCount - 1;
+    bool again = true;
+    while (again && data != 0) {
+        again = false;
+        const DWORD start = ctx->lastServed;
+        for (DWORD step = 1; step <= data; ++step) {
+            const BYTE dlci = static_cast<BYTE>((start + step - 1) % data + 1);
+            MuxChannelBlock& ch = ctx->channels[dlci];
+            if (ch.txFill == 0 || (ch.flags & MUX_FLAG_PEER_STOPPED) != 0) {
+                continue;
+            }
+            const DWORD n = ch.txFill < ch.n1 ? ch.txFill : ch.n1;
+            if (n + 7 >= room) {
+                ctx->port.requestTxRoom(ctx, ctx->user, 8);
+                ctx->scheduling = 0;
+                return;
+            }
+            SendUih(ctx, dlci, n);
+            ctx->lastServed = dlci;
+            room -= n + 7;
+            if (ch.txFill != 0) {
+                again = true;
+            }
+        }
+    }
+    ctx->scheduling = 0;
+}
+
+void ScheduleErmSend(MuxEngineContext* ctx) {
+    ctx->scheduling = 1;
+    const DWORD data = ctx->channelCount - 1;
+    for (;;) {
+        const DWORD room = ctx->port.freeTxBytes(ctx, ctx->user);
+        if (room <= 64) {
+            ctx->port.requestTxRoom(ctx, ctx->user, 200);
+            break;
+        }
+        if (ctx->txList.head != nullptr) {
+            SendListHead(ctx);
+            continue;
+        }
+        if (ctx->linkState != 0 || data == 0) {
+            break;
+        }
+        bool sent = false;
+        bool stop = false;
+        const DWORD start = ctx->lastServed;
+        for (DWORD step = 1; step <= data && !stop; ++step) {
+            const BYTE dlci = static_cast<BYTE>((start + step - 1) % data + 1);
+            MuxChannelBlock& ch = ctx->channels[dlci];
+            if (ch.state != MUX_STATE_CONNECTED || (!ErmHasSomething(&ch) && ch.ackPending == 0)) {
+                continue;
+            }
+            if (ctx->port.freeTxBytes(ctx, ctx->user) < ch.n1 + 64u) {
+                ctx->port.requestTxRoom(ctx, ctx->user, 200);
+                stop = true;
+                break;
+            }
+            if (ErmSendNext(ctx, dlci)) {
+                sent = true;
+                ctx->lastServed = dlci;
+            }
+            // Control frames raised meanwhile go first.
+            if (ctx->txList.head != nullptr) {
+                break;
+            }
+        }
+        if (stop || (!sent && ctx->txList.head == nullptr)) {
+            break;
+        }
+    }
+    ctx->scheduling = 0;
+}
+
+DWORD MuxRxPut(MuxChannelBlock* ch, const BYTE* data, DWORD length) {
+    const DWORD room = ch->rxSize - ch->rxFill;
+    const DWORD n = length < room ? length : room;
+    const DWORD tail = static_cast<DWORD>(ch->rxSize - ch->rxWrite);
+    const DWORD first = tail < n ? tail : n;
+    memcpy(ch->rxBase + ch->rxWrite, data, first);
+    memcpy(ch->rxBase, data + first, n - first);
+    ch->rxWrite = static_cast<WORD>((ch->rxWrite + n) % ch->rxSize);
+    ch->rxFill = static_cast<WORD>(ch->rxFill + n);
+    return n;
+}
+
+void MuxDeliver(MuxEngineContext* ctx, BYTE dlci) {
+    MuxChannelBlock& ch = ctx->channels[dlci];
+    if (ch.callbacks.rxData != nullptr) {
+        while (ch.rxFill != 0) {
+            DWORD n = ch.rxSize - ch.rxRead;
+            if (n > ch.rxFill) {
+                n = ch.rxFill;
+            }
+            DWORD took = ch.callbacks.rxData(ctx, ch.owner, dlci, ch.rxBase + ch.rxRead, n);
+            if (took > n) {
+                took = n;
+            }
+            ch.rxRead = static_cast<WORD>((ch.rxRead + took) % ch.rxSize);
+            ch.rxFill = static_cast<WORD>(ch.rxFill - took);
+            if (took < n) {
+                break;
+            }
+        }
+    }
+    MuxEvaluateFlowControl(ctx, dlci);
+}
+
+void MuxEvaluateFlowControl(MuxEngineContext* ctx, BYTE dlci) {
+    if (dlci == 0 || dlci >= ctx->channelCount) {
+        return;
+    }
+    MuxChannelBlock& ch = ctx->channels[dlci];
+    if (MuxIsVersion4(ctx)) {
+        if (ch.localBusy != 0 && ch.rxFill <= ch.rxSize / 2) {
+            ch.localBusy = 0;
+            ErmReleaseBusy(ctx, dlci);
+        }
+        return;
+    }
+    if ((ch.flags & MUX_FLAG_LOCAL_FC) == 0 && ch.rxFill >= ch.rxSize / 2) {
+        ch.flags |= MUX_FLAG_LOCAL_FC;
+        ch.signals |= MUX_SIG_LOCAL_FC;
+    } else if ((ch.flags & MUX_FLAG_LOCAL_FC) != 0 && ch.rxFill <= ch.rxSize / 8) {
+        ch.flags = static_cast<BYTE>(ch.flags & ~MUX_FLAG_LOCAL_FC);
+        ch.signals &= ~static_cast<DWORD>(MUX_SIG_LOCAL_FC);
+    } else {
+        return;
+    }
+    SendMsc(ctx, dlci, false);
+    MuxReportSignals(ctx, dlci);
+}
