@@ -27,6 +27,7 @@ struct State {
     int imageResult = 0;
     std::vector<uint8_t> raw, record;
     std::vector<uint32_t> imageModes;
+    std::vector<uint8_t> recordGiven;
     int deviceResult = 0;
     std::vector<uint8_t> deviceText;
     int timers = 0;
@@ -138,6 +139,10 @@ void SoftReset(DWORD clean) {
 int GetImageId(DWORD mode, void* buffer) {
     std::lock_guard<std::mutex> lock(S().mu);
     S().imageModes.push_back(mode);
+    if (mode == 1 && buffer != nullptr) {
+        const auto* in = static_cast<const uint8_t*>(buffer);
+        S().recordGiven.assign(in, in + 36);
+    }
     const int result = S().imageResult;
     if (result == 0 || result == -1 || result == -2 || buffer == nullptr) return result;
     auto* out = static_cast<uint8_t*>(buffer);
@@ -193,6 +198,7 @@ void Forget() {
     s.raw.clear();
     s.record.clear();
     s.imageModes.clear();
+    s.recordGiven.clear();
     s.deviceResult = 0;
     s.deviceText.clear();
     s.timers = 0;
@@ -260,6 +266,11 @@ void SetImageId(int result, const std::vector<uint8_t>& raw, const std::vector<u
 std::vector<uint32_t> ImageIdModes() {
     std::lock_guard<std::mutex> lock(S().mu);
     return S().imageModes;
+}
+
+std::vector<uint8_t> ImageIdRecordGiven() {
+    std::lock_guard<std::mutex> lock(S().mu);
+    return S().recordGiven;
 }
 
 void SetDeviceId(int result, const std::vector<uint8_t>& text) {

@@ -174,6 +174,9 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int max);
 #define EM_LIMITTEXT 0x00C5u
 #define SS_CENTER 0x0001u
 #define SS_ICON 0x0003u
+// A dialog's background: the brush its procedure returns.
+#define WM_CTLCOLORDLG 0x0136u
+#define COLOR_BACKGROUND 1
 
 // Runs the dialog modally on the calling thread: its messages (and those of
 // the thread's other windows) are handled until EndDialog; then it is

@@ -128,9 +128,12 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    const std::u16string caption = header->pszCaption == nullptr ? u"" : header->pszCaption;
-    HWND sheet = pmi::NewWindow(&pmi::SheetProc, caption);
+    HWND sheet = nullptr;
     {
+        // Nothing owned by the caller's frame stays alive across the modal
+        // loop: a program's end (a board reset) leaves it without unwinding.
+        const std::u16string caption = header->pszCaption == nullptr ? u"" : header->pszCaption;
+        sheet = pmi::NewWindow(&pmi::SheetProc, caption);
         std::lock_guard lock(pmi::S().mu);
         pmi::Sheet& s = pmi::S().sheets[pmi::Key(sheet)];
         s.caption = caption;

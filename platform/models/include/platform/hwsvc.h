@@ -56,6 +56,8 @@ int RegistryWrites();
 // record's size field says 36. The modes asked for are recorded.
 void SetImageId(int result, const std::vector<uint8_t>& raw, const std::vector<uint8_t>& record);
 std::vector<uint32_t> ImageIdModes();
+// The 36 bytes of the last mode-1 record as the caller handed it over.
+std::vector<uint8_t> ImageIdRecordGiven();
 // GetDeviceID answers `result` (default 0) and fills the 64-byte buffer from
 // `text` (at most 64 bytes, no terminator added).
 void SetDeviceId(int result, const std::vector<uint8_t>& text);
