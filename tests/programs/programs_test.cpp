@@ -28,6 +28,7 @@ const Program kPrograms[] = {
     {"rfbsrv", RFBSRV_PROGRAM, true},
     {"Romburn", ROMBURN_PROGRAM, true},
     {"Netfetch", NETFETCH_PROGRAM, true},
+    {"Zov_Tools", ZOVTOOLS_PROGRAM, true},
 };
 
 size_t Lines(const std::string& text) {
