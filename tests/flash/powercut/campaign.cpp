@@ -112,8 +112,12 @@ public:
         const uint32_t first = setup == 0 ? 1 : stepEnds_[setup - 1] + 1;
         size_t index = 0;
         for (CutMode mode : o_.modes)
-            for (uint32_t cut = first; cut <= result_.operations; cut += std::max(o_.cutEvery, w_.CutStride()))
+            for (uint32_t cut = first; cut <= result_.operations; cut++) {
+                if ((cut - first) % std::max(o_.cutEvery, w_.CutStride()) != 0 &&
+                    !w_.CutsEveryOperationOf(StepOf(cut)))
+                    continue;
                 if (index++ % std::max(1u, o_.shards) == o_.shard) jobs.push_back({cut, mode});
+            }
         unsigned workers = std::max(1u, std::min(o_.workers, unsigned(jobs.size())));
         if (workers == 1) {
             for (const Job& j : jobs) Cut(j.cut, j.mode, o_.nested, 0, CutMode::None);

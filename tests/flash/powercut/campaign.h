@@ -35,6 +35,9 @@ public:
     // Every n-th operation is cut (at least Options::cutEvery): a short
     // workload for the test run that must be long to reach its point.
     virtual uint32_t CutStride() const { return 1; }
+    // A step whose every operation is cut, whatever the stride: the few
+    // calls a short workload is there to reach.
+    virtual bool CutsEveryOperationOf(size_t /*step*/) const { return false; }
     // Every n-th operation of a recovery is cut (at least
     // Options::nestedEvery): a workload whose recoveries are long samples
     // them to keep the campaign's time in bounds; the output says so.

@@ -98,11 +98,13 @@ const char* DispositionName(DWORD d) {
 
 }  // namespace
 
-FilesWorkload::FilesWorkload(bool quick, bool small)
-    : quick_(quick), small_(small), registry_(small ? kSmallRegistry : kRegistry) {
+FilesWorkload::FilesWorkload(bool quick, bool small, bool full)
+    : quick_(quick), small_(small || full), full_(full), registry_(small_ ? kSmallRegistry : kRegistry) {
     platform::clock::UseVirtualTime();
     platform::clock::SetVirtualUtcStart(kStartFileTime);
-    if (small_)
+    if (full_)
+        FullScript();
+    else if (small_)
         SmallScript();
     else
         Script();
@@ -164,10 +166,8 @@ void FilesWorkload::Script() {
     }
 }
 
-// Ballast, then the calls: moves across directories, over a file and by
-// case only, every disposition, writes in place, extending and with gaps,
-// both ways of SetEndOfFile, header rewrites, two handles on one file.
-void FilesWorkload::SmallScript() {
+// The ballast and the files the calls work on; no cut falls in it.
+void FilesWorkload::SmallSetup() {
     using O = Op;
     auto add = [&](Op op, std::u16string path = {}, std::u16string target = {}, int slot = 0, DWORD at = 0,
                    DWORD length = 0, DWORD value = 0) {
@@ -190,6 +190,18 @@ void FilesWorkload::SmallScript() {
     add(O::Write, u"\\db\\g1", {}, 0, 0, 1800, 41);
     add(O::CloseFile, u"\\db\\g1", {}, 0);
     setupSteps_ = steps_.size();
+}
+
+// Ballast, then the calls: moves across directories, over a file and by
+// case only, every disposition, writes in place, extending and with gaps,
+// both ways of SetEndOfFile, header rewrites, two handles on one file.
+void FilesWorkload::SmallScript() {
+    using O = Op;
+    auto add = [&](Op op, std::u16string path = {}, std::u16string target = {}, int slot = 0, DWORD at = 0,
+                   DWORD length = 0, DWORD value = 0) {
+        steps_.push_back(Step{op, std::move(path), std::move(target), slot, at, length, value});
+    };
+    SmallSetup();
 
     add(O::Open, u"\\db\\g1", {}, 2);                                   // kept open over the moves
     add(O::Move, u"\\ballast\\b2", u"\\da\\f2");                       // across, new name
@@ -224,12 +236,74 @@ void FilesWorkload::SmallScript() {
     add(O::CloseFile, u"\\db\\g1", {}, 2);
 }
 
+// The small volume filled to 0 bytes free, then header rewrites: each file's
+// creation time set through a handle, two handles on one file.
+void FilesWorkload::FullScript() {
+    using O = Op;
+    auto add = [&](Op op, std::u16string path = {}, int slot = 0, DWORD value = 0) {
+        steps_.push_back(Step{op, std::move(path), {}, slot, 0, 0, value});
+    };
+    SmallSetup();
+    add(O::FillUp);
+    setupSteps_ = steps_.size();
+    // At 0 bytes free, then with room given back 1 KiB at a time: a full
+    // volume may refuse the rewrite, writing nothing.
+    add(O::Open, u"\\da\\f3", 0);
+    add(O::Open, u"\\db\\g1", 1);
+    add(O::Open, u"\\db\\g1", 2);  // a second handle
+    const unsigned levels = quick_ ? 4 : 7;
+    for (unsigned k = 0; k < levels; k++) {
+        if (k > 0) add(O::Shrink, u"\\db\\last", 0, DWORD(kFragment));
+        add(O::CreationTime, u"\\da\\f3", 0, 10 + k);
+        add(O::CreationTime, u"\\db\\g1", 1 + k % 2, 20 + k);
+    }
+    add(O::CloseFile, u"\\db\\g1", 1);
+    add(O::CloseFile, u"\\db\\g1", 2);
+    add(O::CloseFile, u"\\da\\f3", 0);
+}
+
+// Big files while there is room, then 1 KiB at a time, each flushed, until
+// the volume reports 0 bytes free; what was written is read back as the
+// model's. False when the volume never reports 0.
+bool FilesWorkload::FillUp() {
+    std::string why;
+    uint64_t free = 0;
+    if (!FreeBytes(&free, &why)) return false;
+    auto write = [](HANDLE h, size_t n, DWORD fill) {
+        std::vector<uint8_t> data(n);
+        for (DWORD i = 0; i < n; i++) data[i] = Fill(fill, i);
+        DWORD written = 0;
+        return WriteFile(h, data.data(), DWORD(n), &written, nullptr) && written == n;
+    };
+    for (unsigned k = 0; free > 12 * 1024; k++) {
+        std::u16string name = u"\\db\\fill";
+        for (char c : std::to_string(k)) name += char16_t(c);
+        HANDLE h = CreateFileW(Full(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool ok = write(h, size_t(std::min<uint64_t>(free - 12 * 1024, 6000)), 60 + k);
+        if (!CloseHandle(h) || !ok || !FreeBytes(&free, &why) || k > 100) return false;
+    }
+    HANDLE last = CreateFileW(Full(u"\\db\\last").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (last == INVALID_HANDLE_VALUE) return false;
+    for (unsigned k = 0; free != 0 && k < 100; k++)
+        if (!write(last, kFragment, 90 + k) || !FlushFileBuffers(last) || !FreeBytes(&free, &why)) break;
+    if (!CloseHandle(last) || !FreeBytes(&free, &why) || free != 0) return false;
+    Tree tree;
+    if (!ReadTree(&tree, &why)) return false;
+    filled_.clear();
+    for (const auto& [p, n] : tree)
+        if (p.rfind(u"\\db\\fill", 0) == 0 || p == u"\\db\\last") filled_[p] = n;
+    return true;
+}
+
 // What each step leaves, as the calls promise it: a gap before a write past
 // the end, and an extension, read as erased flash.
 void FilesWorkload::Model() {
     Tree tree;
     std::u16string open[3];
-    for (const Step& s : steps_) {
+    refused_.resize(steps_.size());
+    for (size_t i = 0; i < steps_.size(); i++) {
+        const Step& s = steps_[i];
         switch (s.op) {
         case Op::Boot:
         case Op::Flush:
@@ -242,7 +316,17 @@ void FilesWorkload::Model() {
             else if (s.value != OPEN_ALWAYS || tree.count(s.path) == 0) tree[s.path] = Node{};
             [[fallthrough]];
         case Op::Open: open[s.slot] = s.path; break;
-        case Op::CreationTime: tree[open[s.slot]].created = CreationValue(s.value); break;
+        case Op::CreationTime:
+            if (!refused_[i]) tree[open[s.slot]].created = CreationValue(s.value);
+            break;
+        case Op::Shrink: {
+            std::vector<uint8_t>& b = tree[s.path].bytes;
+            b.resize(b.size() - std::min<size_t>(b.size(), s.value));
+            break;
+        }
+        case Op::FillUp:
+            for (const auto& [p, n] : filled_) tree[p] = n;
+            break;
         case Op::Write: {
             std::vector<uint8_t>& b = tree[open[s.slot]].bytes;
             const size_t at = s.at == kEnd ? b.size() : s.at;
@@ -284,6 +368,8 @@ std::string FilesWorkload::DescribeStep(size_t step) const {
     case Op::RemoveDirectory: return "RemoveDirectoryW " + p;
     case Op::Create: return "CreateFileW " + p + DispositionName(s.value);
     case Op::CreationTime: return "SetFileTime " + p + " with a creation time";
+    case Op::FillUp: return "the volume filled to 0 bytes free";
+    case Op::Shrink: return "SetEndOfFile " + p + " " + std::to_string(s.value) + " bytes shorter";
     case Op::Open: return "CreateFileW " + p + " OPEN_EXISTING";
     case Op::Write:
         return "WriteFile " + p + " " + std::to_string(s.length) + " bytes at " +
@@ -367,9 +453,36 @@ uint32_t FilesWorkload::RunStep(size_t step) {
     case Op::Delete: ok = DeleteFileW(path.c_str()); break;
     case Op::CreationTime: {
         const FILETIME created = CreationOf(s.value);
+        const uint64_t ops = CountedOps();
         ok = SetFileTime(h, &created, nullptr, nullptr);
+        if (!ok && full_ && GetLastError() == ERROR_DISK_FULL) {
+            // Refused for want of room: nothing written, nothing changed.
+            if (CountedOps() != ops) return 0xF112u;
+            if (!refused_[step]) {
+                refused_[step] = true;
+                states_.clear();
+                Model();
+            }
+            ok = true;
+        }
         break;
     }
+    case Op::Shrink: {
+        const Node* n = Find(states_[step - 1], s.path);
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        ok = n != nullptr && f != INVALID_HANDLE_VALUE &&
+             SetFilePointer(f, LONG(n->bytes.size() - std::min<size_t>(n->bytes.size(), s.value)), nullptr,
+                            FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+             SetEndOfFile(f);
+        if (f != INVALID_HANDLE_VALUE && !CloseHandle(f)) ok = false;
+        break;
+    }
+    case Op::FillUp:
+        // Every run fills the same way; the model takes the files it wrote.
+        if (!FillUp()) return 0xF111u;
+        states_.clear();
+        Model();
+        return 0;
     }
     return ok ? 0 : Error();
 }
@@ -562,7 +675,7 @@ void FilesWorkload::Check(size_t cutStep, std::vector<std::string>* problems) {
     if (secondOps != thirdOps)
         problems->push_back("the boot after the recovery writes " + std::to_string(secondOps) +
                             " flash operations, the one after it " + std::to_string(thirdOps));
-    GoOn(again, problems);
+    GoOn(cutStep, again, problems);
 }
 
 uint32_t FilesWorkload::BootedCounting(uint64_t* ops) {
@@ -576,10 +689,86 @@ uint32_t FilesWorkload::BootedCounting(uint64_t* ops) {
 // its header rewritten, cut back, moved back; a new file written, flushed
 // and closed. A full volume may refuse a call with ERROR_DISK_FULL; every
 // other failure is a problem. Then a boot must find all of it.
-void FilesWorkload::GoOn(const Tree& seen, std::vector<std::string>* problems) {
-    Tree expected = seen;
+bool FilesWorkload::BootAndCompare(const Tree& expected, const char* what, std::vector<std::string>* problems) {
+    std::string why;
+    Tree now;
+    if (!ReadTree(&now, &why)) {
+        problems->push_back(std::string("after ") + what + ": " + why);
+        return false;
+    }
+    if (ReadBack(expected, now) != now) problems->push_back(std::string(what) + " is not all there");
+    if (Booted() != 0) {
+        problems->push_back(std::string("the volume does not mount after ") + what);
+        return false;
+    }
+    Tree booted;
+    if (!ReadTree(&booted, &why)) {
+        problems->push_back(std::string("the boot after ") + what + ": " + why);
+        return false;
+    }
+    if (booted != now) problems->push_back(std::string("the boot after ") + what + " finds another tree");
+    return true;
+}
+
+bool FilesWorkload::GoOnTouched(const Step& step, Tree* expected, std::vector<std::string>* problems) {
+    auto failed = [&](const char* call) {
+        if (GetLastError() == ERROR_DISK_FULL) return;
+        problems->push_back(std::string("after the recovery, ") + call + " on what the cut call touched fails: " +
+                            std::to_string(GetLastError()));
+    };
+    if (step.op == Op::CreationTime) {
+        auto it = expected->find(step.path);
+        if (it == expected->end()) return true;
+        HANDLE h = CreateFileW(Full(step.path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            failed("CreateFileW");
+            return true;
+        }
+        const FILETIME c = CreationOf(98), a = CreationOf(97), w = CreationOf(96);
+        if (SetFileTime(h, &c, &a, &w)) it->second.created = CreationValue(98);
+        else failed("SetFileTime with all three times");
+        CloseHandle(h);
+        return BootAndCompare(*expected, "the times set again", problems);
+    }
+    if (step.op != Op::Move && step.op != Op::Replace) return true;
+    // The moved file, under whichever of its names the boot found.
     std::u16string file;
-    for (const auto& [p, n] : seen)
+    for (const std::u16string& p : {step.path, step.target}) {
+        auto it = expected->find(p);
+        if (it != expected->end() && !it->second.directory && it->second.attributes == 0) file = p;
+    }
+    if (file.empty()) return true;
+    HANDLE h = CreateFileW(Full(file).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        failed("CreateFileW TRUNCATE_EXISTING");
+        return true;
+    }
+    std::vector<uint8_t>& bytes = (*expected)[file].bytes;
+    bytes.clear();
+    std::vector<uint8_t> data(138);
+    for (DWORD i = 0; i < data.size(); i++) data[i] = Fill(78, i);
+    DWORD written = 0;
+    if (SetFilePointer(h, 1940, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+        WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr) && written == data.size()) {
+        bytes.assign(1940, 0xFF);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    } else {
+        failed("WriteFile with a gap");
+    }
+    CloseHandle(h);
+    if (!BootAndCompare(*expected, "the moved file's rewrite", problems)) return false;
+    if (DeleteFileW(Full(file).c_str())) expected->erase(file);
+    else failed("DeleteFileW");
+    return BootAndCompare(*expected, "the moved file's deletion", problems);
+}
+
+void FilesWorkload::GoOn(size_t cutStep, const Tree& seen, std::vector<std::string>* problems) {
+    Tree expected = seen;
+    if (cutStep < steps_.size() && !GoOnTouched(steps_[cutStep], &expected, problems)) return;
+    std::u16string file;
+    for (const auto& [p, n] : expected)
         if (!n.directory && n.attributes == 0 && p.rfind(u"\\ballast\\", 0) == 0) {
             file = p;
             break;

@@ -28,19 +28,28 @@ public:
     // `quick`: a shorter script, every few operations cut, for the test run.
     // `small`: a small, nearly full volume, set up with ballast the cuts
     // pass over, where reclaim runs under load; every recovery is followed
-    // by more work, and a boot after it must write only its mount mark.
-    explicit FilesWorkload(bool quick, bool small = false);
+    // by more work, first on what the cut call touched, and a boot after it
+    // must write only its mount mark.
+    // `full`: the small volume, then filled until GetDiskFreeSpaceExW reports
+    // 0 free, where the cuts fall in creation-time rewrites.
+    explicit FilesWorkload(bool quick, bool small = false, bool full = false);
     ~FilesWorkload() override;
 
     std::string Name() const override {
-        return std::string(small_ ? "files-small" : "files") + (quick_ ? "-quick" : "");
+        return std::string(full_ ? "files-full" : small_ ? "files-small" : "files") + (quick_ ? "-quick" : "");
     }
     Geometry FlashGeometry() const override;
     size_t StepCount() const override { return steps_.size(); }
     std::string DescribeStep(size_t step) const override;
-    uint32_t CutStride() const override { return quick_ ? (small_ ? 7 : 3) : 1; }
+    uint32_t CutStride() const override { return quick_ ? (full_ ? 2 : small_ ? 7 : 3) : 1; }
     uint32_t RecoveryCutStride() const override { return quick_ ? 29 : 1; }
     size_t SetupSteps() const override { return setupSteps_; }
+    // The quick small volume cuts every operation of its moves and header
+    // rewrites, where a cut can leave a second header.
+    bool CutsEveryOperationOf(size_t step) const override {
+        return quick_ && small_ && step < steps_.size() &&
+               (steps_[step].op == Op::Move || steps_[step].op == Op::Replace || steps_[step].op == Op::CreationTime);
+    }
 
     void Begin() override;
     uint32_t RunStep(size_t step) override;
@@ -74,6 +83,8 @@ public:
         Attributes,    // path, value
         Delete,        // path
         CreationTime,  // slot, value: SetFileTime with a creation time (the header rewrite)
+        FillUp,        // files in \db written until the volume reports 0 bytes free
+        Shrink,        // path cut back by `value` bytes (open, SetEndOfFile, close)
     };
     struct Step {
         Op op;
@@ -97,13 +108,25 @@ private:
     bool PartOfGrowth(const Step& step, const std::u16string& path, const Node* before, const Node* after,
                       const Node& seen) const;
 
+    void SmallSetup();
     void SmallScript();
+    void FullScript();
+    bool FillUp();
     // After a recovery: more calls on what the boot found, then the boots
     // that must find their work and write nothing more.
-    void GoOn(const Tree& seen, std::vector<std::string>* problems);
+    void GoOn(size_t cutStep, const Tree& seen, std::vector<std::string>* problems);
+    // The calls on what the cut call touched: the moved file truncated,
+    // written again and deleted; the rewritten header's file given all
+    // three times. False when the volume no longer mounts.
+    bool GoOnTouched(const Step& step, Tree* expected, std::vector<std::string>* problems);
+    bool BootAndCompare(const Tree& expected, const char* what, std::vector<std::string>* problems);
     uint32_t BootedCounting(uint64_t* ops);
 
-    bool quick_, small_;
+    bool quick_, small_, full_;
+    Tree filled_;  // the files FillUp wrote, as read back
+    // Creation-time rewrites a full volume refused with ERROR_DISK_FULL,
+    // writing nothing: they leave the tree as it was.
+    std::vector<bool> refused_;
     size_t setupSteps_ = 0;
     std::vector<Step> steps_;
     std::vector<Tree> states_;  // the tree after each step

@@ -13,7 +13,8 @@ std::vector<std::string> FullWorkloads() {
     return {"medium",         "store-immediate",      "store-deferred",      "store-deep",
             "store-full",     "store-growth",         "store-overflow",      "meta-create",
             "meta-delete",    "meta-write-immediate", "meta-write-deferred", "meta-move",
-            "meta-compact",   "files",                "files-small",         "os-update"};
+            "meta-compact",   "files",                "files-small",         "files-full",
+            "os-update"};
 }
 
 std::vector<std::string> QuickWorkloads() {
@@ -28,7 +29,8 @@ std::vector<std::string> QuickWorkloads() {
             "meta-move-quick",
             "meta-compact-quick",
             "files-quick",
-            "files-small-quick"};
+            "files-small-quick",
+            "files-full-quick"};
 }
 
 std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
@@ -37,6 +39,8 @@ std::unique_ptr<Workload> MakeWorkload(const std::string& name) {
     if (name == "files" || name == "files-quick") return std::make_unique<FilesWorkload>(name == "files-quick");
     if (name == "files-small" || name == "files-small-quick")
         return std::make_unique<FilesWorkload>(name == "files-small-quick", true);
+    if (name == "files-full" || name == "files-full-quick")
+        return std::make_unique<FilesWorkload>(name == "files-full-quick", true, true);
     if (name == "os-update") return std::make_unique<OsUpdateWorkload>();
     if (auto store = MakeStoreWorkload(name)) return store;
     if (auto meta = MakeMetaWorkload(name)) return meta;
