@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/boot.h"
@@ -33,6 +34,35 @@ std::string BoardStateProblem(const std::string& folder, bool registryNeeded) {
     if (::stat(registry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(registry.c_str(), R_OK) != 0)
         return "board state " + folder + ": " + boot::kRegistryFile + " cannot be read";
     return {};
+}
+
+int ParseBoardStateOnly(const char* name, const char* usage, int argc, char** argv, std::string* state) {
+    state->clear();
+    for (int i = 1; i < argc; i++) {
+        if (IsHelp(argv[i])) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (IsOption(argv[i])) {
+            std::fprintf(stderr, "%s: unknown option %s (%s --help shows the usage)\n", name, argv[i], name);
+            return 2;
+        }
+        if (!state->empty()) {
+            std::fprintf(stderr, "%s: one board state only, %s is one too many\n", name, argv[i]);
+            return 2;
+        }
+        *state = argv[i];
+    }
+    if (state->empty()) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    const std::string problem = BoardStateProblem(*state, false);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
+        return 1;
+    }
+    return -1;
 }
 
 std::string ListenProblem(bool loopback, uint16_t* port) {

@@ -17,6 +17,12 @@ bool IsOption(const char* arg);
 // "registry.reg" must be there and readable (else only when present).
 std::string BoardStateProblem(const std::string& folder, bool registryNeeded);
 
+// The command line of a program that takes one board state and nothing else:
+// --help or no argument prints `usage` (exit 0), an unknown option or a second
+// folder is one line on stderr (exit 2), a folder that cannot be used is one
+// line (exit 1). Returns -1 with `*state` set when the program may run.
+int ParseBoardStateOnly(const char* name, const char* usage, int argc, char** argv, std::string* state);
+
 // Empty when a host socket can listen on `*port` now (of 127.0.0.1 when
 // `loopback`, else of every address); otherwise why not. Port 0 becomes a
 // free port.
