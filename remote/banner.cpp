@@ -12,7 +12,8 @@ namespace {
 
 const ULONG kParamsBytes = 4096;
 
-// The banner with the device's name and address; empty when either is unknown.
+}  // namespace
+
 void BuildBanner(char* banner, size_t size) {
     banner[0] = 0;
     auto* info = static_cast<FIXED_INFO*>(LocalAlloc(LPTR, kParamsBytes));
@@ -32,8 +33,6 @@ void BuildBanner(char* banner, size_t size) {
     }
     LocalFree(info);
 }
-
-}  // namespace
 
 void AnnounceAddress() {
     const DWORD port = ReadSettingDword(u"IPAddrComPort", 0);

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/winsock.h"
+#include "desktop.h"
 #include "rfbsrv.h"
 
 namespace {
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
     }
     if (loopback) platform::winsock::RedirectPort(kServerPort, port);
     std::thread(Watch, loopback).detach();
+    if (!rfbsrv::desktop::Start()) std::fprintf(stderr, "rfbsrv: the desktop could not be drawn\n");
     const std::u16string wide = platform::FromUtf8(commandLine);
-    return platform::system::RunProgram([&] { return rfbsrv::RfbMain(nullptr, wide.c_str()); });
+    const int result = platform::system::RunProgram([&] { return rfbsrv::RfbMain(nullptr, wide.c_str()); });
+    rfbsrv::desktop::Stop();
+    return result;
 }

@@ -293,6 +293,9 @@ VncServer* RunningServer();
 // Writes the device's name and address to the serial port `IPAddrComPort`
 // (1 to 9; other values write nothing), at 38400 baud.
 void AnnounceAddress();
+// The banner with the device's name and address (ending "\n\r"); empty
+// when either is unknown.
+void BuildBanner(char* banner, size_t size);
 // The leading decimal digits of a command line (0 when there are none).
 DWORD LeadingNumber(LPCWSTR text);
 

@@ -3,18 +3,20 @@
 // height is negative). Block transfers convert through 8-8-8 colour.
 #include "platform/gdi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include <windows.h>
 
+#include "gdi_font.h"
 #include "platform/faults.h"
 
 namespace platform::gdi {
 namespace {
 
-enum class Kind { ScreenDc, MemoryDc, Bitmap, Stock };
+enum class Kind { ScreenDc, MemoryDc, Bitmap, Stock, Brush };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -27,6 +29,11 @@ struct Object {
     // Memory contexts.
     uintptr_t selected = 0;
     uintptr_t stock = 0;
+    // Contexts' text colours (0xRRGGBB) and background mode; brushes' colour.
+    uint32_t textColor = 0;
+    uint32_t backColor = 0xFFFFFF;
+    int backMode = OPAQUE;
+    uint32_t color = 0;
 };
 
 struct Surface {
@@ -317,6 +324,10 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
 BOOL DeleteObject(HGDIOBJ object) {
     gdi::State& s = gdi::S();
     std::lock_guard<std::mutex> lock(s.mu);
+    if (gdi::Find(s, object, gdi::Kind::Brush) != nullptr) {
+        s.objects.erase(reinterpret_cast<uintptr_t>(object));
+        return TRUE;
+    }
     gdi::Object* bm = gdi::Find(s, object, gdi::Kind::Bitmap);
     if (bm == nullptr || bm->selectedInto != 0) return FALSE;
     s.objects.erase(reinterpret_cast<uintptr_t>(object));
@@ -395,5 +406,123 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
             to.Set(dx, dy, (to.Get(dx, dy) & andMask) ^ xorMask);
         }
     }
+    return TRUE;
+}
+
+namespace platform::gdi {
+namespace {
+
+Object* ContextOf(State& s, HDC dc) {
+    auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
+    if (it == s.objects.end()) return nullptr;
+    if (it->second.kind != Kind::ScreenDc && it->second.kind != Kind::MemoryDc) return nullptr;
+    return &it->second;
+}
+
+uint32_t RgbOf(COLORREF c) { return uint32_t{GetRValue(c)} << 16 | uint32_t{GetGValue(c)} << 8 | GetBValue(c); }
+COLORREF ColorRefOf(uint32_t rgb) { return RGB(rgb >> 16, rgb >> 8, rgb); }
+
+// Fills the part of [left, right) x [top, bottom) that lies on the surface
+// and inside `clip` (when given).
+void Fill(const Surface& to, LONG left, LONG top, LONG right, LONG bottom, uint32_t rgb, const RECT* clip) {
+    if (clip != nullptr) {
+        left = std::max(left, clip->left);
+        top = std::max(top, clip->top);
+        right = std::min(right, clip->right);
+        bottom = std::min(bottom, clip->bottom);
+    }
+    left = std::max<LONG>(left, 0);
+    top = std::max<LONG>(top, 0);
+    right = std::min<LONG>(right, to.width);
+    bottom = std::min<LONG>(bottom, to.height);
+    for (LONG y = top; y < bottom; ++y)
+        for (LONG x = left; x < right; ++x) to.Set(x, y, rgb);
+}
+
+}  // namespace
+}  // namespace platform::gdi
+
+HBRUSH CreateSolidBrush(COLORREF color) {
+    if (ShouldFail(Point::GdiCreate)) return nullptr;
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object brush(gdi::Kind::Brush);
+    brush.color = gdi::RgbOf(color);
+    return reinterpret_cast<HBRUSH>(gdi::Add(s, std::move(brush)));
+}
+
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
+    if (rect == nullptr) return 0;
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object* b = gdi::Find(s, brush, gdi::Kind::Brush);
+    gdi::Surface to;
+    if (b == nullptr || !gdi::SurfaceOf(s, dc, &to)) return 0;
+    gdi::Fill(to, rect->left, rect->top, rect->right, rect->bottom, b->color, nullptr);
+    return 1;
+}
+
+COLORREF SetTextColor(HDC dc, COLORREF color) {
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object* context = gdi::ContextOf(s, dc);
+    if (context == nullptr) return CLR_INVALID;
+    const COLORREF previous = gdi::ColorRefOf(context->textColor);
+    context->textColor = gdi::RgbOf(color);
+    return previous;
+}
+
+COLORREF SetBkColor(HDC dc, COLORREF color) {
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object* context = gdi::ContextOf(s, dc);
+    if (context == nullptr) return CLR_INVALID;
+    const COLORREF previous = gdi::ColorRefOf(context->backColor);
+    context->backColor = gdi::RgbOf(color);
+    return previous;
+}
+
+int SetBkMode(HDC dc, int mode) {
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object* context = gdi::ContextOf(s, dc);
+    if (context == nullptr || (mode != TRANSPARENT && mode != OPAQUE)) return 0;
+    const int previous = context->backMode;
+    context->backMode = mode;
+    return previous;
+}
+
+BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const int*) {
+    namespace font = platform::gdi::font;
+    if (text == nullptr && count != 0) return FALSE;
+    if ((options & (ETO_OPAQUE | ETO_CLIPPED)) != 0 && rect == nullptr) return FALSE;
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    gdi::Object* context = gdi::ContextOf(s, dc);
+    gdi::Surface to;
+    if (context == nullptr || !gdi::SurfaceOf(s, dc, &to)) return FALSE;
+    if ((options & ETO_OPAQUE) != 0)
+        gdi::Fill(to, rect->left, rect->top, rect->right, rect->bottom, context->backColor, nullptr);
+    const RECT* clip = (options & ETO_CLIPPED) != 0 ? rect : nullptr;
+    for (UINT i = 0; i < count; ++i) {
+        const LONG left = x + LONG(i) * font::kCellWidth;
+        if (context->backMode == OPAQUE)
+            gdi::Fill(to, left, y, left + font::kCellWidth, y + font::kCellHeight, context->backColor, clip);
+        const uint8_t* rows = font::Glyph(text[i]);
+        for (int row = 0; row < font::kGlyphRows; ++row)
+            for (int col = 0; col < font::kGlyphWidth; ++col)
+                if ((rows[row] >> (font::kGlyphWidth - 1 - col)) & 1)
+                    gdi::Fill(to, left + col, y + row, left + col + 1, y + row + 1, context->textColor, clip);
+    }
+    return TRUE;
+}
+
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE size) {
+    if (size == nullptr || count < 0 || (text == nullptr && count != 0)) return FALSE;
+    gdi::State& s = gdi::S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (gdi::ContextOf(s, dc) == nullptr) return FALSE;
+    size->cx = count * platform::gdi::font::kCellWidth;
+    size->cy = platform::gdi::font::kCellHeight;
     return TRUE;
 }

@@ -2,6 +2,8 @@
 #include "platform/recorder.h"
 #include "platform/shell.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,8 @@ struct State {
     int readyQueries = 0;
     RecordWindow<TrayCall, 1024> history;
     std::map<std::pair<HWND, UINT>, HICON> shown;
+    std::vector<std::pair<HWND, UINT>> order;  // of `shown`, oldest first
+    std::function<void()> listener;
     std::map<HICON, int> icons;  // handle -> resource
     uintptr_t nextIcon = 0x5100;
 };
@@ -54,6 +58,18 @@ int ShownCount() {
     return static_cast<int>(S().shown.size());
 }
 
+std::vector<HICON> TrayIcons() {
+    std::lock_guard<std::mutex> hold(S().mu);
+    std::vector<HICON> icons;
+    for (const auto& key : S().order) icons.push_back(S().shown.at(key));
+    return icons;
+}
+
+void SetTrayListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> hold(S().mu);
+    S().listener = std::move(listener);
+}
+
 int IconResource(HICON icon) {
     std::lock_guard<std::mutex> hold(S().mu);
     auto it = S().icons.find(icon);
@@ -66,6 +82,8 @@ void Reset() {
     S().readyQueries = 0;
     S().history.clear();
     S().shown.clear();
+    S().order.clear();
+    S().listener = nullptr;
 }
 
 }  // namespace platform::shell
@@ -75,7 +93,7 @@ namespace sh = platform::shell;
 BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     if (data == nullptr || data->cbSize != NOTIFYICONDATAW_DEVICE_SIZE) return FALSE;
     const bool failAdd = message == NIM_ADD && platform::faults::ShouldFail(platform::faults::Point::TrayAdd);
-    std::lock_guard<std::mutex> hold(sh::S().mu);
+    std::unique_lock<std::mutex> hold(sh::S().mu);
     const std::pair<HWND, UINT> key{data->hWnd, data->uID};
     const bool present = sh::S().shown.count(key) != 0;
     const HICON icon = (data->uFlags & NIF_ICON) != 0 ? data->hIcon : nullptr;
@@ -84,15 +102,22 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
         result = FALSE;
     } else if (message == NIM_ADD) {
         result = !present && !failAdd;
-        if (result) sh::S().shown[key] = icon;
+        if (result) {
+            sh::S().shown[key] = icon;
+            sh::S().order.push_back(key);
+        }
     } else if (message == NIM_MODIFY) {
         result = present;
         if (result && icon != nullptr) sh::S().shown[key] = icon;
     } else if (message == NIM_DELETE) {
         result = present;
         sh::S().shown.erase(key);
+        std::erase(sh::S().order, key);
     }
     sh::S().history.push_back({message, data->hWnd, data->uID, icon, result});
+    const std::function<void()> listener = result ? sh::S().listener : nullptr;
+    hold.unlock();
+    if (listener) listener();
     return result;
 }
 

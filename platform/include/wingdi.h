@@ -81,3 +81,46 @@ BOOL GetCursorPos(LPPOINT point);
 HCURSOR GetCursor();
 // Draws the icon's AND and XOR masks with its top-left corner at x, y.
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
+
+// ---- Brushes, filled rectangles and text in the system's fixed font ----------
+typedef DWORD COLORREF;
+typedef struct HBRUSH__* HBRUSH;
+#define RGB(r, g, b) (static_cast<COLORREF>(static_cast<BYTE>(r) | (static_cast<DWORD>(static_cast<BYTE>(g)) << 8) | (static_cast<DWORD>(static_cast<BYTE>(b)) << 16)))
+#define GetRValue(c) (static_cast<BYTE>(c))
+#define GetGValue(c) (static_cast<BYTE>((c) >> 8))
+#define GetBValue(c) (static_cast<BYTE>((c) >> 16))
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;  // right and bottom exclusive
+    LONG bottom;
+};
+typedef RECT* LPRECT;
+struct SIZE {
+    LONG cx;
+    LONG cy;
+};
+typedef SIZE* LPSIZE;
+
+#define TRANSPARENT 1
+#define OPAQUE 2
+#define ETO_OPAQUE 0x0002u
+#define ETO_CLIPPED 0x0004u
+#define CLR_INVALID 0xFFFFFFFFu
+
+HBRUSH CreateSolidBrush(COLORREF color);
+// Any context with a surface; the rectangle is clipped to it.
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+// The previous value; CLR_INVALID (or 0) for a context that is not one.
+COLORREF SetTextColor(HDC dc, COLORREF color);
+COLORREF SetBkColor(HDC dc, COLORREF color);
+int SetBkMode(HDC dc, int mode);
+// One fixed font, 6 by 10 pixels a character cell, with x, y its top-left
+// corner. ETO_OPAQUE fills `rect` with the background colour first;
+// ETO_CLIPPED draws only inside `rect`. Characters outside 32 to 126 are
+// drawn as a box.
+BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const int* dx);
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE size);
+#define ExtTextOut ExtTextOutW
+#define GetTextExtentPoint32 GetTextExtentPoint32W

@@ -63,6 +63,23 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 HBRUSH GetSysColorBrush(int index);
 #define DefWindowProc DefWindowProcW
+
+// ---- The keyboard focus -------------------------------------------------------
+// Injected keys are posted to the focus window as WM_KEYDOWN or WM_KEYUP
+// (wParam the virtual key, lParam the scan code in bits 16-23, bit 31 for a
+// release); a key down that types a character (US layout, by the Shift and
+// Caps Lock state at that moment, none while Ctrl or Alt is down) is
+// followed by WM_CHAR with it.
+#define WM_KEYDOWN 0x0100u
+#define WM_KEYUP 0x0101u
+#define WM_CHAR 0x0102u
+#define VK_BACK 0x08u
+#define VK_TAB 0x09u
+#define VK_RETURN 0x0Du
+#define VK_SPACE 0x20u
+// The window that had the focus; 0 when `window` is not a window.
+HWND SetFocus(HWND window);
+HWND GetFocus();
 #define SendMessage SendMessageW
 
 // ---- Dialogs and their controls ---------------------------------------------

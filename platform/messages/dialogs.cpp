@@ -454,6 +454,7 @@ BOOL IsWindowEnabled(HWND window) {
 }
 
 BOOL IsWindow(HWND window) {
+    if (platform::messages::internal::HasWindow(window)) return TRUE;
     std::lock_guard lock(D().mu);
     return D().controls.count(Key(window)) != 0 || D().dialogs.count(Key(window)) != 0;
 }

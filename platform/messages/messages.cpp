@@ -77,6 +77,8 @@ HWND NewWindow(WNDPROC proc, const std::u16string& title) {
     return handle;
 }
 
+bool HasWindow(HWND window) { return ProcOf(window) != nullptr; }
+
 }  // namespace internal
 
 HWND CreateQueue() {
@@ -129,6 +131,7 @@ void Reset() {
     internal::ResetDialogs();
     internal::ResetModal();
     internal::ResetSheets();
+    internal::ResetFocus();
     Queues& q = Q();
     std::lock_guard lock(q.mu);
     q.queues.clear();

@@ -34,6 +34,11 @@ void SetKeyDown(BYTE vk, bool down);
 // The scan code MapVirtualKeyW gives for a virtual key.
 BYTE ScanCodeOf(BYTE vk);
 
+// Where key events go once recorded: the window manager's keyboard focus
+// (set by SetFocus). Called on the injecting thread, no lock held.
+using KeyDelivery = void (*)(BYTE vk, BYTE scan, DWORD flags);
+void SetKeyDelivery(KeyDelivery deliver);
+
 void Reset();
 
 }  // namespace platform::input

@@ -2,6 +2,7 @@
 // readiness switch, and the icons programs load.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <shellapi.h>
@@ -25,6 +26,12 @@ std::vector<TrayCall> History();
 // The icon shown for (window, id) now; nullptr when there is none.
 HICON Shown(HWND window, UINT id);
 int ShownCount();
+
+// The icons shown now, in the order they were added (the tray's order).
+std::vector<HICON> TrayIcons();
+// Called after each call that changed the tray (no lock held), so that a
+// stand-in taskbar can draw it; nothing by default.
+void SetTrayListener(std::function<void()> listener);
 
 // The resource number LoadImageW gave this icon for; 0 when it gave none.
 int IconResource(HICON icon);
