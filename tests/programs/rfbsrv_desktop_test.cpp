@@ -191,7 +191,7 @@ TEST_F(RfbsrvDesktop, AKeyTypedByTheViewerShowsInTheField) {
     };
     for (const Step& step : steps) {
         type(step.keysym);
-        EXPECT_TRUE(Until([&](const Viewer& v) { return FieldShows(v, step.shows); })) << "after " << step.shows;
+        ASSERT_TRUE(Until([&](const Viewer& v) { return FieldShows(v, step.shows); })) << "after " << step.shows;
     }
     // A line longer than the field shows its end.
     const desk::Box field = desk::Field(desk::HostWindow(kWidth, kHeight));
