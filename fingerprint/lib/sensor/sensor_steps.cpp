@@ -185,6 +185,8 @@ FqStatus WaitFingerOn() {
     FqStatus s = SensorHold(kHoldTake);
     if (s != FQ_OK) return s;
     s = WaitOn();
+    // A cancelled wait leaves the sensor asleep too.
+    if (s == FQ_ERR_CANCELLED) PowerDownIfStarted();
     SensorHold(kHoldGive);
     return s;
 }
