@@ -16,6 +16,7 @@
 #include "sysintr.h"
 #include "navigation.h"
 #include "platform/clock.h"
+#include "platform/sensor_board.h"
 #include "platform/sensor_chip_model.h"
 #include "platform/sensor_finger.h"
 #include "sensor_records.h"
@@ -164,89 +165,32 @@ BENCHMARK(BM_ModelFramesThroughSspAndDma);
 
 // ---- "FGS1:" end to end ---------------------------------------------------------
 
-// Moves virtual time on while every platform thread sits idle, so that the
-// model streams at its own rate and no page is overrun.
-bool DriveUntil(sensor::SensorChipModel& m, const std::function<bool()>& done, uint64_t limitUs) {
-    const uint64_t until = platform::clock::NowMicroseconds() + limitUs;
-    for (;;) {
-        if (!platform::clock::Settle()) return false;
-        if (done()) return true;
-        const uint64_t now = platform::clock::NowMicroseconds();
-        if (now >= until) return false;
-        uint64_t step = 250;
-        const uint64_t next = platform::clock::NextDeadline();
-        if (m.PendingBytes() == 0 && !m.Streaming() && next != UINT64_MAX && next > now + step) step = next - now;
-        m.Advance(step);
-    }
-}
-
-struct OnThread {
-    std::function<DWORD()> f;
-    DWORD result = 0;
-    static DWORD Run(LPVOID p) {
-        auto* t = static_cast<OnThread*>(p);
-        t->result = t->f();
-        return 0;
-    }
-};
-
-// Runs `f` on a platform thread while the clock is driven.
-DWORD Call(sensor::SensorChipModel& m, std::function<DWORD()> f) {
-    OnThread t{std::move(f)};
-    HANDLE h = CreateThread(nullptr, 0, OnThread::Run, &t, 0, nullptr);
-    DriveUntil(m, [&] {
-        DWORD code = 0;
-        return GetExitCodeThread(h, &code) && code != STILL_ACTIVE;
-    }, 60'000'000);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
-    return t.result;
-}
-
-void SetDword(HKEY key, const char16_t* name, DWORD v) {
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-}
-
 // Swipes captured as the library captures them: the model's frames through
 // SSP and DMA, the capture and worker threads, the chip's frame selection
 // and the shared frame memory, polled with IOCTL_FGS_GET_FRAME.
 void Stream(benchmark::State& state, bool familyA) {
     platform::Reset();
-    platform::clock::UseVirtualTime();
-    HKEY key;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\FingerprintSensor", 0, nullptr, 0, 0, nullptr, &key,
-                    nullptr);
-    RegSetValueExW(key, u"Dll", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"FGSSPIDMA.dll"), 28);
-    RegSetValueExW(key, u"Prefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"FGS"), 8);
-    SetDword(key, u"PausePowerOff", 3);
-    SetDword(key, u"InterfaceType", 0);
-    SetDword(key, u"MemBase", 0x41000000);
-    SetDword(key, u"MemLen", 0x40);
-    RegCloseKey(key);
+    sensor::SensorBoard::WriteDriverKey();
     sensor::ChipModelConfig config;
     if (familyA) {
         config.family = 'A';
         config.id9D = 10;
         config.id9F = 0x10;
     }
-    sensor::SensorChipModel model(config);
-    sensor::FingerScenario none;
-    none.contactAt = 1 << 30;
-    model.SetScenario(none);
-    HANDLE device = reinterpret_cast<HANDLE>(uintptr_t(Call(model, [] {
-        return DWORD(reinterpret_cast<uintptr_t>(ActivateDeviceEx(u"Drivers\\BuiltIn\\FingerprintSensor", nullptr, 0, nullptr)));
-    })));
+    sensor::SensorBoard board(config);
+    sensor::SensorChipModel& model = board.Model();
+    HANDLE device = board.Activate();
     if (device == nullptr) {
         state.SkipWithError("FGS1: did not come up");
         platform::Reset();
         return;
     }
-    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t(Call(model, [] {
+    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t(board.Call([] {
         return DWORD(reinterpret_cast<uintptr_t>(
             CreateFileW(u"FGS1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)));
     })));
     auto control = [&](DWORD code, BYTE* in, DWORD inSize) {
-        return Call(model, [&] { return DWORD(DeviceIoControl(file, code, in, inSize, nullptr, 0, nullptr, nullptr)); });
+        return board.Call([&] { return DWORD(DeviceIoControl(file, code, in, inSize, nullptr, 0, nullptr, nullptr)); });
     };
     BYTE packet[144] = {144, 0, 1, 5, 'P'};
     control(IOCTL_FGS_ACQUIRE, nullptr, 0);
@@ -255,7 +199,7 @@ void Stream(benchmark::State& state, bool familyA) {
     control(IOCTL_FGS_COMMAND, packet, sizeof packet);
     BYTE record[13];
     DWORD n = 0;
-    Call(model, [&] { return DWORD(ReadFile(file, record, 13, &n, nullptr)); });
+    board.Call([&] { return DWORD(ReadFile(file, record, 13, &n, nullptr)); });
     const uint64_t lostBefore = platform::hw::Dma().UnacknowledgedEnds(int(TheSensorDevice()->dmaChannel));
     uint64_t frames = 0;
     uint32_t seed = 1;
@@ -268,8 +212,8 @@ void Stream(benchmark::State& state, bool familyA) {
         model.SetScenario(swipe);
         packet[3] = 2;
         control(IOCTL_FGS_COMMAND, packet, sizeof packet);
-        DriveUntil(model, [&] { return DeviceIoControl(file, IOCTL_FGS_GET_FRAME, nullptr, 0, nullptr, 0, nullptr, nullptr); },
-                   60'000'000);
+        board.Drive([&] { return DeviceIoControl(file, IOCTL_FGS_GET_FRAME, nullptr, 0, nullptr, 0, nullptr, nullptr); },
+                    60'000'000);
         for (const sensor::ImageTruth& t : model.Truth()) frames += t.kind == 'F' ? 1 : 0;
     }
     const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
@@ -277,8 +221,8 @@ void Stream(benchmark::State& state, bool familyA) {
     state.counters["cpu_us_per_frame"] = frames != 0 ? 1e6 * cpu / double(frames) : 0;
     state.counters["pages_lost"] =
         double(platform::hw::Dma().UnacknowledgedEnds(int(TheSensorDevice()->dmaChannel)) - lostBefore);
-    Call(model, [&] { return DWORD(CloseHandle(file)); });
-    Call(model, [&] { return DWORD(DeactivateDevice(device)); });
+    board.Call([&] { return DWORD(CloseHandle(file)); });
+    board.Deactivate(device);
     platform::Reset();
 }
 

@@ -14,6 +14,8 @@
 
 #include "../core/kobjects_internal.h"
 #include "../storage/storage_internal.h"
+#include "platform/clock.h"
+#include "platform/faults.h"
 #include "platform/tokens.h"
 
 namespace platform::devices {
@@ -33,6 +35,35 @@ struct Entries {
 };
 
 struct DeviceFile;
+
+constexpr size_t kJournalsKept = 64;
+constexpr size_t kCallsKept = 100000;
+
+// One open's journal, written by the file's calls on any thread.
+struct Journal {
+    std::mutex mu;
+    FileJournal record;
+
+    void Add(JournalEntry e) {
+        e.atUs = clock::NowMicroseconds();
+        std::lock_guard lock(mu);
+        if (e.call == Call::Close) record.closed = true;
+        if (record.calls.size() < kCallsKept) record.calls.push_back(std::move(e));
+    }
+};
+
+JournalEntry Entry(Call call, DWORD code, const void* in, DWORD inSize, DWORD outSize) {
+    JournalEntry e;
+    e.call = call;
+    e.code = code;
+    e.inSize = inSize;
+    e.outSize = outSize;
+    if (in != nullptr && inSize != 0) {
+        const auto* b = static_cast<const uint8_t*>(in);
+        e.in.assign(b, b + std::min<size_t>(inSize, kJournalBytes));
+    }
+    return e;
+}
 
 struct Driver {
     std::u16string key;        // "Drivers\BuiltIn\Canlink"
@@ -58,11 +89,22 @@ struct Manager {
     uintptr_t nextId = 0x00D00010;
     unsigned nextActive = 1;
     size_t openFiles = 0;
+    std::vector<std::shared_ptr<Journal>> journals;  // oldest first
 };
 
 Manager& Mgr() {
     static Manager* m = new Manager;
     return *m;
+}
+
+std::shared_ptr<Journal> NewJournal(const std::u16string& device) {
+    auto j = std::make_shared<Journal>();
+    j->record.device = device;
+    std::lock_guard lock(Mgr().mu);
+    auto& all = Mgr().journals;
+    if (all.size() >= kJournalsKept) all.erase(all.begin());
+    all.push_back(j);
+    return j;
 }
 
 // One call into a live driver; false when it is being deactivated.
@@ -88,6 +130,7 @@ private:
 struct DeviceFile : internal::KObject {
     DeviceFile() : KObject(Kind::File) {}
     std::shared_ptr<Driver> driver;
+    std::shared_ptr<Journal> journal;
     DWORD_PTR open = 0;
     bool closed = false;  // under driver->mu: Close ran (CloseHandle or deactivation)
 
@@ -101,7 +144,11 @@ struct DeviceFile : internal::KObject {
     BOOL Closed() override {
         if (MarkClosed()) {
             CallGuard call(*driver);
-            if (call.ok() && driver->e.close != nullptr) driver->e.close(open);
+            BOOL ok = TRUE;
+            if (call.ok() && driver->e.close != nullptr) ok = driver->e.close(open);
+            JournalEntry e = Entry(Call::Close, 0, nullptr, 0, 0);
+            e.result = ok;
+            journal->Add(std::move(e));
         }
         std::lock_guard lock(Mgr().mu);
         Mgr().openFiles--;
@@ -322,6 +369,27 @@ void Reset() {
         if (auto taken = Take(d->id)) Unload(taken, true);
     std::lock_guard lock(Mgr().mu);
     Mgr().nextActive = 1;
+    Mgr().journals.clear();
+}
+
+std::vector<FileJournal> Journals(const std::u16string& device) {
+    std::vector<std::shared_ptr<Journal>> all;
+    {
+        std::lock_guard lock(Mgr().mu);
+        all = Mgr().journals;
+    }
+    std::vector<FileJournal> out;
+    const std::u16string folded = Fold(device);
+    for (auto& j : all) {
+        std::lock_guard lock(j->mu);
+        if (Fold(j->record.device) == folded) out.push_back(j->record);
+    }
+    return out;
+}
+
+void ClearJournals() {
+    std::lock_guard lock(Mgr().mu);
+    Mgr().journals.clear();
 }
 
 }  // namespace platform::devices
@@ -498,18 +566,27 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    auto journal = NewJournal(d->name);
+    JournalEntry opened = Entry(Call::Open, 0, nullptr, access, shareMode);
     DWORD_PTR open = 0;
     {
         CallGuard call(*d);
         if (!call.ok() || d->e.open == nullptr) {
             SetLastError(call.ok() ? ERROR_INVALID_FUNCTION : ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
+        } else if (platform::faults::ShouldFail(platform::faults::Point::DeviceOpen)) {
+            SetLastError(ERROR_GEN_FAILURE);
+        } else {
+            open = d->e.open(d->context, access, shareMode);
         }
-        open = d->e.open(d->context, access, shareMode);
     }
+    opened.result = open != 0;
+    opened.error = GetLastError();
+    journal->Add(opened);
     if (open == 0) return INVALID_HANDLE_VALUE;  // the driver's last error
+    SetLastError(opened.error);
     auto file = std::make_shared<DeviceFile>();
     file->driver = d;
+    file->journal = journal;
     file->open = open;
     {
         std::lock_guard lock(d->mu);
@@ -529,37 +606,51 @@ namespace {
 // Runs `f` with the file's driver kept alive and marked busy; `fail` when the
 // handle is not a device file or its driver is gone.
 template <typename R, typename F>
-R WithFile(HANDLE h, R fail, F f) {
+R WithFile(HANDLE h, R fail, F f, JournalEntry entry) {
     auto file = FileOf(h);
     if (!file) return fail;
-    CallGuard call(*file->driver);
-    if (!call.ok()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return fail;
+    R r = fail;
+    {
+        CallGuard call(*file->driver);
+        if (!call.ok()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return fail;
+        }
+        r = f(*file->driver, file->open, &entry.returned);
     }
-    return f(*file->driver, file->open);
+    const DWORD error = GetLastError();
+    entry.result = r != fail;
+    entry.error = error;
+    file->journal->Add(std::move(entry));
+    SetLastError(error);
+    return r;
 }
 
 }  // namespace
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
     if (platform::storage::Owns(file)) return platform::storage::ReadFile(file, buffer, bytes, read, overlapped);
-    return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
+    return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* got) -> BOOL {
         if (read != nullptr) *read = 0;
         if (d.e.read == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
             return FALSE;
         }
+        if (platform::faults::ShouldFail(platform::faults::Point::DeviceRead)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
         DWORD n = d.e.read(open, buffer, bytes);
         if (n == 0xFFFFFFFFu) return FALSE;
         if (read != nullptr) *read = n;
+        *got = n;
         return TRUE;
-    });
+    }, Entry(Call::Read, 0, nullptr, bytes, 0));
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
     if (platform::storage::Owns(file)) return platform::storage::WriteFile(file, buffer, bytes, written, overlapped);
-    return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
+    return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* put) -> BOOL {
         if (written != nullptr) *written = 0;
         if (d.e.write == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -568,31 +659,43 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
         DWORD n = d.e.write(open, buffer, bytes);
         if (n == 0xFFFFFFFFu) return FALSE;
         if (written != nullptr) *written = n;
+        *put = n;
         return TRUE;
-    });
+    }, Entry(Call::Write, 0, buffer, bytes, 0));
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (platform::storage::Owns(file)) return platform::storage::SetFilePointer(file, distance, distanceHigh, method);
-    return WithFile<DWORD>(file, INVALID_SET_FILE_POINTER, [&](Driver& d, DWORD_PTR open) -> DWORD {
-        if (d.e.seek == nullptr) {
-            SetLastError(ERROR_INVALID_FUNCTION);
-            return INVALID_SET_FILE_POINTER;
-        }
-        return d.e.seek(open, distance, method);
-    });
+    auto df = FileOf(file);
+    if (!df) return INVALID_SET_FILE_POINTER;
+    CallGuard call(*df->driver);
+    if (!call.ok()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (df->driver->e.seek == nullptr) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return INVALID_SET_FILE_POINTER;
+    }
+    return df->driver->e.seek(df->open, distance, method);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED overlapped) {
     if (platform::storage::Owns(device))
         return platform::storage::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
-    return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
+    return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* got) -> BOOL {
         if (d.e.ioControl == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
             return FALSE;
         }
-        return d.e.ioControl(open, code, static_cast<PBYTE>(in), inSize, static_cast<PBYTE>(out), outSize,
-                             returned);
-    });
+        if (platform::faults::ShouldFailRange(platform::faults::Point::DeviceControl, code, 1)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        BOOL ok = d.e.ioControl(open, code, static_cast<PBYTE>(in), inSize, static_cast<PBYTE>(out), outSize,
+                                returned);
+        if (returned != nullptr) *got = *returned;
+        return ok;
+    }, Entry(Call::Control, code, in, inSize, outSize));
 }

@@ -43,7 +43,7 @@ size_t DumpValue(uint8_t reg) { return 2u * (reg - 0x80u) + 1u; }
 
 }  // namespace
 
-SensorChipModel::SensorChipModel(const ChipModelConfig& config) : config_(config) {
+SensorChipModel::SensorChipModel(const ChipModelConfig& config) : config_(config), readoutShare_(config.readoutShare) {
     hw::GpioModel& gpio = hw::Gpio();
     power_ = gpio.Level(config_.powerPin);
     data_ = gpio.Level(kDataPin);
@@ -226,6 +226,7 @@ void SensorChipModel::StreamDue(uint64_t now) {
             StartReply(NavigationBlockA(), at);
             break;
         case Stream::FramesB:
+            frameStartUs_ = at;
             StartReply(FrameB(), at);
             period = config_.framePeriodMicroseconds;
             break;
@@ -289,9 +290,9 @@ Contact SensorChipModel::TakeImage(char kind, int gainStep, double* x, double* y
     int64_t n = static_cast<int64_t>(images_);
     bool present = n >= s.contactAt && (s.liftAt < 0 || n < s.liftAt);
     double moved = static_cast<double>(std::max<int64_t>(0, n - s.contactAt));
-    *x = s.x + s.dx * moved;
-    *y = s.y + s.dy * moved;
-    truth_.push_back(ImageTruth{images_, kind, present, *x, *y, gainStep});
+    lastMoved_ = moved;
+    Where(moved, x, y);
+    truth_.push_back(ImageTruth{images_, kind, present, *x, *y, gainStep, 0});
     images_++;
     Contact c;
     c.present = present;
@@ -299,6 +300,59 @@ Contact SensorChipModel::TakeImage(char kind, int gainStep, double* x, double* y
     c.noise = s.noise;
     c.noiseSeed = static_cast<uint32_t>(images_ * 7919 + s.seed);
     return c;
+}
+
+// The finger's position `moved` images after landing (fractions inside an
+// image's period).
+void SensorChipModel::Where(double moved, double* x, double* y) const {
+    const FingerScenario& s = scenario_;
+    *x = s.x + s.dx * moved;
+    if (s.dyProfile.empty()) {
+        *y = s.y + s.dy * moved;
+        return;
+    }
+    double at = s.y, k = 0;
+    const size_t n = s.dyProfile.size();
+    for (size_t i = 0; k + 1 <= moved; i++, k++) at += s.dyProfile[std::min(i, n - 1)];
+    *y = at + (moved - k) * s.dyProfile[std::min(static_cast<size_t>(k), n - 1)];
+}
+
+uint16_t SensorChipModel::TickStamp(uint64_t microseconds) const {
+    return static_cast<uint16_t>(microseconds * config_.chipTicksPerMillisecond / 1000);
+}
+
+// Family B frame whose line l is read `share` x l / 127 of a frame period
+// after line 0, the finger having moved on by then.
+std::vector<uint8_t> SensorChipModel::SkewedFrameB(const Contact& c) {
+    std::vector<uint8_t> f(kFrameB, 0);
+    f[0] = 0xE0;
+    int bins[16] = {};
+    for (int line = 0; line < 128; line++) {
+        double x, y;
+        Where(lastMoved_ + readoutShare_ * line / 127.0, &x, &y);
+        for (int col = 0; col < 8; col += 2) {
+            uint32_t index = static_cast<uint32_t>(line * 8 + col);
+            int lo = Pixel(finger_, c, -x + line, -y + col, index);
+            int hi = Pixel(finger_, c, -x + line, -y + col + 1, index + 1);
+            bins[lo]++;
+            bins[hi]++;
+            f[1 + static_cast<size_t>(line) * 4 + static_cast<size_t>(col / 2)] = static_cast<uint8_t>(lo | (hi << 4));
+        }
+    }
+    f[513] = 0xDE;
+    int sum = 0;
+    for (int b = 0; b < 16; b++) {
+        f[514 + static_cast<size_t>(b)] = static_cast<uint8_t>(bins[b] / 8);
+        sum += bins[b] / 8;
+    }
+    for (int rem = 7; rem > 0 && sum < 128; rem--)
+        for (int b = 0; b < 16 && sum < 128; b++)
+            if (bins[b] % 8 == rem) {
+                f[514 + static_cast<size_t>(b)]++;
+                sum++;
+            }
+    f[530] = 0xDF;
+    return f;
 }
 
 // Family A: analog step g scales the signal by 1.6^g; the 4-bit pixel spans
@@ -441,13 +495,13 @@ std::vector<uint8_t> SensorChipModel::ShortReplyB() {
 
 // One streamed frame: the finger at the programmed step (0xBE), the
 // finger and end-of-capture bits in 0x83, the gain request in 0x8E and
-// the frame counter in 0x98 to 0x9B.
+// the readout's start and end tick stamps in 0x98 to 0x9B.
 std::vector<uint8_t> SensorChipModel::FrameB() {
     int step = GainStepB(registers_[0xBE], registers_[0xBE]);
     double x, y;
     Contact c = TakeImage('F', step, &x, &y);
     c.gain = GainB(step);
-    std::vector<uint8_t> f = FamilyBFrame(finger_, c, -x, -y);
+    std::vector<uint8_t> f = readoutShare_ > 0 ? SkewedFrameB(c) : FamilyBFrame(finger_, c, -x, -y);
     framesB_++;
     std::vector<uint8_t> dump = Dump();
     uint8_t status = c.present ? 0x80 : 0x00;
@@ -455,7 +509,14 @@ std::vector<uint8_t> SensorChipModel::FrameB() {
     dump[DumpValue(0x83)] = status;
     uint8_t gainAsk = gainEvery_ > 0 && framesB_ % static_cast<uint64_t>(gainEvery_) == 0 ? 0x40 : 0x00;
     dump[DumpValue(0x8E)] = static_cast<uint8_t>((registers_[0x8E] & ~0x40) | gainAsk);
-    for (int k = 0; k < 4; k++) dump[DumpValue(static_cast<uint8_t>(0x98 + k))] = static_cast<uint8_t>((framesB_ >> (7 * k)) & 0x7F);
+    const uint16_t a = TickStamp(frameStartUs_);
+    const uint64_t readout = static_cast<uint64_t>(readoutShare_ * static_cast<double>(config_.framePeriodMicroseconds));
+    const uint16_t b = TickStamp(frameStartUs_ + readout);
+    truth_.back().stamp = a;
+    dump[DumpValue(0x98)] = static_cast<uint8_t>(a >> 8);
+    dump[DumpValue(0x99)] = static_cast<uint8_t>(a);
+    dump[DumpValue(0x9A)] = static_cast<uint8_t>(b >> 8);
+    dump[DumpValue(0x9B)] = static_cast<uint8_t>(b);
     PutDump(f, kDumpAtB, dump);
     return f;
 }
@@ -499,6 +560,11 @@ void SensorChipModel::SetScenario(const FingerScenario& s) {
     finger_ = FingerTexture(s.seed);
     images_ = 0;
     truth_.clear();
+}
+
+void SensorChipModel::SetReadoutShare(double share) {
+    std::lock_guard lock(mu_);
+    readoutShare_ = std::clamp(share, 0.0, 1.0);
 }
 
 std::vector<ImageTruth> SensorChipModel::Truth() {

@@ -11,6 +11,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/devices.h"
+#include "platform/faults.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/tokens.h"
@@ -342,4 +343,62 @@ TEST_F(DevicesTest, BootLogsEachDriverThatDoesNotComeUpAndGoesOn) {
     EXPECT_EQ(platform::devices::ActiveDevices(), 1u);
     EXPECT_EQ(g_fake.log, (std::vector<std::string>{"init:failing", Tag("init", 0x101)}))
         << "no Deinit for a failed Init";
+}
+
+// Each open of a device keeps a journal of its calls; the fault switches
+// refuse an open, one control code and reads before the driver sees them.
+TEST_F(DevicesTest, JournalRecordsEveryCallOfAnOpenAndFaultsRefuseThem) {
+    using platform::devices::Call;
+    namespace faults = platform::faults;
+    Key(u"Fake", 2);
+    ASSERT_NE(Activate(u"Fake"), nullptr);
+    faults::Arm(faults::Point::DeviceOpen);
+    EXPECT_EQ(OpenFile(u"FAK2:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(g_fake.log.size() == 1) << "the driver's Open is not reached";
+    HANDLE file = OpenFile(u"FAK2:");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char buffer[16] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, 8, &n, nullptr));
+    faults::Arm(faults::Point::DeviceRead);
+    EXPECT_FALSE(ReadFile(file, buffer, 8, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+    const BYTE in[3] = {1, 2, 3};
+    BYTE out[4] = {};
+    DWORD returned = 0;
+    faults::ArmAddress(faults::Point::DeviceControl, 0x2220A8);
+    EXPECT_FALSE(DeviceIoControl(file, 0x2220A8, const_cast<BYTE*>(in), 3, out, 4, &returned, nullptr));
+    EXPECT_TRUE(DeviceIoControl(file, 0x2220A4, const_cast<BYTE*>(in), 3, out, 4, &returned, nullptr));
+    faults::Disarm(faults::Point::DeviceControl);
+    EXPECT_TRUE(DeviceIoControl(file, 0x2220A8, const_cast<BYTE*>(in), 3, out, 4, &returned, nullptr));
+    EXPECT_TRUE(CloseHandle(file));
+
+    const auto journals = platform::devices::Journals(u"fak2:");
+    ASSERT_EQ(journals.size(), 2u);
+    ASSERT_EQ(journals[0].calls.size(), 1u);
+    EXPECT_EQ(journals[0].calls[0].call, Call::Open);
+    EXPECT_FALSE(journals[0].calls[0].result);
+    EXPECT_EQ(journals[0].calls[0].error, DWORD(ERROR_GEN_FAILURE));
+    const auto& c = journals[1].calls;
+    ASSERT_EQ(c.size(), 7u);
+    EXPECT_TRUE(journals[1].closed);
+    EXPECT_EQ(c[0].call, Call::Open);
+    EXPECT_TRUE(c[0].result);
+    EXPECT_EQ(c[1].call, Call::Read);
+    EXPECT_EQ(c[1].inSize, 8u);
+    EXPECT_EQ(c[1].returned, 4u);
+    EXPECT_FALSE(c[2].result);
+    EXPECT_EQ(c[2].error, DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(c[3].code, 0x2220A8u);
+    EXPECT_FALSE(c[3].result);
+    EXPECT_EQ(c[3].in, std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(c[4].code, 0x2220A4u);
+    EXPECT_TRUE(c[4].result);
+    EXPECT_EQ(c[4].returned, 3u + 4u);
+    EXPECT_EQ(c[4].outSize, 4u);
+    EXPECT_TRUE(c[5].result);
+    EXPECT_EQ(c[6].call, Call::Close);
+    platform::devices::ClearJournals();
+    EXPECT_TRUE(platform::devices::Journals(u"FAK2:").empty());
 }

@@ -52,6 +52,9 @@ const char* Name(Point point) {
         case Point::RegSet: return "RegSet";
         case Point::RegFlush: return "RegFlush";
         case Point::WindowCreate: return "WindowCreate";
+        case Point::DeviceOpen: return "DeviceOpen";
+        case Point::DeviceControl: return "DeviceControl";
+        case Point::DeviceRead: return "DeviceRead";
         case Point::Count: break;
     }
     return "?";

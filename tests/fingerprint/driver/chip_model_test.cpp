@@ -426,6 +426,16 @@ void StartFramesB(ChipModel* t, const ContrastGainState& g) {
 
 int BinSum(const BYTE* bins) { return std::accumulate(bins, bins + 16, 0); }
 
+// The image number (1-based, in the truth) of a family B frame just read:
+// the newest frame whose readout start stamp it carries. Stamps repeat
+// after 65536 ticks (170 frames), so only frames read promptly are named.
+size_t FrameNumberB(const std::vector<sensor::ImageTruth>& truth, const BYTE* frame) {
+    const uint16_t stamp = static_cast<uint16_t>(frame[588] << 8 | frame[590]);
+    for (size_t i = truth.size(); i-- > 0;)
+        if (truth[i].kind == 'F' && truth[i].stamp == stamp) return i + 1;
+    return 0;
+}
+
 // The frame stream through the contrast gain: frames that ask for it are
 // evaluated and the new step, offset and gain are programmed, until the
 // gain settles.
@@ -469,7 +479,7 @@ TEST_P(ChipModelPressure, ContrastGainSettledWithinTenFrames) {
         std::vector<sensor::ImageTruth> truth = m.Truth();
         for (int k = 0; k < 4 && !seen; k++) {
             const BYTE* f = page + 672 * k;
-            size_t number = f[588] | f[590] << 7;  // the chip's frame counter
+            size_t number = FrameNumberB(truth, f);
             ASSERT_GE(number, 1u);
             ASSERT_LE(number, truth.size());
             if (truth[number - 1].gainStep != g.step) continue;
@@ -685,6 +695,60 @@ TEST_P(ChipModel, BytesWhileTheDmaIsStoppedOverrun) {
     EXPECT_NE(Ssp().Read(0x08, 4) & hw::SspModel::kRor, 0u);
 }
 
+// Family B frames carry tick stamps of the chip clock: the readout's start
+// and end, a readout share of the period apart; with a share each line is
+// imaged where the finger is when it is read. A speed profile moves the
+// finger by its own amount in each image.
+TEST_P(ChipModel, FramesCarryReadoutStampsAndFollowTheSpeedProfile) {
+    // The same swipe twice, taken at once and with half the period for the
+    // readout: four frames of each.
+    auto take = [&](double share) {
+        sensor::FingerScenario f;
+        f.y = 0;
+        f.dyProfile = {1, 2, 2};
+        sensor::SensorChipModel& m = Model('B', f);
+        m.SetReadoutShare(share);
+        m.SetGainEvery(0);
+        ContrastGainState g{};
+        ResetContrastGain(&g);
+        Read(672, 4);
+        StartFramesB(this, g);
+        const BYTE* page = NextPage();
+        EXPECT_NE(page, nullptr);
+        std::vector<BYTE> frames = page != nullptr ? std::vector<BYTE>(page, page + 672 * 4) : std::vector<BYTE>(672 * 4);
+        Send({0x81, 0x00});
+        return frames;
+    };
+    const std::vector<BYTE> still = take(0);
+    std::vector<sensor::ImageTruth> truth = model_->Truth();
+    ASSERT_GE(truth.size(), 4u);
+    const double steps[] = {1, 2, 2};
+    for (size_t k = 1; k < 4; k++) EXPECT_DOUBLE_EQ(truth[k].y - truth[k - 1].y, steps[k - 1]) << k;
+    const std::vector<BYTE> skewed = take(0.5);
+    truth = model_->Truth();
+    auto stamp = [](const std::vector<BYTE>& v, int k, size_t at) { return v[672 * k + at] << 8 | v[672 * k + at + 2]; };
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(stamp(still, k, 592), stamp(still, k, 588)) << k;
+        EXPECT_EQ((stamp(skewed, k, 592) - stamp(skewed, k, 588)) & 0xFFFF, 192) << k;
+        EXPECT_EQ(truth[size_t(k)].stamp, stamp(skewed, k, 588)) << k;
+    }
+    auto pixel = [](const std::vector<BYTE>& v, int k, int line, int col) {
+        BYTE b = v[672 * size_t(k) + 1 + 4 * size_t(line) + size_t(col / 2)];
+        return col % 2 == 0 ? b & 15 : b >> 4;
+    };
+    // Frame 2 moves 2 rows in its period: its line 0 is read where the frame
+    // taken at once shows it, its line 127 a row further on.
+    int lineZero = 0, lastLine = 0, lastLineUnmoved = 0;
+    for (int col = 1; col < 8; col++) {
+        lineZero += pixel(skewed, 2, 0, col) == pixel(still, 2, 0, col);
+        lastLine += pixel(skewed, 2, 127, col) == pixel(still, 2, 127, col - 1);
+        lastLineUnmoved += pixel(skewed, 2, 127, col) == pixel(still, 2, 127, col);
+    }
+    EXPECT_EQ(lineZero, 7);
+    EXPECT_EQ(lastLine, 7);
+    EXPECT_LT(lastLineUnmoved, 7);
+}
+
 // Lift-off clears the finger bit of the frames and the navigation samples;
 // the one-sample path streams 52-byte sub-blocks without a burst end.
 TEST_P(ChipModel, LiftOffShowsInFramesAndSamples) {
@@ -697,10 +761,19 @@ TEST_P(ChipModel, LiftOffShowsInFramesAndSamples) {
     StartFramesB(this, g);
     const BYTE* page = NextPage();
     ASSERT_NE(page, nullptr);
+    // Tick stamps of the readout: start (0x98-0x99) and end (0x9A-0x9B),
+    // equal without a readout share, one frame period (384 ticks) apart.
+    auto stamp = [&](int k, size_t at) { return page[672 * k + at] << 8 | page[672 * k + at + 2]; };
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ((page[672 * k + 546] & 0x80) != 0, k < 2) << k;
-        EXPECT_EQ(page[672 * k + 588], k + 1);
+        EXPECT_EQ(stamp(k, 588), stamp(k, 592)) << k;
+        if (k > 0) {
+            EXPECT_EQ((stamp(k, 588) - stamp(k - 1, 588)) & 0xFFFF, 384) << k;
+        }
     }
+    size_t frames = 0;
+    for (const sensor::ImageTruth& t : m.Truth()) frames += t.kind == 'F' ? 1 : 0;
+    EXPECT_GE(frames, 4u);
     EXPECT_EQ(page[672 * 3 + 514], 128);  // an empty sensor is dark
     Send({0x80, 0x01, 0x82, 0x01, 0x86, 0x00});
     EXPECT_FALSE(m.Streaming());
@@ -733,9 +806,10 @@ const ModelSwipe kModelSwipes[] = {
     {"AFastDown", true, 6, 0}, {"AFastUp", true, -6, 0}, {"AFastDownNoisy", true, 6, 0.5},
 };
 
-// Where a family A frame carries its image number for the test: dump bytes
-// the selector never reads. Family B frames carry the chip's counter.
+// Where a frame carries its image number for the test: dump bytes the
+// selector never reads (family B: the values of 0x80 and 0x81).
 constexpr size_t kNumberByteA = 1580;
+constexpr size_t kNumberByteB = 540;
 
 class SwipeModel : public ChipModel {
 protected:
@@ -781,12 +855,18 @@ protected:
         }
         const BYTE* page = NextPage();
         if (page == nullptr) return out;
-        for (int k = 0; k < 4; k++) out.emplace_back(page + 672 * k, page + 672 * k + kFrameBytes);
+        std::vector<sensor::ImageTruth> truth = model_->Truth();
+        for (int k = 0; k < 4; k++) {
+            out.emplace_back(page + 672 * k, page + 672 * k + kFrameBytes);
+            size_t number = FrameNumberB(truth, page + 672 * k);
+            out.back()[kNumberByteB] = static_cast<BYTE>(number);
+            out.back()[kNumberByteB + 2] = static_cast<BYTE>(number >> 8);
+        }
         return out;
     }
     size_t NumberOf(const BYTE* slot) const {
         if (S().familyA) return slot[kNumberByteA] | static_cast<size_t>(slot[kNumberByteA + 1]) << 8;
-        return slot[588] | static_cast<size_t>(slot[590]) << 7;  // the chip's frame counter
+        return slot[kNumberByteB] | static_cast<size_t>(slot[kNumberByteB + 2]) << 8;
     }
     AgcState agc_{};
     bool first_ = true;

@@ -1,7 +1,5 @@
-// "FGS1:" on the simulated board: the driver key, the sensor chip model on
-// SSP1, virtual time, and a loop that moves the clock only while every
-// platform thread sits idle, so that each run is the same. Calls that block
-// run on a platform thread of their own while the loop drives the clock.
+// "FGS1:" on the simulated board (platform/sensor_board.h) with the checks
+// a test adds: nothing left behind, calls that return in time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "platform/interrupts.h"
 #include "platform/kobjects.h"
 #include "platform/platform.h"
+#include "platform/sensor_board.h"
 #include "platform/sensor_chip_model.h"
 #include "support/leftovers.h"
 
@@ -40,36 +39,7 @@ inline void SetString(HKEY key, const char16_t* name, const std::u16string& s) {
 }
 
 // A call run on a platform thread.
-class Async {
-public:
-    explicit Async(std::function<DWORD()> f) : f_(std::move(f)) {
-        thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-    }
-    ~Async() {
-        if (thread_ != nullptr) {
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
-    }
-    bool Done() const {
-        DWORD code = 0;
-        return thread_ == nullptr || (GetExitCodeThread(thread_, &code) && code != STILL_ACTIVE);
-    }
-    DWORD result = 0;
-    DWORD error = 0;
-    uint64_t endUs = 0;
-
-private:
-    static DWORD Run(LPVOID p) {
-        auto* a = static_cast<Async*>(p);
-        a->result = a->f_();
-        a->error = GetLastError();
-        a->endUs = platform::clock::NowMicroseconds();
-        return 0;
-    }
-    std::function<DWORD()> f_;
-    HANDLE thread_ = nullptr;
-};
+using Async = sensor::PlatformCall;
 
 class FgsBoard : public ::testing::Test {
 protected:
@@ -78,35 +48,23 @@ protected:
         platform::clock::UseVirtualTime();
         before_ = support::Leftovers::Now();
         gpioMutexBefore_ = GpioMutexHeld();
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        SetString(key, u"Dll", u"FGSSPIDMA.dll");
-        SetString(key, u"Prefix", u"FGS");
-        SetDword(key, u"Index", 1);
-        SetDword(key, u"NaviEnableDelayMS", navigationDelay_);
-        SetDword(key, u"PausePowerOn", 10);
-        SetDword(key, u"PausePowerOff", 3);
-        SetDword(key, u"PowerGpio", 13);
-        SetDword(key, u"InterfaceType", 0);
-        SetDword(key, u"MemBase", 0x41000000);
-        SetDword(key, u"MemLen", 0x40);
-        RegCloseKey(key);
+        sensor::SensorBoardKey key;
+        key.navigationDelayMs = navigationDelay_;
+        sensor::SensorBoard::WriteDriverKey(key);
         sensor::ChipModelConfig c;
         c.family = family_;
         c.id9D = family_ == 'B' ? 11 : 10;
         c.id9F = family_ == 'B' ? 0x11 : chipA_ == 5 ? 0x00 : 0x10;
-        model_ = std::make_unique<sensor::SensorChipModel>(c);
-        sensor::FingerScenario none;
-        none.contactAt = 1000000000;
-        model_->SetScenario(none);
+        board_ = std::make_unique<sensor::SensorBoard>(c);
+        model_ = &board_->Model();
     }
     void TearDown() override {
         if (device_ != nullptr) Deactivate();
         EXPECT_EQ(TheSensorDevice()->instance, 0u);
         ExpectNothingLeft();
         SetSensorChipFactory(nullptr);
-        model_.reset();
+        model_ = nullptr;
+        board_.reset();
         platform::Reset();
     }
 
@@ -125,47 +83,29 @@ protected:
 
     // Moves virtual time on until `done` holds; false after `limitUs`.
     bool Drive(const std::function<bool()>& done, uint64_t limitUs = 20'000'000) {
-        const uint64_t until = platform::clock::NowMicroseconds() + limitUs;
-        for (;;) {
-            if (!platform::clock::Settle()) {
-                ADD_FAILURE() << "threads never settled";
-                return false;
-            }
-            if (done()) return true;
-            const uint64_t now = platform::clock::NowMicroseconds();
-            if (now >= until) return false;
-            uint64_t step = 250;
-            const uint64_t next = platform::clock::NextDeadline();
-            if (model_->PendingBytes() == 0 && !model_->Streaming() && next != UINT64_MAX && next > now + step)
-                step = next - now;
-            if (now + step > until) step = until - now;
-            model_->Advance(step);
-        }
+        const sensor::DriveResult r = board_->Drive(done, limitUs);
+        if (r == sensor::DriveResult::NeverSettled) ADD_FAILURE() << "threads never settled";
+        return r == sensor::DriveResult::Done;
     }
     // Runs `f` on a platform thread and drives the clock until it returns.
     DWORD Call(std::function<DWORD()> f, DWORD* error = nullptr, uint64_t limitUs = 20'000'000) {
-        Async a(std::move(f));
-        EXPECT_TRUE(Drive([&] { return a.Done(); }, limitUs));
-        if (error != nullptr) *error = a.error;
-        return a.result;
+        sensor::DriveResult how = sensor::DriveResult::Done;
+        const DWORD r = board_->Call(std::move(f), error, limitUs, &how);
+        EXPECT_EQ(how, sensor::DriveResult::Done) << "the call did not return in time";
+        return r;
     }
     // Moves the clock on by `us`, settling as it goes.
-    void Run(uint64_t us) {
-        const uint64_t until = platform::clock::NowMicroseconds() + us;
-        Drive([&] { return platform::clock::NowMicroseconds() >= until; }, us);
-    }
+    void Run(uint64_t us) { board_->Run(us); }
 
     bool Activate() {
-        HANDLE d = reinterpret_cast<HANDLE>(
-            Call([] { return DWORD(reinterpret_cast<uintptr_t>(ActivateDeviceEx(kDriverKey, nullptr, 0, nullptr))); }));
-        device_ = d;
-        return d != nullptr;
+        device_ = board_->Activate();
+        return device_ != nullptr;
     }
     void Deactivate() {
         Close();
         HANDLE d = device_;
         device_ = nullptr;
-        EXPECT_TRUE(Call([d] { return DWORD(DeactivateDevice(d)); }));
+        EXPECT_TRUE(board_->Deactivate(d));
     }
     // Open and Close take the device lock, which the worker may hold across a
     // power-on pause: they run on a platform thread too.
@@ -215,7 +155,8 @@ protected:
     char family_ = 'B';
     int chipA_ = 6;
     DWORD navigationDelay_ = 0;
-    std::unique_ptr<sensor::SensorChipModel> model_;
+    std::unique_ptr<sensor::SensorBoard> board_;
+    sensor::SensorChipModel* model_ = nullptr;
     HANDLE device_ = nullptr;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     support::Leftovers before_;

@@ -60,7 +60,36 @@ void Resume();
 size_t ActiveDevices();
 size_t OpenFiles();  // device files not yet closed
 
-// Deactivates every driver (Deinit) and forgets them (platform::Reset).
+// Deactivates every driver (Deinit) and forgets them, and their journals
+// (platform::Reset).
 void Reset();
+
+// The journal of one open of a device: every call made through the file, in
+// order, with the platform clock's time. A refused open has a journal of its
+// one Open entry. The input bytes of a control call or a write are kept (at
+// most kJournalBytes of them).
+enum class Call { Open, Read, Write, Control, Close };
+constexpr size_t kJournalBytes = 256;
+struct JournalEntry {
+    Call call = Call::Open;
+    DWORD code = 0;              // the control code
+    DWORD inSize = 0;            // control input; bytes asked of a read or a write
+    DWORD outSize = 0;           // control output
+    BOOL result = FALSE;
+    DWORD returned = 0;          // bytes returned, read or written
+    DWORD error = 0;             // the thread's last error after the call
+    std::vector<uint8_t> in;
+    uint64_t atUs = 0;
+};
+struct FileJournal {
+    std::u16string device;  // "FGS1:"
+    bool closed = false;
+    std::vector<JournalEntry> calls;
+};
+// The journals of the opens of `device` (any case), oldest first, since the
+// last ClearJournals or Reset. The most recent 64 opens are kept, each with
+// at most 100000 calls.
+std::vector<FileJournal> Journals(const std::u16string& device);
+void ClearJournals();
 
 }  // namespace platform::devices

@@ -47,6 +47,9 @@ enum class Point : int {
     RegSet,           // RegSetValueExW fails
     RegFlush,         // RegFlushKey fails (nothing is saved)
     WindowCreate,     // CreateWindowExW returns 0
+    DeviceOpen,       // CreateFileW of a device name fails before the driver's Open
+    DeviceControl,    // DeviceIoControl of an armed control code fails (ArmAddress: the code)
+    DeviceRead,       // ReadFile of a device file fails before the driver's Read
     Count
 };
 

@@ -42,6 +42,14 @@ struct ChipModelConfig {
     uint64_t latencyMicroseconds = 100;  // from the trigger to the first byte
     uint64_t framePeriodMicroseconds = 2000;   // family B frame stream
     uint64_t blockPeriodMicroseconds = 1000;   // navigation streams
+    // Family B's chip clock, whose 16-bit tick stamps each frame carries:
+    // 0x98-0x99 at the start of its readout, 0x9A-0x9B at its end. 192 ticks
+    // a millisecond make 384 ticks a frame.
+    uint64_t chipTicksPerMillisecond = 192;
+    // The share of the frame period its readout takes, line 0 first: 0
+    // images every line at once (both stamps equal); above 0 each line shows
+    // the finger where it is when that line is read.
+    double readoutShare = 0.0;
 };
 
 // What the finger does, counted in images the chip takes (a capture frame,
@@ -55,6 +63,9 @@ struct FingerScenario {
     double noise = 0.0;      // pixel noise, in 4-bit steps
     double x = 100, y = 60;  // where the finger lies when it lands
     double dx = 0, dy = 0;   // its motion per image: + moves content to higher lines / columns
+    // A speed profile: the motion along y during image k after landing is
+    // dyProfile[k] (the last entry holds from then on); empty: dy throughout.
+    std::vector<double> dyProfile;
 };
 
 struct ImageTruth {
@@ -63,6 +74,7 @@ struct ImageTruth {
     bool present;
     double x, y;      // the finger's position
     int gainStep;     // the analog step the image was taken with
+    uint16_t stamp;   // family B frame: its readout start tick stamp (0x98-0x99)
 };
 
 class SensorChipModel {
@@ -82,6 +94,7 @@ public:
     size_t Advance(uint64_t microseconds);
 
     void SetScenario(const FingerScenario& s);
+    void SetReadoutShare(double share);
     std::vector<ImageTruth> Truth();
 
     std::vector<uint8_t> WireBytes();  // every byte taken from the command lines
@@ -138,6 +151,9 @@ private:
 
     std::vector<uint8_t> Dump() const;
     Contact TakeImage(char kind, int gainStep, double* x, double* y);
+    void Where(double moved, double* x, double* y) const;
+    std::vector<uint8_t> SkewedFrameB(const Contact& c);
+    uint16_t TickStamp(uint64_t microseconds) const;
     Contact ReferenceContact(double* x, double* y);
     int GainStepA() const;
     int GainStepB(uint8_t code, uint8_t bits) const;
@@ -179,6 +195,9 @@ private:
     int burstLeft_ = 0;
     bool awaitBurst_ = false, burstAsked_ = false;
     uint64_t framesB_ = 0;
+    uint64_t frameStartUs_ = 0;  // readout start of the frame being made
+    double lastMoved_ = 0;       // images since landing, of the last image
+    double readoutShare_ = 0;
 
     FingerScenario scenario_;
     FingerTexture finger_{1};

@@ -1,12 +1,15 @@
 // The records the sensor chips share with the rest of the driver and with
 // the fingerprint library: the flag word of the block handlers, the header
-// of the shared frame memory, the status reply, the command packet and the
-// motion curve table. Little-endian; the device and the host agree.
+// of the shared frame memory, the status reply and the motion curve table;
+// the command packet and the control codes are in fgs_interface.h.
+// Little-endian; the device and the host agree.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
+
+#include "fgs_interface.h"
 
 // Flags returned by every block handler.
 constexpr DWORD kResultStop = 1;          // send the stop sequence, mode 0
@@ -74,30 +77,6 @@ static_assert(offsetof(SensorStatusReply, fingerState) == 128 && offsetof(Sensor
               "status reply layout");
 static_assert(offsetof(SensorStatusReply, captureVariant) == 136 && offsetof(SensorStatusReply, settings) == 144,
               "status reply layout");
-
-constexpr BYTE kPacketModeCommand = 1;
-constexpr BYTE kPacketTableLoad = 3;
-
-// Mode arguments from packet byte 128 on.
-struct SensorModeArguments {
-    BYTE captureVariant;
-    BYTE zero1[3];
-    DWORD patternWord;
-    signed char settings[5];  // click release, hold, move limit, x curve, y curve
-    BYTE zero13[3];
-};
-static_assert(sizeof(SensorModeArguments) == 16, "mode arguments are 16 bytes");
-
-struct SensorCommandPacket {
-    WORD size;  // 144
-    BYTE kind;
-    BYTE mode;
-    DWORD options;
-    BYTE zero8[120];
-    SensorModeArguments arguments;
-};
-static_assert(sizeof(SensorCommandPacket) == 144, "command packet is 144 bytes");
-static_assert(offsetof(SensorCommandPacket, arguments) == 128, "command packet layout");
 
 // Table-load bytes, from packet byte 3 on: the x and y selectors, then the
 // x curve at 2 and the y curve at 258.

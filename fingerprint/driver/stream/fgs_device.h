@@ -6,20 +6,10 @@
 
 #include <windows.h>
 
+#include "fgs_interface.h"
 #include "sensor_chip.h"
 #include "sensor_hardware.h"
 
-constexpr DWORD IOCTL_FGS_COMMAND = 0x2220A8;
-constexpr DWORD IOCTL_FGS_ACQUIRE = 0x22219C;
-constexpr DWORD IOCTL_FGS_RELEASE = 0x2221A0;
-constexpr DWORD IOCTL_FGS_POWER_OFF = 0xFACE2000;
-constexpr DWORD IOCTL_FGS_POWER_ON = 0xFACE2004;
-constexpr DWORD IOCTL_FGS_GET_SHARED_SIZE = 0xFACE2008;
-constexpr DWORD IOCTL_FGS_GET_SHARED_NAME = 0xFACE200C;
-constexpr DWORD IOCTL_FGS_GET_FRAME = 0xFACE2010;
-
-constexpr DWORD kSharedFrameBytes = 0x18000;
-constexpr DWORD kSharedNameBytes = 32;
 constexpr DWORD kCaptureThreadPriority = 48;
 constexpr DWORD kWorkerThreadPriority = 49;
 constexpr DWORD kProbeBlockBytes = 120;

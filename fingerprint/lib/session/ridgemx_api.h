@@ -1,0 +1,80 @@
+// Ridgemx as an application sees it: the exports, the callbacks through
+// which the application keeps its template store and follows an operation,
+// the status events' message table, the template store format and the
+// verification result.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ridgemx {
+
+// Called with (NULL, 0): the store's size in bytes, 0 when there is none;
+// with a buffer of that size: copies the whole store into it.
+typedef uint32_t (*ReadStoreCallback)(void* buffer, uint32_t size);
+// Nonzero when the application has kept the whole updated store.
+typedef uint32_t (*WriteStoreCallback)(const void* store, uint32_t size);
+
+struct MessageEntry {
+    uint32_t code;
+    uint32_t reserved;
+    const char16_t* text;
+};
+typedef void (*StatusCallback)(uint32_t userParam, const MessageEntry* entry, uint32_t index);
+typedef void (*ImageCallback)(uint32_t userParam, const uint8_t* pixels, uint16_t rows, uint16_t columns);
+
+// A table ends at the first entry with code 0 or no text; at most this many
+// entries are looked at.
+constexpr uint32_t kMessageEntriesExamined = 33;
+extern const MessageEntry kBuiltInMessages[33];
+
+// The template store: an 88-byte header, then entries back to back.
+constexpr uint32_t kStoreMagic = 0x12345678;
+constexpr uint32_t kStoreHeaderBytes = 88;
+constexpr uint32_t kStoreEntryHeaderBytes = 72;
+constexpr uint32_t kStoreMaxEntries = 10;
+constexpr uint32_t kStoreNameUnits = 31;
+constexpr uint32_t kListedNameUnits = 30;
+
+#pragma pack(push, 1)
+struct StoreHeader {
+    uint32_t magic;
+    uint32_t totalSize;
+    uint32_t count;
+    uint32_t reserved;
+    uint8_t reservedArea[72];
+};
+struct StoreEntryHeader {
+    uint32_t headerSize;  // 72
+    char16_t name[kStoreNameUnits];
+    uint16_t length;      // of the template that follows
+    uint32_t reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(StoreHeader) == 88, "store header is 88 bytes");
+static_assert(sizeof(StoreEntryHeader) == 72, "store entry header is 72 bytes");
+static_assert(offsetof(StoreEntryHeader, name) == 4 && offsetof(StoreEntryHeader, length) == 66,
+              "store entry layout");
+
+struct VerifyResult {
+    uint16_t bestIndex;
+    uint16_t position;
+    uint8_t matched;
+    uint8_t updated;
+};
+static_assert(sizeof(VerifyResult) == 6, "verify result is 6 bytes");
+
+// The exports, by name in the module "Ridgemx.dll".
+typedef BOOL (*FQDeleteTemplateProc)(uint32_t index, ReadStoreCallback read, WriteStoreCallback write);
+typedef uint32_t (*FQListTemplateProc)(ReadStoreCallback read, char16_t* namesOut, uint32_t maxChars);
+typedef void (*FQCancelOperationProc)();
+
+BOOL FQDeleteTemplate(uint32_t index, ReadStoreCallback read, WriteStoreCallback write);
+uint32_t FQListTemplate(ReadStoreCallback read, char16_t* namesOut, uint32_t maxChars);
+void FQCancelOperation();
+// The library's entry point (exported as "DllEntry").
+BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved);
+
+}  // namespace ridgemx
