@@ -3,7 +3,7 @@
 #include <kflash.h>
 
 #include "driver_state.h"
-#include "flash_service.h"
+#include "flash_device.h"
 #include "qorfsd.h"
 #include "qorfsd_entries.h"
 
