@@ -56,7 +56,7 @@ public:
         VolumeSettings settings{256, 256, 1, 20};
         MediumMountInfo info{};
         ok_ = region_.ok() && CreateNameCache(ctx()) == STATUS_SUCCESS &&
-              OpenObjectStore(ctx(), OnNodeRelocated, OnNodeRelocated, u"Flash Disk", &format,
+              OpenObjectStore(ctx(), &kMetaTreeHooks, &kMetaTreeHooks, u"Flash Disk", &format,
                               &settings, &info) == STATUS_SUCCESS &&
               ComputeObjectLayout(ctx(), info.splitChunkSize) == STATUS_SUCCESS;
         if (!ok_) return;

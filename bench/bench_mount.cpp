@@ -32,7 +32,7 @@ void BM_Mount(benchmark::State& state) {
     MediumMountInfo info{};
     auto ctx = std::make_unique<VolumeContext>();
     bool ok = flash.ok() &&
-              OpenObjectStore(ctx.get(), BenchRegion::AcceptChanges, BenchRegion::AcceptChanges, u"Flash Disk", &format, &settings,
+              OpenObjectStore(ctx.get(), &BenchRegion::kAcceptChanges, &BenchRegion::kAcceptChanges, u"Flash Disk", &format, &settings,
                               &info) == STATUS_SUCCESS;
     std::vector<uint8_t> data(kObjectSize, 0x5A);
     for (int i = 0; ok && i < kObjects; i++) {
@@ -50,7 +50,7 @@ void BM_Mount(benchmark::State& state) {
         if (!ok) break;
         ctx = std::make_unique<VolumeContext>();
         flash::ClearCounters();
-        ok = OpenObjectStore(ctx.get(), BenchRegion::AcceptChanges, BenchRegion::AcceptChanges, u"Flash Disk", nullptr, &settings,
+        ok = OpenObjectStore(ctx.get(), &BenchRegion::kAcceptChanges, &BenchRegion::kAcceptChanges, u"Flash Disk", nullptr, &settings,
                              &info) == STATUS_SUCCESS;
         perMount = flash::GetCounters();
         CloseObjectStore(ctx.get());

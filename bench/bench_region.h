@@ -42,11 +42,15 @@ public:
     bool ok() const { return region_ != KFLASH_NO_REGION; }
     uint32_t region() const { return region_; }
 
-    static FsStatus AcceptChanges(VolumeContext*, const ObjectRef*, const FragmentAddress* newRoot,
-                                  const BYTE*, const BYTE*, WORD, BYTE) {
-        return newRoot != nullptr && !FragmentAddressIsNone(newRoot) ? STATUS_METADATA_CHANGED
-                                                                     : STATUS_SUCCESS;
+    // Tree hooks that accept every change: a new root is recorded, a step passes.
+    static FsStatus AcceptRoot(VolumeContext*, const ObjectRef*, const FragmentAddress* root) {
+        return !FragmentAddressIsNone(root) ? STATUS_METADATA_CHANGED : STATUS_SUCCESS;
     }
+    static FsStatus AcceptMark(VolumeContext*, const ObjectRef*, TreeStep) { return STATUS_SUCCESS; }
+    static FsStatus AcceptShape(VolumeContext*, const ObjectRef*, TreeStep, WORD, BYTE) {
+        return STATUS_SUCCESS;
+    }
+    static constexpr TreeHooks kAcceptChanges = {AcceptRoot, AcceptMark, AcceptShape};
 
 private:
     HANDLE flashControl_ = nullptr;

@@ -38,8 +38,8 @@ public:
         FormatSettings format{1024, 10};
         VolumeSettings settings{256, 256, 1, 20};
         MediumMountInfo info{};
-        ok_ = flash_.ok() && OpenObjectStore(ctx_.get(), BenchRegion::AcceptChanges,
-                                             BenchRegion::AcceptChanges, u"Flash Disk", &format,
+        ok_ = flash_.ok() && OpenObjectStore(ctx_.get(), &BenchRegion::kAcceptChanges,
+                                             &BenchRegion::kAcceptChanges, u"Flash Disk", &format,
                                              &settings, &info) == STATUS_SUCCESS;
     }
     ~Medium() { CloseObjectStore(ctx_.get()); }

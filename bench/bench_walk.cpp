@@ -68,7 +68,7 @@ public:
         cache_ = true;
         FormatSettings fs{kFragment, 10};
         MediumMountInfo info{};
-        status = OpenObjectStore(ctx(), OnNodeRelocated, OnNodeRelocated, u"Flash Disk",
+        status = OpenObjectStore(ctx(), &kMetaTreeHooks, &kMetaTreeHooks, u"Flash Disk",
                                  format ? &fs : nullptr, &kSettings, &info);
         if (status != STATUS_SUCCESS) return status;
         store_ = true;

@@ -1,6 +1,7 @@
-// The object store's tree callback: a new data root goes into the header's
+// The object store's tree hooks: a new data root goes into the header's
 // data slot list; mark and shape steps go into the value record in force,
-// which is renewed first when the log is full.
+// which is renewed first when the log is full. Each hook goes through the
+// one callback, so its checks hold for both.
 #include "meta_io.h"
 #include "object_header.h"
 #include "value_record.h"
@@ -31,7 +32,7 @@ static FsStatus RecordOf(VolumeContext* ctx, const ObjectRef* ref, ObjectId* rec
     return ReadSlotEntry(ctx, record, &ref->header, recordType);
 }
 
-static FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step) {
+static FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step) {
     const ObjectLayout& l = Layout(ctx);
     ObjectId record;
     DWORD i = 0;
@@ -51,7 +52,7 @@ static FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step) {
     return renewed ? STATUS_METADATA_CHANGED : STATUS_SUCCESS;
 }
 
-static FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, WORD lastChunkBytes,
+static FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, WORD lastChunkBytes,
                           BYTE depth) {
     const ObjectLayout& l = Layout(ctx);
     ObjectId record;
@@ -80,22 +81,41 @@ static FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, W
     return renewed ? STATUS_METADATA_CHANGED : STATUS_SUCCESS;
 }
 
+static FsStatus NewRoot(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* root) {
+    BYTE t = ref->slotType;
+    if (t != SLOT_FILE_DATA && t != SLOT_FILE_EXTRA && t != SLOT_DIRECTORY_DATA &&
+        t != SLOT_DIRECTORY_EXTRA)
+        return STATUS_BAD_SLOT_TYPE;
+    FsStatus status = WriteSlotEntry(ctx, &ref->header, root, t, FALSE);
+    if (status == STATUS_SUCCESS && !IsNone(*root)) return STATUS_FAILURE;
+    return status;
+}
+
+static FsStatus NewRootHook(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* root) {
+    return OnNodeRelocated(ctx, ref, root, nullptr, nullptr, 0, 0);
+}
+
+static FsStatus MarkHook(VolumeContext* ctx, const ObjectRef* ref, TreeStep step) {
+    BYTE value = step;
+    return OnNodeRelocated(ctx, ref, nullptr, &value, nullptr, 0, 0);
+}
+
+static FsStatus ShapeHook(VolumeContext* ctx, const ObjectRef* ref, TreeStep step,
+                          WORD lastChunkBytes, BYTE depth) {
+    BYTE value = step;
+    return OnNodeRelocated(ctx, ref, nullptr, nullptr, &value, lastChunkBytes, depth);
+}
+
+const TreeHooks kMetaTreeHooks = {NewRootHook, MarkHook, ShapeHook};
+
 FsStatus OnNodeRelocated(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
                          const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
                          BYTE depth) {
     if (!MetaReady(ctx) || ref == nullptr) return STATUS_INVALID_ARGUMENT;
     int given = (newRoot != nullptr) + (markStep != nullptr) + (shapeStep != nullptr);
     if (given != 1) return STATUS_INVALID_ARGUMENT;
-    if (newRoot != nullptr) {
-        BYTE t = ref->slotType;
-        if (t != SLOT_FILE_DATA && t != SLOT_FILE_EXTRA && t != SLOT_DIRECTORY_DATA &&
-            t != SLOT_DIRECTORY_EXTRA)
-            return STATUS_BAD_SLOT_TYPE;
-        FsStatus status = WriteSlotEntry(ctx, &ref->header, newRoot, t, FALSE);
-        if (status == STATUS_SUCCESS && !IsNone(*newRoot)) return STATUS_FAILURE;
-        return status;
-    }
+    if (newRoot != nullptr) return NewRoot(ctx, ref, newRoot);
     if (!HasValueRecord(ref->slotType)) return STATUS_BAD_SLOT_TYPE;
-    if (markStep != nullptr) return MarkStep(ctx, ref, *markStep);
-    return ShapeStep(ctx, ref, *shapeStep, lastChunkBytes, depth);
+    if (markStep != nullptr) return MarkStep(ctx, ref, TreeStep(*markStep));
+    return ShapeStep(ctx, ref, TreeStep(*shapeStep), lastChunkBytes, depth);
 }

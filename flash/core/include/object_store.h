@@ -51,10 +51,13 @@ struct StoreStatistics {
 
 // ---- Store, medium and fragments ------------------------------------------
 
-// Both callbacks must be given; the second is only kept. Opens the medium
+// Both callbacks must be given. The second is kept and never called: the
+// open's arguments are fixed for the metadata layer, which hands over both.
+// Opens the medium
 // (formatting it first when format settings are given) and sets the tree
 // geometry from the chunk sizes the mount found.
-FsStatus OpenObjectStore(VolumeContext* ctx, TreeCallback treeCallback, TreeCallback secondCallback,
+FsStatus OpenObjectStore(VolumeContext* ctx, const TreeHooks* treeCallback,
+                         const TreeHooks* secondCallback,
                          LPCWSTR regionName, const FormatSettings* format,
                          const VolumeSettings* settings, MediumMountInfo* mountInfo);
 FsStatus CloseObjectStore(VolumeContext* ctx);

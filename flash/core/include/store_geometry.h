@@ -27,6 +27,6 @@ struct ObjectStoreBand {
     // While a deferred write runs: the uncommitted versions it leaves
     // unreferenced, discarded when the write has linked its tree.
     StoreGarbage* garbage = nullptr;
-    TreeCallback treeCallback = nullptr;
-    TreeCallback secondCallback = nullptr;  // kept for the metadata layer, never called here
+    const TreeHooks* treeHooks = nullptr;
+    const TreeHooks* secondHooks = nullptr;  // kept for the metadata layer, never called here
 };

@@ -20,20 +20,28 @@ struct ObjectRef {
     BYTE slotType;  // 0 directory data, 5 file data, ...
 };
 
-// Step values of the mark and shape steps.
-#define TREE_STEP_BEGIN 0u
-#define TREE_STEP_RECORD 1u  // shape: the new shape; mark: closes the entry
-#define TREE_STEP_DONE 2u
-#define TREE_STEP_ABANDON 255u
+// The steps of a mark or a shape entry, as the value record logs them.
+enum TreeStep : BYTE {
+    TREE_STEP_BEGIN = 0,
+    TREE_STEP_RECORD = 1,  // shape: the new shape; mark: closes the entry
+    TREE_STEP_DONE = 2,
+    TREE_STEP_ABANDON = 255,
+};
 
-// Exactly one of newRoot, markStep and shapeStep is given.
-// - newRoot: record it as the object's root (answers 5); none withdraws the
-//   newest live root instead (answers 0).
-// - markStep: 0 opens a mark entry, 1 closes the newest open one.
-// - shapeStep: 0 begins a shape entry, 1 records (lastChunkBytes, depth),
-//   2 marks it done, 255 abandons it.
-// A step answers 0, or 5 when the value record had to be renewed first; any
-// other answer is an error that ends the write.
-typedef FsStatus (*TreeCallback)(VolumeContext* ctx, const ObjectRef* ref,
-                                 const FragmentAddress* newRoot, const BYTE* markStep,
-                                 const BYTE* shapeStep, WORD lastChunkBytes, BYTE depth);
+// The metadata layer's side of a tree change. A hook answers
+// STATUS_SUCCESS, or STATUS_METADATA_CHANGED when the value record had to be
+// renewed first (a recorded root always answers it); any other answer is an
+// error that ends the write.
+struct TreeHooks {
+    // Records `root` as the object's root (STATUS_METADATA_CHANGED); a root
+    // of none withdraws the newest live root instead (STATUS_SUCCESS).
+    FsStatus (*newRoot)(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* root);
+    // TREE_STEP_BEGIN opens a mark entry, TREE_STEP_RECORD closes the newest
+    // open one.
+    FsStatus (*markStep)(VolumeContext* ctx, const ObjectRef* ref, TreeStep step);
+    // TREE_STEP_BEGIN begins a shape entry, TREE_STEP_RECORD records
+    // (lastChunkBytes, depth), TREE_STEP_DONE marks it done,
+    // TREE_STEP_ABANDON abandons it.
+    FsStatus (*shapeStep)(VolumeContext* ctx, const ObjectRef* ref, TreeStep step,
+                          WORD lastChunkBytes, BYTE depth);
+};

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "flash_device.h"
 #include "fs_status.h"
 #include "volume_context.h"
 
@@ -18,7 +19,6 @@ struct FlashGeometrySummary {
 // `summary` may be null.
 FsStatus OpenFlashRegion(VolumeContext* ctx, LPCWSTR regionName, FlashGeometrySummary* summary);
 FsStatus CloseFlashRegion(VolumeContext* ctx);
-FsStatus GetFlashGeometry(VolumeContext* ctx, DWORD* unitSize, WORD* unitCount);
 
 // Byte range at logical `offset` of the range that starts at `base` in a
 // physical unit. Split unless `plain` is 1 or the region has no stride.

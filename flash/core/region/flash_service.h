@@ -5,9 +5,8 @@
 #include <kflash.h>
 #include <windows.h>
 
+#include "flash_device.h"
 #include "fs_status.h"
-
-FsStatus DeviceStatusToStatus(DWORD deviceStatus);
 
 FsStatus FlashServiceOpen(LPCWSTR name, DWORD* handle, KFLASH_GEOMETRY* geometry);
 FsStatus FlashServiceClose(DWORD handle);

@@ -220,14 +220,15 @@ FsStatus SwapRoots(VolumeContext* ctx, const FragmentAddress* oldRoot,
 
 // ---- Tree callback ------------------------------------------------------------------
 
-// Records a new root; anything but 5 is an error (returned as it stands).
+// Records a new root; anything but STATUS_METADATA_CHANGED is an error
+// (returned as it stands).
 FsStatus RecordNewRoot(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* root);
 // Withdraws the newest recorded root.
 FsStatus WithdrawRoot(VolumeContext* ctx, const ObjectRef* ref);
-// A mark or shape step: 0 or 5 (renewed, which sets *renewed) pass,
-// anything else is returned as an error.
-FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, bool* renewed);
-FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, WORD lastChunkBytes,
+// A mark or shape step: STATUS_SUCCESS or STATUS_METADATA_CHANGED (renewed,
+// which sets *renewed) pass, anything else is returned as an error.
+FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, bool* renewed);
+FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, WORD lastChunkBytes,
                    BYTE depth, bool* renewed);
 
 // ---- Removal and mount-time checks -------------------------------------------------

@@ -4,10 +4,13 @@
 #include "medium.h"
 #include "unit_table.h"
 
-FsStatus OpenObjectStore(VolumeContext* ctx, TreeCallback treeCallback, TreeCallback secondCallback,
+FsStatus OpenObjectStore(VolumeContext* ctx, const TreeHooks* treeCallback,
+                         const TreeHooks* secondCallback,
                          LPCWSTR regionName, const FormatSettings* format,
                          const VolumeSettings* settings, MediumMountInfo* mountInfo) {
     if (ctx == nullptr || treeCallback == nullptr || secondCallback == nullptr ||
+        treeCallback->newRoot == nullptr || treeCallback->markStep == nullptr ||
+        treeCallback->shapeStep == nullptr ||
         regionName == nullptr || settings == nullptr || mountInfo == nullptr)
         return STATUS_INVALID_ARGUMENT;
     FsStatus status = OpenMedium(ctx, regionName, format, settings, mountInfo);
@@ -19,8 +22,8 @@ FsStatus OpenObjectStore(VolumeContext* ctx, TreeCallback treeCallback, TreeCall
         return status;
     }
     ctx->store.geometry = geometry;
-    ctx->store.treeCallback = treeCallback;
-    ctx->store.secondCallback = secondCallback;
+    ctx->store.treeHooks = treeCallback;
+    ctx->store.secondHooks = secondCallback;
     return STATUS_SUCCESS;
 }
 

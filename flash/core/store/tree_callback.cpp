@@ -1,24 +1,23 @@
-// Calls into the metadata layer's tree callback, with the answers each kind
-// of call must give.
+// Calls into the metadata layer's tree hooks, with the answers each kind of
+// call must give.
 #include "store_internal.h"
 
-static FsStatus Call(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
-                     const BYTE* mark, const BYTE* shape, WORD lastChunkBytes, BYTE depth) {
-    TreeCallback callback = ctx->store.treeCallback;
-    if (callback == nullptr) return STATUS_INVALID_ARGUMENT;
-    return callback(ctx, ref, newRoot, mark, shape, lastChunkBytes, depth);
-}
+static const TreeHooks* Hooks(VolumeContext* ctx) { return ctx->store.treeHooks; }
 
 FsStatus RecordNewRoot(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* root) {
-    FsStatus status = Call(ctx, ref, root, nullptr, nullptr, 0, 0);
+    const TreeHooks* hooks = Hooks(ctx);
+    if (hooks == nullptr) return STATUS_INVALID_ARGUMENT;
+    FsStatus status = hooks->newRoot(ctx, ref, root);
     if (status == STATUS_METADATA_CHANGED) return STATUS_SUCCESS;
     // Success without a record would leave the header naming the old root.
     return status == STATUS_SUCCESS ? STATUS_FAILURE : status;
 }
 
 FsStatus WithdrawRoot(VolumeContext* ctx, const ObjectRef* ref) {
+    const TreeHooks* hooks = Hooks(ctx);
+    if (hooks == nullptr) return STATUS_INVALID_ARGUMENT;
     FragmentAddress none{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
-    return Call(ctx, ref, &none, nullptr, nullptr, 0, 0);
+    return hooks->newRoot(ctx, ref, &none);
 }
 
 static FsStatus StepAnswer(FsStatus status, bool* renewed) {
@@ -29,11 +28,15 @@ static FsStatus StepAnswer(FsStatus status, bool* renewed) {
     return status;
 }
 
-FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, bool* renewed) {
-    return StepAnswer(Call(ctx, ref, nullptr, &step, nullptr, 0, 0), renewed);
+FsStatus MarkStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, bool* renewed) {
+    const TreeHooks* hooks = Hooks(ctx);
+    if (hooks == nullptr) return STATUS_INVALID_ARGUMENT;
+    return StepAnswer(hooks->markStep(ctx, ref, step), renewed);
 }
 
-FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, BYTE step, WORD lastChunkBytes,
+FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, WORD lastChunkBytes,
                    BYTE depth, bool* renewed) {
-    return StepAnswer(Call(ctx, ref, nullptr, nullptr, &step, lastChunkBytes, depth), renewed);
+    const TreeHooks* hooks = Hooks(ctx);
+    if (hooks == nullptr) return STATUS_INVALID_ARGUMENT;
+    return StepAnswer(hooks->shapeStep(ctx, ref, step, lastChunkBytes, depth), renewed);
 }

@@ -50,9 +50,13 @@ FsStatus ReadObjectType(VolumeContext* ctx, BYTE* type, const ObjectId* header);
 FsStatus ReadHeaderBytes(VolumeContext* ctx, void* buffer, const ObjectId* header, DWORD offset,
                          DWORD length);
 
+// The store's tree callback: exactly one of newRoot, markStep and shapeStep
+// given, as the hooks of kMetaTreeHooks take them one by one.
 FsStatus OnNodeRelocated(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
                          const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
                          BYTE depth);
+// The hooks the metadata layer opens the object store with.
+extern const TreeHooks kMetaTreeHooks;
 
 FsStatus CloseEngineMutexes(VolumeContext* ctx);
 

@@ -22,21 +22,25 @@ namespace {
 
 constexpr int kObjects = 4;
 
-// The tree callback of this test: roots recorded per object under a lock.
+// The tree hooks of this test: roots recorded per object under a lock,
+// every step passes.
 struct Roots {
     std::mutex lock;
     FragmentAddress root[kObjects];
 } g_roots;
 
-FsStatus LockedCallback(VolumeContext*, const ObjectRef* ref, const FragmentAddress* newRoot,
-                        const BYTE*, const BYTE*, WORD, BYTE) {
-    if (newRoot == nullptr) return STATUS_SUCCESS;
+FsStatus LockedRoot(VolumeContext*, const ObjectRef* ref, const FragmentAddress* newRoot) {
     std::lock_guard<std::mutex> hold(g_roots.lock);
     if (ref->header.fragment >= kObjects) return STATUS_INVALID_ARGUMENT;
     if (FragmentAddressIsNone(newRoot)) return STATUS_SUCCESS;
     g_roots.root[ref->header.fragment] = *newRoot;
     return STATUS_METADATA_CHANGED;
 }
+
+FsStatus PassMark(VolumeContext*, const ObjectRef*, TreeStep) { return STATUS_SUCCESS; }
+FsStatus PassShape(VolumeContext*, const ObjectRef*, TreeStep, WORD, BYTE) { return STATUS_SUCCESS; }
+
+const TreeHooks kLockedHooks = {LockedRoot, PassMark, PassShape};
 
 struct Shared {
     StoreObject object;
@@ -54,7 +58,7 @@ protected:
         region_ = CreateRegion(0x8000, 12, 4);
         unitSize_ = 0x8000;
         FormatSettings format{1024, 10};
-        ASSERT_EQ(OpenObjectStore(ctx(), LockedCallback, LockedCallback, u"Flash Disk", &format,
+        ASSERT_EQ(OpenObjectStore(ctx(), &kLockedHooks, &kLockedHooks, u"Flash Disk", &format,
                                   &settings_, &info_),
                   STATUS_SUCCESS);
         for (int i = 0; i < kObjects; i++) g_roots.root[i] = kNone;

@@ -31,13 +31,13 @@ void StoreTest::OpenStore(uint32_t unitSize, uint32_t unitCount, uint32_t stride
     region_ = CreateRegion(unitSize, unitCount, stride);
     unitSize_ = unitSize;
     FormatSettings format{fragmentSize, overhead};
-    ASSERT_EQ(OpenObjectStore(ctx(), ModelTreeCallback, ModelTreeCallback, u"Flash Disk", &format,
+    ASSERT_EQ(OpenObjectStore(ctx(), &kModelTreeHooks, &kModelTreeHooks, u"Flash Disk", &format,
                               &settings_, &info_),
               STATUS_SUCCESS);
 }
 
 FsStatus StoreTest::MountStore() {
-    return OpenObjectStore(ctx(), ModelTreeCallback, ModelTreeCallback, u"Flash Disk", nullptr,
+    return OpenObjectStore(ctx(), &kModelTreeHooks, &kModelTreeHooks, u"Flash Disk", nullptr,
                            &settings_, &info_);
 }
 

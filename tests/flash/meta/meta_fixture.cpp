@@ -89,7 +89,7 @@ FsStatus MetaTest::Mount(bool format) {
     FsStatus status = CreateNameCache(ctx());
     if (status != STATUS_SUCCESS) return status;
     info_ = MediumMountInfo{};
-    status = OpenObjectStore(ctx(), OnNodeRelocated, OnNodeRelocated, u"Flash Disk",
+    status = OpenObjectStore(ctx(), &kMetaTreeHooks, &kMetaTreeHooks, u"Flash Disk",
                              format ? &fs : nullptr, &settings_, &info_);
     if (status != STATUS_SUCCESS) {
         DestroyNameCache(ctx());

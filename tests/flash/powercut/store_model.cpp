@@ -129,37 +129,69 @@ FsStatus RecordShape(ModelObject* o, BYTE step, WORD lastChunkBytes, BYTE depth)
 
 }  // namespace
 
-FsStatus ModelTreeCallback(VolumeContext*, const ObjectRef* ref, const FragmentAddress* newRoot,
-                           const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
-                           BYTE depth) {
+namespace {
+
+// The object a hook names, or null with the answer to give.
+ModelObject* HookObject(const ObjectRef* ref, FsStatus* answer) {
     ModelMetadata* m = g_model;
-    int given = (newRoot != nullptr) + (markStep != nullptr) + (shapeStep != nullptr);
-    if (m == nullptr) return STATUS_INVALID_ARGUMENT;
-    if (ref == nullptr || given != 1) {
+    *answer = STATUS_INVALID_ARGUMENT;
+    if (m == nullptr) return nullptr;
+    if (ref == nullptr) {
         m->malformedCalls++;
-        return STATUS_INVALID_ARGUMENT;
+        return nullptr;
     }
-    if (!Powered()) return STATUS_FAILURE;
-    if (ref->header.fragment >= m->objects.size()) return STATUS_INVALID_ARGUMENT;
-    ModelObject& o = m->objects[ref->header.fragment];
-    WORD object = ref->header.fragment;
-    if (newRoot != nullptr) {
-        TreeEvent::Kind kind = FragmentAddressIsNone(newRoot) ? TreeEvent::Withdraw : TreeEvent::NewRoot;
-        m->events.push_back({kind, *newRoot, 0, 0, 0, object});
-        return RecordRoot(m, &o, *newRoot);
+    if (!Powered()) {
+        *answer = STATUS_FAILURE;
+        return nullptr;
     }
-    BYTE step = markStep != nullptr ? *markStep : *shapeStep;
-    if (markStep != nullptr)
-        m->events.push_back({TreeEvent::Mark, kNone, step, 0, 0, object});
-    else
-        m->events.push_back({TreeEvent::Shape, kNone, step, lastChunkBytes, depth, object});
-    FsStatus answer = STATUS_SUCCESS;
-    if (m->nextAnswer < m->stepAnswers.size()) answer = m->stepAnswers[m->nextAnswer++];
+    if (ref->header.fragment >= m->objects.size()) return nullptr;
+    return &m->objects[ref->header.fragment];
+}
+
+FsStatus ModelNewRoot(VolumeContext*, const ObjectRef* ref, const FragmentAddress* root) {
+    FsStatus answer;
+    ModelObject* o = HookObject(ref, &answer);
+    if (o == nullptr) return answer;
+    ModelMetadata* m = g_model;
+    TreeEvent::Kind kind = FragmentAddressIsNone(root) ? TreeEvent::Withdraw : TreeEvent::NewRoot;
+    m->events.push_back({kind, *root, 0, 0, 0, ref->header.fragment});
+    return RecordRoot(m, o, *root);
+}
+
+// The next programmed answer of a step, or success.
+FsStatus NextAnswer(ModelMetadata* m) {
+    if (m->nextAnswer < m->stepAnswers.size()) return m->stepAnswers[m->nextAnswer++];
+    return STATUS_SUCCESS;
+}
+
+FsStatus ModelMarkStep(VolumeContext*, const ObjectRef* ref, TreeStep step) {
+    FsStatus answer;
+    ModelObject* o = HookObject(ref, &answer);
+    if (o == nullptr) return answer;
+    ModelMetadata* m = g_model;
+    m->events.push_back({TreeEvent::Mark, kNone, step, 0, 0, ref->header.fragment});
+    answer = NextAnswer(m);
     if (!IsOk(answer)) return answer;
-    FsStatus status = markStep != nullptr ? RecordMark(&o, step)
-                                          : RecordShape(&o, step, lastChunkBytes, depth);
+    FsStatus status = RecordMark(o, step);
     return status == STATUS_SUCCESS ? answer : status;
 }
+
+FsStatus ModelShapeStep(VolumeContext*, const ObjectRef* ref, TreeStep step, WORD lastChunkBytes,
+                        BYTE depth) {
+    FsStatus answer;
+    ModelObject* o = HookObject(ref, &answer);
+    if (o == nullptr) return answer;
+    ModelMetadata* m = g_model;
+    m->events.push_back({TreeEvent::Shape, kNone, step, lastChunkBytes, depth, ref->header.fragment});
+    answer = NextAnswer(m);
+    if (!IsOk(answer)) return answer;
+    FsStatus status = RecordShape(o, step, lastChunkBytes, depth);
+    return status == STATUS_SUCCESS ? answer : status;
+}
+
+}  // namespace
+
+const TreeHooks kModelTreeHooks = {ModelNewRoot, ModelMarkStep, ModelShapeStep};
 
 std::vector<uint8_t> StorePattern(uint32_t seed, size_t size) {
     std::vector<uint8_t> bytes(size);

@@ -487,7 +487,7 @@ FsStatus MetaCampaign::Mount(bool format, bool record) {
     }
     FormatSettings fs{WORD(2u * kCm), 10};
     MediumMountInfo info{};
-    status = OpenObjectStore(ctx, OnNodeRelocated, OnNodeRelocated, u"Flash Disk",
+    status = OpenObjectStore(ctx, &kMetaTreeHooks, &kMetaTreeHooks, u"Flash Disk",
                              format ? &fs : nullptr, &settings_, &info);
     if (status != STATUS_SUCCESS) {
         DestroyNameCache(ctx);

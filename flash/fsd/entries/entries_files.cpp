@@ -60,6 +60,32 @@ BOOL StampZeroWrite(FlashVolume* v, OpenFileRecord* r) {
     return TRUE;
 }
 
+// The handle of a read or a write: the count out cleared, the handle found
+// and its access checked; null with the last error set.
+FileHandleRecord* TransferHandle(PFILE file, LPDWORD done, bool write, FlashVolume** v) {
+    if (done == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    *done = 0;
+    FileHandleRecord* h = FileHandleOf(file, v);
+    if (h == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!(write ? CanWrite(h->record->access) : CanRead(h->record->access))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return h;
+}
+
+// The arguments of a read or write at an offset: a buffer for any bytes,
+// and an offset below 2 GB.
+bool SeekArgumentsValid(LPCVOID buffer, DWORD count, DWORD offsetLow, DWORD offsetHigh) {
+    return !(buffer == nullptr && count != 0) && LONG(offsetLow) >= 0 && offsetHigh == 0;
+}
+
 // The dispositions of CreateFileW as open codes; false for one it does
 // not know.
 struct OpenPlan {
@@ -296,12 +322,9 @@ BOOL QORFSD_CloseFile(PFILE file) {
 }
 
 BOOL QORFSD_ReadFile(PFILE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED) {
-    if (read == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    *read = 0;
     FlashVolume* v = nullptr;
-    FileHandleRecord* h = FileHandleOf(file, &v);
-    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (!CanRead(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    FileHandleRecord* h = TransferHandle(file, read, false, &v);
+    if (h == nullptr) return FALSE;
     if (count == 0) return TRUE;
     if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!Lock(v)) return Fail(105);
@@ -319,14 +342,10 @@ BOOL QORFSD_ReadFileWithSeek(PFILE file, LPVOID buffer, DWORD count, LPDWORD rea
     if (buffer == nullptr && count == 0 && read == nullptr && overlapped == nullptr &&
         offsetLow == 0 && offsetHigh == 0)
         return TRUE;
-    if (read == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    *read = 0;
     FlashVolume* v = nullptr;
-    FileHandleRecord* h = FileHandleOf(file, &v);
-    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (!CanRead(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
-    if ((buffer == nullptr && count != 0) || LONG(offsetLow) < 0 || offsetHigh != 0)
-        return Fail(ERROR_INVALID_PARAMETER);
+    FileHandleRecord* h = TransferHandle(file, read, false, &v);
+    if (h == nullptr) return FALSE;
+    if (!SeekArgumentsValid(buffer, count, offsetLow, offsetHigh)) return Fail(ERROR_INVALID_PARAMETER);
     if (!Lock(v)) return Fail(105);
     FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
     if (status == STATUS_SUCCESS && count != 0)
@@ -354,12 +373,9 @@ BOOL WriteLocked(FlashVolume* v, OpenFileRecord* r, LPCVOID buffer, DWORD count,
 }  // namespace
 
 BOOL QORFSD_WriteFile(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED) {
-    if (written == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    *written = 0;
     FlashVolume* v = nullptr;
-    FileHandleRecord* h = FileHandleOf(file, &v);
-    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
+    FileHandleRecord* h = TransferHandle(file, written, true, &v);
+    if (h == nullptr) return FALSE;
     if (count == 0) return StampZeroWrite(v, h->record);
     if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!Lock(v)) return Fail(105);
@@ -368,14 +384,10 @@ BOOL QORFSD_WriteFile(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written, 
 
 BOOL QORFSD_WriteFileWithSeek(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written,
                               LPOVERLAPPED, DWORD offsetLow, DWORD offsetHigh) {
-    if (written == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    *written = 0;
     FlashVolume* v = nullptr;
-    FileHandleRecord* h = FileHandleOf(file, &v);
-    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
-    if ((buffer == nullptr && count != 0) || LONG(offsetLow) < 0 || offsetHigh != 0)
-        return Fail(ERROR_INVALID_PARAMETER);
+    FileHandleRecord* h = TransferHandle(file, written, true, &v);
+    if (h == nullptr) return FALSE;
+    if (!SeekArgumentsValid(buffer, count, offsetLow, offsetHigh)) return Fail(ERROR_INVALID_PARAMETER);
     if (!Lock(v)) return Fail(105);
     FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
     if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));

@@ -92,7 +92,7 @@ struct ModelMetadata {
     std::vector<FsStatus> stepAnswers;
     size_t nextAnswer = 0;
     FsStatus newRootAnswer = STATUS_METADATA_CHANGED;
-    int malformedCalls = 0;  // no reference, or not exactly one of the three pointers
+    int malformedCalls = 0;  // no reference
 
     ObjectRef Ref(size_t object) const { return ObjectRef{{0, WORD(object)}, 5}; }
     FragmentAddress Root(size_t object) const;
@@ -105,12 +105,10 @@ struct ModelMetadata {
     size_t Count(TreeEvent::Kind kind) const;
 };
 
-// The callback answers into `m` (null: it fails). With the power off it
-// fails and logs nothing, as the record's programs would.
+// The hooks answer into `m` (null: they fail). With the power off they
+// fail and log nothing, as the record's programs would.
 void UseModelMetadata(ModelMetadata* m);
-FsStatus ModelTreeCallback(VolumeContext* ctx, const ObjectRef* ref, const FragmentAddress* newRoot,
-                           const BYTE* markStep, const BYTE* shapeStep, WORD lastChunkBytes,
-                           BYTE depth);
+extern const TreeHooks kModelTreeHooks;
 
 // The object's size as a reader finds it: the tree measured with the shape
 // in force.

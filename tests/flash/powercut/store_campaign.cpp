@@ -270,7 +270,7 @@ uint32_t StoreCampaign::Open(bool format) {
     FormatSettings settings{kFragmentSize, kOverhead};
     VolumeSettings volume{256, 256, 1, 20};
     MediumMountInfo info{};
-    uint32_t status = OpenObjectStore(ctx_.get(), ModelTreeCallback, ModelTreeCallback,
+    uint32_t status = OpenObjectStore(ctx_.get(), &kModelTreeHooks, &kModelTreeHooks,
                                       u"Flash Disk", format ? &settings : nullptr, &volume, &info);
     open_ = status == STATUS_SUCCESS;
     return status;

@@ -7,7 +7,7 @@
 
 #include "driver_state.h"
 #include "entry_support.h"
-#include "flash_service.h"
+#include "flash_device.h"
 #include "medium_rules.h"
 
 namespace {

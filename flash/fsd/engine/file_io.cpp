@@ -113,7 +113,7 @@ FsStatus ReadOpenFile(VolumeContext* ctx, void* buffer, OpenFileRecord* r, DWORD
 
 namespace {
 
-// Fragments the write may need (N), or 0xBA02 when the volume cannot take
+// Fragments the write may need (N), or STATUS_MEDIUM_FULL when the volume cannot take
 // it; reserved under the reservation mutex.
 FsStatus Reserve(VolumeContext* ctx, DWORD size, DWORD position, DWORD count, DWORD* reserved) {
     *reserved = 0;

@@ -112,7 +112,7 @@ void FollowRename(FlashVolume* v, const ObjectId& moved, bool directory, const W
     UnlockHandleLists();
 }
 
-// Open by nobody: 0xF006. Any open record (compatible or not) makes it busy.
+// Open by nobody: STATUS_NOT_OPEN. Any open record (compatible or not) makes it busy.
 DWORD OpenCheck(VolumeContext* ctx, const ObjectId& object) {
     FsStatus status = CheckOpenSharing(ctx, &object, nullptr, SHARING_T_READ_WRITE, SHARING_NEW_SHARE);
     if (status == STATUS_NOT_OPEN) return 0;

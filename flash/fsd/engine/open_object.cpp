@@ -33,7 +33,7 @@ struct Open {
     bool othersMayHaveIt = true;  // until a check finds no open record
 };
 
-// A mode-1 check; 0xF006 says nobody has the file open.
+// A mode-1 check; STATUS_NOT_OPEN says nobody has the file open.
 FsStatus NeedAccess(Open* o, BYTE t) {
     if (!o->othersMayHaveIt) return STATUS_SUCCESS;
     FsStatus status = CheckOpenSharing(o->ctx, &o->object, nullptr, t, SHARING_NEW_ACCESS);

@@ -1,7 +1,7 @@
 // The engine side of the reclaim and statistics control codes.
 #include <cstring>
 
-#include "flash_region.h"
+#include "flash_device.h"
 #include "medium.h"
 #include "namespace_ops.h"
 

@@ -3,7 +3,7 @@
 #include <kflash.h>
 
 #include "driver_state.h"
-#include "flash_service.h"
+#include "flash_device.h"
 #include "qorfsd.h"
 #include "qorfsd_entries.h"
 
@@ -68,7 +68,7 @@ BOOL TakeVolumeNumber(DWORD* n) {
 // Steps 6 to 14 for volume n.
 BOOL MountVolume(HDSK disk, DWORD n) {
     auto* v = static_cast<FlashVolume*>(LocalAlloc(LPTR, sizeof(FlashVolume)));
-    if (v == nullptr) return Fail(8);
+    if (v == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     new (&v->bands) VolumeBands();
     LinkVolumeBands(&v->bands);
     LONG result = ReadVolumeName(n, &v->name);
@@ -108,21 +108,21 @@ BOOL MountVolume(HDSK disk, DWORD n) {
     if (!SetTableEntry(n, v)) error = 105;
     if (error == 0) {
         v->handle = FSDMGR_RegisterVolume(disk, v->name, PVOLUME(v));
-        if (v->handle == 0) error = 21;
+        if (v->handle == 0) error = ERROR_NOT_READY;
     }
     if (error == 0) {
         int length = FSDMGR_GetVolumeName(v->handle, nullptr, 0);
-        if (length < 0) error = 21;
+        if (length < 0) error = ERROR_NOT_READY;
         if (error == 0) {
             v->fullName = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (DWORD(length) + 1) * sizeof(WCHAR)));
-            if (v->fullName == nullptr) error = 8;
+            if (v->fullName == nullptr) error = ERROR_NOT_ENOUGH_MEMORY;
         }
         if (error == 0) {
             v->fullName[length] = 0;
             if (FSDMGR_GetVolumeName(v->handle, v->fullName, length + 1) != length) {
                 LocalFree(v->fullName);
                 v->fullName = nullptr;
-                error = 21;
+                error = ERROR_NOT_READY;
             }
         }
         if (error != 0) FSDMGR_DeregisterVolume(v->handle);
@@ -152,17 +152,17 @@ FlashVolume* FindMountedVolume(PVOLUME volume) {
 
 BOOL QORFSD_DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        if (!DisableThreadLibraryCalls(HMODULE(instance))) return Fail(1114);
+        if (!DisableThreadLibraryCalls(HMODULE(instance))) return Fail(ERROR_DLL_INIT_FAILED);
         if (g_driver.mountMutex == nullptr) {
             g_driver.mountMutex = CreateMutexW(nullptr, FALSE, nullptr);
-            if (g_driver.mountMutex == nullptr) return Fail(1114);
+            if (g_driver.mountMutex == nullptr) return Fail(ERROR_DLL_INIT_FAILED);
         }
         if (g_driver.notificationMutex == nullptr) {
             g_driver.notificationMutex = CreateMutexW(nullptr, FALSE, nullptr);
             if (g_driver.notificationMutex == nullptr) {
                 CloseHandle(g_driver.mountMutex);
                 g_driver.mountMutex = nullptr;
-                return Fail(1114);
+                return Fail(ERROR_DLL_INIT_FAILED);
             }
         }
     } else if (reason == DLL_PROCESS_DETACH) {
@@ -174,7 +174,7 @@ BOOL QORFSD_DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
             if (*h != nullptr && !CloseHandle(*h)) ok = FALSE;
             *h = nullptr;
         }
-        if (!ok) return Fail(1114);
+        if (!ok) return Fail(ERROR_DLL_INIT_FAILED);
     }
     return TRUE;
 }

@@ -163,7 +163,7 @@ FsStatus OpenVolumeEngine(VolumeContext* ctx, LPCWSTR name, const FormatSettings
     m->rootId = kNoObject;
     d->stateId = kNoObject;
     MediumMountInfo info{};
-    status = OpenObjectStore(ctx, OnNodeRelocated, OnNodeRelocated, name, format, settings, &info);
+    status = OpenObjectStore(ctx, &kMetaTreeHooks, &kMetaTreeHooks, name, format, settings, &info);
     if (status != STATUS_SUCCESS) {
         DestroyNameCache(ctx);
         CloseEngineMutexes(ctx);
