@@ -13,7 +13,7 @@
 #include <streamdrv.h>
 
 #include "../core/kobjects_internal.h"
-#include "../storage/storage_internal.h"
+#include "file_owners.h"
 #include "platform/tokens.h"
 
 namespace platform::devices {
@@ -204,24 +204,17 @@ std::shared_ptr<DeviceFile> FileOf(HANDLE h) {
     return std::static_pointer_cast<DeviceFile>(object);
 }
 
-// "CAN1:": three letters, a digit, a colon.
-bool IsDeviceName(const std::u16string& name) {
-    if (name.size() != 5 || name[4] != u':' || name[3] < u'0' || name[3] > u'9') return false;
-    for (int i = 0; i < 3; i++)
-        if (!iswalpha(name[i])) return false;
-    return true;
-}
-
 HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why);
 
-// Names that are not stream devices belong to the storage manager: a
-// mounted volume or the host folder that plays the root.
-HANDLE OpenOutsideDevices(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                          DWORD flags, HANDLE templateFile) {
-    return platform::storage::OpenFile(name, access, share, sa, disposition, flags, templateFile);
-}
-
 }  // namespace
+
+bool IsDeviceName(LPCWSTR name) {
+    std::u16string_view n(name);
+    if (n.size() != 5 || n[4] != u':' || n[3] < u'0' || n[3] > u'9') return false;
+    for (int i = 0; i < 3; i++)
+        if (!iswalpha(n[i])) return false;
+    return true;
+}
 
 std::vector<BootResult> LoadBuiltInDrivers() {
     std::vector<BootResult> results;
@@ -349,7 +342,7 @@ HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
     bool hasIndex = ReadDword(key, u"Index", &index);
     ReadFirstString(key, u"IClass", &iclass);
     RegCloseKey(key);
-    if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName(prefix + u"1:"))) ||
+    if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName((prefix + u"1:").c_str()))) ||
         (hasIndex && index > 9)) {
         *why = "bad Dll, Prefix or Index";
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -481,14 +474,10 @@ BOOL DeactivateDevice(HANDLE device) {
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                   DWORD flags, HANDLE templateFile) {
-    if (name == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
+namespace platform::devices {
+
+HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode) {
     std::u16string n(name);
-    if (!IsDeviceName(n)) return OpenOutsideDevices(name, access, shareMode, sa, disposition, flags, templateFile);
     std::shared_ptr<Driver> d;
     {
         std::lock_guard lock(Mgr().mu);
@@ -542,8 +531,7 @@ R WithFile(HANDLE h, R fail, F f) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(file)) return platform::storage::ReadFile(file, buffer, bytes, read, overlapped);
+BOOL ReadDevice(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read) {
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (read != nullptr) *read = 0;
         if (d.e.read == nullptr) {
@@ -557,8 +545,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPE
     });
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(file)) return platform::storage::WriteFile(file, buffer, bytes, written, overlapped);
+BOOL WriteDevice(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written) {
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (written != nullptr) *written = 0;
         if (d.e.write == nullptr) {
@@ -572,8 +559,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
     });
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
-    if (platform::storage::Owns(file)) return platform::storage::SetFilePointer(file, distance, distanceHigh, method);
+DWORD SeekDevice(HANDLE file, LONG distance, DWORD method) {
     return WithFile<DWORD>(file, INVALID_SET_FILE_POINTER, [&](Driver& d, DWORD_PTR open) -> DWORD {
         if (d.e.seek == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -583,10 +569,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
     });
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(device))
-        return platform::storage::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+BOOL IoControlDevice(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned) {
     return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open) -> BOOL {
         if (d.e.ioControl == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -596,3 +580,5 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
                              returned);
     });
 }
+
+}  // namespace platform::devices
