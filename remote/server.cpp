@@ -2,9 +2,8 @@
 #include "rfbsrv.h"
 
 #include <cstring>
+#include <des_key.h>
 #include <wstr.h>
-
-extern "C" void rfbEncryptBytes(unsigned char* bytes, char* passwd);
 
 namespace rfbsrv {
 namespace {
@@ -286,9 +285,9 @@ int VncServer::Negotiate() {
             Report(u"Wrong Auth Challenge Size\r\n", kCaption, 6);
             return -1;
         }
-        char key[9] = {};
-        memcpy(key, password, 8);
-        rfbEncryptBytes(challenge + 4, key);
+        char key[kDesKeyBytes] = {};
+        memcpy(key, password, kDesKeyBytes);
+        DesEncryptChallenge(challenge + 4, key);
         Wipe(key, sizeof(key));
         Wipe(password, sizeof(password));
         // An unreadable password matches nothing.

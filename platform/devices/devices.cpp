@@ -13,7 +13,7 @@
 #include <streamdrv.h>
 
 #include "../core/kobjects_internal.h"
-#include "../storage/storage_internal.h"
+#include "file_owners.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/tokens.h"
@@ -251,24 +251,17 @@ std::shared_ptr<DeviceFile> FileOf(HANDLE h) {
     return std::static_pointer_cast<DeviceFile>(object);
 }
 
-// "CAN1:": three letters, a digit, a colon.
-bool IsDeviceName(const std::u16string& name) {
-    if (name.size() != 5 || name[4] != u':' || name[3] < u'0' || name[3] > u'9') return false;
-    for (int i = 0; i < 3; i++)
-        if (!iswalpha(name[i])) return false;
-    return true;
-}
-
 HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why);
 
-// Names that are not stream devices belong to the storage manager: a
-// mounted volume or the host folder that plays the root.
-HANDLE OpenOutsideDevices(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                          DWORD flags, HANDLE templateFile) {
-    return platform::storage::OpenFile(name, access, share, sa, disposition, flags, templateFile);
-}
-
 }  // namespace
+
+bool IsDeviceName(LPCWSTR name) {
+    std::u16string_view n(name);
+    if (n.size() != 5 || n[4] != u':' || n[3] < u'0' || n[3] > u'9') return false;
+    for (int i = 0; i < 3; i++)
+        if (!iswalpha(n[i])) return false;
+    return true;
+}
 
 std::vector<BootResult> LoadBuiltInDrivers() {
     std::vector<BootResult> results;
@@ -417,7 +410,7 @@ HANDLE Activate(LPCWSTR regPath, LPVOID clientInfo, std::string* why) {
     bool hasIndex = ReadDword(key, u"Index", &index);
     ReadFirstString(key, u"IClass", &iclass);
     RegCloseKey(key);
-    if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName(prefix + u"1:"))) ||
+    if (!hasDll || (hasPrefix && (prefix.size() != 3 || !IsDeviceName((prefix + u"1:").c_str()))) ||
         (hasIndex && index > 9)) {
         *why = "bad Dll, Prefix or Index";
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -549,14 +542,10 @@ BOOL DeactivateDevice(HANDLE device) {
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                   DWORD flags, HANDLE templateFile) {
-    if (name == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
+namespace platform::devices {
+
+HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode) {
     std::u16string n(name);
-    if (!IsDeviceName(n)) return OpenOutsideDevices(name, access, shareMode, sa, disposition, flags, templateFile);
     std::shared_ptr<Driver> d;
     {
         std::lock_guard lock(Mgr().mu);
@@ -628,8 +617,7 @@ R WithFile(HANDLE h, R fail, F f, JournalEntry entry) {
 
 }  // namespace
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(file)) return platform::storage::ReadFile(file, buffer, bytes, read, overlapped);
+BOOL ReadDevice(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read) {
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* got) -> BOOL {
         if (read != nullptr) *read = 0;
         if (d.e.read == nullptr) {
@@ -648,8 +636,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPE
     }, Entry(Call::Read, 0, nullptr, bytes, 0));
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(file)) return platform::storage::WriteFile(file, buffer, bytes, written, overlapped);
+BOOL WriteDevice(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written) {
     return WithFile<BOOL>(file, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* put) -> BOOL {
         if (written != nullptr) *written = 0;
         if (d.e.write == nullptr) {
@@ -664,8 +651,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVER
     }, Entry(Call::Write, 0, buffer, bytes, 0));
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
-    if (platform::storage::Owns(file)) return platform::storage::SetFilePointer(file, distance, distanceHigh, method);
+// Seeks are not journalled.
+DWORD SeekDevice(HANDLE file, LONG distance, DWORD method) {
     auto df = FileOf(file);
     if (!df) return INVALID_SET_FILE_POINTER;
     CallGuard call(*df->driver);
@@ -680,10 +667,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
     return df->driver->e.seek(df->open, distance, method);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED overlapped) {
-    if (platform::storage::Owns(device))
-        return platform::storage::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
+BOOL IoControlDevice(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned) {
     return WithFile<BOOL>(device, FALSE, [&](Driver& d, DWORD_PTR open, DWORD* got) -> BOOL {
         if (d.e.ioControl == nullptr) {
             SetLastError(ERROR_INVALID_FUNCTION);
@@ -699,3 +684,5 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         return ok;
     }, Entry(Call::Control, code, in, inSize, outSize));
 }
+
+}  // namespace platform::devices

@@ -10,6 +10,7 @@
 #include <fsdmgr.h>
 
 #include "../core/kobjects_internal.h"
+#include "file_owners.h"
 
 namespace platform::storage {
 
@@ -130,18 +131,5 @@ BOOL SetTimes(StorageObject& file, const FILETIME* creation, const FILETIME* acc
 BOOL GetInformation(StorageObject& file, LPBY_HANDLE_FILE_INFORMATION info);
 BOOL FindNext(StorageObject& search, LPWIN32_FIND_DATAW data);
 }  // namespace host
-
-// Hooks of the device manager (devices.cpp).
-HANDLE OpenFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                DWORD flags, HANDLE templateFile);
-bool Owns(HANDLE h);
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped);
-DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method);
-BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                     LPOVERLAPPED overlapped);
-// A stream driver was activated from `key`; when its "IClass" names the
-// block-device class, its device `name` is taken as a disk.
-void DeviceActivated(const std::u16string& key, const std::u16string& name);
 
 }  // namespace platform::storage

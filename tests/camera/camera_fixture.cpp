@@ -13,7 +13,6 @@
 #include "pixra.h"
 #include "platform/clock.h"
 #include "platform/hw.h"
-#include "platform/kobjects.h"
 #include "platform/platform.h"
 #include "vistor.h"
 
@@ -148,9 +147,7 @@ std::vector<Write> InitWrites(Plugin p) {
 void CameraTest::SetUp() {
     platform::Reset();
     platform::clock::UseVirtualTime();
-    windows_ = platform::hw::MappedWindows();
-    reservations_ = platform::hw::Reservations();
-    handles_ = platform::kobjects::OpenHandles();
+    before_ = support::Leftovers::Now();
 }
 
 void CameraTest::TearDown() {
@@ -223,10 +220,10 @@ uint64_t CameraTest::Run(const std::function<uint64_t()>& f) {
 }
 
 void CameraTest::ExpectNothingHeld(Plugin p) {
-    EXPECT_EQ(platform::hw::MappedWindows(), windows_) << "windows left mapped";
-    EXPECT_EQ(platform::hw::Reservations(), reservations_) << "reservations left";
-    const size_t kept = p == Plugin::Optiva || p == Plugin::Vistor ? 1 : 0;
-    EXPECT_LE(platform::kobjects::OpenHandles(), handles_ + kept) << "handles left open";
+    support::Leftovers now = support::Leftovers::Now();
+    const bool keepsGpioMutex = p == Plugin::Optiva || p == Plugin::Vistor;
+    if (keepsGpioMutex && now.handles == before_.handles + 1) now.handles = before_.handles;
+    EXPECT_EQ(now, before_) << support::Difference(before_, now);
 }
 
 }  // namespace camera_test

@@ -16,6 +16,7 @@
 #include "camera_plugin.h"
 #include "platform/board_models.h"
 #include "platform/camera_models.h"
+#include "support/leftovers.h"
 
 namespace camera_test {
 
@@ -84,9 +85,10 @@ protected:
     uint64_t Run(const std::function<uint64_t()>& f);
     DWORD Init() { return DWORD(Run([this] { return driver.Init(); })); }
 
-    // Nothing left of the plug-in's access: windows, reservations, handles
-    // (the plug-ins that set pins keep "GPIO--MUTEX" open as long as the
-    // module, as the board library does).
+    // Nothing left of the plug-in's access since the test began (the
+    // leftovers snapshot: windows, reservations, handles, allocations ...),
+    // but for "GPIO--MUTEX", which the plug-ins that set pins keep open as
+    // long as the module, as the board library does.
     void ExpectNothingHeld(Plugin p);
 
     platform::hw::I2cUnitModel& unit = platform::hw::I2cUnit();
@@ -97,8 +99,7 @@ private:
     std::unique_ptr<platform::hw::CameraSensorModel> sensor_;
     std::unique_ptr<platform::hw::PortExpanderModel> expander_;
     std::vector<std::unique_ptr<platform::hw::SensorWiring>> wiring_;
-    int windows_ = 0, reservations_ = 0;
-    size_t handles_ = 0;
+    support::Leftovers before_;
 };
 
 // Identity registers of the board's sensors.
