@@ -276,6 +276,28 @@ TEST(Histograms, ImageRectsBytesAndTheStretch) {
     FreeByteArray(&bytes);
 }
 
+TEST(Histograms, StretchImageListUsesOneStretchForAll) {
+    ImageList list;
+    ASSERT_EQ(CreateImageList(2, &list), FQ_OK);
+    for (int k = 0; k < 2; k++) {
+        GreyImage* g = static_cast<GreyImage*>(MemAlloc(sizeof(GreyImage)));
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(CreateGreyImage(4, 2, 0, g), FQ_OK);
+        // The first image holds 100 and 120, the second 140 and 160.
+        for (int i = 0; i < 8; i++) g->pixels[i] = static_cast<uint8_t>(100 + 40 * k + (i % 2) * 20);
+        list.data[list.count++] = g;
+    }
+    ASSERT_EQ(StretchImageList(&list), FQ_OK);
+    const GreyImage* a = static_cast<const GreyImage*>(list.data[0]);
+    const GreyImage* b = static_cast<const GreyImage*>(list.data[1]);
+    // Limits (120, 160) over both: 100 and 120 go to 0, 140 to 128, 160 to 255.
+    EXPECT_EQ(a->pixels[0], 0);
+    EXPECT_EQ(a->pixels[1], 0);
+    EXPECT_EQ(b->pixels[0], 128);
+    EXPECT_EQ(b->pixels[1], 255);
+    FreeImageList(&list);
+}
+
 struct Map {
     BlockMap m;
     Map(int w, int h, std::initializer_list<int> values = {}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "block_orientation.h"
+#include "fixed_math.h"
 #include "fq_memory.h"
 #include "oriented_smoothing.h"
 
@@ -243,6 +244,9 @@ TEST(BlockOrientation, OrientationFromMomentsClasses) {
     FreeBlockImage(&e);
     FreeMomentBand(&band);
     ClearGreyImage(&g);
+    // Just above the class-52 limit the table gives 51; the classes fold it
+    // into 52.
+    EXPECT_EQ(AsinSquaredQ(5777), 51);
 }
 
 }  // namespace
