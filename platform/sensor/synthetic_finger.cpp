@@ -3,6 +3,8 @@
 // pattern resembles another.
 #include "platform/sensor_finger.h"
 
+#include "platform/sensor_print.h"
+
 #include <cmath>
 
 namespace platform::sensor {
@@ -52,7 +54,12 @@ double FingerTexture::Noise(double x, double y, uint32_t salt) const {
     return top * (1 - ty) + bottom * ty;
 }
 
+FingerTexture::FingerTexture(std::shared_ptr<const Impression> print)
+    : seed_(print->Params().seed), coreX_(0), coreY_(0), print_(std::move(print)) {}
+
 double FingerTexture::At(double x, double y) const {
+    // The print's signal is 0 on a ridge; the texture's is 1 there.
+    if (print_) return 1.0 - print_->Signal(x, y);
     double dx = x - coreX_, dy = y - coreY_;
     double r = std::sqrt(dx * dx + dy * dy) + 0.35 * dx;  // loops, not circles
     double period = 8.5 + 1.5 * Noise(x, y, 0xA5A5);

@@ -8,13 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace platform::sensor {
 
+class Impression;  // a print-like finger (platform/sensor_print.h)
+
 class FingerTexture {
 public:
     explicit FingerTexture(uint32_t seed);
+    // The print kind: an impression of a print-like finger, with its truth.
+    explicit FingerTexture(std::shared_ptr<const Impression> print);
     // Ridge signal in [0, 1] at a point of the finger (pixel units).
     double At(double x, double y) const;
 
@@ -22,6 +27,7 @@ private:
     double Noise(double x, double y, uint32_t salt) const;
     uint32_t seed_;
     double coreX_, coreY_;
+    std::shared_ptr<const Impression> print_;
 };
 
 // How the finger touches the sensor. Pressure widens the contrast; gain
