@@ -175,9 +175,12 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, Port& p, uint32_t timeoutMs, Do
             const uint64_t ms = next > now ? (next - now + 999'999) / 1'000'000 : 1;
             wait = std::min<uint64_t>(wait, std::max<uint64_t>(ms, 1));
         }
+        // Octets put on the wire meanwhile bring the next arrival forward:
+        // the wait then starts again with the new deadline.
         internal::WaitWithTimeout(lock, wait, [&] {
             Update(p);
-            return done() || NowNs() >= NextArrival(p);
+            const uint64_t arrival = NextArrival(p);
+            return done() || NowNs() >= arrival || arrival != next;
         });
     }
 }
@@ -654,6 +657,14 @@ bool FarWait(int index, uint32_t seen, uint32_t timeoutMs) {
 }
 
 uint32_t HostChanges(int index) { return WithPort(index, 0u, [](Port& p) { return p.lineChanges; }); }
+
+void PokeFar(int index) {
+    WithPort(index, 0, [](Port& p) {
+        p.lineChanges++;
+        Notify();
+        return 0;
+    });
+}
 
 void SetFarRate(int index, DWORD baud) {
     WithPort(index, 0, [&](Port& p) {

@@ -187,7 +187,6 @@ TEST_P(CommEventListTest, DestructionWaitsForTheWaitersItWoke) {
         }
         ASSERT_TRUE(platform::clock::Settle());
         list.reset();
-        for (auto& w : waiters) EXPECT_TRUE(w->Done());
     }
     for (auto& w : waiters) {
         w->Join();

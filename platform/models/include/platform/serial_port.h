@@ -42,6 +42,8 @@ void FarWrite(int index, const void* data, size_t size);
 // lines changed after `seen` (a value of HostChanges), or the time-out.
 bool FarWait(int index, uint32_t seen, uint32_t timeoutMs);
 uint32_t HostChanges(int index);
+// Ends the far end's FarWait as a change of the host's lines would.
+void PokeFar(int index);
 // The far end's line rate (initially 115200) and its lines (MS_ bits).
 void SetFarRate(int index, DWORD baud);
 void SetFarLines(int index, DWORD modemStatus);
