@@ -409,7 +409,7 @@ BOOL StopMux(CBasePort* p) {
 
 BOOL ForceModuleOff(CBasePort* p) {
     EnterCriticalSection(&p->deviceLock);
-    if (Running(p) && p->port != INVALID_HANDLE_VALUE) {
+    if (Running(p)) {
         StopMuxThreads(p);
         if (p->engine != nullptr) MuxEngineReset(p->engine);
         ClosePort(p);
@@ -653,6 +653,9 @@ BOOL CBasePort::Resume() {
     DataFlow(this, true);
     ChanplexPrint("Chanplex: <- CBasePort::Resume() %s\r\n", result ? "TRUE" : "FALSE");
     suspended = 0;
+    // A parent port that did not come back is a lost module: the threads stop
+    // and the channels learn it, rather than running on a closed port.
+    if (port == INVALID_HANDLE_VALUE && Running(this)) ForceModuleOff(this);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <pwrmgr.h>
 #include <serial.h>
 
 #include "base_port.h"
@@ -39,6 +40,7 @@ struct Settings {
     DWORD channels = 3;  // VCA ports with DLCI 1 .. channels
     std::vector<std::u16string> init;
     DWORD enableShutdown = 0;
+    DWORD basePortReopen = 0;
 };
 
 class MuxDevice : public ::testing::Test {
@@ -70,6 +72,7 @@ protected:
         SetString(key, u"ParentPort", u"COM2:");
         SetDword(key, u"EnableInitialization", s.enableInitialization);
         SetDword(key, u"EnableShutdown", s.enableShutdown);
+        SetDword(key, u"BasePortReopen", s.basePortReopen);
         for (size_t i = 0; i < s.init.size(); i++) {
             const std::u16string name = u"InitCommand" + std::u16string(1, static_cast<char16_t>(u'0' + i));
             if (!s.init[i].empty()) SetString(key, name.c_str(), s.init[i]);
@@ -131,6 +134,14 @@ protected:
             DWORD returned = 0;
             return DeviceIoControl(mpx, IOCTL_MUX_RELEASE, nullptr, 0, nullptr, 0, &returned, nullptr);
         });
+    }
+    DWORD Power(CEDEVICE_POWER_STATE state) {
+        DWORD result = 0;
+        Drive([&] {
+            result = SetDevicePower(const_cast<char16_t*>(u"MPX1:"), POWER_NAME, state);
+            return TRUE;
+        });
+        return result;
     }
     static bool Printed(const std::string& text) {
         const std::u16string wide(text.begin(), text.end());
@@ -273,6 +284,91 @@ TEST_F(MuxDevice, ControlCodeErrors) {
     EXPECT_FALSE(DeviceIoControl(mpx, 0x32100C, nullptr, 0, nullptr, 0, &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_TRUE(Printed("Chanplex: ScanVirtualPorts() DLCI 64"));
+}
+
+TEST_F(MuxDevice, SuspendAndResume) {
+    for (DWORD reopen : {0u, 1u}) {
+        SCOPED_TRACE(reopen);
+        Boot({0, 3, {}, 0, reopen}, {});
+        DWORD token = 0;
+        ASSERT_TRUE(Acquire(1, &token));
+        const size_t opensBefore = platform::serial::HostLineLog(2).size();
+        EXPECT_EQ(Power(D3), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(Printed("Chanplex: Stopping data flow on parent port"));
+        EXPECT_EQ(platform::serial::HostLines(2) & platform::serial::kLineRts, 0u);
+        EXPECT_EQ(Printed("Chanplex: <- CBasePort::Suspend()"), reopen != 0);
+        EXPECT_EQ(Power(D0), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(Printed("Chanplex: (Re)Starting data flow on parent port"));
+        EXPECT_NE(platform::serial::HostLines(2) & platform::serial::kLineRts, 0u);
+        EXPECT_EQ(Printed("Chanplex: <- CBasePort::Resume() TRUE"), reopen != 0);
+        const DCB dcb = platform::serial::LastDcb(2);
+        EXPECT_EQ(dcb.BaudRate, 115200u);
+        EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+        if (reopen != 0) {
+            // Closed (lines down) and opened again.
+            const auto log = platform::serial::HostLineLog(2);
+            bool down = false;
+            for (size_t i = opensBefore; i < log.size(); i++) down = down || log[i].lines == 0;
+            EXPECT_TRUE(down);
+        }
+        EXPECT_TRUE(platform::serial::HostOpen(2));
+        EXPECT_TRUE(Release());
+        EXPECT_FALSE(platform::serial::HostOpen(2));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(MuxDevice, FailedReopenAndLastReleaseWhileSuspended) {
+    Quirks q;
+    q.dtrEndsMux = true;  // the lost port took the module out of mux mode
+    Boot({0, 3, {}, 0, 1}, q);
+    DWORD token = 0;
+    ASSERT_TRUE(Acquire(1, &token));
+    EXPECT_EQ(Power(D3), static_cast<DWORD>(ERROR_SUCCESS));
+    platform::serial::FailOpens(2, 1000);
+    Power(D0);
+    EXPECT_TRUE(Printed("Chanplex: CBasePort::Resume() -> ERR cannot reopen port !!!"));
+    EXPECT_TRUE(Printed("Chanplex: <- CBasePort::Resume() FALSE"));
+    EXPECT_TRUE(Release());
+    platform::serial::FailOpens(2, 0);
+
+    // A last release in D3 stops without waiting for a resume.
+    ASSERT_TRUE(Acquire(1, &token));
+    EXPECT_EQ(Power(D3), static_cast<DWORD>(ERROR_SUCCESS));
+    Release();
+    EXPECT_FALSE(platform::serial::HostOpen(2));
+    // And the next start runs through the lifted bar.
+    EXPECT_EQ(Power(D0), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(Acquire(1, &token));
+    EXPECT_TRUE(Release());
+}
+
+TEST_F(MuxDevice, SystemShutdown) {
+    struct Case {
+        DWORD enableShutdown;
+        bool moduleObeys;
+        DWORD result;
+    };
+    for (const Case c : {Case{0, true, ERROR_SUCCESS}, Case{1, true, ERROR_SUCCESS}, Case{1, false, ERROR_GEN_FAILURE}}) {
+        SCOPED_TRACE(c.enableShutdown * 10 + c.moduleObeys);
+        Quirks q;
+        q.powerOffOnPsc5 = c.moduleObeys;
+        Boot({0, 3, {}, c.enableShutdown}, q);
+        DWORD token = 0;
+        ASSERT_TRUE(Acquire(1, &token));
+        const uint64_t start = clk::NowMicroseconds();
+        EXPECT_EQ(Power(D4), c.result);
+        const bool psc = sim->WithPeer([](module_peer::ModulePeer& p) {
+            return std::count(p.log[0].begin(), p.log[0].end(), "PSC 5") == 1;
+        });
+        EXPECT_EQ(psc, c.enableShutdown != 0);
+        EXPECT_EQ(platform::serial::HostOpen(2), c.enableShutdown == 0);
+        if (!c.moduleObeys) EXPECT_GE(clk::NowMicroseconds() - start, 60'000'000u);
+        Release();
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

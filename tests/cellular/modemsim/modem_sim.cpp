@@ -150,7 +150,16 @@ void ModemSim::OnLines(uint64_t nowUs) {
     if (dtr == lastDtr_) return;
     lastDtr_ = dtr;
     if (dtr == 0) {
+        // DTR lost: the module drops CTS (and, when so set, leaves the multiplexer).
         serial::SetFarLines(index_, serial::FarLines(index_) & ~MS_CTS_ON);
+        if (mux_ && q_.dtrEndsMux) {
+            mux_ = false;
+            line_.clear();
+            peer_ = module_peer::ModulePeer(q_.peer);
+            echoed_.clear();
+            command_.clear();
+            std::fill(std::begin(logSeen_), std::end(logSeen_), 0);
+        }
         return;
     }
     if (off_) {

@@ -39,6 +39,7 @@ struct Quirks {
     int cutAfter = -1;            // after this many mux-mode octets from the host the line is cut both ways
     uint32_t smsoCtsDropMs = 500; // AT^SMSO: CTS and DSR drop this long after the OK
     bool powerOffOnPsc5 = true;   // PSC 5: drops DSR (switched off)
+    bool dtrEndsMux = false;      // a DTR drop ends mux mode (AT&D)
     module_peer::Knobs peer;      // every 07.10 knob (version 3 or 4 included)
 };
 
