@@ -48,7 +48,7 @@ std::vector<std::vector<uint8_t>> ModemModel::Configurations() {
         if (itf.classDescriptors) {
             b.insert(b.end(), {5, 0x24, 0x00, 0x10, 0x01});  // header
             b.insert(b.end(), {5, 0x24, 0x01, 0x00, itf.number});  // call management
-            if (itf.number == 0 && layout_.bad != ModemLayout::BadDescriptor::None) {
+            if (&itf == &layout_.interfaces.back() && layout_.bad != ModemLayout::BadDescriptor::None) {
                 switch (layout_.bad) {
                     case ModemLayout::BadDescriptor::ZeroLength: b.insert(b.end(), {0, 0x24, 0x02, 0x06}); break;
                     case ModemLayout::BadDescriptor::OneLength: b.insert(b.end(), {1, 0x24, 0x02, 0x06}); break;

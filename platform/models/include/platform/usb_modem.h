@@ -38,7 +38,8 @@ struct ModemLayout {
     bool remoteWakeup = true;
     uint8_t acmCapabilities = 0x06;  // line coding and break
     std::vector<ModemInterface> interfaces;
-    // Malformed class-specific descriptors on interface 0.
+    // A malformed abstract control descriptor on the last interface (one
+    // shorter than 2 octets or running past the end also ends the host's walk).
     enum class BadDescriptor { None, ZeroLength, OneLength, PastEnd, ShortAcm } bad = BadDescriptor::None;
     static ModemLayout Standard();  // {0: 3, 1: 3, 2: 2 endpoints}
 };
