@@ -205,6 +205,9 @@ LPVOID MapPtrToProcess(LPVOID pointer, HANDLE process) {
     return pointer;
 }
 
+DWORD GetCurrentPermissions(void) { return 0xFFFFFFFFu; }
+DWORD SetProcPermissions(DWORD) { return 0xFFFFFFFFu; }
+
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
         SetLastError(ERROR_INVALID_PARAMETER);

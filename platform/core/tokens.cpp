@@ -1,6 +1,8 @@
 // The 32-bit token table.
 #include "platform/tokens.h"
 
+#include <systoken.h>
+
 #include <map>
 #include <mutex>
 
@@ -45,3 +47,7 @@ bool Revoke(uint32_t token, uint32_t kind) {
 }
 
 }  // namespace platform::tokens
+
+DWORD CeIssueToken(void* pointer, DWORD kind) { return platform::tokens::Issue(pointer, kind); }
+void* CeResolveToken(DWORD token, DWORD kind) { return platform::tokens::Lookup(token, kind); }
+BOOL CeRevokeToken(DWORD token, DWORD kind) { return platform::tokens::Revoke(token, kind) ? TRUE : FALSE; }

@@ -38,3 +38,9 @@ static_assert(sizeof(POWER_CAPABILITIES) == 48, "power capabilities are 48 bytes
 #define IOCTL_POWER_GET 0x00321004u
 #define IOCTL_POWER_SET 0x00321008u
 #define IOCTL_POWER_QUERY 0x0032100Cu
+
+// The power manager's request to one device: IOCTL_POWER_SET with the state
+// in the output buffer, to the device named (a stream name such as "MPX1:",
+// after an optional "{class}\" prefix). ERROR_SUCCESS or the error.
+#define POWER_NAME 0x00000001u
+DWORD SetDevicePower(PVOID device, DWORD flags, CEDEVICE_POWER_STATE state);

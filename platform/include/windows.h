@@ -186,6 +186,10 @@ BOOL DisableThreadLibraryCalls(HMODULE module);
 HANDLE GetCurrentProcess();
 HANDLE GetCallerProcess();
 LPVOID MapPtrToProcess(LPVOID pointer, HANDLE process);
+// Access permissions of the calling thread: one process, so every thread may
+// reach every buffer; setting them changes nothing.
+DWORD GetCurrentPermissions(void);
+DWORD SetProcPermissions(DWORD permissions);
 
 // ---- Registry -----------------------------------------------------------
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)

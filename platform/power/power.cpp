@@ -21,6 +21,8 @@ struct State {
     RecordWindow<ResetRequest, 1024> resets;
     bool displayOn = true;
     int suspends = 0;
+    RecordWindow<DevicePowerCall, 1024> devicePower;
+    uint32_t failingDevicePower = 0;
 };
 
 State& S() {
@@ -99,6 +101,12 @@ std::vector<ResetRequest> ResetRequests() {
     return Query<std::vector<ResetRequest>>([](State& s) { return s.resets; });
 }
 std::vector<uint32_t> PowerFailStages() { return Query<std::vector<uint32_t>>([](State& s) { return s.stages; }); }
+std::vector<DevicePowerCall> DevicePowerCalls() {
+    return Query<std::vector<DevicePowerCall>>([](State& s) { return s.devicePower; });
+}
+void FailDevicePower(uint32_t times) {
+    Query<int>([&](State& s) { return s.failingDevicePower = times, 0; });
+}
 int Suspends() { return Query<int>([](State& s) { return s.suspends; }); }
 
 void Reset() {
@@ -109,6 +117,8 @@ void Reset() {
         s.resets.clear();
         s.displayOn = true;
         s.suspends = 0;
+        s.devicePower.clear();
+        s.failingDevicePower = 0;
         return 0;
     });
 }
@@ -126,4 +136,37 @@ void PowerFailStage(DWORD stage) {
         s.stages.push_back(stage);
         return 0;
     });
+}
+
+DWORD SetDevicePower(PVOID device, DWORD flags, CEDEVICE_POWER_STATE state) {
+    using platform::power::State;
+    if (device == nullptr || (flags & POWER_NAME) == 0) return ERROR_INVALID_PARAMETER;
+    const std::u16string given(static_cast<const char16_t*>(device));
+    std::u16string name = given;
+    if (!name.empty() && name[0] == u'{') {
+        const size_t slash = name.find(u'\\');
+        if (slash == std::u16string::npos) return ERROR_INVALID_PARAMETER;
+        name = name.substr(slash + 1);
+    }
+    auto record = [&](uint32_t result) {
+        platform::power::Query<int>([&](State& s) {
+            s.devicePower.push_back({given, static_cast<int>(state), result, platform::clock::NowMicroseconds()});
+            return 0;
+        });
+        return result;
+    };
+    const bool failing = platform::power::Query<bool>([](State& s) {
+        if (s.failingDevicePower == 0) return false;
+        s.failingDevicePower--;
+        return true;
+    });
+    if (failing) return record(ERROR_GEN_FAILURE);
+    HANDLE file = CreateFileW(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return record(ERROR_FILE_NOT_FOUND);
+    DWORD value = static_cast<DWORD>(state);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(file, IOCTL_POWER_SET, nullptr, 0, &value, sizeof value, &returned, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : (GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE);
+    CloseHandle(file);
+    return record(error);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -21,6 +22,17 @@ bool DisplayOn();                         // on at reset
 std::vector<ResetRequest> ResetRequests();
 std::vector<uint32_t> PowerFailStages();  // arguments of PowerFailStage
 int Suspends();                           // PowerOffSystem calls (each resumed)
+
+// Each SetDevicePower, oldest first; the next `times` calls fail with
+// ERROR_GEN_FAILURE without reaching the device.
+struct DevicePowerCall {
+    std::u16string device;  // as given
+    int state;
+    uint32_t result;
+    uint64_t timeUs;
+};
+std::vector<DevicePowerCall> DevicePowerCalls();
+void FailDevicePower(uint32_t times);
 
 // Forgets what was recorded; the display is on again (platform::Reset).
 void Reset();

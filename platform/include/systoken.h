@@ -1,0 +1,11 @@
+// 32-bit tokens for system code: a pointer that must travel through a value
+// that stays 32 bits wide (a REG_DWORD, a u32 field, a 4-byte output buffer)
+// goes as a token of a kind. 0 is never a token; a revoked (stale) token or
+// one of another kind resolves to null.
+#pragma once
+
+#include "windows.h"
+
+DWORD CeIssueToken(void* pointer, DWORD kind);
+void* CeResolveToken(DWORD token, DWORD kind);
+BOOL CeRevokeToken(DWORD token, DWORD kind);
