@@ -5,57 +5,12 @@
 
 namespace {
 
-constexpr DWORD kSetBreakOn = 0x1B0004;
-constexpr DWORD kSetBreakOff = 0x1B0008;
-constexpr DWORD kSetDtr = 0x1B000C;
-constexpr DWORD kClrDtr = 0x1B0010;
-constexpr DWORD kSetRts = 0x1B0014;
-constexpr DWORD kClrRts = 0x1B0018;
-constexpr DWORD kSetXoff = 0x1B001C;
-constexpr DWORD kSetXon = 0x1B0020;
-constexpr DWORD kGetCommStatus = 0x1B0030;
-constexpr DWORD kGetModemStatus = 0x1B0034;
-constexpr DWORD kGetProperties = 0x1B0038;
-constexpr DWORD kSetTimeouts = 0x1B003C;
-constexpr DWORD kGetTimeouts = 0x1B0040;
-constexpr DWORD kPurge = 0x1B0044;
-constexpr DWORD kSetQueueSize = 0x1B0048;
-constexpr DWORD kImmediateChar = 0x1B004C;
-constexpr DWORD kGetDcb = 0x1B0050;
-constexpr DWORD kSetDcb = 0x1B0054;
-constexpr DWORD kEnableIr = 0x1B0058;
-constexpr DWORD kDisableIr = 0x1B005C;
-
 constexpr DWORD kMaxQueue = 65536;  // no caller sizes an allocation beyond this
 constexpr DWORD kMinQueue = 2048;
 
 constexpr BYTE kDtrHandshake = 2;
 constexpr BYTE kRtsHandshake = 2;
 
-#pragma pack(push, 1)
-struct CommProperties {
-    WORD wPacketLength;
-    WORD wPacketVersion;
-    DWORD dwServiceMask;
-    DWORD dwReserved1;
-    DWORD dwMaxTxQueue;
-    DWORD dwMaxRxQueue;
-    DWORD dwMaxBaud;
-    DWORD dwProvSubType;
-    DWORD dwProvCapabilities;
-    DWORD dwSettableParams;
-    DWORD dwSettableBaud;
-    WORD wSettableData;
-    WORD wSettableStopParity;
-    DWORD dwCurrentTxQueue;
-    DWORD dwCurrentRxQueue;
-    DWORD dwProvSpec1;
-    DWORD dwProvSpec2;
-    WCHAR wcProvChar[1];
-    WORD padding;
-};
-#pragma pack(pop)
-static_assert(sizeof(CommProperties) == 64);
 static_assert(sizeof(DCB) == 28);
 
 DWORD QueueSize(DWORD asked) { return asked > kMinQueue ? (asked & ~3u) : kMinQueue; }
@@ -70,12 +25,13 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
     }
     *returned = 0;
     switch (code) {
-        case kSetXoff: case kSetXon: case kImmediateChar: case kEnableIr: case kDisableIr:
+        case IOCTL_SERIAL_SET_XOFF: case IOCTL_SERIAL_SET_XON: case IOCTL_SERIAL_IMMEDIATE_CHAR: case IOCTL_SERIAL_ENABLE_IR: case IOCTL_SERIAL_DISABLE_IR:
             SetLastError(ERROR_NOT_SUPPORTED);
             return FALSE;
-        case kSetBreakOn: case kSetBreakOff: case kSetDtr: case kClrDtr: case kSetRts: case kClrRts:
-        case kGetCommStatus: case kGetModemStatus: case kGetProperties: case kSetTimeouts: case kGetTimeouts:
-        case kPurge: case kSetQueueSize: case kGetDcb: case kSetDcb:
+        case IOCTL_SERIAL_SET_BREAK_ON: case IOCTL_SERIAL_SET_BREAK_OFF: case IOCTL_SERIAL_SET_DTR: case IOCTL_SERIAL_CLR_DTR: case IOCTL_SERIAL_SET_RTS: case IOCTL_SERIAL_CLR_RTS:
+        case IOCTL_SERIAL_GET_COMMSTATUS: case IOCTL_SERIAL_GET_MODEMSTATUS: case IOCTL_SERIAL_GET_PROPERTIES: case IOCTL_SERIAL_SET_TIMEOUTS: case IOCTL_SERIAL_GET_TIMEOUTS:
+        case IOCTL_SERIAL_PURGE: case IOCTL_SERIAL_SET_QUEUE_SIZE: case IOCTL_SERIAL_GET_DCB: case IOCTL_SERIAL_SET_DCB:
+        case IOCTL_SERIAL_GET_WAIT_MASK: case IOCTL_SERIAL_SET_WAIT_MASK: case IOCTL_SERIAL_WAIT_ON_MASK:
             break;
         default:
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -95,38 +51,61 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
     };
 
     switch (code) {
-        case kSetBreakOn:
-        case kSetBreakOff:
+        case IOCTL_SERIAL_SET_BREAK_ON:
+        case IOCTL_SERIAL_SET_BREAK_OFF:
             if (type_ != kPortVdu || (acmCapabilities_ & 0x04) == 0) {
                 SetLastError(ERROR_NOT_SUPPORTED);
                 return FALSE;
             }
-            return classPipe_->Request(0x21, 0x23, code == kSetBreakOn ? 0xFFFF : 0, interfaceNumber_, nullptr, 0,
+            return classPipe_->Request(0x21, 0x23, code == IOCTL_SERIAL_SET_BREAK_ON ? 0xFFFF : 0, interfaceNumber_, nullptr, 0,
                                        kRequestWaitMs) >= 0;
-        case kSetDtr:
-        case kClrDtr: {
+        case IOCTL_SERIAL_SET_DTR:
+        case IOCTL_SERIAL_CLR_DTR: {
             if (type_ != kPortVdu || dcb_.fDtrControl == kDtrHandshake) return FALSE;
-            const bool want = code == kSetDtr;
+            const bool want = code == IOCTL_SERIAL_SET_DTR;
             if (want == dtr_) return TRUE;
             dtr_ = want;
             return SendLineState();
         }
-        case kSetRts:
-        case kClrRts: {
+        case IOCTL_SERIAL_SET_RTS:
+        case IOCTL_SERIAL_CLR_RTS: {
             if (type_ != kPortVdu || dcb_.fRtsControl == kRtsHandshake) return FALSE;
-            const bool want = code == kSetRts;
+            const bool want = code == IOCTL_SERIAL_SET_RTS;
             if (want == rts_) return TRUE;
             rts_ = want;
             return SendLineState();
         }
-        case kGetCommStatus: {
+        case IOCTL_SERIAL_GET_WAIT_MASK: {
+            if (!needOut(4)) return FALSE;
+            DWORD mask = 0;
+            if (!commEvents_.GetMask(&mask)) return FALSE;
+            std::memcpy(out, &mask, 4);
+            *returned = 4;
+            return TRUE;
+        }
+        case IOCTL_SERIAL_SET_WAIT_MASK: {
+            if (!needIn(4)) return FALSE;
+            DWORD mask;
+            std::memcpy(&mask, in, 4);
+            if (!commEvents_.SetMask(mask)) return FALSE;
+            if (mask == 0) SetEvent(rxData_);
+            return TRUE;
+        }
+        case IOCTL_SERIAL_WAIT_ON_MASK: {
+            if (!needOut(4)) return FALSE;
+            DWORD events = 0;
+            if (!commEvents_.Wait(&events)) return FALSE;
+            std::memcpy(out, &events, 4);
+            return TRUE;  // bytes returned stays 0
+        }
+        case IOCTL_SERIAL_GET_COMMSTATUS: {
             if (!needOut(16)) return FALSE;
             const DWORD status[3] = {0, rx_.Count(), tx_.Count()};
             std::memcpy(out + 4, status, sizeof status);  // the error word is left as it is
             *returned = 16;
             return TRUE;
         }
-        case kGetModemStatus: {
+        case IOCTL_SERIAL_GET_MODEMSTATUS: {
             if (!needOut(4)) return FALSE;
             EnterCriticalSection(&lock_);
             const bool seen = stateSeen_;
@@ -140,9 +119,9 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
             *returned = 4;
             return TRUE;
         }
-        case kGetProperties: {
-            if (!needOut(sizeof(CommProperties))) return FALSE;
-            CommProperties p{};
+        case IOCTL_SERIAL_GET_PROPERTIES: {
+            if (!needOut(sizeof(COMMPROP))) return FALSE;
+            COMMPROP p{};
             p.wPacketLength = 0xFFFF;
             p.wPacketVersion = 0xFFFF;
             p.dwServiceMask = 1;
@@ -161,16 +140,16 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
             *returned = sizeof p;
             return TRUE;
         }
-        case kSetTimeouts:
+        case IOCTL_SERIAL_SET_TIMEOUTS:
             if (!needIn(sizeof(COMMTIMEOUTS))) return FALSE;
             std::memcpy(&timeouts_, in, sizeof timeouts_);
             return TRUE;
-        case kGetTimeouts:
+        case IOCTL_SERIAL_GET_TIMEOUTS:
             if (!needOut(sizeof(COMMTIMEOUTS))) return FALSE;
             std::memcpy(out, &timeouts_, sizeof timeouts_);
             *returned = sizeof timeouts_;
             return TRUE;
-        case kPurge: {
+        case IOCTL_SERIAL_PURGE: {
             if (!needIn(4)) return FALSE;
             DWORD flags;
             std::memcpy(&flags, in, 4);
@@ -186,7 +165,7 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
             if ((flags & 0x1) && !bulkOut_.Cancel()) ok = FALSE;
             return ok;
         }
-        case kSetQueueSize: {
+        case IOCTL_SERIAL_SET_QUEUE_SIZE: {
             if (!needIn(8)) return FALSE;
             DWORD sizes[2];
             std::memcpy(sizes, in, sizeof sizes);
@@ -197,12 +176,12 @@ BOOL UsbSerialPort::IoControl(DWORD code, const BYTE* in, DWORD inSize, BYTE* ou
             }
             return rx_.Resize(QueueSize(sizes[0])) && tx_.Resize(QueueSize(sizes[1]));
         }
-        case kGetDcb:
+        case IOCTL_SERIAL_GET_DCB:
             if (!needOut(sizeof(DCB))) return FALSE;
             std::memcpy(out, &dcb_, sizeof dcb_);
             *returned = sizeof dcb_;
             return TRUE;
-        case kSetDcb:
+        case IOCTL_SERIAL_SET_DCB:
             if (!needIn(sizeof(DCB))) return FALSE;
             std::memcpy(&dcb_, in, sizeof dcb_);
             return TRUE;

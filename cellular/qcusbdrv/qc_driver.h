@@ -9,6 +9,7 @@
 #include <serial.h>
 #include <usbdi.h>
 
+#include "comm_event_list.h"
 #include "idle_suspend.h"
 #include "ring_buffer.h"
 #include "usb_pipe.h"
@@ -92,7 +93,7 @@ BOOL QcUSBUnInstallDriver();
 BOOL QcUSBDeviceAttach(USB_HANDLE usb, LPCUSB_FUNCS funcs, LPCUSB_INTERFACE itf, LPCWSTR id, LPBOOL accept,
                        LPCUSB_DRIVER_SETTINGS settings, DWORD reserved);
 BOOL QcDeviceNotify(LPVOID context, DWORD code, LPDWORD, LPDWORD);
-QcUsbDevicePart* LookupDeviceByClientInfo(LPCWSTR activeKey, LPCVOID bindInfo);
+QcUsbDevicePart* LookupDeviceByClientInfo(LPCWSTR activeKey);
 BOOL BindPortInterface(QcUsbDevicePart* device, UsbSerialPort* port);
 // The ACM capabilities byte of an interface: the fourth octet of its first
 // class-specific descriptor of type 0x24 and subtype 0x02, 0 when none. The
@@ -163,6 +164,7 @@ private:
     HANDLE stop_ = nullptr, rxSpace_ = nullptr, rxData_ = nullptr, txData_ = nullptr, txSpace_ = nullptr;
     HANDLE response_ = nullptr;
     RingBuffer rx_, tx_;
+    CommEventList commEvents_{CommEventVariant::UsbPort};
     bool stateSeen_ = false;
     bool ring_ = false, cts_ = true, dsr_ = false, dcd_ = false;
     bool rts_ = false, dtr_ = false;

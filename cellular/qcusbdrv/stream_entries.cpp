@@ -11,10 +11,10 @@ constexpr DWORD kFailed = static_cast<DWORD>(-1);
 
 UsbSerialPort* Port(DWORD_PTR handle) { return reinterpret_cast<UsbSerialPort*>(handle); }
 
-DWORD_PTR InitPort(DWORD type, LPCWSTR activeKey, LPCVOID bindInfo) {
+DWORD_PTR InitPort(DWORD type, LPCWSTR activeKey) {
     QcDriver& g = Driver();
     EnterCriticalSection(&g.portLock);
-    QcUsbDevicePart* device = LookupDeviceByClientInfo(activeKey, bindInfo);
+    QcUsbDevicePart* device = LookupDeviceByClientInfo(activeKey);
     void* memory = device != nullptr ? LocalAlloc(LPTR, sizeof(UsbSerialPort)) : nullptr;
     UsbSerialPort* port = memory != nullptr ? new (memory) UsbSerialPort() : nullptr;
     if (port != nullptr && !port->Construct(type, device)) {
@@ -81,9 +81,9 @@ BOOL IoControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DW
 
 }  // namespace
 
-DWORD_PTR QCC_Init(LPCWSTR activeKey, LPCVOID bindInfo) { return InitPort(kPortQcc, activeKey, bindInfo); }
-DWORD_PTR VDU_Init(LPCWSTR activeKey, LPCVOID bindInfo) { return InitPort(kPortVdu, activeKey, bindInfo); }
-DWORD_PTR QCN_Init(LPCWSTR activeKey, LPCVOID bindInfo) { return InitPort(kPortQcn, activeKey, bindInfo); }
+DWORD_PTR QCC_Init(LPCWSTR activeKey, LPCVOID) { return InitPort(kPortQcc, activeKey); }
+DWORD_PTR VDU_Init(LPCWSTR activeKey, LPCVOID) { return InitPort(kPortVdu, activeKey); }
+DWORD_PTR QCN_Init(LPCWSTR activeKey, LPCVOID) { return InitPort(kPortQcn, activeKey); }
 DWORD_PTR VCU_Init(LPCWSTR, LPCVOID) { return 0; }
 
 const PortEntries kPortEntries = {Deinit, Open, Close, Read, Write, Seek, Power, Power, IoControl};

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <systoken.h>
+
 #include "qc_driver.h"
 
 QcDriver& Driver() {
@@ -365,20 +367,23 @@ BOOL BindPortInterface(QcUsbDevicePart* d, UsbSerialPort* port) {
     return ok ? TRUE : FALSE;
 }
 
-QcUsbDevicePart* LookupDeviceByClientInfo(LPCWSTR activeKey, LPCVOID bindInfo) {
+QcUsbDevicePart* LookupDeviceByClientInfo(LPCWSTR activeKey) {
     if (activeKey == nullptr) return nullptr;
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKey, 0, 0, &key) != ERROR_SUCCESS) return nullptr;
     DWORD type = 0, token = 0, size = sizeof token;
     const LONG r = RegQueryValueExW(key, u"ClientInfo", nullptr, &type, reinterpret_cast<BYTE*>(&token), &size);
     RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof token || token == 0) return nullptr;
-    // Only a record this driver made and has not freed is taken.
+    if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof token) return nullptr;
+    // The device manager's token, never an address: a stale or foreign one
+    // resolves to nothing. Only a record this driver made and still holds is taken.
+    void* resolved = CeResolveToken(token, CLIENT_INFO_TOKEN_KIND);
+    if (resolved == nullptr) return nullptr;
     QcDriver& g = Driver();
     QcUsbDevicePart* found = nullptr;
     EnterCriticalSection(&g.refLock);
     for (QcUsbDevice* d : g.live)
-        if (d != nullptr && d == bindInfo && d->signature == kQcDeviceSignature) found = &d->part;
+        if (d != nullptr && d == resolved && d->signature == kQcDeviceSignature) found = &d->part;
     LeaveCriticalSection(&g.refLock);
     return found;
 }

@@ -44,7 +44,7 @@ BOOL UsbSerialPort::Construct(DWORD type, QcUsbDevicePart* device) {
     rxData_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     txData_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     txSpace_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!pipes || stop_ == nullptr || rxSpace_ == nullptr || rxData_ == nullptr || txData_ == nullptr ||
+    if (!pipes || !commEvents_.Ready() || stop_ == nullptr || rxSpace_ == nullptr || rxData_ == nullptr || txData_ == nullptr ||
         txSpace_ == nullptr)
         return FALSE;
     bulkOut_.SetStopEvent(stop_);
@@ -131,7 +131,7 @@ BOOL UsbSerialPort::Open() {
     rts_ = dcb_.fRtsControl != 0;
     dtr_ = dcb_.fDtrControl != 0;
     if (ok && type_ == kPortVdu) ok = SendLineState();
-    ReleaseCommWaiters();
+    commEvents_.SetMask(0);  // no mask, no waiter left
     if (ok && type_ != kPortQcc) {
         reader_ = StartThread(ReaderThread, this);
         writer_ = reader_ != nullptr ? StartThread(WriterThread, this) : nullptr;
@@ -219,9 +219,8 @@ void UsbSerialPort::CompleteQueuedRequests(RingBuffer& ring) {
     }
 }
 
-// Comm events have no waiters in this driver yet: nothing is kept.
-void UsbSerialPort::RaiseCommEvent(DWORD) {}
-void UsbSerialPort::ReleaseCommWaiters() {}
+void UsbSerialPort::RaiseCommEvent(DWORD events) { commEvents_.Signal(events); }
+void UsbSerialPort::ReleaseCommWaiters() { commEvents_.AbortWaits(); }
 
 DWORD UsbSerialPort::ReaderThread(LPVOID self) {
     auto* port = static_cast<UsbSerialPort*>(self);
@@ -248,7 +247,7 @@ void UsbSerialPort::ReaderVdu() {
                 if (w > 0) {
                     at += static_cast<DWORD>(w);
                     SetEvent(rxData_);
-                    RaiseCommEvent(0x0001);  // EV_RXCHAR
+                    RaiseCommEvent(EV_RXCHAR);
                 }
                 if (at < static_cast<DWORD>(n)) {
                     const HANDLE waits[2] = {rxSpace_, stop_};
@@ -310,7 +309,7 @@ void UsbSerialPort::WriterVdu() {
         for (;;) {
             const int n = tx_.Read(buffer, sizeof buffer);
             if (n <= 0) {
-                RaiseCommEvent(0x0004);  // EV_TXEMPTY
+                RaiseCommEvent(EV_TXEMPTY);
                 break;
             }
             SetEvent(txSpace_);
@@ -351,7 +350,7 @@ void UsbSerialPort::WriterQcn() {
             request->result = r;
             SetEvent(event);
         }
-        RaiseCommEvent(0x0004);
+        RaiseCommEvent(EV_TXEMPTY);
     }
 }
 
@@ -405,9 +404,9 @@ void UsbSerialPort::TakeNotification(const BYTE* n, DWORD length) {
     EnterCriticalSection(&lock_);
     const bool ring = (bits & 0x08) != 0, dsr = (bits & 0x02) != 0, dcd = (bits & 0x01) != 0;
     DWORD events = 0;
-    if (ring != ring_) events |= 0x0100;  // EV_RING
-    if (dsr != dsr_) events |= 0x0010;    // EV_DSR
-    if (dcd != dcd_) events |= 0x0020;    // EV_RLSD
+    if (ring != ring_) events |= EV_RING;
+    if (dsr != dsr_) events |= EV_DSR;
+    if (dcd != dcd_) events |= EV_RLSD;
     ring_ = ring;
     dsr_ = dsr;
     dcd_ = dcd;

@@ -16,6 +16,10 @@
 #include "../storage/storage_internal.h"
 #include "platform/tokens.h"
 
+#include <systoken.h>
+
+static_assert(platform::devices::kClientInfoToken == CLIENT_INFO_TOKEN_KIND);
+
 namespace platform::devices {
 namespace {
 

@@ -173,6 +173,62 @@ TEST_F(QcUsb, MalformedClassDescriptorsEndTheWalkCleanly) {
     }
 }
 
+// "ClientInfo" holds the device manager's token: a forged value, a token of
+// another driver's client information, or one revoked with its device find
+// nothing.
+int g_other;
+DWORD_PTR OtherInit(LPCWSTR, LPCVOID) { return 0x77; }
+BOOL OtherDeinit(DWORD_PTR) { return TRUE; }
+
+TEST_F(QcUsb, InitTakesOnlyATokenOfItsOwnLiveDevice) {
+    HMODULE module = LoadLibraryW(u"QcUsbDrv.dll");
+    ASSERT_NE(module, nullptr);
+    auto init = reinterpret_cast<PFN_DEVICE_INIT>(GetProcAddressW(module, u"VDU_Init"));
+    ASSERT_NE(init, nullptr);
+    auto tryKey = [&](const char16_t* path, const DWORD* clientInfo) {
+        HKEY key;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, 0, nullptr, &key, nullptr);
+        if (clientInfo != nullptr)
+            RegSetValueExW(key, u"ClientInfo", 0, REG_DWORD, reinterpret_cast<const BYTE*>(clientInfo), 4);
+        RegCloseKey(key);
+        return init(path, nullptr);
+    };
+    // No value, and values no device manager wrote.
+    EXPECT_EQ(tryKey(u"Drivers\\Active\\90", nullptr), 0u);
+    for (DWORD forged : {0u, 1u, 0x51434452u, 0xFFFFFFFFu}) EXPECT_EQ(tryKey(u"Drivers\\Active\\91", &forged), 0u);
+
+    // Another driver's client information.
+    platform::modules::Register(u"Other.dll", {{"OTH_Init", platform::modules::Proc(OtherInit)},
+                                               {"OTH_Deinit", platform::modules::Proc(OtherDeinit)}});
+    HKEY key;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\Other", 0, nullptr, 0, 0, nullptr, &key, nullptr);
+    RegSetValueExW(key, u"Dll", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"Other.dll"), sizeof u"Other.dll");
+    RegSetValueExW(key, u"Prefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"OTH"), sizeof u"OTH");
+    RegCloseKey(key);
+    HANDLE other = ActivateDeviceEx(u"Drivers\\Other", nullptr, 0, &g_other);
+    ASSERT_NE(other, nullptr);
+    std::u16string otherKey;
+    for (const auto& a : platform::devices::ListActiveDevices())
+        if (a.name == u"OTH1:") otherKey = a.activeKey;
+    EXPECT_EQ(init(otherKey.c_str(), nullptr), 0u);
+
+    // A module's own token, once the module has gone.
+    ASSERT_TRUE(PlugModem());
+    std::u16string vduKey;
+    for (const auto& a : platform::devices::ListActiveDevices())
+        if (a.name == u"VDU1:") vduKey = a.activeKey;
+    DWORD token = 0, size = 4, type = 0;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, vduKey.c_str(), 0, 0, &key), ERROR_SUCCESS);
+    RegQueryValueExW(key, u"ClientInfo", nullptr, &type, reinterpret_cast<BYTE*>(&token), &size);
+    RegCloseKey(key);
+    UnplugModem(device);
+    EXPECT_EQ(tryKey(u"Drivers\\Active\\92", &token), 0u);
+    EXPECT_TRUE(DeactivateDevice(other));
+    FreeLibrary(module);
+    for (const char16_t* k : {u"Drivers\\Active\\90", u"Drivers\\Active\\91", u"Drivers\\Active\\92"})
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, k);
+}
+
 // A port driver whose Init never binds: the attach gives up after 2000 ms.
 DWORD_PTR StuckInit(LPCWSTR, LPCVOID) { return 0x51; }
 BOOL StuckDeinit(DWORD_PTR) { return TRUE; }

@@ -2,6 +2,7 @@
 // control, serial state, the control port's commands, request records and
 // the serial codes.
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "qc_fixture.h"
@@ -266,7 +267,8 @@ TEST_F(QcPort, SerialCodeSizesAndQueueSizes) {
     } shorts[] = {{kGetCommStatus, 0, 15}, {kGetModemStatus, 0, 3}, {kGetProperties, 0, 63},
                   {kSetTimeouts, 19, 0},   {0x1B0040, 0, 19},       {kPurge, 3, 0},
                   {kSetQueueSize, 7, 0},   {kGetDcb, 0, 27},        {kSetDcb, 27, 0},
-                  {0x1B0028, 4, 0},        {0x12345678, 0, 0}};
+                  {IOCTL_SERIAL_SET_WAIT_MASK, 3, 0}, {IOCTL_SERIAL_GET_WAIT_MASK, 0, 3},
+                  {IOCTL_SERIAL_WAIT_ON_MASK, 0, 3}, {0x12345678, 0, 0}};
     for (const auto& c : shorts) {
         SCOPED_TRACE(c.code);
         SetLastError(0);
@@ -328,6 +330,63 @@ TEST_F(QcPort, SerialCodeSizesAndQueueSizes) {
     EXPECT_TRUE(Ioctl(h, kPurge, &purge, 4, nullptr, 0));
     ASSERT_TRUE(Ioctl(h, kGetCommStatus, nullptr, 0, status, 16));
     EXPECT_EQ(status[8], 0);
+}
+
+TEST_F(QcPort, CommApiWaitsForReceivedDataAndLineChanges) {
+    HANDLE h = OpenPort(u"VDU2:");
+    HANDLE v1 = OpenPort(u"VDU1:");  // its interrupt endpoint carries VDU2's state
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD status = 0;
+    SetLastError(0);
+    EXPECT_FALSE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOT_READY});
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_DSR));
+    DWORD mask = 0;
+    ASSERT_TRUE(GetCommMask(h, &mask));
+    EXPECT_EQ(mask, EV_RXCHAR | EV_DSR);
+    const struct {
+        const char* name;
+        std::function<void()> cause;
+        DWORD events;
+    } cases[] = {
+        {"data", [&] { model->Send(2, Bytes("AT")); }, EV_RXCHAR},
+        {"DSR up", [&] { model->SendSerialState(2, 0x0002, 0); }, EV_DSR},
+        {"DSR down", [&] { model->SendSerialState(2, 0x0000, 0); }, EV_DSR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD events = 0;
+        BOOL ok = FALSE;
+        std::thread waiter([&] { ok = WaitCommEvent(h, &events, nullptr); });
+        c.cause();
+        waiter.join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(events, c.events);
+    }
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(status, MS_CTS_ON);
+    // A mask of 0 ends a wait with no events.
+    DWORD events = 99;
+    BOOL ok = FALSE;
+    std::thread waiter([&] { ok = WaitCommEvent(h, &events, nullptr); });
+    while (true) {
+        ASSERT_TRUE(SetCommMask(h, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (events != 99) break;
+        ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    }
+    waiter.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(events, 0u);
+    // DTR and RTS through the escape functions.
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.fRtsControl = 1;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    EXPECT_TRUE(EscapeCommFunction(h, CLRDTR));
+    EXPECT_TRUE(EscapeCommFunction(h, CLRRTS));
+    EXPECT_EQ(model->LineRequests().back().value, 0);
+    ClosePort(v1);
 }
 
 TEST_F(QcPort, ASecondOpenNeedsTwoCloses) {

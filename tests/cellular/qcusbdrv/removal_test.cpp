@@ -53,6 +53,11 @@ TEST_F(QcUsb, SurpriseRemovalFailsEveryBlockedCall) {
         DWORD n = 0;
         if (!ReadFile(qcc, b, sizeof b, &n, nullptr)) failed++;
     });
+    ASSERT_TRUE(SetCommMask(vdu2, EV_DSR));
+    calls.emplace_back([&] {
+        DWORD events = 0;
+        if (!WaitCommEvent(vdu2, &events, nullptr)) failed++;
+    });
     BYTE in[8];
     QcnRequest pending{in, sizeof in, 0, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     DWORD n = 0;
@@ -62,7 +67,7 @@ TEST_F(QcUsb, SurpriseRemovalFailsEveryBlockedCall) {
     // The application closes its ports once its calls have failed.
     platform::usb::UnplugAsync(device);
     for (auto& t : calls) t.join();
-    EXPECT_EQ(failed, 3);
+    EXPECT_EQ(failed, 4);
     EXPECT_EQ(WaitForSingleObject(pending.event, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(pending.result, -1);
     SetLastError(0);
