@@ -193,9 +193,11 @@ TEST_F(QcUsb, InitTakesOnlyATokenOfItsOwnLiveDevice) {
         RegCloseKey(key);
         return init(path, nullptr);
     };
+    // A module is attached: its record is live while the others are tried.
+    ASSERT_TRUE(PlugModem());
     // No value, and values no device manager wrote.
     EXPECT_EQ(tryKey(u"Drivers\\Active\\90", nullptr), 0u);
-    for (DWORD forged : {0u, 1u, 0x51434452u, 0xFFFFFFFFu}) EXPECT_EQ(tryKey(u"Drivers\\Active\\91", &forged), 0u);
+    for (DWORD forged : {0u, 0x51434452u, 0x7FFFFFFFu, 0xFFFFFFFFu}) EXPECT_EQ(tryKey(u"Drivers\\Active\\91", &forged), 0u);
 
     // Another driver's client information.
     platform::modules::Register(u"Other.dll", {{"OTH_Init", platform::modules::Proc(OtherInit)},
@@ -213,7 +215,6 @@ TEST_F(QcUsb, InitTakesOnlyATokenOfItsOwnLiveDevice) {
     EXPECT_EQ(init(otherKey.c_str(), nullptr), 0u);
 
     // A module's own token, once the module has gone.
-    ASSERT_TRUE(PlugModem());
     std::u16string vduKey;
     for (const auto& a : platform::devices::ListActiveDevices())
         if (a.name == u"VDU1:") vduKey = a.activeKey;
