@@ -26,6 +26,7 @@
 #include "platform/shell.h"
 #include "platform/storage.h"
 #include "platform/streams.h"
+#include "platform/usb.h"
 
 namespace platform {
 
@@ -33,6 +34,7 @@ void Reset() {
     faults::DisarmAll();
     pccard::Reset();  // its listener waits on the platform's objects and clock
     clock::UseRealTime();
+    usb::Reset();  // unplugging lets the clients deactivate their drivers
     // The file systems go first (they hold disks), then the drivers: their
     // Deinit still needs every other service.
     storage::Reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cameras.h"
+#include "usb_modem.h"
 #include "platform/boot.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
@@ -388,6 +389,7 @@ int main(int argc, char** argv) {
     bool ok = MainJob(state) == 0;
     if (ok) ReportSensor();
     if (ok) platform::boot::ReportCameras();
+    if (ok) platform::boot::ReportUsbModem();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
     if (ok) std::printf("module: down\n");

@@ -18,6 +18,10 @@
 #include "platform/faults.h"
 #include "platform/tokens.h"
 
+#include <systoken.h>
+
+static_assert(platform::devices::kClientInfoToken == CLIENT_INFO_TOKEN_KIND);
+
 namespace platform::devices {
 namespace {
 

@@ -9,3 +9,7 @@
 DWORD CeIssueToken(void* pointer, DWORD kind);
 void* CeResolveToken(DWORD token, DWORD kind);
 BOOL CeRevokeToken(DWORD token, DWORD kind);
+
+// The kind of the token the device manager writes as an active key's
+// "ClientInfo" (the client information given to ActivateDeviceEx).
+#define CLIENT_INFO_TOKEN_KIND 0x434C4E54u
