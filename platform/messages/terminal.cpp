@@ -280,6 +280,16 @@ std::string ButtonsText(UINT type) {
 
 // Puts a question to the user and waits for the answer (false: none comes).
 bool Ask(Question* q) {
+    bool asked = false;
+    {
+        // Taken before it is shown: a line typed on seeing it answers it.
+        std::lock_guard lock(F().mu);
+        if (F().running && !F().inputEnded) {
+            F().questions.push_back(q);
+            F().cv.notify_all();
+            asked = true;
+        }
+    }
     {
         std::lock_guard out(F().outMu);
         RefreshLocked();  // the window as it stands when the box opens
@@ -291,10 +301,8 @@ bool Ask(Question* q) {
         }
         Write(text);
     }
+    if (!asked) return false;
     std::unique_lock lock(F().mu);
-    if (!F().running || F().inputEnded) return false;
-    F().questions.push_back(q);
-    F().cv.notify_all();
     F().cv.wait(lock, [&] { return q->answered || !F().running || F().inputEnded; });
     auto it = std::find(F().questions.begin(), F().questions.end(), q);
     if (it != F().questions.end()) F().questions.erase(it);
