@@ -52,6 +52,7 @@ struct Question {
     bool file = false;
     std::u16string text, caption;
     UINT type = 0;
+    bool shown = false;  // printed: a script answers it only then
     bool answered = false;
     int answer = 0;
     std::optional<std::u16string> path;
@@ -303,6 +304,8 @@ bool Ask(Question* q) {
     }
     if (!asked) return false;
     std::unique_lock lock(F().mu);
+    q->shown = true;
+    F().cv.notify_all();
     F().cv.wait(lock, [&] { return q->answered || !F().running || F().inputEnded; });
     auto it = std::find(F().questions.begin(), F().questions.end(), q);
     if (it != F().questions.end()) F().questions.erase(it);
@@ -461,6 +464,10 @@ bool ScriptLine(const std::u16string& line) {
             std::unique_lock lock(F().mu);
             if (!F().running) return false;
             if (!F().questions.empty()) {
+                if (!F().questions.front()->shown) {
+                    F().cv.wait_for(lock, std::chrono::milliseconds(20));
+                    continue;
+                }
                 const UINT type = F().questions.front()->type;
                 if (AnswerLocked(line)) {
                     lock.unlock();
