@@ -65,6 +65,35 @@ int ParseBoardStateOnly(const char* name, const char* usage, int argc, char** ar
     return -1;
 }
 
+int ParseBoardStateAndLine(const char* name, const char* usage, int argc, char** argv, std::string* state,
+                           std::string* line) {
+    line->clear();
+    if (argc > 1 && IsHelp(argv[1])) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1 && IsOption(argv[1])) {
+        std::fprintf(stderr, "%s: unknown option %s (%s --help shows the usage)\n", name, argv[1], name);
+        return 2;
+    }
+    if (argc > 3) {
+        std::fprintf(stderr, "%s: the command line is one argument: quote it (\"%s ...\")\n", name, argv[2]);
+        return 2;
+    }
+    if (argc < 2) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    *state = argv[1];
+    if (argc == 3) *line = argv[2];
+    const std::string problem = BoardStateProblem(*state, false);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
+        return 1;
+    }
+    return -1;
+}
+
 std::string ListenProblem(bool loopback, uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::strerror(errno);

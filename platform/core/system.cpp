@@ -32,6 +32,7 @@ struct State {
     RecordWindow<DWORD, 1024> started;
     int idleResets = 0;
     bool resetEnds = false;
+    MessageBoxHandler handler;
 };
 
 State& S() {
@@ -77,6 +78,11 @@ void SetMessageBoxAnswer(int answer) {
 void ScriptMessageBoxAnswers(const std::vector<int>& answers) {
     std::lock_guard<std::mutex> lock(S().mu);
     S().script.assign(answers.begin(), answers.end());
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().handler = std::move(handler);
 }
 
 void HoldMessageBoxes(bool hold) {
@@ -232,6 +238,12 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     if (!S().script.empty()) {
         answer = S().script.front();
         S().script.pop_front();
+    } else if (S().handler) {
+        // The user on the terminal answers; the lock is not held meanwhile.
+        const platform::system::MessageBoxHandler handler = S().handler;
+        lock.unlock();
+        answer = handler(text ? text : u"", caption ? caption : u"", type);
+        lock.lock();
     } else if (answer == 0) {
         // Unscripted questions get the answer that changes nothing.
         const UINT buttons = type & 0x0Fu;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "dialog_views.h"
 #include "platform/ui.h"
 #include "window_table.h"
 
@@ -190,6 +191,36 @@ void WindowDestroyed(HWND window) {
     for (HWND h : it->second.controls) D().controls.erase(Key(h));
     D().dialogs.erase(it);
     D().changed.notify_all();
+}
+
+std::vector<DialogView> DialogViews() {
+    std::lock_guard lock(D().mu);
+    std::vector<DialogView> views;
+    for (auto& [h, d] : D().dialogs) {
+        if (!d.ready) continue;
+        DialogView v{reinterpret_cast<HWND>(h), d.serial, d.caption, {}};
+        for (HWND c : d.controls) {
+            auto it = D().controls.find(Key(c));
+            if (it == D().controls.end()) continue;
+            const Control& k = it->second;
+            v.controls.push_back({c, k.id, k.className, k.text, k.style, k.items, k.selection, k.low, k.high,
+                                  k.position, k.enabled, k.check == BST_CHECKED});
+        }
+        views.push_back(std::move(v));
+    }
+    std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.serial < b.serial; });
+    return views;
+}
+
+std::u16string TemplateCaption(HINSTANCE instance, LPCWSTR templateId) {
+    const uintptr_t id = reinterpret_cast<uintptr_t>(templateId);
+    std::lock_guard lock(D().mu);
+    auto it = D().resources.find(Key(reinterpret_cast<HWND>(instance)));
+    if (it == D().resources.end() || it->second == nullptr || id > 0xFFFF) return u"";
+    for (int i = 0; i < it->second->dialogCount; ++i)
+        if (uintptr_t(it->second->dialogs[i].id) == id && it->second->dialogs[i].caption != nullptr)
+            return it->second->dialogs[i].caption;
+    return u"";
 }
 
 void ResetDialogs() {

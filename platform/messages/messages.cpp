@@ -38,6 +38,7 @@ struct Queues {
     std::map<uintptr_t, Window> queues;
     std::map<std::u16string, WNDCLASSW> classes;
     std::map<std::thread::id, int> quits;  // PostQuitMessage's exit codes
+    std::map<std::thread::id, int> waiting;  // threads blocked in GetMessageW
     uintptr_t next = 0x00010010;
 };
 
@@ -285,9 +286,26 @@ BOOL GetMessageW(LPMSG message, HWND, UINT, UINT) {
             q.quits.erase(quit);
             return FALSE;
         }
+        ++q.waiting[self];
         q.posted.wait(lock);
+        if (--q.waiting[self] == 0) q.waiting.erase(self);
     }
 }
+
+namespace platform::messages::internal {
+
+bool ProgramWaits(HWND window) {
+    auto& q = Q();
+    std::lock_guard lock(q.mu);
+    auto it = q.queues.find(Key(window));
+    if (it == q.queues.end()) return true;  // gone: nothing more comes of it
+    const auto owner = it->second.owner;
+    for (const auto& [handle, w] : q.queues)
+        if (w.owner == owner && (!w.posted.empty() || !w.sent.empty())) return false;
+    return q.waiting.count(owner) != 0;
+}
+
+}  // namespace platform::messages::internal
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "dialog_views.h"
 #include "platform/ui.h"
 #include "window_table.h"
 
@@ -18,6 +19,7 @@ struct Modal {
     std::map<uintptr_t, INT_PTR> ended;  // dialogs EndDialog was called for
     std::deque<std::optional<std::u16string>> openFile;
     std::vector<ui::OpenFileRequest> requests;
+    OpenFileAsker asker;
 };
 
 Modal& M() {
@@ -33,6 +35,11 @@ bool Ended(HWND dialog) {
 }
 
 }  // namespace
+
+void SetOpenFileAsker(OpenFileAsker asker) {
+    std::lock_guard lock(M().mu);
+    M().asker = std::move(asker);
+}
 
 void ResetModal() {
     std::lock_guard lock(M().mu);
@@ -115,6 +122,8 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
         return FALSE;
     }
     std::optional<std::u16string> answer;
+    pmi::OpenFileAsker asker;
+    std::u16string filter;
     {
         std::lock_guard lock(pmi::M().mu);
         platform::ui::OpenFileRequest request{u"", ofn->nMaxFile};
@@ -127,8 +136,12 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
         if (!pmi::M().openFile.empty()) {
             answer = pmi::M().openFile.front();
             pmi::M().openFile.pop_front();
+        } else {
+            asker = pmi::M().asker;
+            filter = request.filter;
         }
     }
+    if (asker) answer = asker(filter);
     if (!answer || answer->size() + 1 > ofn->nMaxFile) return FALSE;
     answer->copy(ofn->lpstrFile, answer->size());
     ofn->lpstrFile[answer->size()] = 0;

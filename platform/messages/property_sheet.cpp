@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "dialog_views.h"
 #include "platform/ui.h"
 #include "window_table.h"
 
@@ -112,6 +113,26 @@ bool Ended(HWND sheet) {
 }
 
 }  // namespace
+
+std::vector<SheetView> SheetViews() {
+    std::vector<SheetView> views;
+    std::vector<std::vector<PROPSHEETPAGEW>> pages;
+    {
+        std::lock_guard lock(S().mu);
+        for (auto& [h, s] : S().sheets) {
+            if (s.ended || s.current < 0) continue;
+            views.push_back({reinterpret_cast<HWND>(h), s.caption, {}, s.dialogs, s.current});
+            pages.push_back(s.pages);
+        }
+    }
+    // Pages without a title of their own show their template's caption.
+    for (size_t v = 0; v < views.size(); ++v)
+        for (const auto& page : pages[v])
+            views[v].titles.push_back(page.pszTitle != nullptr && page.pszTitle[0] != 0
+                                          ? std::u16string(page.pszTitle)
+                                          : TemplateCaption(page.hInstance, page.pszTemplate));
+    return views;
+}
 
 void ResetSheets() {
     std::lock_guard lock(S().mu);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ftp_peer.h"
+#include "image_test_util.h"
 #include "process.h"
 
 namespace {
@@ -29,6 +31,8 @@ const Program kPrograms[] = {
     {"Romburn", ROMBURN_PROGRAM, true},
     {"Netfetch", NETFETCH_PROGRAM, true},
     {"Zov_Tools", ZOVTOOLS_PROGRAM, true},
+    {"Hivefill", HIVEFILL_PROGRAM, true},
+    {"Slotpop", SLOTPOP_PROGRAM, true},
 };
 
 size_t Lines(const std::string& text) {
@@ -272,6 +276,124 @@ TEST_F(ProgramsTest, ModuleBootsTheDefaultBoardStateAndEndsDown) {
     EXPECT_NE(Out().find("module: up\nmodule: down\n"), std::string::npos) << Out();
     EXPECT_EQ(Out().substr(Out().size() - 13), "module: down\n");
     EXPECT_EQ(Err(), "");
+}
+
+// ---- From a terminal: the dialogs and boxes there, answered by typing ----
+
+// A direct image for the default board's OS area (0x80000), its checksum right.
+image_test::Bytes OsImage(size_t size) {
+    image_test::Bytes f = image_test::BareHeader();
+    uint32_t x = 77;
+    for (size_t i = 512; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        f.push_back(uint8_t(x >> 16));
+    }
+    image_test::Put32(f, 16, 0xC0100000u);
+    image_test::Put32(f, 24, 0x80000u);
+    image_test::Put32(f, 28, uint32_t(size - 512));
+    image_test::Put16(f, 284, 8);
+    image_test::Put32(f, 320, image_test::Sum(f));
+    return f;
+}
+
+TEST_F(ProgramsTest, NetfetchFromATerminalRunsTheWholeUpdateByTypedChoices) {
+    // The default board state, and the FTP password of the user's server.
+    std::ofstream(fs::path(state_) / "registry.reg", std::ios::app)
+        << "\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Netfetch]\n\"Passwd\"=\"goodpass\"\n";
+    const fs::path ftp = base_ / "ftp";
+    fs::create_directories(ftp / "test");
+    const image_test::Bytes image = OsImage(2 * 0x40000 + 777);
+    image_test::WriteFile((ftp / "test" / "nk.tft").string(), image);
+    image_test::WriteFile((ftp / "test" / "other.bin").string(), image_test::Bytes(10, 1));
+    FtpPeer peer(ftp.string(), "plain");
+    ASSERT_NE(peer.port(), 0);
+    Process p({NETFETCH_PROGRAM, "--ftp-port", std::to_string(peer.port()), state_}, Process::Input::Terminal, Cwd());
+    size_t at = p.WaitForOutput("== ZOV UPDATE ==   (x closes it)\n");
+    ASSERT_NE(at, std::string::npos) << p.out << p.err;
+    // No server yet: the first list fails, and its box is answered.
+    at = p.WaitForOutput("** ZOV Netfetch: Error 12007 from InternetConnect\n    1 <OK>\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.Send("ok\n");
+    p.Send("2=127.0.0.1\n");
+    at = p.WaitForOutput("  2 [127.0.0.1]\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    at = p.WaitForOutput("       4 nk.tft\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("       5 other.bin\n", at), std::string::npos) << p.out;
+    p.Send("4\n");
+    at = p.WaitForOutput("     > 4 nk.tft\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.Send("Apply\n");
+    at = p.WaitForOutput("** ZOV Netfetch: Update Flash Now ???\n    1 <Yes>  2 <No>\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("    Downloaded 512K of 512K (100%), done in 0:00\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("    [####################] 100%\n"), std::string::npos) << p.out;
+    p.Send("yes\n");
+    // The update tool's run, then the board's cold reset ends the program.
+    EXPECT_EQ(p.Wait(), 100) << p.out << p.err;
+    EXPECT_NE(p.out.find("Erase Pers. Registry (hwsvc_app.dll)", at), std::string::npos) << p.out;
+    const auto flash = image_test::ReadFile((fs::path(state_) / "flash.bin").string());
+    ASSERT_GE(flash.size(), 0x80000 + image.size() - 512);
+    EXPECT_TRUE(std::equal(image.begin() + 512, image.end(), flash.begin() + 0x80000)) << "the OS area holds the image";
+    std::ifstream reset(fs::path(state_) / "reset");
+    std::string word;
+    reset >> word;
+    EXPECT_EQ(word, "cold");
+    EXPECT_TRUE(fs::is_empty(Cwd()));
+}
+
+TEST_F(ProgramsTest, HivefillFromATerminalImportsAndSavesByTypedChoices) {
+    fs::create_directories(fs::path(state_) / "root");
+    std::ofstream(fs::path(state_) / "root" / "registry.ini") << "[HKEY_LOCAL_MACHINE\\Software\\Typed]\nName=typed\n";
+    Process p({HIVEFILL_PROGRAM, state_}, Process::Input::Terminal, Cwd());
+    size_t at = p.WaitForOutput("== Registry Tools! ==   (x closes it)\n    Config File:\n  1 [\\registry.ini]\n");
+    ASSERT_NE(at, std::string::npos) << p.out << p.err;
+    p.Send("import\n");
+    at = p.WaitForOutput("Finish Importing.\n    1 <OK>\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.Send("\n");
+    p.Send("Save Reg\n");
+    at = p.WaitForOutput("Save Registry Successful!\n", at);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    p.Send("1\n");
+    p.Send("x\n");
+    EXPECT_EQ(p.Wait(), 0) << p.out << p.err;
+    std::ifstream saved(fs::path(state_) / "registry.saved");
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("typed"), std::string::npos) << text;
+}
+
+TEST_F(ProgramsTest, HivefillAndSlotpopReadmeLinesWorkAsWritten) {
+    fs::create_directories(fs::path(state_) / "root");
+    std::ofstream(fs::path(state_) / "root" / "registry.ini") << "[HKEY_LOCAL_MACHINE\\Software\\Readme]\nName=x\n";
+    EXPECT_EQ(Run({HIVEFILL_PROGRAM, state_, "/s /f:\\registry.ini /b"}), 0) << Out() << Err();
+    EXPECT_TRUE(fs::exists(fs::path(state_) / "registry.saved"));
+    EXPECT_EQ(Run({SLOTPOP_PROGRAM, state_, "2"}), 0) << Out() << Err();
+    EXPECT_EQ(Out(), "Slotpop: socket 0 eject request 2\n");
+}
+
+TEST_F(ProgramsTest, SlotpopFromATerminalShowsItsBoxAndTakesTheAnswer) {
+    Process p({SLOTPOP_PROGRAM, state_, "x"}, Process::Input::Terminal, Cwd());
+    const size_t at = p.WaitForOutput("** Error: Invalid request number\n    1 <OK>\n");
+    ASSERT_NE(at, std::string::npos) << p.out << p.err;
+    p.Send("OK\n");
+    EXPECT_EQ(p.Wait(), 1) << p.out << p.err;
+}
+
+TEST_F(ProgramsTest, ZovToolsFromAScriptStoresTheRegistryAndClosesItsSheet) {
+    const std::string script = (base_ / "answers.txt").string();
+    std::ofstream(script) << "Store\nOK\nOK\n";
+    Process p({ZOVTOOLS_PROGRAM, "--script", script, state_}, Process::Input::Null, Cwd());
+    EXPECT_EQ(p.Wait(), 18) << p.out << p.err;
+    EXPECT_NE(p.out.find("== Zov Tools ==   (x closes it)\n  1 (Registry+SoftReset) 2 Device- Image- ID\n"),
+              std::string::npos)
+        << p.out;
+    EXPECT_NE(p.out.find("** Registry: Store Registry: Success!\n"), std::string::npos) << p.out;
+    EXPECT_TRUE(fs::exists(fs::path(state_) / "registry.saved"));
+    // A script that cannot be read: one line, nothing run.
+    EXPECT_EQ(Run({ZOVTOOLS_PROGRAM, "--script", (base_ / "none.txt").string(), state_}), 1);
+    EXPECT_EQ(Err().rfind("Zov_Tools: script ", 0), 0u) << Err();
+    EXPECT_EQ(Lines(Err()), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ std::string BoardStateProblem(const std::string& folder, bool registryNeeded);
 // line (exit 1). Returns -1 with `*state` set when the program may run.
 int ParseBoardStateOnly(const char* name, const char* usage, int argc, char** argv, std::string* state);
 
+// The same for a program that takes a board state and, optionally, its
+// device command line in one argument (empty when not given).
+int ParseBoardStateAndLine(const char* name, const char* usage, int argc, char** argv, std::string* state,
+                           std::string* line);
+
 // Empty when a host socket can listen on `*port` now (of 127.0.0.1 when
 // `loopback`, else of every address); otherwise why not. Port 0 becomes a
 // free port.

@@ -42,6 +42,11 @@ bool WaitForOpenMessageBoxes(int count, uint32_t realTimeoutMs = 5000);
 // Lets every open box return its answer.
 void ReleaseMessageBoxes();
 
+// While set, a box without a scripted answer is put to `handler` (the
+// terminal's user), whose answer it returns; it is recorded as usual.
+using MessageBoxHandler = std::function<int(const std::u16string& text, const std::u16string& caption, UINT type)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+
 // The numbers programs reported with SignalStarted, oldest first.
 std::vector<DWORD> StartedSignals();
 
