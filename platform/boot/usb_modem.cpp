@@ -30,7 +30,10 @@ void ReportUsbModem() {
     } else {
         std::string names;
         for (const auto& a : devices::ListActiveDevices())
-            if (a.key.find(u"QCModules") != std::u16string::npos) names += " " + ToUtf8(a.name);
+            if (a.key.find(u"QCModules") != std::u16string::npos) {
+                names += ' ';
+                names += ToUtf8(a.name);
+            }
         std::printf("module: USB modem ports up:%s\n", names.c_str());
         HANDLE qcc = CreateFileW(u"QCC1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         std::string answer;
