@@ -6,24 +6,15 @@
 #include <cmath>
 
 #include "platform/sensor_print.h"
+#include "seeded_hash.h"
 
 namespace platform::sensor {
 
 namespace {
 
-uint32_t Mix(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    h *= 0x297A2D39u;
-    h ^= h >> 15;
-    return h;
-}
-
-double Unit(uint32_t h) { return (h & 0xFFFFFF) / double(0x1000000); }
-
-double Smooth(double t) { return t * t * (3 - 2 * t); }
+using seeded::Hash;
+using seeded::Unit;
+using seeded::Smooth;
 
 // Value noise in [-1, 1] on a lattice of the given cell.
 double Lattice(uint32_t seed, uint32_t salt, double x, double y, double cell) {
@@ -31,7 +22,7 @@ double Lattice(uint32_t seed, uint32_t salt, double x, double y, double cell) {
     double tx = Smooth(x / cell - fx), ty = Smooth(y / cell - fy);
     int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
     auto v = [&](int32_t a, int32_t b) {
-        return 2 * Unit(Mix(seed ^ salt, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) - 1;
+        return 2 * Unit(Hash(seed ^ salt, static_cast<uint32_t>(a), static_cast<uint32_t>(b))) - 1;
     };
     return (v(ix, iy) * (1 - tx) + v(ix + 1, iy) * tx) * (1 - ty) + (v(ix, iy + 1) * (1 - tx) + v(ix + 1, iy + 1) * tx) * ty;
 }
@@ -145,7 +136,7 @@ uint8_t Impression::Grey(double x, double y, uint32_t index) const {
     if (params_.noise > 0) {
         // About Gaussian: the sum of four uniforms, scaled to unit variance.
         double n = 0;
-        for (uint32_t k = 0; k < 4; k++) n += Unit(Mix(params_.seed, index, 0x401 + k));
+        for (uint32_t k = 0; k < 4; k++) n += Unit(Hash(params_.seed, index, 0x401 + k));
         v += params_.noise * (n - 2.0) * 1.7320508;
     }
     return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));

@@ -4,6 +4,7 @@
 #include "platform/sensor_finger.h"
 
 #include "platform/sensor_print.h"
+#include "seeded_hash.h"
 
 #include <cmath>
 
@@ -13,19 +14,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-uint32_t Hash(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    h *= 0x297A2D39u;
-    h ^= h >> 15;
-    return h;
-}
-
-double Unit(uint32_t h) { return (h & 0xFFFFFF) / double(0x1000000); }
-
-double Smooth(double t) { return t * t * (3 - 2 * t); }
+using seeded::Hash;
+using seeded::Unit;
+using seeded::Smooth;
 
 // Gaussian-ish noise from a hash: the sum of four uniforms.
 double PixelNoise(uint32_t seed, uint32_t index) {

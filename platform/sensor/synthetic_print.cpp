@@ -4,6 +4,7 @@
 // master image made once per seed, and the minutiae found on the grown
 // ridges' skeleton.
 #include "platform/sensor_print.h"
+#include "seeded_hash.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,22 +17,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-uint32_t Hash(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 12;
-    h *= 0x297A2D39u;
-    h ^= h >> 15;
-    return h;
-}
+using seeded::Hash;
+using seeded::Smooth;
 
 // A seeded uniform value in [lo, hi).
 double Uniform(uint32_t seed, uint32_t key, double lo, double hi) {
     return lo + (hi - lo) * ((Hash(seed, key, 0x51u) & 0xFFFFFF) / double(0x1000000));
 }
-
-double Smooth(double t) { return t * t * (3 - 2 * t); }
 
 // Value noise on a lattice of the given cell, in [-1, 1].
 double LatticeNoise(uint32_t seed, uint32_t salt, double x, double y, double cell) {
