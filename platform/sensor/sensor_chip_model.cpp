@@ -557,7 +557,7 @@ std::vector<uint8_t> SensorChipModel::TimingB() {
 void SensorChipModel::SetScenario(const FingerScenario& s) {
     std::lock_guard lock(mu_);
     scenario_ = s;
-    finger_ = FingerTexture(s.seed);
+    finger_ = s.print ? FingerTexture(s.print) : FingerTexture(s.seed);
     images_ = 0;
     truth_.clear();
 }

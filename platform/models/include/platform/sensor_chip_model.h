@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct FingerScenario {
     // A speed profile: the motion along y during image k after landing is
     // dyProfile[k] (the last entry holds from then on); empty: dy throughout.
     std::vector<double> dyProfile;
+    // A print-like finger in place of the seed's texture: chip line l,
+    // column c of an image shows impression point (l - x, c - y).
+    std::shared_ptr<const Impression> print;
 };
 
 struct ImageTruth {
