@@ -16,8 +16,11 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/sensor_board.h"
+#include "platform/sensor_print.h"
+#include "reconstruction.h"
 #include "session.h"
 #include "support/leftovers.h"
+#include "swipe_frames.h"
 
 namespace {
 
@@ -245,6 +248,64 @@ TEST_F(SensorSession, CaptureOfASwipe) {
     EXPECT_EQ(g_previewFramesShown, 12);
 }
 
+// A print swiped over the sensor: the capture's frames reconstruct into
+// strips that show the print where the chip saw it, with and without a
+// readout skew.
+TEST_F(SensorSession, CaptureOfAPrintReconstructsIt) {
+    sensor::ImpressionParams ip;
+    ip.seed = 7;
+    auto impression = std::make_shared<const sensor::Impression>(sensor::SharedPrint(7), ip);
+    const sensor::FingerTexture texture(impression);
+    const swipe::TruthGrid truth(texture, 0, 0, 352, 560);
+    for (double share : {0.0, 0.5}) {
+        SCOPED_TRACE(share);
+        WarmUp();
+        sensor::FingerScenario f;
+        f.print = impression;
+        // From near the print's lower end to its top, then lifted: the
+        // lift ends the capture.
+        f.contactAt = 3;
+        f.liftAt = 3 + 245;
+        f.x = -112;
+        f.y = -520;
+        f.dy = 2;
+        board_->Model().SetScenario(f);
+        board_->Model().SetReadoutShare(share);
+        FqStatus reconstructed = FQ_ERR_PARAM;
+        struct Set {
+            ReconstructionSet set{};
+            Set() { InitReconstructionSet(&set); }
+            ~Set() { FreeReconstructionSet(&set); }
+        } held;
+        ReconstructionSet& set = held.set;
+        EXPECT_EQ(InSession([&] {
+                      ImageRecord* r = nullptr;
+                      FqStatus s = CaptureImage(&r);
+                      if (s == FQ_OK) reconstructed = RunReconstruction(r->pixels, r->pixelBytes, &set);
+                      return s;
+                  }),
+                  FQ_OK);
+        EXPECT_TRUE(reconstructed == FQ_OK || (reconstructed <= FQ_SWIPE_TOO_FAST && reconstructed >= FQ_SWIPE_LOW_PRESSURE))
+            << reconstructed;
+        ASSERT_GE(set.slots.count, 1);
+        // The rows the frames of the capture showed.
+        double yMin = 1e9, yMax = -1e9;
+        for (const sensor::ImageTruth& t : board_->Model().Truth())
+            if (t.kind == 'F' && t.present) yMin = std::min(yMin, -t.y), yMax = std::max(yMax, -t.y);
+        int rows = 0;
+        for (int s = 0; s < set.slots.count; s++) {
+            const SlotImage& strip = *static_cast<const SlotImage*>(set.slots.data[s]);
+            rows += strip.image.height;
+            int bx = 0, by = 0;
+            const int mid = int(yMin + yMax) / 2;
+            const double c = swipe::BestCorrelation(strip.image, 128, truth, strip.stripColumn + 112, mid,
+                                                    2, int(yMax - yMin) / 2 + 8, &bx, &by);
+            EXPECT_GE(c, 0.9) << "strip " << s << " best at " << bx << ", " << by;
+        }
+        EXPECT_GE(rows, 150) << "of " << yMax - yMin << " rows swiped";
+    }
+}
+
 // A finger held still gives a short frame set: event 28 and a new wait,
 // which a cancel from another thread ends.
 TEST_F(SensorSession, ShortSwipeWaitsAgainUntilCancelled) {
@@ -389,6 +450,27 @@ TEST_F(SensorSession, PollFollowsTheDetector) {
                   return s != FQ_OK ? s : PollFinger();
               }),
               kFingerOn);
+}
+
+// A detector that cannot decide: the driver's record carries 0 in byte 12
+// when the chip's detection reply is damaged. The poll ends with
+// FQ_ERR_NO_DECISION and puts the sensor in mode 0.
+TEST_F(SensorSession, UndecidedDetectorEndsThePoll) {
+    WarmUp();
+    board_->Model().SetReplyByte(19, 17, 0x00);  // the reply's trailer
+    EXPECT_EQ(InSession([] {
+                  FqStatus s = EnsureSensorStarted();
+                  return s != FQ_OK ? s : PollFinger();
+              }),
+              FQ_ERR_NO_DECISION);
+    board_->Model().ClearFaults();
+    std::vector<uint8_t> modes;
+    for (const JournalEntry& e : Calls())
+        if (e.call == Call::Control && e.code == IOCTL_FGS_COMMAND && e.in.size() == 144) modes.push_back(e.in[3]);
+    EXPECT_EQ(modes, (std::vector<uint8_t>{5, 0})) << "the poll, and mode 0 after it";
+    // The wait for a finger ends with it too.
+    board_->Model().SetReplyByte(19, 17, 0x00);
+    EXPECT_EQ(InSession([] { return WaitFingerOn(); }), FQ_ERR_NO_DECISION);
 }
 
 // Each injected fault of the device, and the status it gives.
