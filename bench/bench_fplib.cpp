@@ -1,14 +1,22 @@
 // CPU time of the fingerprint library's image preparation per image: a
 // 192 x 96 strip (reduced by 8 in the first pass, as the reconstruction
 // makes them) and a whole 192 x 384 image (by 4), both from a print of the
-// synthetic finger.
+// synthetic finger. The swipe reconstruction's CPU time per swipe of 100
+// and 140 frames of the print, and a whole capture over "FGS1:" (driver,
+// chip model and library) to the finger image.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/sensor_board.h"
+#include "platform/sensor_finger.h"
 #include "platform/sensor_print.h"
 #include "prepare_image.h"
+#include "reconstruction.h"
+#include "session.h"
 
 using namespace ridgemx;
 namespace sensor = platform::sensor;
@@ -37,8 +45,82 @@ void BM_PrepareImage(benchmark::State& state) {
     ClearGreyImage(&g);
 }
 
+// A type-8 swipe of `frames` frames of the print, three rows apart, frame 0
+// the newest, the chip's tick stamps in its counters.
+std::vector<uint8_t> PrintSwipe(int frames) {
+    sensor::ImpressionParams p;
+    p.seed = 5;
+    const sensor::FingerTexture finger(std::make_shared<sensor::Impression>(sensor::SharedPrint(5), p));
+    const sensor::Contact c;
+    std::vector<uint8_t> b(24 + size_t(frames) * 665, 0);
+    b[10] = 8;
+    b[12] = b[14] = uint8_t(frames);
+    b[13] = b[15] = uint8_t(frames >> 8);
+    for (int k = 0; k < frames; k++) {
+        std::vector<uint8_t> f = sensor::FamilyBFrame(finger, c, 112, 40 + 3 * k);
+        const uint16_t stamp = uint16_t(1000 + 384 * (frames - 1 - k));
+        f[588] = f[592] = uint8_t(stamp >> 8);
+        f[590] = f[594] = uint8_t(stamp);
+        std::memcpy(b.data() + 24 + size_t(frames - 1 - k) * 665, f.data(), 665);
+    }
+    return b;
+}
+
+void BM_ReconstructSwipe(benchmark::State& state) {
+    const std::vector<uint8_t> swipe = PrintSwipe(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ReconstructionSet set;
+        InitReconstructionSet(&set);
+        benchmark::DoNotOptimize(RunReconstruction(swipe.data(), uint32_t(swipe.size()), &set));
+        FreeReconstructionSet(&set);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One swipe captured over "FGS1:" by the library (the driver and the chip
+// model on virtual time) and reconstructed.
+void BM_CaptureToImage(benchmark::State& state) {
+    platform::Reset();
+    sensor::SensorBoard::WriteDriverKey();
+    {
+        sensor::SensorBoard board;
+        HANDLE device = board.Activate();
+        HMODULE module = LoadLibraryW(u"Ridgemx.dll");
+        if (device == nullptr || module == nullptr) {
+            state.SkipWithError("no sensor");
+            return;
+        }
+        for (auto _ : state) {
+            sensor::FingerScenario f;
+            f.seed = 34;
+            f.y = 0;
+            f.contactAt = 3;
+            f.dy = 3;
+            board.Model().SetScenario(f);
+            const DWORD r = board.Call([] {
+                if (!OpenSession()) return DWORD(0x10000);
+                ImageRecord* capture = nullptr;
+                FqStatus s = CaptureImage(&capture);
+                ReconstructionSet set;
+                InitReconstructionSet(&set);
+                if (s == FQ_OK) s = RunReconstruction(capture->pixels, capture->pixelBytes, &set);
+                FreeReconstructionSet(&set);
+                CloseSession();
+                return DWORD(uint16_t(s));
+            });
+            if (r == 0x10000) state.SkipWithError("no session");
+        }
+        state.SetItemsProcessed(state.iterations());
+        FreeLibrary(module);
+        board.Deactivate(device);
+    }
+    platform::Reset();
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReconstructSwipe)->Arg(100)->Arg(140)->ArgName("frames")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureToImage)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareImage)->Arg(96)->Arg(384)->ArgName("rows")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
