@@ -135,7 +135,7 @@ FqStatus Reconstruct(const uint8_t* buffer, uint32_t size, ReconstructionSet* se
     while (status == FQ_OK && i >= 0 && i + 1 < n) {
         // A run starts at i: positions count from its first frame.
         Position pos{0, 0};
-        Position anchorPos{0, 0};
+        Position anchorPos{0, static_cast<int16_t>(R)};
         int anchor = i, cur = i + 1;
         OffsetMatch m;
         if ((status = search(i, cur, -1, &m)) != FQ_OK) break;

@@ -209,6 +209,19 @@ TEST(ReconstructSwipe, ReadoutSkewIsCorrectedByTheSpeed) {
     EXPECT_LE(std::abs(rows - covered), advance + 2) << rows << " rows for " << covered;
 }
 
+// A swipe longer than the five strips hold: the rows past the fifth strip
+// are left out, nothing is written outside (the sanitizers watch).
+TEST(ReconstructSwipe, ALongSwipeEndsWithTheFifthStrip) {
+    const sensor::FingerTexture texture(3);
+    std::vector<int> adv(150, 5);
+    Reconstructed r(swipe::Swipe(texture, Places(adv, {}, 0, 0)));
+    EXPECT_TRUE(r.status == FQ_OK || r.status < -181) << r.status;
+    ASSERT_EQ(r.Strips(), kStrips);
+    for (int s = 0; s < kStrips; s++) EXPECT_EQ(r.Strip(s).image.height, 96) << s;
+    EXPECT_EQ(r.Strip(kStrips - 1).continuesStrip, 0u);
+    EXPECT_EQ(r.Strip(0).continuesStrip, 1u);
+}
+
 // A sensor mounted the other way round: the direction is found and the
 // strips are the same.
 TEST(ReconstructSwipe, ATurnedSwipeGivesTheSameStrips) {
