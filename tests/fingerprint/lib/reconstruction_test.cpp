@@ -4,6 +4,7 @@
 // views, and every allocation refused in turn.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -410,6 +411,66 @@ TEST(SwipeSpeeds, SmoothingAndTheRangeOfTheCounters) {
             EXPECT_EQ(v, c.expected) << c.aA;
         }
     }
+}
+
+// A frame of 4-bit pixels v(column, row).
+std::vector<uint8_t> PixelFrame(const std::function<int(int, int)>& v) {
+    std::vector<uint8_t> f(swipe::kFrameBytes, 0);
+    f[0] = 0xE0;
+    for (int c = 0; c < 128; c++)
+        for (int b = 0; b < 4; b++) f[1 + size_t(c) * 4 + size_t(b)] = uint8_t(v(c, 2 * b) | v(c, 2 * b + 1) << 4);
+    return f;
+}
+
+// Pairs whose best match differs in 73 bits are breaks; 72 are not. Frames
+// X (dark, but no top bits) and Y (top bits in a band, `bits` over its two
+// rows) alternate, so every candidate of every pair differs in those bits.
+TEST(ReconstructSwipe, ADistanceOf73IsABreakAnd72IsNot) {
+    for (int bits : {72, 73}) {
+        const auto x = PixelFrame([](int, int r) { return r < 6 ? 7 : 0; });
+        const auto y = PixelFrame([bits](int c, int r) { return c >= 8 && c < 8 + bits / 2 + (r % 2) * (bits % 2) ? 15 : 0; });
+        const auto b = swipe::Buffer({x, y, x, y, x, y});
+        const WorkingFrame fx = Planes(b, 0), fy = Planes(b, 1);
+        EXPECT_EQ(OffsetSearch(fx.planes, fy.planes, 0, 1, Small()).distance, uint32_t(bits));
+        EXPECT_EQ(OffsetSearch(fy.planes, fx.planes, 1, 2, Small()).distance, uint32_t(bits));
+        Reconstructed r(b);
+        // Five breaks and no pair make a swipe too fast; pairs without any
+        // advance make one too short.
+        EXPECT_EQ(r.status, bits == 73 ? FQ_SWIPE_TOO_FAST : FQ_SWIPE_TOO_SHORT) << bits;
+    }
+}
+
+// Four frames are too few to decide the direction: the frames are taken as
+// stored and the swipe is judged too short.
+TEST(ReconstructSwipe, FewFramesGoOnAsStored) {
+    const auto finger = Print();
+    const auto b = swipe::Swipe(*finger, Places({3, 3, 3}, {}, 112, 200));
+    int turn = -1;
+    EXPECT_EQ(DecideSwipeDirection(b.data(), uint32_t(b.size()), &turn), FQ_ERR_PARAM);
+    EXPECT_EQ(turn, 1);
+    int start = -1;
+    EXPECT_EQ(FindStartFrame(b.data(), uint32_t(b.size()), &turn, &start), FQ_OK);
+    EXPECT_EQ(start, 0);
+    Reconstructed r(b);
+    EXPECT_EQ(r.status, FQ_SWIPE_TOO_SHORT);
+}
+
+// Piece lengths: a run's end, a piece cut at 96 rows inside a run, the
+// very last record; the five largest kept, each at most 96.
+TEST(SwipeStrips, PieceLengths) {
+    SegmentList l{};
+    ASSERT_EQ(CreateSegmentList(8, &l), FQ_OK);
+    const int16_t ys[8] = {4, 40, 93, 120, 10, 50, 60, 200};
+    for (int16_t y : ys) AppendSegmentRecord(&l, 0, 1, 0, 0, y, 0, 0, 0, 0, 0);
+    OpenFlag(PairAt(&l, 3)) = 0;  // a run ends at y 120
+    Skipped(PairAt(&l, 5)) = 1;
+    int16_t lengths[kStrips];
+    StripLengths(&l, 8, lengths);
+    // From 4: 8 - 4 + 93 = 97 cut there (start 120); run end 120 - 120 + 8;
+    // from 0: at 200, the last, 200 + 8 = 208 counted as 96.
+    const int16_t expected[kStrips] = {96, 96, 8, 0, 0};
+    for (int i = 0; i < kStrips; i++) EXPECT_EQ(lengths[i], expected[i]) << i;
+    FreeSegmentList(&l);
 }
 
 // Forged views: a clear status, no strips, nothing read outside (the
