@@ -385,6 +385,7 @@ FqStatus MatchTemplatePair(RegionRecord* first, RegionRecord* second, uint32_t s
     FqStatus status = RelativeOrientationHistogram(first, &hist);
     CorrelationContext* ctx = static_cast<CorrelationContext*>(MemAlloc(sizeof(CorrelationContext)));
     if (ctx == nullptr) status = FQ_ERR_PARAM;
+    else std::memset(ctx, 0, sizeof(*ctx));
     const uint32_t priorMode = prior->mode;
     if (status == FQ_OK) {
         InitCorrelationContext(first, second, Ratio16{hist.first, hist.second}, searchFree, prior, ctx);
