@@ -264,6 +264,14 @@ TEST(CorrelationContext, AZeroSpanIsNeverCorrelated) {
     ResetRegionRecord(&b);
 }
 
+TEST(CorrelationContext, AStrideProductOfZeroIsNeverCorrelated) {
+    Context k(48, 24, 100);
+    ASSERT_TRUE(ContextReady(&k.ctx));
+    k.ctx.strideX = 0;
+    PrepareStage(&k.ctx);
+    EXPECT_FALSE(ContextReady(&k.ctx));
+}
+
 TEST(Regions, MeasureExtentCases) {
     struct Case {
         int16_t w, h;
@@ -397,6 +405,14 @@ TEST(RegistrationFields, RigidInTheCoarseModeTaperedBlocksOtherwise) {
     EXPECT_EQ(at(f.dyMap, 9, 7), 0);
     EXPECT_LE(at(f.dxMap, 13, 7), 4);
     EXPECT_EQ(at(f.dxMap, 21, 13), 0);
+    // Blocks of no half-size give no taper: refused, the field left rigid.
+    CornerSet narrow = *r.cornerSet;
+    narrow.halfWidth = 0;
+    RegistrationField g;
+    CreateRegistrationField(PackXY(16, 8), 5, &g);
+    EXPECT_EQ(BuildRegistrationField(&list, &narrow, 0, &g), FQ_ERR_PARAM);
+    EXPECT_EQ(g.angleMap.data, nullptr);
+    ReleaseRegistrationField(&g);
     ScaleRegistrationField(2, &f);
     EXPECT_EQ(f.width, 13);
     EXPECT_EQ(f.height, 9);

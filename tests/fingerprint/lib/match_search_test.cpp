@@ -277,8 +277,10 @@ TEST(RegionAccuracy, ASmallSetSeparatesGenuineFromImpostorPairs) {
     for (double g : genuine) gmin = std::min(gmin, g);
     for (double i : impostor) imax = std::max(imax, i);
     std::printf("genuine min %.0f, impostor max %.0f, EER %.2f %%\n", gmin, imax, 100 * roc.eer);
+    // Measured: genuine scores 395 and up, impostor scores 0.
     EXPECT_EQ(roc.eer, 0);
-    EXPECT_GT(gmin, imax + 40);
+    EXPECT_GT(gmin, 200);
+    EXPECT_LT(imax, 100);
     EXPECT_EQ(support::FnmrAtFmr(roc, 0), 0);
 }
 
