@@ -262,6 +262,19 @@ TEST(CorrelationContext, AZeroSpanIsNeverCorrelated) {
     FreeCorrelationContext(&ctx);
     ResetRegionRecord(&a);
     ResetRegionRecord(&b);
+    // A span of 1 against none: its scaled root drops to 0 in the final stage.
+    Context small(8, 8, 100);
+    small.a.spanSquared = 1;
+    small.b.spanSquared = 0;
+    FreeCorrelationContext(&small.ctx);
+    InitCorrelationContext(&small.a, &small.b, Ratio16{40, 20}, 1, &prior, &small.ctx);
+    StartCoarseStage(&small.a.bounds, &small.b.bounds, &small.ctx);
+    EXPECT_TRUE(ContextReady(&small.ctx));
+    const Pose zero{0, 0, 0};
+    StartFineStage(&small.a.bounds, &small.b.bounds, &zero, &small.ctx);
+    EXPECT_TRUE(ContextReady(&small.ctx));
+    StartFinalStage(&small.a.bounds, &small.b.bounds, 100, 100, &small.ctx);
+    EXPECT_FALSE(ContextReady(&small.ctx));
 }
 
 TEST(CorrelationContext, AStrideProductOfZeroIsNeverCorrelated) {

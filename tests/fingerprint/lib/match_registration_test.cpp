@@ -136,16 +136,21 @@ TEST(RegisterRegion, InterpolationTakesTheShortWayAndStoresZeroAsOne) {
         ASSERT_EQ(AllocRegionMask(8, 8, 0, &r), FQ_OK);
         for (int y = 0; y < 8; y++)
             for (int x = 0; x < 8; x++) r.mask.data[y * 8 + x] = x < 4 ? c.left : c.right;
-        RegistrationField field;
-        CreateRegistrationField(PackXY(8, 8), 5, &field);
-        const Pose half{0, 2, 0};  // half a cell to the right
-        SetRigidField(&half, &field);
-        ASSERT_EQ(Register(&r, &field, &out), FQ_OK);
-        // Target x samples source x - 1/2: the cell right of the boundary
-        // lies half way between the columns.
-        const int y = out.centreY, x = out.centreX;  // source column 4 - 1/2
-        EXPECT_EQ(out.mask.data[y * out.width + x], c.expected) << int(c.left) << " / " << int(c.right);
-        for (int i = 0; i < out.width * out.height; i++) EXPECT_NE(out.mask.data[i] == 0 && i % out.width == x, true);
+        // +2 pixels: half a cell right. -2: a whole block left (the caller's
+        // part) and the same half cell right, as the remainder is taken
+        // toward minus infinity.
+        for (int16_t dx : {2, -2}) {
+            RegistrationField field;
+            CreateRegistrationField(PackXY(8, 8), 5, &field);
+            const Pose half{0, dx, 0};
+            SetRigidField(&half, &field);
+            ASSERT_EQ(Register(&r, &field, &out), FQ_OK);
+            // Target x samples source x - 1/2: the centre cell lies half way
+            // between the columns.
+            const int y = out.centreY, x = out.centreX;
+            EXPECT_EQ(out.mask.data[y * out.width + x], c.expected) << int(c.left) << " / " << int(c.right) << ", " << dx;
+            for (int i = 0; i < out.width * out.height; i++) EXPECT_NE(out.mask.data[i] == 0 && i % out.width == x, true);
+        }
         ResetRegionRecord(&out);
         ResetRegionRecord(&r);
     }
