@@ -363,6 +363,51 @@ TEST(Regions, DescriptorHistogramAndCoverage) {
     ResetRegionRecord(&r);
 }
 
+TEST(Regions, RelativeOrientationAgainstTheLeftAndUpperNeighbours) {
+    RegionRecord r;
+    InitRegionRecord(&r);
+    ASSERT_EQ(AllocRegionMask(2, 2, 0, &r), FQ_OK);
+    const uint8_t values[4] = {10, 20, 30, 40};
+    std::memcpy(r.mask.data, values, 4);
+    ASSERT_EQ(BuildSelfRelativeOrientation(&r), FQ_OK);
+    // (0, 0): no neighbour, the row's base 127; (1, 0): L 10 gives m -10;
+    // (0, 1): U 10 (2) and UR 20 (1) give -50 / 3 = -17; (1, 1): L, UL, U
+    // give -90 / 5 = -18.
+    const int16_t expected[4] = {-117, 10, 17, 18};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(r.relOrientation->data[i], expected[i]) << i;
+    ResetRegionRecord(&r);
+    EXPECT_EQ(r.relOrientation, nullptr);
+}
+
+TEST(ListedHypotheses, TakeHandsOnCopiesOfTheInlineLists) {
+    ListedHypothesis record;
+    ASSERT_EQ(InitListedHypothesis(&record), FQ_OK);
+    record.head.pose = Pose{3, 4, 5};
+    record.head.pairScore = 70;
+    record.bonus = 12;
+    record.baseScore = 70;
+    record.totalScore = 82;
+    record.patchValues.data[record.patchValues.count++] = 9;
+    record.patchPoints.data[record.patchPoints.count++] = Pair16{-100, 0};
+    MatchHypothesis target;
+    InitHypothesis(&target);
+    ASSERT_EQ(TakeListedHypothesis(&record, &target), FQ_OK);
+    EXPECT_EQ(target.pose.dy, 5);
+    EXPECT_EQ(target.score, 82);
+    EXPECT_EQ(target.pairScore, 70);
+    EXPECT_EQ(target.patchBonus, 12);
+    ASSERT_NE(target.patchValues, nullptr);
+    EXPECT_EQ(target.patchValues->count, 1);
+    EXPECT_NE(target.patchValues->data, record.patchValues.data);
+    ASSERT_NE(target.patchPoints, nullptr);
+    EXPECT_EQ(target.patchPoints->data[0].first, -100);
+    ResetListedHypothesis(&record);
+    EXPECT_EQ(record.patchValues.count, 0);
+    EXPECT_EQ(record.head.unscored, 1);
+    FreeListedHypothesis(&record);
+    ReleaseHypothesis(&target);
+}
+
 TEST(CornerSets, FourBlocksAndTheBackground) {
     RegionRecord r;
     FlatRegion(16, 8, 30, &r);
