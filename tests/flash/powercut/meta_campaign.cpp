@@ -11,6 +11,7 @@
 #include "driver_state.h"
 #include "medium.h"
 #include "medium_settings.h"
+#include "meta_mount.h"
 #include "meta_status.h"
 #include "names.h"
 #include "object_header.h"
@@ -466,8 +467,8 @@ private:
     bool mounted_ = false;
 };
 
-// The engine open: store, layout, root, volume state, the walk after an
-// unclean close (the sweep after a clean one), counter + 1, the mount recorded.
+// The engine open: the store, then the metadata's mount as the engine runs
+// it (the mount left unrecorded for the check's second mount).
 FsStatus MetaCampaign::Mount(bool format, bool record) {
     ctx_ = std::make_unique<VolumeContext>();
     meta_ = std::make_unique<MetadataState>();
@@ -495,52 +496,8 @@ FsStatus MetaCampaign::Mount(bool format, bool record) {
         return status;
     }
     mounted_ = true;
-    m->plainChunk = info.plainChunkSize;
-    m->log2Chunk = Log2Exact(info.splitChunkSize);
-    m->log2Plain = Log2Exact(info.plainChunkSize);
-    status = ComputeObjectLayout(ctx, info.splitChunkSize);
-    if (status != STATUS_SUCCESS) return status;
-    if (info.rootCount == 2) {
-        DiscardFragment(ctx, &info.roots[0]);
-        m->rootId = info.roots[1];
-    } else if (info.rootCount == 1) {
-        m->rootId = info.roots[0];
-    }
     ObjectId state = kNoObject;
-    if (info.volumeStateCount == 2) {
-        DiscardFragment(ctx, &info.volumeStates[0]);
-        state = info.volumeStates[1];
-    } else if (info.volumeStateCount == 1) {
-        state = info.volumeStates[0];
-    }
-    if (FragmentAddressIsNone(&state)) {
-        if (info.rootCount != 0) return STATUS_FAILURE;
-        // A format cut short may have left the root's header allocated.
-        status = DiscardUnfinishedFragments(ctx);
-        if (status != STATUS_SUCCESS) return status;
-        m->sequence = 0;
-        ObjectId root;
-        status = CreateObjectInDirectory(ctx, u"", &root, &kNoObject, 0x10, OBJECT_TYPE_DIRECTORY);
-        if (status == STATUS_SUCCESS) status = CreateVolumeStateRecord(ctx, &state, nullptr);
-        if (status != STATUS_SUCCESS) return status;
-    } else {
-        BYTE unclean = 0;
-        status = CheckVolumeState(ctx, &state, &unclean);
-        if (status != STATUS_SUCCESS) return status;
-        if (unclean) {
-            status = RepairVolume(ctx);
-            if (status != STATUS_SUCCESS) {
-                FreeRepairEntryList(ctx);
-                FreeRepairObjectList(ctx);
-            }
-            m->sequence++;
-        } else {
-            status = DiscardUnfinishedFragments(ctx);
-        }
-        if (status == STATUS_SUCCESS && record) status = MarkVolumeMounted(ctx, &state);
-        if (status != STATUS_SUCCESS) return status;
-    }
-    return FillNameCache(ctx);
+    return MountMetadata(ctx, &info, record, &state);
 }
 
 FsStatus MetaCampaign::Create(size_t object) {
