@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "slotpop.h"
+#include "support/fault_loop.h"
+#include "support/leftovers.h"
 
 namespace {
 
@@ -153,5 +155,55 @@ TEST_P(SlotpopRefused, LeavesTheEventUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, SlotpopRefused,
                          ::testing::Values(u"32768", u"x", u"-1", u"2x", u"99999999999", u"1 2"));
+
+// The program's one resource is the socket's event, opened by name (no use
+// the platform can refuse) and closed on every path. Every other use of
+// every kind refused in turn: the ends stay as they are and nothing is left.
+// A refused CloseHandle is left out: the platform then keeps the handle open.
+struct EndCase {
+    const char* name;
+    bool event;  // the socket driver's event is there
+    const char16_t* line;
+    const char16_t* message;
+};
+
+class SlotpopEnds : public SlotpopTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SlotpopEnds, EveryRefusedUseLeavesNothingBehind) {
+    const EndCase& c = GetParam();
+    if (c.event) pc::InstallEjectEvent(0);
+    std::vector<platform::faults::Point> points;
+    for (int i = 0; i < int(platform::faults::Point::Count); i++)
+        if (platform::faults::Point(i) != platform::faults::Point::CloseHandle)
+            points.push_back(platform::faults::Point(i));
+    support::FaultLoop loop;
+    loop.prep = [] { sys::ClearMessageBoxes(); };
+    loop.body = [&] { return sys::RunProgram([&] { return SlotpopMain(c.line); }) == 1; };
+    loop.check = [&](const support::FaultRun&) {
+        ASSERT_EQ(sys::MessageBoxes().size(), 1u);
+        EXPECT_EQ(sys::MessageBoxes()[0].text, c.message);
+        EXPECT_TRUE(pc::EjectRequests().empty());
+    };
+    for (const support::FaultLoopResult& result : support::RunFaultLoops(loop, points)) {
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_EQ(result.refused, 0u) << result;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SlotpopEnds,
+                         ::testing::Values(EndCase{"NoEvent", false, u"2", u"Platform does not support SLOTPOP Events"},
+                                           EndCase{"RefusedLine", true, u"x", u"Invalid request number"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An acknowledged request closes the event it opened.
+TEST_F(SlotpopTest, AnAcknowledgedRequestLeavesNothingBehind) {
+    pc::InstallEjectEvent(0);
+    const support::Leftovers before = support::Leftovers::Now();
+    Start(u"2");
+    ASSERT_TRUE(WaitForAcknowledgement());
+    ASSERT_TRUE(RunFor(100));
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(support::Leftovers::Now(), before);
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/ui.h"
+#include "support/fault_loop.h"
 #include "zovtools.h"
 #include "zovtools_program.h"
 
@@ -100,16 +101,44 @@ TEST_F(ZovTools, ASecondInstanceEndsAtOnce) {
     DestroyWindow(first);
 }
 
+// Each window creation refused in turn, once and from then on: without its
+// own window (the first) it ends with 16 before it loads the board library;
+// a refused sheet ends it as a cancelled one. Every run frees the class, so
+// the next one starts.
 TEST_F(ZovTools, WithoutItsWindowItEndsWith16) {
-    platform::faults::Arm(platform::faults::Point::WindowCreate);
-    EXPECT_EQ(sys::RunProgram([] { return ZovToolsMain(kInstance); }), kZovToolsNoWindow);
-    platform::faults::Disarm(platform::faults::Point::WindowCreate);
-    EXPECT_EQ(platform::modules::LoadCount(u"hwsvc_app.dll"), 0);
-    EXPECT_TRUE(sys::MessageBoxes().empty());
-    // The class is free again: a later start runs.
-    ASSERT_NE(Start(), nullptr);
-    ui::PressSheetLater(sheet_, IDCANCEL);
-    EXPECT_EQ(Finish(), kZovToolsEnded);
+    support::FaultLoop loop;
+    loop.point = platform::faults::Point::WindowCreate;
+    loop.prep = [] { sys::ClearMessageBoxes(); };
+    loop.body = [&] {
+        done_ = false;
+        sys::SetResetEndsProgram(true);
+        program_ = std::thread([this] {
+            result_ = sys::RunProgram([] { return ZovToolsMain(kInstance); });
+            done_ = true;
+        });
+        HWND sheet = nullptr;
+        EXPECT_TRUE(ui::WaitUntil([&] { return done_.load() || (sheet = ui::WaitForSheet(kSheet, 0)) != nullptr; }));
+        if (sheet != nullptr) ui::PressSheetLater(sheet, IDCANCEL);
+        EXPECT_TRUE(ui::WaitUntil([&] { return done_.load(); }));
+        program_.join();
+        return result_ == kZovToolsEnded;
+    };
+    loop.check = [&](const support::FaultRun& run) {
+        if (run.refusals > 0 && run.n == 1) {
+            EXPECT_EQ(result_, kZovToolsNoWindow);
+            EXPECT_EQ(platform::modules::LoadCount(u"hwsvc_app.dll"), 0);
+        } else {
+            EXPECT_EQ(result_, kZovToolsEnded);
+        }
+        EXPECT_TRUE(sys::MessageBoxes().empty());
+        EXPECT_EQ(FindWindowW(u"Zov_Tools", nullptr), nullptr);
+    };
+    for (support::FaultKind kind : support::kFaultKinds) {
+        loop.kind = kind;
+        const support::FaultLoopResult result = support::RunFaultLoop(loop);
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_GT(result.refused, 0u) << result;
+    }
 }
 
 const Box kCouldNotOpen{u"Could not open hwsvc_app.dll", u"Error", MB_OK};

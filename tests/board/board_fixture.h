@@ -1,6 +1,7 @@
 // Fixture of the board library tests: a fresh platform and board, and the
 // library's windows released after each test (its state outlives a test, as
-// a loaded DLL's would).
+// a loaded DLL's would); what a test leaves mapped or reserved is judged by
+// the leftovers snapshot.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,24 +9,24 @@
 #include "board_io.h"
 #include "platform/board_models.h"
 #include "platform/platform.h"
+#include "support/leftovers.h"
 
 class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::Reset();
         i2c_buserr = 0;
-        windows_ = platform::hw::MappedWindows();
-        reservations_ = platform::hw::Reservations();
+        before_ = support::Leftovers::Now();
     }
     void TearDown() override {
         UnmapBoardRegs();
         i2c_Close();
-        EXPECT_EQ(platform::hw::MappedWindows(), windows_) << "windows left mapped";
-        EXPECT_EQ(platform::hw::Reservations(), reservations_) << "reservations left";
+        const support::Leftovers after = support::Leftovers::Now();
+        EXPECT_EQ(after.windows, before_.windows) << support::Difference(before_, after);
+        EXPECT_EQ(after.reservations, before_.reservations) << support::Difference(before_, after);
         platform::Reset();
     }
 
 private:
-    int windows_ = 0;
-    int reservations_ = 0;
+    support::Leftovers before_;
 };

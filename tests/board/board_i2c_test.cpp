@@ -7,6 +7,7 @@
 #include "board_fixture.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
+#include "support/fault_loop.h"
 
 namespace {
 
@@ -270,13 +271,25 @@ TEST_F(I2cUnmappedTest, UnmappableWindowFailsAsATimeOut) {
     EXPECT_EQ(i2c_Reset(), TRUE) << "the next open maps it";
 }
 
+// Each mapping the open makes (the unit's window, then the timer's) refused
+// in turn, once and from then on: the open fails and leaves nothing mapped or
+// reserved; the next transfer opens it again.
 TEST_F(I2cUnmappedTest, OpenLeavesNothingMappedWhenTheTimerFails) {
-    int windows = platform::hw::MappedWindows();
-    int reservations = platform::hw::Reservations();
-    platform::faults::Arm(platform::faults::Point::VirtualCopy, 1, 1);  // the timer's copy
-    EXPECT_EQ(i2c_Open(), FALSE);
-    EXPECT_EQ(platform::hw::MappedWindows(), windows);
-    EXPECT_EQ(platform::hw::Reservations(), reservations);
+    platform::clock::UseVirtualTime();
+    BOOL opened = FALSE;
+    support::FaultLoop loop;
+    loop.point = platform::faults::Point::VirtualCopy;
+    loop.body = [&] { return (opened = i2c_Open()) == TRUE; };
+    loop.check = [&](const support::FaultRun& run) {
+        if (run.met) EXPECT_EQ(opened, FALSE);
+        if (opened) EXPECT_EQ(i2c_Close(), TRUE);
+    };
+    for (support::FaultKind kind : support::kFaultKinds) {
+        loop.kind = kind;
+        const support::FaultLoopResult result = support::RunFaultLoop(loop);
+        EXPECT_TRUE(result.Clean()) << result;
+        EXPECT_EQ(result.refused, 2u) << result;
+    }
     EXPECT_EQ(i2c_ReadReg(kDevByte, 1), 0xFF) << "I2cLock opens it now";
 }
 

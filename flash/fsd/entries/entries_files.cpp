@@ -86,14 +86,173 @@ bool SeekArgumentsValid(LPCVOID buffer, DWORD count, DWORD offsetLow, DWORD offs
     return !(buffer == nullptr && count != 0) && LONG(offsetLow) >= 0 && offsetHigh == 0;
 }
 
-// The dispositions of CreateFileW as open codes; false for one it does
-// not know.
-struct OpenPlan {
-    BYTE code;
-    DWORD attributes;
-    signed char existence;
-    bool reported;  // created (added) or replaced (modified)
+// What each disposition of CreateFileW asks of the open. The open codes
+// are by access: none, read, write, read and write.
+enum class Probe : BYTE { Never, WhenWriting, Always };
+enum class NewAttributes : BYTE { Created, None, CreatedWhenAbsent };
+enum class Reported : BYTE { Always, Never, WhenAbsent };
+
+struct DispositionRule {
+    DWORD disposition;
+    BYTE code[4];         // the object absent or not probed
+    BYTE presentCode[4];  // the probe found it
+    Probe probe;
+    bool absentIsFine;    // a probe that finds nothing goes on
+    bool needsWrite;      // refused without write access
+    bool replaces;        // the content goes: a read-only file refuses any access
+    NewAttributes attributes;
+    Reported reported;    // as created (added) or replaced (modified)
 };
+
+constexpr DispositionRule kDispositions[] = {
+    {CREATE_NEW, {11, 10, 6, 0}, {11, 10, 6, 0}, Probe::Never, false, false, false, NewAttributes::Created,
+     Reported::Always},
+    {CREATE_ALWAYS, {12, 9, 5, 1}, {12, 9, 5, 1}, Probe::Always, true, false, true, NewAttributes::Created,
+     Reported::Always},
+    {OPEN_EXISTING, {13, 2, 8, 3}, {13, 2, 8, 3}, Probe::WhenWriting, false, false, false, NewAttributes::None,
+     Reported::Never},
+    {OPEN_ALWAYS, {11, 10, 7, 4}, {13, 2, 7, 4}, Probe::Always, true, false, false,
+     NewAttributes::CreatedWhenAbsent, Reported::WhenAbsent},
+    {TRUNCATE_EXISTING, {8, 8, 8, 3}, {8, 8, 8, 3}, Probe::Always, false, true, true, NewAttributes::Created,
+     Reported::Always},
+};
+
+const DispositionRule* RuleOf(DWORD disposition) {
+    for (const DispositionRule& rule : kDispositions)
+        if (rule.disposition == disposition) return &rule;
+    return nullptr;
+}
+
+// The open one CreateFileW call makes, and what it found on the way.
+struct OpenPlan {
+    const DispositionRule* rule = nullptr;
+    bool write = false;
+    OpenRequest request{};
+    ObjectId parent = kNoObject, object = kNoObject;
+    bool reported = false;
+};
+
+// Plan: the rule's probe of the path and its checks (volume locked); 0 or
+// the Win32 error.
+DWORD PlanOpen(VolumeContext* ctx, LPCWSTR path, const DispositionRule& rule, bool read, bool write, BYTE share,
+               DWORD created, OpenPlan* plan) {
+    plan->rule = &rule;
+    plan->write = write;
+    if (rule.needsWrite && !write) return ERROR_INVALID_PARAMETER;
+    bool present = false;
+    signed char existence = EXISTENCE_UNKNOWN;
+    if (rule.probe == Probe::Always || (rule.probe == Probe::WhenWriting && write)) {
+        ObjectTarget t{path, nullptr, OBJECT_RESOLVE, &plan->object, &plan->parent};
+        DWORD current = 0;
+        const FsStatus s = GetObjectAttributes(ctx, &t, &current);
+        present = s == STATUS_SUCCESS;
+        if (!present && !(rule.absentIsFine && s == STATUS_FILE_NOT_FOUND)) {
+            const DWORD failure = StatusToWin32Error(s);
+            if (failure != 0) return failure;
+        }
+        // Where the rule needs the object, the probe found it.
+        const bool found = present || !rule.absentIsFine;
+        if (found && (write || rule.replaces) && (current & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+        existence = found ? EXISTENCE_PRESENT : EXISTENCE_ABSENT;
+    }
+    const int column = (read ? 1 : 0) | (write ? 2 : 0);
+    OpenRequest& request = plan->request;
+    request.disposition = present ? rule.presentCode[column] : rule.code[column];
+    request.attributes = rule.attributes == NewAttributes::Created                      ? created
+                         : rule.attributes == NewAttributes::CreatedWhenAbsent && !present ? created
+                                                                                           : 0;
+    request.share = share;
+    request.openKind = OPEN_KIND_HANDLE;
+    request.objectType = OBJECT_TYPE_FILE;
+    request.existence = existence;
+    if (existence != EXISTENCE_UNKNOWN) {
+        request.parent = &plan->parent;
+        request.object = &plan->object;
+    }
+    plan->reported = rule.reported == Reported::Always || (rule.reported == Reported::WhenAbsent && !present);
+    return 0;
+}
+
+// Open: the planned open, and for a replacing disposition the content cut
+// and the times and attributes set anew (volume locked); 0 or the Win32
+// error, with the record closed again after a failure past the open.
+DWORD OpenPlanned(VolumeContext* ctx, LPCWSTR path, OpenPlan* plan, OpenFileRecord** opened, bool* existed) {
+    const DispositionRule& rule = *plan->rule;
+    OpenFileRecord* record = nullptr;
+    FsStatus status = OpenObject(ctx, path, &record, &plan->request);
+    if (status != STATUS_SUCCESS && status != STATUS_OPENED_EXISTING) {
+        if (status == STATUS_BAD_OBJECT_TYPE) return ERROR_ACCESS_DENIED;
+        if (status == STATUS_ALREADY_EXISTS) return ERROR_FILE_EXISTS;
+        return StatusToWin32Error(status);
+    }
+    *existed = status == STATUS_OPENED_EXISTING || plan->request.existence == EXISTENCE_PRESENT;
+    auto failOpen = [&](FsStatus s) {
+        CloseOpenFile(ctx, record);
+        return StatusToWin32Error(s);
+    };
+    const bool truncates = rule.disposition == TRUNCATE_EXISTING;
+    if (truncates) {
+        status = SeekOpenFile(ctx, record, 0, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
+        if (status == STATUS_SUCCESS) status = SetOpenFileEnd(ctx, record, nullptr, OPEN_FILE_SLOT);
+        if (status != STATUS_SUCCESS) return failOpen(status);
+    }
+    if ((rule.replaces && *existed && plan->write) || truncates) {
+        TimePair pair{};
+        bool haveTimes = false;
+        if (ctx->metadata->timeStampEnabled) {
+            FILETIME now;
+            status = GetCurrentFileTime(&now);
+            if (status != STATUS_SUCCESS) return failOpen(status);
+            pair = TimePair{now, now, TRUE};
+            haveTimes = true;
+        }
+        bool haveAttributes = false;
+        if (truncates) {
+            ObjectTarget t = ByRecord(record);
+            DWORD now = 0;
+            status = GetObjectAttributes(ctx, &t, &now);
+            if (status != STATUS_SUCCESS) return failOpen(status);
+            haveAttributes = now != plan->request.attributes;
+        }
+        if (haveTimes || haveAttributes) {
+            ObjectTarget t = ByRecord(record);
+            status = SetObjectInfo(ctx, &t, haveAttributes ? &plan->request.attributes : nullptr, nullptr,
+                                   haveTimes ? &pair : nullptr);
+            if (status != STATUS_SUCCESS) return failOpen(status);
+        }
+        record->written = 0;
+    }
+    *opened = record;
+    return 0;
+}
+
+// Report: a file that is new, or whose content was replaced, goes to the
+// change notification once the volume is free. Entered locked; 0 with the
+// volume unlocked, or the Win32 error with the volume still locked.
+DWORD ReportOpen(FlashVolume* v, LPCWSTR path, const OpenPlan& plan, OpenFileRecord* record, bool existed) {
+    VolumeContext* ctx = v->ctx();
+    const bool added = !existed && plan.reported;
+    const bool modified = existed && plan.rule->replaces;
+    FindData* find = nullptr;
+    if (added || modified) {
+        find = static_cast<FindData*>(LocalAlloc(LMEM_FIXED, sizeof(FindData)));
+        ObjectTarget t = ByRecord(record);
+        const FsStatus status = find == nullptr ? STATUS_NO_MEMORY : GetObjectInfo(ctx, &t, find);
+        if (status != STATUS_SUCCESS) {
+            LocalFree(find);
+            return StatusToWin32Error(status);
+        }
+    }
+    if (!Unlock(v)) {
+        LocalFree(find);
+        Lock(v);
+        return 105;
+    }
+    if (added) ReportChange(v, CHANGE_ADDED, CHANGE_KIND_FILE, nullptr, path, find);
+    if (modified) ReportChange(v, CHANGE_MODIFIED, CHANGE_KIND_FILE, path, nullptr, find);
+    LocalFree(find);
+    return 0;
+}
 
 }  // namespace
 
@@ -111,7 +270,7 @@ HANDLE QORFSD_CreateFileW(PVOLUME volume, HANDLE process, LPCWSTR path, DWORD ac
     const bool R = (access & GENERIC_READ) != 0, W = (access & GENERIC_WRITE) != 0;
     if (access == 0 && disposition == OPEN_EXISTING && IsDeviceStyle(path))
         return FSDMGR_CreateFileHandle(v->handle, process, PFILE(v));
-    DWORD attributes = flagsAndAttributes & 0x1A7u;
+    const DWORD attributes = flagsAndAttributes & 0x1A7u;
     DWORD error = PathError(v, path, FALSE);
     if (error != 0) return FailHandle(error);
 
@@ -121,132 +280,21 @@ HANDLE QORFSD_CreateFileW(PVOLUME volume, HANDLE process, LPCWSTR path, DWORD ac
         Unlock(v);
         return FailHandle(e);
     };
-    const DWORD created = (attributes | FILE_ATTRIBUTE_ARCHIVE) & ~DWORD(FILE_ATTRIBUTE_NORMAL);
-    ObjectId parent = kNoObject, object = kNoObject;
-    DWORD current = 0;
-    // The attributes of the path: true when it names an object.
-    auto probe = [&](bool absentIsFine, DWORD* failure) {
-        ObjectTarget t{path, nullptr, OBJECT_RESOLVE, &object, &parent};
-        FsStatus s = GetObjectAttributes(ctx, &t, &current);
-        if (s == STATUS_SUCCESS) return true;
-        if (!(absentIsFine && s == STATUS_FILE_NOT_FOUND)) *failure = StatusToWin32Error(s);
-        return false;
-    };
-    OpenPlan plan{0, 0, EXISTENCE_UNKNOWN, false};
-    DWORD failure = 0;
-    bool present = false;
-    switch (disposition) {
-    case CREATE_NEW:
-        plan = {BYTE(R && W ? 0 : W ? 6 : R ? 10 : 11), created, EXISTENCE_UNKNOWN, true};
-        break;
-    case CREATE_ALWAYS:
-        present = probe(true, &failure);
-        if (failure != 0) return failLocked(failure);
-        if (present && (current & FILE_ATTRIBUTE_READONLY)) return failLocked(ERROR_ACCESS_DENIED);
-        plan = {BYTE(R && W ? 1 : W ? 5 : R ? 9 : 12), created,
-                (signed char)(present ? EXISTENCE_PRESENT : EXISTENCE_ABSENT), true};
-        break;
-    case OPEN_EXISTING:
-        plan = {BYTE(R && W ? 3 : W ? 8 : R ? 2 : 13), 0, EXISTENCE_UNKNOWN, false};
-        if (W) {
-            present = probe(false, &failure);
-            if (failure != 0) return failLocked(failure);
-            if (current & FILE_ATTRIBUTE_READONLY) return failLocked(ERROR_ACCESS_DENIED);
-            plan.existence = EXISTENCE_PRESENT;
-        }
-        break;
-    case OPEN_ALWAYS:
-        present = probe(true, &failure);
-        if (failure != 0) return failLocked(failure);
-        if (present && W && (current & FILE_ATTRIBUTE_READONLY)) return failLocked(ERROR_ACCESS_DENIED);
-        plan = {BYTE(R && W ? 4 : W ? 7 : R ? (present ? 2 : 10) : (present ? 13 : 11)),
-                present ? 0 : created, (signed char)(present ? EXISTENCE_PRESENT : EXISTENCE_ABSENT), !present};
-        break;
-    case TRUNCATE_EXISTING:
-        if (!W) return failLocked(ERROR_INVALID_PARAMETER);
-        present = probe(false, &failure);
-        if (failure != 0) return failLocked(failure);
-        if (current & FILE_ATTRIBUTE_READONLY) return failLocked(ERROR_ACCESS_DENIED);
-        plan = {BYTE(R ? 3 : 8), created, EXISTENCE_PRESENT, true};
-        break;
-    default: return failLocked(ERROR_INVALID_PARAMETER);
-    }
-
-    OpenRequest request{};
-    request.attributes = plan.attributes;
-    request.disposition = plan.code;
-    request.share = share;
-    request.openKind = OPEN_KIND_HANDLE;
-    request.objectType = OBJECT_TYPE_FILE;
-    request.existence = plan.existence;
-    if (plan.existence != EXISTENCE_UNKNOWN) {
-        request.parent = &parent;
-        request.object = &object;
-    }
+    const DispositionRule* rule = RuleOf(disposition);
+    if (rule == nullptr) return failLocked(ERROR_INVALID_PARAMETER);
+    OpenPlan plan;
+    error = PlanOpen(ctx, path, *rule, R, W, share, Archived(attributes), &plan);
+    if (error != 0) return failLocked(error);
     OpenFileRecord* record = nullptr;
-    FsStatus status = OpenObject(ctx, path, &record, &request);
-    if (status != STATUS_SUCCESS && status != STATUS_OPENED_EXISTING) {
-        if (status == STATUS_BAD_OBJECT_TYPE) return failLocked(ERROR_ACCESS_DENIED);
-        if (status == STATUS_ALREADY_EXISTS) return failLocked(ERROR_FILE_EXISTS);
-        return failLocked(StatusToWin32Error(status));
-    }
-    const bool existed = status == STATUS_OPENED_EXISTING || plan.existence == EXISTENCE_PRESENT;
+    bool existed = false;
+    error = OpenPlanned(ctx, path, &plan, &record, &existed);
+    if (error != 0) return failLocked(error);
     auto failOpen = [&](DWORD e) {
         CloseOpenFile(ctx, record);
         return failLocked(e);
     };
-    if (disposition == TRUNCATE_EXISTING) {
-        status = SeekOpenFile(ctx, record, 0, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
-        if (status == STATUS_SUCCESS) status = SetOpenFileEnd(ctx, record, nullptr, OPEN_FILE_SLOT);
-        if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
-    }
-    if ((disposition == CREATE_ALWAYS && existed && W) || disposition == TRUNCATE_EXISTING) {
-        TimePair pair{};
-        bool haveTimes = false;
-        if (ctx->metadata->timeStampEnabled) {
-            FILETIME now;
-            status = GetCurrentFileTime(&now);
-            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
-            pair = TimePair{now, now, TRUE};
-            haveTimes = true;
-        }
-        bool haveAttributes = false;
-        if (disposition == TRUNCATE_EXISTING) {
-            ObjectTarget t = ByRecord(record);
-            DWORD now = 0;
-            status = GetObjectAttributes(ctx, &t, &now);
-            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
-            haveAttributes = now != plan.attributes;
-        }
-        if (haveTimes || haveAttributes) {
-            ObjectTarget t = ByRecord(record);
-            status = SetObjectInfo(ctx, &t, haveAttributes ? &plan.attributes : nullptr, nullptr,
-                                   haveTimes ? &pair : nullptr);
-            if (status != STATUS_SUCCESS) return failOpen(StatusToWin32Error(status));
-        }
-        record->written = 0;
-    }
-    // Reported: a file that is new, or whose content was replaced.
-    const bool added = !existed && plan.reported;
-    const bool modified = existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
-    FindData* find = nullptr;
-    if (added || modified) {
-        find = static_cast<FindData*>(LocalAlloc(LMEM_FIXED, sizeof(FindData)));
-        ObjectTarget t = ByRecord(record);
-        status = find == nullptr ? STATUS_NO_MEMORY : GetObjectInfo(ctx, &t, find);
-        if (status != STATUS_SUCCESS) {
-            LocalFree(find);
-            return failOpen(StatusToWin32Error(status));
-        }
-    }
-    if (!Unlock(v)) {
-        LocalFree(find);
-        Lock(v);
-        return failOpen(105);
-    }
-    if (added) ReportChange(v, CHANGE_ADDED, CHANGE_KIND_FILE, nullptr, path, find);
-    if (modified) ReportChange(v, CHANGE_MODIFIED, CHANGE_KIND_FILE, path, nullptr, find);
-    LocalFree(find);
+    error = ReportOpen(v, path, plan, record, existed);
+    if (error != 0) return failOpen(error);
 
     auto* h = static_cast<FileHandleRecord*>(LocalAlloc(LPTR, sizeof(FileHandleRecord)));
     if (h != nullptr) h->path = CopyPath(path);

@@ -2,6 +2,8 @@
 // bus attachment, and the block arithmetic they share.
 #include "flash_chip.h"
 
+#include <ceddk.h>
+
 #include "nor_core.h"
 
 namespace {
@@ -49,4 +51,10 @@ DWORD ChipBlockSize(const FlashChip* chip, const BYTE* base, const BYTE* address
 BYTE* ChipBlockStart(const BYTE* base, const BYTE* address, DWORD size) {
     const ULONG_PTR offset = ULONG_PTR(address - base);
     return const_cast<BYTE*>(base) + (offset / size) * size;
+}
+
+int IsBlank(const BYTE* start, const BYTE* end) {
+    for (const BYTE* p = start; p + 4 <= end; p += 4)
+        if (READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(const_cast<BYTE*>(p))) != 0xFFFFFFFFu) return 0;
+    return 1;
 }

@@ -45,6 +45,8 @@ struct FlashChip {
 DWORD ChipBlockSize(const FlashChip* chip, const BYTE* base, const BYTE* address);
 // Start of the block of size `size` that holds `address`.
 BYTE* ChipBlockStart(const BYTE* base, const BYTE* address, DWORD size);
+// 1 when every 32-bit word in [start, end) is 0xFFFFFFFF.
+int IsBlank(const BYTE* start, const BYTE* end);
 
 FlashChip* Flash16Init(BYTE* base);
 DWORD Flash16Identify(BYTE* base);

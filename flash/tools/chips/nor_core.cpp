@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "board_services.h"
-#include "flash_layout.h"
 #include "tool_settings.h"
 
 namespace {

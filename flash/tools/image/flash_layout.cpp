@@ -219,12 +219,6 @@ int CompareWord(DWORD wanted, DWORD current) {
     return result;
 }
 
-int IsBlank(const BYTE* start, const BYTE* end) {
-    for (const BYTE* p = start; p + 4 <= end; p += 4)
-        if (READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(const_cast<BYTE*>(p))) != 0xFFFFFFFFu) return 0;
-    return 1;
-}
-
 void HexDump(const BYTE* address, DWORD count) {
     BYTE* p = const_cast<BYTE*>(address);
     while (count > 0) {

@@ -46,8 +46,6 @@ int ProgramFlashRange(const BYTE* buffer, DWORD offset, DWORD length);
 int CompareFlash(const BYTE* buffer, DWORD offset, DWORD length);
 int CompareWords(const BYTE* buffer, const BYTE* flash, DWORD count);
 int CompareWord(DWORD wanted, DWORD current);
-// 1 when every 32-bit word in [start, end) is 0xFFFFFFFF.
-int IsBlank(const BYTE* start, const BYTE* end);
 void HexDump(const BYTE* address, DWORD count);
 
 // Unmaps and forgets the layout (program start).

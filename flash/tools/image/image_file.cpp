@@ -104,3 +104,13 @@ void ImageCloseOpen() {
     if (g_open != nullptr) ImageClose(g_open);
     g_open = nullptr;
 }
+
+void FatalError(int error, const char* text) {
+    Say(VERB_ERROR, "ERROR(%d): %s\n\r", error, text);
+    Say(VERB_ERROR, "Enter Key to exit !");
+    std::fflush(stdout);
+    if (!Settings().quiet) (void)std::getchar();
+    ImageCloseOpen();
+    FreeArgs();
+    EndProgram(-error);
+}

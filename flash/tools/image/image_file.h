@@ -21,3 +21,7 @@ int ImageClose(IMAGEFILE file);
 // The file CheckImageFile has open, if any; FatalError closes it.
 void ImageRememberOpen(IMAGEFILE file);
 void ImageCloseOpen();
+
+// With verbosity 4 prints the error, waits for a key unless quiet, closes the
+// image file still open, frees the arguments and ends with -error.
+[[noreturn]] void FatalError(int error, const char* text);

@@ -61,8 +61,5 @@ void Say(DWORD bit, const char* format, ...) __attribute__((format(printf, 2, 3)
 
 // Frees the argument list.
 void FreeArgs();
-// With verbosity 4 prints the error, waits for a key unless quiet, closes the
-// image file still open, frees the arguments and ends with -error.
-[[noreturn]] void FatalError(int error, const char* text);
 // The program's one end.
 [[noreturn]] void EndProgram(int code);

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image_file.h"
-
 namespace {
 
 ToolSettings g_settings;
@@ -51,14 +49,4 @@ void FreeArgs() {
 void EndProgram(int code) {
     std::fflush(stdout);
     ExitProcess(static_cast<UINT>(code));
-}
-
-void FatalError(int error, const char* text) {
-    Say(VERB_ERROR, "ERROR(%d): %s\n\r", error, text);
-    Say(VERB_ERROR, "Enter Key to exit !");
-    std::fflush(stdout);
-    if (!g_settings.quiet) (void)std::getchar();
-    ImageCloseOpen();
-    FreeArgs();
-    EndProgram(-error);
 }
