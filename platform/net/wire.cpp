@@ -14,14 +14,17 @@ Wire::~Wire() {
     DetachChip();
 }
 
-void Wire::AttachChip(std::function<void(const Frame&)> receiver) {
+void Wire::AttachChip(std::function<void(const Frame&)> receiver, const void* chip) {
     std::lock_guard<std::mutex> lock(lock_);
     chip_ = std::move(receiver);
+    chipOwner_ = chip;
 }
 
-void Wire::DetachChip() {
+void Wire::DetachChip(const void* chip) {
     std::unique_lock<std::mutex> lock(lock_);
+    if (chip != nullptr && chip != chipOwner_) return;
     chip_ = nullptr;
+    chipOwner_ = nullptr;
     // A receiver call under way may still touch the chip: wait it out.
     changed_.wait(lock, [&] { return chipCalls_ == 0; });
 }

@@ -28,9 +28,10 @@ public:
     Wire& operator=(const Wire&) = delete;
 
     // The chip's side. Its receiver runs on the sender's thread (the peer's,
-    // or the wire's TAP reader); frames come one at a time.
-    void AttachChip(std::function<void(const Frame&)> receiver);
-    void DetachChip();
+    // or the wire's TAP reader); frames come one at a time. A later chip
+    // takes the cable over; detaching names the chip (null: whichever).
+    void AttachChip(std::function<void(const Frame&)> receiver, const void* chip = nullptr);
+    void DetachChip(const void* chip = nullptr);
     // A frame the chip sends onto the cable.
     void FromChip(const uint8_t* data, size_t length);
 
@@ -60,6 +61,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::function<void(const Frame&)> chip_;
+    const void* chipOwner_ = nullptr;
     std::function<void(const Frame&)> peer_;
     std::deque<Frame> kept_;
     int tap_ = -1;
