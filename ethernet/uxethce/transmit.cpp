@@ -176,8 +176,8 @@ void UsbNicTransmitComplete(UsbNicTxDescriptor* slot, NDIS_STATUS status) {
         if (status == NDIS_STATUS_SUCCESS) InterlockedIncrement(&a->framesSent);
         NdisMSendComplete(a->handle, packet, status);
     }
-    UsbNicTransferDone(a);
     if (!a->device->busy) SetEvent(a->txEvent);
+    UsbNicTransferDone(a);  // last: Halt may free everything once the count is 0
 }
 
 void UsbNicTransferDone(UsbNicAdapter* a) {

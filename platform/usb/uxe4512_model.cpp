@@ -116,6 +116,10 @@ void Uxe4512Model::PhyCommandLocked() {
 
 bool Uxe4512Model::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& data) {
     std::lock_guard<std::mutex> lock(lock_);
+    if (stalls_ != 0) {
+        if (stalls_ > 0) stalls_--;
+        return false;
+    }
     if (r.bmRequestType == 0x40 && r.bRequest == 0x10 && r.wLength == 0) {
         requests10_++;
         return true;
@@ -234,6 +238,11 @@ void Uxe4512Model::SetNegotiationTime(uint64_t microseconds) {
 void Uxe4512Model::StickDoneBit(int accesses) {
     std::lock_guard<std::mutex> lock(lock_);
     stuck_ = accesses;
+}
+
+void Uxe4512Model::StallRequests(int count) {
+    std::lock_guard<std::mutex> lock(lock_);
+    stalls_ = count;
 }
 
 uint8_t Uxe4512Model::Configuration() {

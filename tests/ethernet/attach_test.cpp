@@ -95,7 +95,7 @@ TEST_F(Uxe, EachAttachWritesItsKeysAndRouteAndBringsItsInstanceUp) {
 TEST_F(Uxe, AReplugAndAFailedRegistrationEachUseTheirOwnDevice) {
     // The first adapter's chip never answers its PHY: Initialize fails.
     platform::usb::Device* broken = nullptr;
-    Plug(&broken, kStation, [](Uxe4512Model& m, platform::usb::Device*) { m.StickDoneBit(1000); });
+    Plug(&broken, kStation, [](Uxe4512Model& m) { m.StickDoneBit(1000); });
     EXPECT_FALSE(platform::ndis::Registered(u"uxethce1"));
     EXPECT_EQ(platform::ndis::DeregisterAdapter(u"uxethce1"), NDIS_STATUS_ADAPTER_NOT_FOUND);
 

@@ -103,13 +103,12 @@ protected:
     // Plugs a model on the wire (or a fresh one) and runs until the attach ended.
     std::shared_ptr<Uxe4512Model> Plug(platform::usb::Device** out = nullptr,
                                       platform::usb::MacAddress station = kStation,
-                                      const std::function<void(Uxe4512Model&, platform::usb::Device*)>& prepare = {}) {
+                                      const std::function<void(Uxe4512Model&)>& prepare = {}) {
         auto model = std::make_shared<Uxe4512Model>(&wire, station);
-        if (prepare) prepare(*model, nullptr);
+        if (prepare) prepare(*model);  // before the host sees it
         platform::usb::Device* d = platform::usb::Plug(model);
         plugged_.push_back(d);
         models_.push_back(model);
-        if (prepare) prepare(*model, d);
         EXPECT_TRUE(RunUntil([&] { return platform::usb::Offered(d); }));
         if (out != nullptr) *out = d;
         device = d;

@@ -57,6 +57,8 @@ public:
     void SetNegotiationTime(uint64_t microseconds);  // default 1.2 s
     // The next `accesses` PHY accesses never show their done bit.
     void StickDoneBit(int accesses);
+    // The next `count` vendor requests stall (count < 0: until cleared with 0).
+    void StallRequests(int count);
 
     // What the chip holds and saw.
     uint8_t Configuration();
@@ -87,6 +89,7 @@ private:
     uint64_t negotiationUs_ = 1200000;
     uint64_t negotiatedAt_ = 0;  // platform clock; 0: never restarted
     int stuck_ = 0;
+    int stalls_ = 0;
     int access_ = 0;  // how far the current PHY access has gone
     bool accessIsRead_ = false;
     uint32_t overlaps_ = 0, accesses_ = 0, requests10_ = 0;
