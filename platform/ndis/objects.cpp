@@ -39,6 +39,7 @@ std::map<void*, Block> g_blocks;
 std::set<SpinLockRecord*> g_spinLocks;
 std::set<PacketPool*> g_packetPools;
 std::set<BufferPool*> g_bufferPools;
+uint64_t g_allocations = 0;
 
 PacketPool* PacketPoolOf(NDIS_HANDLE h) {
     auto* p = static_cast<PacketPool*>(h);
@@ -103,8 +104,14 @@ Live LiveObjects() {
     return l;
 }
 
+uint64_t Allocations() {
+    std::lock_guard<std::mutex> lock(Lock());
+    return g_allocations;
+}
+
 void ResetObjects() {
     std::lock_guard<std::mutex> lock(Lock());
+    g_allocations = 0;
     for (auto& [address, b] : g_blocks) LocalFree(address);
     g_blocks.clear();
     for (auto* l : g_spinLocks) delete l;
@@ -135,6 +142,7 @@ NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtualAddress, UINT length, ULONG 
     if (block == nullptr) return NDIS_STATUS_FAILURE;
     std::lock_guard<std::mutex> lock(Lock());
     g_blocks[block] = Block{length, tag, CurrentAdapter()};
+    g_allocations++;
     *virtualAddress = block;
     return NDIS_STATUS_SUCCESS;
 }
@@ -264,6 +272,7 @@ VOID NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE p
     }
     p->Private.Pool = pool;
     pool->out.insert(p);
+    g_allocations++;
     *packet = p;
     *status = NDIS_STATUS_SUCCESS;
 }
@@ -339,6 +348,7 @@ VOID NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE p
     b->ByteCount = b->Capacity = length;
     b->Pool = pool;
     pool->out.insert(b);
+    g_allocations++;
     *buffer = b;
     *status = NDIS_STATUS_SUCCESS;
 }

@@ -107,6 +107,8 @@ struct Live {
     bool operator==(const Live&) const = default;
 };
 Live LiveObjects();
+// Memory blocks, packets and buffers allocated since the start (or Reset).
+uint64_t Allocations();
 
 // Deregisters every adapter, forgets drivers, records and problems.
 void Reset();
