@@ -223,7 +223,22 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
     a->attributes.medium = media.empty() ? NdisMedium802_3 : media[std::min<size_t>(selected, media.size() - 1)];
     a->hangStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     a->hangThread = a->hangStop == nullptr ? nullptr : CreateThread(nullptr, 0, HangThread, a.get(), 0, nullptr);
-    if (a->hangThread == nullptr) AddProblem(Utf8(instance) + ": no check-for-hang thread could be started");
+    if (a->hangThread == nullptr) {
+        // Without its watch the adapter is not registered: halted at once.
+        if (a->hangStop != nullptr) CloseHandle(a->hangStop);
+        a->hangStop = nullptr;
+        t_current = a.get();
+        driver->chars.HaltHandler(a->attributes.context);
+        t_current = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            a->halted = true;
+            g_adapters.erase(a.get());
+        }
+        Judge(a);
+        ReleaseModule(module, image);
+        return NDIS_STATUS_RESOURCES;
+    }
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!a->attributesSet) g_problems.push_back(Utf8(instance) + ": Initialize set no attributes");

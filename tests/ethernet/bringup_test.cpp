@@ -1,4 +1,7 @@
 // The chip's bring-up, the PHY accesses and the link watch, in virtual time.
+#include <atomic>
+
+#include "support/fault_loop.h"
 #include "uxe_fixture.h"
 
 namespace uxe_test {
@@ -155,6 +158,104 @@ TEST_F(Uxe, ARequestThatNeverEndsIsAbortedAndAwaited) {
     EXPECT_EQ(SetU32(kName, OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_PROMISCUOUS), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(model->Configuration() & 0x01, 0x01);
 }
+
+}  // namespace
+}  // namespace uxe_test
+
+namespace uxe_test {
+namespace {
+
+TEST_F(Uxe, PhySequencesAndOtherRequestsNeverInterleave) {
+    platform::usb::Device* d = nullptr;
+    auto model = Plug(&d);
+    ASSERT_TRUE(Quiet(d));
+    auto* adapter = static_cast<uxethce::UsbNicAdapter*>(platform::ndis::AttributesOf(u"uxethce1").context);
+    ASSERT_NE(adapter, nullptr);
+    const USHORT status = model->Phy(1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 60; i++) {
+                USHORT v = 0;
+                if (uxethce::UsbNicPhyRead(adapter->device, 1, &v) != NDIS_STATUS_SUCCESS || v != status) wrong++;
+                if (uxethce::UsbNicPhyWrite(adapter->device, 4, 0x0461) != NDIS_STATUS_SUCCESS) wrong++;
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 60; i++)
+            if (SetU32(u"uxethce1", OID_GEN_CURRENT_PACKET_FILTER, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST) !=
+                NDIS_STATUS_SUCCESS)
+                wrong++;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(model->PhyOverlaps(), 0u);
+    EXPECT_EQ(model->Configuration(), 0x3A);
+    EXPECT_EQ(model->Phy(4), 0x0461);
+}
+
+TEST_F(Uxe, RouteKeepsALongValueWhole) {
+    // Names a driver loaded before wrote, longer than one name per attach so far.
+    std::u16string earlier;
+    for (int i = 1; i <= 12; i++) earlier += (i > 1 ? u"," : u"") + std::u16string(u"uxethce") + platform::FromUtf8(std::to_string(i));
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\uxethce\\Linkage", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Route", 0, REG_SZ, reinterpret_cast<const BYTE*>(earlier.c_str()),
+                             static_cast<DWORD>((earlier.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Plug();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\uxethce\\Linkage", 0, 0, &key), ERROR_SUCCESS);
+    WCHAR buffer[512] = {};
+    DWORD size = sizeof buffer - 2, type = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"Route", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(std::u16string(buffer), earlier + u",uxethce1");
+}
+
+// Refuses each use of one resource in turn while Initialize runs on a device
+// that stays plugged; what Initialize built is undone each time.
+class UxeRefused : public Uxe, public ::testing::WithParamInterface<std::pair<platform::faults::Point, support::FaultKind>> {};
+
+TEST_P(UxeRefused, InitializeUndoesWhatItBuilt) {
+    platform::usb::Device* d = nullptr;
+    auto model = Plug(&d, kStation, [](Uxe4512Model& m) { m.SetNegotiationTime(0); });
+    ASSERT_EQ(platform::ndis::DeregisterAdapter(u"uxethce1"), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(platform::clock::Settle());
+    support::FaultLoop loop;
+    loop.point = GetParam().first;
+    loop.kind = GetParam().second;
+    NDIS_STATUS status = NDIS_STATUS_PENDING;
+    loop.body = [&] {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            status = platform::ndis::RegisterAdapter(u"uxethce", u"uxethce1");
+            done = true;
+        });
+        RunUntil([&] { return done.load(); });
+        t.join();
+        return status == NDIS_STATUS_SUCCESS;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(platform::ndis::DeregisterAdapter(u"uxethce1"), NDIS_STATUS_SUCCESS);
+        }
+        platform::clock::Settle();
+    };
+    const auto r = support::RunFaultLoop(loop);
+    EXPECT_TRUE(r.Clean()) << r;
+    EXPECT_GT(r.refused, 0u) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, UxeRefused,
+    ::testing::Values(std::pair{platform::faults::Point::Alloc, support::FaultKind::Persistent},
+                      std::pair{platform::faults::Point::EventCreate, support::FaultKind::Transient},
+                      std::pair{platform::faults::Point::EventCreate, support::FaultKind::Persistent},
+                      std::pair{platform::faults::Point::ThreadCreate, support::FaultKind::Transient},
+                      std::pair{platform::faults::Point::ThreadCreate, support::FaultKind::Persistent}));
 
 }  // namespace
 }  // namespace uxe_test

@@ -305,6 +305,7 @@ TEST_F(UxeData, ManyCallersAtOnceLoseAndDoubleNothing) {
     EXPECT_EQ(got.size(), in.size());
     EXPECT_EQ(in.size() + model->FramesDropped(), static_cast<size_t>(kIncoming));
     EXPECT_EQ(model->PhyOverlaps(), 0u);
+    EXPECT_EQ(model->Configuration(), 0x3A);
     ULONG v = 0;
     EXPECT_EQ(QueryU32(kName, OID_GEN_XMIT_OK, &v), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(v, static_cast<ULONG>(kSenders * kPerSender));
