@@ -185,6 +185,8 @@ TEST_F(UxeData, AStallOfTheInPipeStopsTheAdapterForGood) {
     platform::usb::SetEndpointFault(d, 0x81, EndpointFault::Stall, 1);
     wire.ToChip(ToStation(60));
     ASSERT_TRUE(Eventually([&] { return SendAndWait(ToStation(60)) == NDIS_STATUS_FAILURE; }));
+    EXPECT_TRUE(Eventually([&] { return platform::usb::PendingTransfers(d, 0x81) == 0; }));
+    EXPECT_TRUE(platform::clock::Settle());
     EXPECT_EQ(platform::usb::PendingTransfers(d, 0x81), 0u) << "nothing posted while stalled";
 }
 
