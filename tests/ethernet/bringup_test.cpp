@@ -200,7 +200,11 @@ TEST_F(Uxe, PhySequencesAndOtherRequestsNeverInterleave) {
 TEST_F(Uxe, RouteKeepsALongValueWhole) {
     // Names a driver loaded before wrote, longer than one name per attach so far.
     std::u16string earlier;
-    for (int i = 1; i <= 12; i++) earlier += (i > 1 ? u"," : u"") + std::u16string(u"uxethce") + platform::FromUtf8(std::to_string(i));
+    for (int i = 1; i <= 12; i++) {
+        if (i > 1) earlier.push_back(u',');
+        earlier.append(u"uxethce");
+        earlier.append(platform::FromUtf8(std::to_string(i)));
+    }
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\uxethce\\Linkage", 0, nullptr, 0, 0, nullptr, &key, nullptr),
               ERROR_SUCCESS);
