@@ -1,7 +1,7 @@
 # Build, run and test the board-support package on the host.
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib vsftpd tshark
+BUILD_PACKAGES = cmake make g++ libgtest-dev libgmock-dev zlib1g-dev libvncserver-dev python3-pyftpdlib vsftpd tshark iputils-ping
 BENCH_PACKAGES = libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

@@ -335,6 +335,8 @@ USB_TRANSFER IssueControl(Device* d, std::unique_lock<std::mutex>& lock, LPTRANS
                       (request.bRequest == 0x01 || request.bRequest == 0x03);
     if (TakeDeviceFault(d, DeviceFault::Control)) {
         CompleteLocked(t, 0, USB_STALL_ERROR);
+    } else if (TakeDeviceFault(d, DeviceFault::ControlHang)) {
+        t->hang = true;
     } else if (halt) {
         Endpoint& ep = d->endpoints[static_cast<uint8_t>(request.wIndex)];
         if (request.bRequest == 0x03) {

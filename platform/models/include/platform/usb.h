@@ -83,7 +83,8 @@ void ClearEndpointFaults(Device* device, uint8_t endpoint);
 bool EndpointHalted(Device* device, uint8_t endpoint);
 
 // Faults of the device's other calls, for the next `count` calls.
-enum class DeviceFault { OpenPipe, Suspend, Resume, Control };
+// Control: the request stalls; ControlHang: it never completes until aborted.
+enum class DeviceFault { OpenPipe, Suspend, Resume, Control, ControlHang };
 void SetDeviceFault(Device* device, DeviceFault fault, int32_t count = 1);
 
 // What the host driver saw of the device.
