@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chanplex/chanplex_fixture.h"
+#include "peer/tshark_check.h"
 #include "support/leftovers.h"
 #include "virtual_port.h"
 
@@ -121,6 +122,35 @@ TEST_P(VirtualPortVersions, DataIsByteExactOnSeveralDlcis) {
     EXPECT_EQ(Peer([](module_peer::ModulePeer& p) { return p.usedVersion; }), GetParam());
     Echo(hs, 3000);
     EXPECT_EQ(Peer([](module_peer::ModulePeer& p) { return p.badFrames; }), 0);
+}
+
+// tshark reads the simulator's capture of a whole session (start, three
+// DLCIs with data, lines and an escape, the last close): no bad frame.
+TEST_P(VirtualPortVersions, TsharkDecodesTheSession) {
+    const std::string problem = mux_tshark::TsharkProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    Quirks q;
+    q.peer.version = GetParam();
+    Settings s;
+    s.maxMuxVersion = static_cast<DWORD>(GetParam());
+    Up(s, q);
+    std::vector<HANDLE> hs;
+    for (DWORD d = 1; d <= 3; d++) hs.push_back(Open(d));
+    Echo(hs, 600);
+    EXPECT_TRUE(Drive([&] { return EscapeCommFunction(hs[1], CLRDTR); }));
+    Peer([](module_peer::ModulePeer& p) {
+        p.SendMsc(2, 0x8D);
+        return 0;
+    });
+    EXPECT_TRUE(Drive([&] { return WriteAll(hs[2], Bytes{'+', '+', '+'}); }));
+    Pass(1500);
+    for (HANDLE h : hs) Close(h);
+    EXPECT_FALSE(platform::serial::HostOpen(2));
+    Peer([&](module_peer::ModulePeer& p) {
+        EXPECT_EQ(p.badFrames, 0);
+        mux_tshark::ExpectDecodedAsLogged(p, "vca-v" + std::to_string(GetParam()));
+        return 0;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, VirtualPortVersions, ::testing::Values(3, 4));
