@@ -610,3 +610,67 @@ TEST_F(VirtualPort, TheModulesDiscOrCloseDownFailsTheCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens, closes, traffic, D3 and D0, a forced switch-off and the module's
+// loss, overlapping, round after round: afterwards no thread or handle is
+// left of it, and the ports still work.
+TEST_F(VirtualPort, StressLeavesNoThreadOrHandle) {
+    Quirks q;
+    q.dtrEndsMux = true;
+    Up({}, q);
+    const support::Leftovers before = support::Leftovers::Now();
+    enum Disturbance { None, Suspend, ForceOff, Loss };
+    const Disturbance rounds[] = {None, Suspend, ForceOff, None, Loss, Suspend, ForceOff, Loss};
+    for (size_t r = 0; r < sizeof rounds / sizeof rounds[0]; r++) {
+        SCOPED_TRACE(r);
+        std::vector<HANDLE> hs;
+        for (DWORD d = 1; d <= 3; d++) {
+            const std::u16string name = PortName(d);
+            HANDLE h = INVALID_HANDLE_VALUE;
+            Drive([&] {
+                h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                return TRUE;
+            });
+            if (h == INVALID_HANDLE_VALUE) continue;
+            COMMTIMEOUTS t{0, 0, 200, 0, 1000};
+            SetCommTimeouts(h, &t);
+            hs.push_back(h);
+        }
+        std::vector<std::unique_ptr<Job>> jobs;
+        for (size_t i = 0; i < hs.size(); i++) {
+            HANDLE h = hs[i];
+            jobs.push_back(std::make_unique<Job>([h, i] { return WriteAll(h, Pattern(1500, static_cast<int>(i))); }));
+            jobs.push_back(std::make_unique<Job>([h] { return ReadFor(h, 1500, 3000).size() == 1500; }));
+        }
+        Pass(40);
+        switch (rounds[r]) {
+            case None: break;
+            case Suspend:
+                Power(D3);
+                Power(D0);
+                break;
+            case ForceOff:
+                Drive([&] {
+                    DWORD returned = 0;
+                    return DeviceIoControl(mpx, IOCTL_MUX_FORCE_OFF, nullptr, 0, nullptr, 0, &returned, nullptr);
+                });
+                break;
+            case Loss: sim->DropDsr(); break;
+        }
+        for (auto& j : jobs) Finish(*j);
+        jobs.clear();
+        for (HANDLE h : hs) Drive([h] { return CloseHandle(h); });
+    }
+    EXPECT_FALSE(platform::serial::HostOpen(2));
+    const support::Leftovers after = support::Leftovers::Now();
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.handles, before.handles);
+    // Still in working order.
+    HANDLE h = Open(2);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Echo({h}, 200);
+}
+
+}  // namespace
