@@ -285,6 +285,10 @@ DWORD ParentPortReceiveThread(LPVOID param) {
         bool lost = false;
         if (!WaitCommEvent(p->port, &events, nullptr)) {
             lost = Running(p);  // a failing wait of a running device: the module is gone
+        } else if ((events & ~EV_RXCHAR) != 0 && !ModuleAlive(p)) {
+            // Checked before the data: a DSR drop that came with EV_RXCHAR
+            // is reported by no later wait.
+            lost = true;
         } else if (events & EV_RXCHAR) {
             for (;;) {
                 DWORD got = 0;
@@ -295,8 +299,6 @@ DWORD ParentPortReceiveThread(LPVOID param) {
                 if (got == 0 || !Running(p)) break;
                 MuxFeedReceived(p->engine, buffer, got);
             }
-        } else if (events != 0 && !ModuleAlive(p)) {
-            lost = true;
         }
         if (lost) {
             ChanplexPrint("Chanplex: Module shutdown detected!\r\n");

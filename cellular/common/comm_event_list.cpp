@@ -56,7 +56,9 @@ void CommEventList::SignalLocked(DWORD events) {
         Waiter& w = m_table[i];
         if (w.event == nullptr || w.woken) continue;
         if (events != 0 && (w.mask & events) == 0) continue;
-        Wake(i, events, 1);  // the whole set, not only the waiter's bits
+        // Only the events the waiter asked for: one that waits for EV_DSR
+        // is never handed an EV_RING that came with it or before it.
+        Wake(i, events & w.mask, 1);
         woke = true;
     }
     if (woke) m_pending = 0;

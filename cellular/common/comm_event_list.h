@@ -23,8 +23,9 @@ public:
     // waiter with no events.
     BOOL SetMask(DWORD mask);
     BOOL GetMask(DWORD* mask);
-    // Events for the waiters whose mask shares a bit (all of them for 0);
-    // events that wake nobody stay pending for the next wait.
+    // Events for the waiters whose mask shares a bit (all of them for 0),
+    // each handed the events of its own mask; events that wake nobody stay
+    // pending for the next wait.
     BOOL Signal(DWORD events);
     // Blocks until woken; the events go to `events`. The USB variant returns
     // FALSE, leaving `events` alone, for an aborted wait.

@@ -195,13 +195,31 @@ void ScheduleUihSend(MuxEngineContext* ctx) {
     ctx->scheduling = 0;
 }
 
+// A room request the port's queue can meet: the engine sized that queue
+// (256 octets at start, 504 once a negotiation raised an N1), and `need`
+// octets must be free once the queue has drained to the threshold. A fixed
+// threshold of 200 left less than a frame free and the request was made
+// again at once, without end.
+static DWORD RoomThreshold(const MuxEngineContext* ctx, DWORD need) {
+    DWORD queue = 256;
+    for (DWORD d = 1; d < ctx->channelCount; ++d) {
+        if (ctx->channels[d].n1 > 98) {
+            queue = 504;
+        }
+    }
+    if (need >= queue) {
+        return 0;
+    }
+    return queue - need < 200 ? queue - need : 200;
+}
+
 void ScheduleErmSend(MuxEngineContext* ctx) {
     ctx->scheduling = 1;
     const DWORD data = ctx->channelCount - 1;
     for (;;) {
         const DWORD room = ctx->port.freeTxBytes(ctx, ctx->user);
         if (room <= 64) {
-            ctx->port.requestTxRoom(ctx, ctx->user, 200);
+            ctx->port.requestTxRoom(ctx, ctx->user, RoomThreshold(ctx, 65));
             break;
         }
         if (ctx->txList.head != nullptr) {
@@ -221,7 +239,7 @@ void ScheduleErmSend(MuxEngineContext* ctx) {
                 continue;
             }
             if (ctx->port.freeTxBytes(ctx, ctx->user) < ch.n1 + 64u) {
-                ctx->port.requestTxRoom(ctx, ctx->user, 200);
+                ctx->port.requestTxRoom(ctx, ctx->user, RoomThreshold(ctx, ch.n1 + 64u));
                 stop = true;
                 break;
             }

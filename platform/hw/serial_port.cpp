@@ -649,6 +649,14 @@ void FarWrite(int index, const void* data, size_t size) {
     });
 }
 
+void FarPurge(int index) {
+    WithPort(index, 0, [](Port& p) {
+        p.toHost.wire.clear();
+        Notify();
+        return 0;
+    });
+}
+
 bool FarWait(int index, uint32_t seen, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(Lock());
     Port* p = Find(index);

@@ -5,155 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include <pwrmgr.h>
-#include <serial.h>
-
-#include "base_port.h"
-#include "modemsim/modem_sim.h"
-#include "platform/clock.h"
-#include "platform/debug_output.h"
-#include "platform/platform.h"
-#include "platform/serial_port.h"
+#include "chanplex/chanplex_fixture.h"
 #include "support/leftovers.h"
 
 namespace {
 
-namespace clk = platform::clock;
-using modemsim::ModemSim;
-using modemsim::Quirks;
-using Commands = std::vector<std::string>;
-
-void SetDword(HKEY key, const char16_t* name, DWORD value) {
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
-}
-void SetString(HKEY key, const char16_t* name, const std::u16string& value) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * 2));
-}
-
-struct Settings {
-    DWORD enableInitialization = 0;
-    DWORD channels = 3;  // VCA ports with DLCI 1 .. channels
-    std::vector<std::u16string> init;
-    DWORD enableShutdown = 0;
-    DWORD basePortReopen = 0;
-};
-
-class MuxDevice : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::Reset();
-        clk::UseVirtualTime();
-        ASSERT_TRUE(platform::serial::Attach(2));
-        ASSERT_TRUE(platform::serial::AttachFarEnd(2));
-    }
-    void TearDown() override {
-        if (mpx != INVALID_HANDLE_VALUE) CloseHandle(mpx);
-        if (device != nullptr) {
-            DeactivateDevice(device);
-            device = nullptr;
-        }
-        sim.reset();
-        platform::Reset();
-        clk::UseRealTime();
-    }
-    void Boot(const Settings& s, const Quirks& q) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Chanplex", 0, nullptr, 0, 0, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
-        SetString(key, u"Dll", u"Chanplex.dll");
-        SetString(key, u"Prefix", u"MPX");
-        SetDword(key, u"Index", 1);
-        SetString(key, u"ParentPort", u"COM2:");
-        SetDword(key, u"EnableInitialization", s.enableInitialization);
-        SetDword(key, u"EnableShutdown", s.enableShutdown);
-        SetDword(key, u"BasePortReopen", s.basePortReopen);
-        for (size_t i = 0; i < s.init.size(); i++) {
-            const std::u16string name = u"InitCommand" + std::u16string(1, static_cast<char16_t>(u'0' + i));
-            if (!s.init[i].empty()) SetString(key, name.c_str(), s.init[i]);
-        }
-        RegCloseKey(key);
-        for (DWORD d = 1; d <= s.channels; d++) {
-            const std::u16string path = u"Drivers\\BuiltIn\\VCA" + std::u16string(1, static_cast<char16_t>(u'0' + d));
-            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-                      ERROR_SUCCESS);
-            SetString(key, u"Prefix", u"VCA");
-            SetString(key, u"MuxInstance", u"MPX1:");
-            SetDword(key, u"DLCI", d);
-            RegCloseKey(key);
-        }
-        sim = std::make_unique<ModemSim>(2, q);
-        ASSERT_TRUE(sim->Start());
-        device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Chanplex", nullptr, 0, nullptr);
-        ASSERT_NE(device, nullptr);
-        mpx = CreateFileW(u"MPX1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(mpx, INVALID_HANDLE_VALUE);
-    }
-    // Runs `call` on a platform thread, moving virtual time on until it returns.
-    BOOL Drive(std::function<BOOL()> call) {
-        struct Job {
-            std::function<BOOL()> call;
-            BOOL result = FALSE;
-        } job{std::move(call)};
-        HANDLE t = CreateThread(
-            nullptr, 0,
-            [](LPVOID p) -> DWORD {
-                auto* j = static_cast<Job*>(p);
-                j->result = j->call();
-                return 0;
-            },
-            &job, 0, nullptr);
-        const uint64_t limit = clk::NowMicroseconds() + 600'000'000ull;
-        while (WaitForSingleObject(t, 0) == WAIT_TIMEOUT) {
-            EXPECT_TRUE(clk::Settle());
-            if (WaitForSingleObject(t, 0) != WAIT_TIMEOUT) break;
-            const uint64_t now = clk::NowMicroseconds(), next = clk::NextDeadline();
-            if (next == UINT64_MAX || now > limit) {
-                ADD_FAILURE() << "the call is stuck";
-                break;
-            }
-            if (next > now) clk::Advance(next - now);
-        }
-        WaitForSingleObject(t, INFINITE);
-        CloseHandle(t);
-        return job.result;
-    }
-    BOOL Acquire(DWORD dlci, DWORD* token) {
-        return Drive([&] {
-            DWORD returned = 0;
-            return DeviceIoControl(mpx, IOCTL_MUX_ACQUIRE, &dlci, 4, token, 4, &returned, nullptr);
-        });
-    }
-    BOOL Release() {
-        return Drive([&] {
-            DWORD returned = 0;
-            return DeviceIoControl(mpx, IOCTL_MUX_RELEASE, nullptr, 0, nullptr, 0, &returned, nullptr);
-        });
-    }
-    DWORD Power(CEDEVICE_POWER_STATE state) {
-        DWORD result = 0;
-        Drive([&] {
-            result = SetDevicePower(const_cast<char16_t*>(u"MPX1:"), POWER_NAME, state);
-            return TRUE;
-        });
-        return result;
-    }
-    static bool Printed(const std::string& text) {
-        const std::u16string wide(text.begin(), text.end());
-        for (const auto& line : platform::debug_output::Lines()) {
-            if (line.find(wide) != std::u16string::npos) return true;
-        }
-        return false;
-    }
-    std::unique_ptr<ModemSim> sim;
-    HANDLE device = nullptr;
-    HANDLE mpx = INVALID_HANDLE_VALUE;
-};
+using namespace chanplex_test;
+using MuxDevice = ChanplexFixture;
 
 TEST_F(MuxDevice, StartUpAsTheModuleSeesIt) {
     struct Case {

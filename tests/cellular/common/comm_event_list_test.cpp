@@ -1,5 +1,5 @@
-// The comm-event waiter list of both variants: masks, pending events, the
-// whole event set handed over, growth under blocked waiters, aborts and a
+// The comm-event waiter list of both variants: masks, pending events, only
+// the events of a waiter's mask handed over, growth under blocked waiters, aborts and a
 // destruction that waits for the waiters it woke.
 #include <gtest/gtest.h>
 
@@ -97,14 +97,18 @@ TEST_P(CommEventListTest, EventsBeforeTheWaitWakeItAtOnce) {
     EXPECT_EQ(w.events, EV_DSR);
 }
 
-TEST_P(CommEventListTest, SignalsWakeBySharedBitsAndHandOverTheWholeSet) {
+// A waiter gets the signalled events of its own mask, never the others that
+// came with them.
+TEST_P(CommEventListTest, SignalsWakeBySharedBitsAndHandOverTheMaskedEvents) {
     struct Case {
         DWORD mask, signal;
         bool wakes;
         DWORD result;
     };
     const Case cases[] = {
-        {EV_CTS, EV_CTS | EV_DSR, true, EV_CTS | EV_DSR},
+        {EV_CTS, EV_CTS | EV_DSR, true, EV_CTS},
+        {EV_DSR, EV_DSR | EV_RING, true, EV_DSR},
+        {EV_CTS | EV_DSR, EV_CTS | EV_DSR | EV_RXCHAR, true, EV_CTS | EV_DSR},
         {EV_RXCHAR, EV_CTS, false, 0},
         {EV_RXCHAR | EV_RING, EV_RING, true, EV_RING},
         {EV_RXCHAR, 0, true, 0},  // no events: every waiter
@@ -123,6 +127,18 @@ TEST_P(CommEventListTest, SignalsWakeBySharedBitsAndHandOverTheWholeSet) {
         EXPECT_TRUE(w.result);
         EXPECT_EQ(w.events, c.result) << c.mask << " " << c.signal;
     }
+}
+
+// Events pending from before the wait: those outside the waiter's mask are
+// not handed to it.
+TEST_P(CommEventListTest, PendingEventsOutsideTheMaskStayOut) {
+    CommEventList list(GetParam());
+    list.SetMask(EV_DSR);
+    list.Signal(EV_RING);  // wakes nobody: pending
+    list.Signal(EV_DSR);   // nobody waits yet: pending too
+    DWORD events = 0;
+    EXPECT_TRUE(list.Wait(&events));
+    EXPECT_EQ(events, EV_DSR);
 }
 
 // Five blocked waiters grow the table twice; each then finds its own record.

@@ -147,6 +147,17 @@ void ModemSim::RunTimers(uint64_t nowUs) {
 // CTS follows DTR; a module switched off comes back on at the next rise of DTR.
 void ModemSim::OnLines(uint64_t nowUs) {
     const DWORD dtr = serial::HostLines(index_) & serial::kLineDtr;
+    if (off_ && offMark_ != SIZE_MAX && dtr != 0) {
+        // DTR dropped and raised again since the switch-off, however quickly.
+        const auto log = serial::HostLineLog(index_);
+        for (size_t i = offMark_; i < log.size(); i++) {
+            if ((log[i].lines & serial::kLineDtr) == 0) {
+                lastDtr_ = 0;
+                offMark_ = SIZE_MAX;
+                break;
+            }
+        }
+    }
     if (dtr == lastDtr_) return;
     lastDtr_ = dtr;
     if (dtr == 0) {
@@ -154,6 +165,7 @@ void ModemSim::OnLines(uint64_t nowUs) {
         serial::SetFarLines(index_, serial::FarLines(index_) & ~MS_CTS_ON);
         if (mux_ && q_.dtrEndsMux) {
             mux_ = false;
+            serial::FarPurge(index_);
             line_.clear();
             peer_ = module_peer::ModulePeer(q_.peer);
             echoed_.clear();
@@ -312,7 +324,8 @@ void ModemSim::MuxOctets(const uint8_t* data, size_t n) {
 void ModemSim::MuxService() {
     auto& control = peer_.log[0];
     for (size_t i = logSeen_[0]; i < control.size(); i++) {
-        if (control[i] == "CLD") {
+        // The host's close-down, or its answer to the module's own: AT mode again.
+        if (control[i] == "CLD" || control[i] == "CLD response") {
             Flush();
             mux_ = false;
             line_.clear();
@@ -382,9 +395,16 @@ int ModemSim::Instances() {
     return instances_;
 }
 
+// Switched off by itself: silent, its lines down, on again at the next rise
+// of DTR.
 void ModemSim::DropDsr() {
     std::lock_guard<std::mutex> hold(mu_);
-    serial::SetFarLines(index_, serial::FarLines(index_) & ~MS_DSR_ON);
+    off_ = true;
+    mux_ = false;
+    serial::FarPurge(index_);
+    lastDtr_ = serial::HostLines(index_) & serial::kLineDtr;
+    offMark_ = serial::HostLineLog(index_).size();
+    serial::SetFarLines(index_, 0);
 }
 
 bool ModemSim::WritePcap(const std::string& path) {

@@ -9,6 +9,7 @@
 // follows virtual time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -98,6 +99,7 @@ private:
     volatile bool stop_ = false;
     bool powered_ = false, mux_ = false, off_ = false, cut_ = false;
     DWORD lastDtr_ = 0;
+    size_t offMark_ = SIZE_MAX;  // the host's line log at a switch-off of its own
     std::string line_;
     std::vector<std::string> commands_;
     std::vector<Timer> timers_;

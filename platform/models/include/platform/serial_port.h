@@ -38,6 +38,9 @@ bool AttachFarEnd(int index);
 size_t FarRead(int index, void* buffer, size_t size, uint32_t timeoutMs);
 // Octets the far end sends to the host; they arrive at the far end's rate.
 void FarWrite(int index, const void* data, size_t size);
+// The far end drops what it sent that has not reached the host yet (a
+// module that leaves mux mode or switches off flushes its transmitter).
+void FarPurge(int index);
 // Waits on the platform clock until octets reached the far end or the host's
 // lines changed after `seen` (a value of HostChanges), or the time-out.
 bool FarWait(int index, uint32_t seen, uint32_t timeoutMs);
