@@ -148,18 +148,26 @@ struct NMTREEVIEWW {
 };
 typedef NMTREEVIEWW* LPNMTREEVIEWW;
 
-#define TreeView_InsertItem(w, is) \
-    reinterpret_cast<HTREEITEM>(SendMessageW((w), TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(is)))
-#define TreeView_DeleteAllItems(w) \
-    (SendMessageW((w), TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT)) != 0)
-#define TreeView_GetNextItem(w, item, code) \
-    reinterpret_cast<HTREEITEM>(SendMessageW((w), TVM_GETNEXTITEM, (code), reinterpret_cast<LPARAM>(item)))
-#define TreeView_GetRoot(w) TreeView_GetNextItem(w, nullptr, TVGN_ROOT)
-#define TreeView_GetChild(w, item) TreeView_GetNextItem(w, item, TVGN_CHILD)
-#define TreeView_GetNextSibling(w, item) TreeView_GetNextItem(w, item, TVGN_NEXT)
-#define TreeView_GetSelection(w) TreeView_GetNextItem(w, nullptr, TVGN_CARET)
-#define TreeView_SelectItem(w, item) \
-    (SendMessageW((w), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0)
-#define TreeView_GetItem(w, it) (SendMessageW((w), TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(it)) != 0)
-#define TreeView_SetItem(w, it) (SendMessageW((w), TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(it)) != 0)
-#define TreeView_GetCount(w) static_cast<UINT>(SendMessageW((w), TVM_GETCOUNT, 0, 0))
+inline HTREEITEM TreeView_InsertItem(HWND w, const TVINSERTSTRUCTW* insert) {
+    return reinterpret_cast<HTREEITEM>(SendMessageW(w, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(insert)));
+}
+inline BOOL TreeView_DeleteAllItems(HWND w) {
+    return SendMessageW(w, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT)) != 0;
+}
+inline HTREEITEM TreeView_GetNextItem(HWND w, HTREEITEM item, UINT code) {
+    return reinterpret_cast<HTREEITEM>(SendMessageW(w, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(item)));
+}
+inline HTREEITEM TreeView_GetRoot(HWND w) { return TreeView_GetNextItem(w, nullptr, TVGN_ROOT); }
+inline HTREEITEM TreeView_GetChild(HWND w, HTREEITEM item) { return TreeView_GetNextItem(w, item, TVGN_CHILD); }
+inline HTREEITEM TreeView_GetNextSibling(HWND w, HTREEITEM item) { return TreeView_GetNextItem(w, item, TVGN_NEXT); }
+inline HTREEITEM TreeView_GetSelection(HWND w) { return TreeView_GetNextItem(w, nullptr, TVGN_CARET); }
+inline BOOL TreeView_SelectItem(HWND w, HTREEITEM item) {
+    return SendMessageW(w, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)) != 0;
+}
+inline BOOL TreeView_GetItem(HWND w, TVITEMW* item) {
+    return SendMessageW(w, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(item)) != 0;
+}
+inline BOOL TreeView_SetItem(HWND w, const TVITEMW* item) {
+    return SendMessageW(w, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(item)) != 0;
+}
+inline UINT TreeView_GetCount(HWND w) { return static_cast<UINT>(SendMessageW(w, TVM_GETCOUNT, 0, 0)); }
