@@ -27,6 +27,7 @@
 #include "platform/storage.h"
 #include "platform/streams.h"
 #include "platform/usb.h"
+#include "platform/wlan_module.h"
 
 namespace platform {
 
@@ -39,6 +40,7 @@ void Reset() {
     // Deinit still needs every other service.
     storage::Reset();
     devices::Reset();
+    wlan::Reset();
     registry::Clear();
     modules::Clear();
     modules::InstallBuiltIns();
