@@ -42,6 +42,7 @@ struct State {
     std::array<uint16_t, 6> versions{0x0201, 0x0312, 0x0104, 0x0001, 0x0001, 0x0001};
     std::array<uint8_t, 6> mac{0x00, 0x0B, 0x6C, 0x21, 0x43, 0x65};
     std::vector<uint8_t> customer, manufacturer;
+    std::optional<std::pair<uint16_t, uint16_t>> directory;
     std::map<NDIS_OID, uint32_t> failing;
     RecordWindow<PowerCall, 1024> powerCalls;
     RecordWindow<BindCall, 1024> bindCalls;
@@ -109,8 +110,8 @@ std::vector<uint8_t> Serve(State& s, uint8_t code, const std::vector<uint8_t>& p
             if (section == 0x4000) {
                 out.resize(1);
                 out.push_back(0);
-                add16(uint16_t(s.customer.size()));
-                add16(uint16_t(s.manufacturer.size()));
+                add16(s.directory ? s.directory->first : uint16_t(s.customer.size()));
+                add16(s.directory ? s.directory->second : uint16_t(s.manufacturer.size()));
             } else if (section == 0x4001) {
                 out.insert(out.end(), s.customer.begin(), s.customer.end());
             } else if (section == 0x4002) {
@@ -339,6 +340,9 @@ void SetEeprom(const std::vector<uint8_t>& customer, const std::vector<uint8_t>&
         return 0;
     });
 }
+void SetDirectorySizes(std::optional<std::pair<uint16_t, uint16_t>> sizes) {
+    With([&](State& s) { return s.directory = sizes, 0; });
+}
 std::vector<uint8_t> CustomerSection() {
     return With([](State& s) { return s.customer; });
 }
@@ -389,6 +393,7 @@ void Reset() {
         s.mac = {0x00, 0x0B, 0x6C, 0x21, 0x43, 0x65};
         s.customer.clear();
         s.manufacturer.clear();
+        s.directory.reset();
         s.failing.clear();
         s.powerCalls.clear();
         s.bindCalls.clear();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ void SetVersions(const std::array<uint16_t, 6>& words);
 void SetMacAddress(const std::array<uint8_t, 6>& mac);
 void SetEeprom(const std::vector<uint8_t>& customer, const std::vector<uint8_t>& manufacturer);
 std::vector<uint8_t> CustomerSection();
+// Sizes the EEPROM directory tells instead of the sections' own (none: true).
+void SetDirectorySizes(std::optional<std::pair<uint16_t, uint16_t>> sizes);
 
 // ---- Faults ---------------------------------------------------------------------
 // The next `times` requests of `oid` fail (UINT32_MAX: all of them).
