@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     if (refused >= 0) return refused;
     platform::Reset();
     const int code = platform::terminal::Run("ZWLAN", script, [&] { return RunZwlanProgram(state); });
+    // The adapter's check-for-hang thread ends before the program's statics go.
+    platform::Reset();
     std::fflush(stdout);
     return code & 0xFF;
 }
