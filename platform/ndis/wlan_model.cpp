@@ -143,6 +143,8 @@ std::vector<uint8_t> Serve(State& s, uint8_t code, const std::vector<uint8_t>& p
 
 }  // namespace
 
+std::vector<uint8_t> DefaultRates() { return {0x82, 0x84, 0x8B, 0x96}; }
+
 std::vector<uint8_t> BssidItem(const Station& station) {
     std::vector<uint8_t> item(kItemBytes, 0);
     Put32(item, 0, station.itemLength.value_or(kItemBytes));

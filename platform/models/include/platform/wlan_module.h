@@ -26,6 +26,9 @@ bool InstallDevice(const std::u16string& prefix);  // u"NPW", u"UIO" or u"NDS"
 void RemoveDevice(const std::u16string& prefix);
 
 // ---- Stations and the BSSID list ------------------------------------------------
+// 1, 2, 5.5 and 11 Mbps, the first two basic.
+std::vector<uint8_t> DefaultRates();
+
 struct Station {
     std::array<uint8_t, 6> mac{};
     std::string ssid;
@@ -34,7 +37,7 @@ struct Station {
     uint32_t networkType = 1;
     uint32_t frequencyKhz = 2462000;
     uint32_t infrastructure = 1;
-    std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96};
+    std::vector<uint8_t> rates = DefaultRates();
     // Lies the record may tell: its length and its SSID length (none: true).
     std::optional<uint32_t> itemLength;
     std::optional<uint32_t> ssidLength;
