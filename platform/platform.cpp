@@ -28,6 +28,7 @@
 #include "platform/storage.h"
 #include "platform/streams.h"
 #include "platform/usb.h"
+#include "platform/wlan_module.h"
 
 namespace platform {
 
@@ -41,6 +42,7 @@ void Reset() {
     // Deinit still needs every other service.
     storage::Reset();
     devices::Reset();
+    wlan::Reset();
     registry::Clear();
     modules::Clear();
     modules::InstallBuiltIns();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "kernel_lock.h"
 #include "platform/kobjects.h"
@@ -86,11 +87,36 @@ uint64_t NowMicroseconds() {
         std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - Epoch()).count());
 }
 
+namespace {
+
+std::mutex g_listenersMu;
+std::vector<void (*)()>& Listeners() {
+    static std::vector<void (*)()> listeners;
+    return listeners;
+}
+
+}  // namespace
+
 void Advance(uint64_t microseconds) {
     if (!g_virtual) return;
-    std::lock_guard<std::mutex> lock(internal::KernelMutex());
-    g_virtualNow += microseconds;
-    internal::KernelCondition().notify_all();
+    {
+        std::lock_guard<std::mutex> lock(internal::KernelMutex());
+        g_virtualNow += microseconds;
+        internal::KernelCondition().notify_all();
+    }
+    std::vector<void (*)()> listeners;
+    {
+        std::lock_guard<std::mutex> lock(g_listenersMu);
+        listeners = Listeners();
+    }
+    for (auto* listener : listeners) listener();
+}
+
+void AddAdvanceListener(void (*listener)()) {
+    std::lock_guard<std::mutex> lock(g_listenersMu);
+    for (auto* l : Listeners())
+        if (l == listener) return;
+    Listeners().push_back(listener);
 }
 
 int TimedWaiters() { return g_timedWaiters; }

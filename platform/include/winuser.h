@@ -208,3 +208,13 @@ UINT IsDlgButtonChecked(HWND dialog, int id);
 #define IDC_ARROW MAKEINTRESOURCEW(32512)
 HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 #define LoadCursor LoadCursorW
+
+// ---- Window timers -------------------------------------------------------------
+// WM_TIMER (wParam the timer's id) comes through the window's message loop
+// when the period has passed on the platform clock, at most one queued per
+// timer; the proc, when given, is called instead of the window's procedure.
+#define WM_TIMER 0x0113u
+typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
+// A timer of `window` with this id replaces the old one; 0 when `window` is none.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
+BOOL KillTimer(HWND window, UINT_PTR id);

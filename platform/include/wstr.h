@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ unsigned long wcstoul(const WCHAR* s, WCHAR** end, int base);
 WCHAR towupper(WCHAR c);
 WCHAR towlower(WCHAR c);
 int iswalpha(WCHAR c);
+
+// The C library's open of a file by its 16-bit path (fopen's rules for
+// device and host paths); the mode as fopen's.
+FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
 
 namespace platform {
 std::string ToUtf8(std::u16string_view s);

@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "platform/ui.h"
+
 namespace platform::messages::internal {
 
 struct ControlView {
@@ -23,6 +25,7 @@ struct ControlView {
     int low, high, position;
     bool enabled;
     bool checked;
+    std::vector<platform::ui::TreeLine> tree;  // a tree view's items
 };
 
 struct DialogView {
@@ -31,6 +34,10 @@ struct DialogView {
     std::u16string caption;
     std::vector<ControlView> controls;
 };
+
+// Posted or sent to a dialog: its tree view control (wParam) selects the item
+// (lParam) as the user does, on the dialog's thread.
+constexpr UINT kSelectTreeItemMessage = 0xBF01u;
 
 // Every dialog set up (WM_INITDIALOG returned), oldest first.
 std::vector<DialogView> DialogViews();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dialog_views.h"
+#include "tree_view.h"
 #include "platform/ui.h"
 #include "window_table.h"
 
@@ -29,6 +30,7 @@ struct Control {
     UINT check = BST_UNCHECKED;
     int selection = CB_ERR;
     int limit = 0;  // EM_LIMITTEXT (0: none)
+    std::shared_ptr<TreeItems> tree;  // a tree view's items
 };
 
 struct Dialog {
@@ -59,7 +61,13 @@ uintptr_t Key(HWND h) { return reinterpret_cast<uintptr_t>(h); }
 
 bool IsClass(const Control& c, const char16_t* name) { return _wcsicmp(c.className.c_str(), name) == 0; }
 
+void SelectByUser(HWND control, HTREEITEM item);
+
 LRESULT DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kSelectTreeItemMessage) {
+        SelectByUser(reinterpret_cast<HWND>(wParam), reinterpret_cast<HTREEITEM>(lParam));
+        return 0;
+    }
     DLGPROC proc = nullptr;
     {
         std::lock_guard lock(D().mu);
@@ -99,12 +107,67 @@ size_t CopyOut(const std::u16string& text, LPWSTR buffer, size_t max) {
 
 }  // namespace
 
+namespace {
+
+// A tree's selection moved: its dialog is told (on the calling thread's
+// side of SendMessageW, no lock held).
+void TellSelection(HWND control, UINT action, const SelectionChange& change) {
+    HWND dialog = nullptr;
+    int id = 0;
+    {
+        std::lock_guard lock(D().mu);
+        auto it = D().controls.find(Key(control));
+        if (it == D().controls.end()) return;
+        dialog = it->second.dialog;
+        id = it->second.id;
+    }
+    NMTREEVIEWW notice{};
+    notice.hdr = {control, UINT_PTR(id), TVN_SELCHANGEDW};
+    notice.action = action;
+    notice.itemOld = change.before;
+    notice.itemNew = change.after;
+    SendMessageW(dialog, WM_NOTIFY, WPARAM(id), reinterpret_cast<LPARAM>(&notice));
+}
+
+bool ControlMessageLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result,
+                          std::optional<SelectionChange>* changed);
+
+void SelectByUser(HWND control, HTREEITEM item) {
+    std::optional<SelectionChange> changed;
+    LRESULT result = 0;
+    {
+        std::lock_guard lock(D().mu);
+        if (!ControlMessageLocked(control, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item), &result,
+                                  &changed))
+            return;
+    }
+    if (changed) TellSelection(control, TVC_BYMOUSE, *changed);
+}
+
+}  // namespace
+
 bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    std::lock_guard lock(D().mu);
+    std::optional<SelectionChange> changed;
+    {
+        std::lock_guard lock(D().mu);
+        if (!ControlMessageLocked(window, message, wParam, lParam, result, &changed)) return false;
+    }
+    if (changed) TellSelection(window, TVC_UNKNOWN, *changed);
+    return true;
+}
+
+namespace {
+
+bool ControlMessageLocked(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result,
+                          std::optional<SelectionChange>* changed) {
     auto it = D().controls.find(Key(window));
     if (it == D().controls.end()) return false;
     Control& c = it->second;
     *result = 0;
+    if (c.tree != nullptr && c.tree->Message(message, wParam, lParam, result, changed)) {
+        D().changed.notify_all();
+        return true;
+    }
     switch (message) {
         case WM_SETTEXT:
             c.text = lParam == 0 ? u"" : reinterpret_cast<LPCWSTR>(lParam);
@@ -170,6 +233,15 @@ bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
             c.low = LOWORD(lParam);
             c.high = HIWORD(lParam);
             break;
+        case PBM_SETRANGE32:
+            *result = MAKELPARAM(c.low, c.high);
+            c.low = int(wParam);
+            c.high = int(lParam);
+            break;
+        case PBM_GETRANGE:
+            if (lParam != 0) *reinterpret_cast<PBRANGE*>(lParam) = PBRANGE{c.low, c.high};
+            *result = wParam ? c.low : c.high;
+            break;
         case PBM_SETPOS:
             *result = c.position;
             c.position = std::clamp(int(wParam), c.low, c.high);
@@ -183,6 +255,8 @@ bool ControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRE
     D().changed.notify_all();
     return true;
 }
+
+}  // namespace
 
 void WindowDestroyed(HWND window) {
     std::lock_guard lock(D().mu);
@@ -204,7 +278,8 @@ std::vector<DialogView> DialogViews() {
             if (it == D().controls.end()) continue;
             const Control& k = it->second;
             v.controls.push_back({c, k.id, k.className, k.text, k.style, k.items, k.selection, k.low, k.high,
-                                  k.position, k.enabled, k.check == BST_CHECKED});
+                                  k.position, k.enabled, k.check == BST_CHECKED,
+                                  k.tree == nullptr ? std::vector<ui::TreeLine>{} : k.tree->Lines()});
         }
         views.push_back(std::move(v));
     }
@@ -314,6 +389,21 @@ int ProgressPosition(HWND dialog, int id) {
     return c == nullptr ? -1 : c->position;
 }
 
+std::vector<TreeLine> TreeItems(HWND dialog, int id) {
+    std::lock_guard lock(pmi::D().mu);
+    auto* c = pmi::ControlOf(dialog, id);
+    return c == nullptr || c->tree == nullptr ? std::vector<TreeLine>{} : c->tree->Lines();
+}
+
+void SelectTreeItem(HWND dialog, int id, HTREEITEM item) {
+    SendMessageW(dialog, pmi::kSelectTreeItemMessage, reinterpret_cast<WPARAM>(pmi::ControlHandle(dialog, id)),
+                 reinterpret_cast<LPARAM>(item));
+}
+
+bool WaitIdle(HWND window, uint32_t realTimeoutMs) {
+    return WaitUntil([&] { return pmi::ProgramWaits(window); }, realTimeoutMs);
+}
+
 bool ControlEnabled(HWND dialog, int id) {
     std::lock_guard lock(pmi::D().mu);
     auto* c = pmi::ControlOf(dialog, id);
@@ -392,6 +482,7 @@ HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND, DLGPROC 
             c.className = item.className == nullptr ? u"" : item.className;
             c.text = item.text == nullptr ? u"" : item.text;
             c.style = item.style;
+            if (pmi::IsClass(c, WC_TREEVIEWW)) c.tree = std::make_shared<pmi::TreeItems>();
             d.controls.push_back(h);
             if (first == nullptr && item.id != IDC_STATIC) first = h;
         }

@@ -3,6 +3,7 @@
 #include "platform/messages.h"
 
 #include "window_table.h"
+#include "platform/clock.h"
 #include "platform/faults.h"
 
 #include <chrono>
@@ -80,6 +81,20 @@ HWND NewWindow(WNDPROC proc, const std::u16string& title) {
 
 bool HasWindow(HWND window) { return ProcOf(window) != nullptr; }
 
+std::optional<std::thread::id> OwnerOf(HWND window) {
+    Queues& q = Q();
+    std::lock_guard lock(q.mu);
+    auto it = q.queues.find(Key(window));
+    if (it == q.queues.end() || it->second.proc == nullptr) return std::nullopt;
+    return it->second.owner;
+}
+
+void WakeMessageLoops() {
+    Queues& q = Q();
+    std::lock_guard lock(q.mu);
+    q.posted.notify_all();
+}
+
 }  // namespace internal
 
 HWND CreateQueue() {
@@ -133,6 +148,7 @@ void Reset() {
     internal::ResetModal();
     internal::ResetSheets();
     internal::ResetFocus();
+    internal::ResetTimers();
     Queues& q = Q();
     std::lock_guard lock(q.mu);
     q.queues.clear();
@@ -233,6 +249,7 @@ BOOL DestroyWindow(HWND window) {
     }
     proc(window, WM_DESTROY, 0, 0);
     pm::internal::WindowDestroyed(window);
+    pm::internal::DropTimers(window);
     auto& q = pm::Q();
     std::lock_guard lock(q.mu);
     auto it = q.queues.find(pm::Key(window));
@@ -286,8 +303,17 @@ BOOL GetMessageW(LPMSG message, HWND, UINT, UINT) {
             q.quits.erase(quit);
             return FALSE;
         }
+        if (pm::internal::TakeDueTimer(self, message)) return TRUE;
         ++q.waiting[self];
-        q.posted.wait(lock);
+        // A timer's tick wakes the loop: by the host's clock when real, by
+        // Advance (which wakes every loop) when virtual.
+        const uint64_t due = pm::internal::NextTimerDue(self);
+        if (due == UINT64_MAX || platform::clock::IsVirtual()) {
+            q.posted.wait(lock);
+        } else {
+            const uint64_t now = platform::clock::NowMicroseconds();
+            q.posted.wait_for(lock, std::chrono::microseconds(due > now ? due - now : 0));
+        }
         if (--q.waiting[self] == 0) q.waiting.erase(self);
     }
 }
@@ -302,7 +328,7 @@ bool ProgramWaits(HWND window) {
     const auto owner = it->second.owner;
     for (const auto& [handle, w] : q.queues)
         if (w.owner == owner && (!w.posted.empty() || !w.sent.empty())) return false;
-    return q.waiting.count(owner) != 0;
+    return q.waiting.count(owner) != 0 && !TimerDue(owner);
 }
 
 }  // namespace platform::messages::internal
@@ -311,6 +337,10 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessageW(const MSG* message) {
     if (message == nullptr) return 0;
+    if (message->message == WM_TIMER && message->lParam != 0) {
+        reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
+        return 0;
+    }
     WNDPROC proc = pm::ProcOf(message->hwnd);
     return proc == nullptr ? 0 : proc(message->hwnd, message->message, message->wParam, message->lParam);
 }

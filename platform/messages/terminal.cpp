@@ -32,13 +32,14 @@ namespace pmi = platform::messages::internal;
 constexpr auto kScriptPatience = std::chrono::seconds(120);
 
 struct Choice {
-    enum class Kind { Button, Check, Item, Edit, Page, SheetButton } kind;
+    enum class Kind { Button, Check, Item, Edit, Page, SheetButton, TreeItem } kind;
     HWND window;   // the dialog or sheet told of it
     HWND control;  // the control (null for pages and the sheet's buttons)
     int id;
     int index;             // the entry or page; for a text field 1 when it is a combo box's
     std::u16string label;  // what typing it matches (case aside)
     bool enabled;
+    HTREEITEM item = nullptr;  // of a tree
 };
 
 struct View {
@@ -156,6 +157,17 @@ void AddControls(const pmi::DialogView& dialog, View* view) {
                     add({Choice::Kind::Item, dialog.handle, c.handle, c.id, int(i), c.items[i], c.enabled});
                 view->lines.push_back(std::string(int(i) == c.selection ? "     > " : "       ") + n + " " +
                                       U8(c.items[i]));
+            }
+        } else if (IsClass(c, WC_TREEVIEWW)) {
+            // Each item a choice: picking one selects it; '>' marks the selection, '*' bold text.
+            for (const auto& t : c.tree) {
+                Choice choice{Choice::Kind::TreeItem, dialog.handle, c.handle, c.id, 0, t.text, c.enabled};
+                choice.item = t.item;
+                const std::string n = add(choice);
+                const bool selected = (t.state & TVIS_SELECTED) != 0;
+                view->lines.push_back(std::string(selected ? "   > " : "     ") + n + " " +
+                                      std::string(size_t(t.depth) * 2, ' ') + U8(t.text) +
+                                      ((t.state & TVIS_BOLD) != 0 ? " *" : "") + off);
             }
         } else if (IsClass(c, u"msctls_progress32")) {
             const int span = std::max(1, c.high - c.low);
@@ -396,6 +408,10 @@ Outcome Act(const std::u16string& line, HWND* acted = nullptr) {
         case Choice::Kind::Item:
             SendMessageW(chosen->control, CB_SETCURSEL, WPARAM(chosen->index), 0);
             Command(chosen->window, chosen->id, CBN_SELCHANGE, chosen->control);
+            break;
+        case Choice::Kind::TreeItem:
+            PostMessageW(chosen->window, pmi::kSelectTreeItemMessage, reinterpret_cast<WPARAM>(chosen->control),
+                         reinterpret_cast<LPARAM>(chosen->item));
             break;
         case Choice::Kind::Page:
             PostMessageW(chosen->window, PSM_SETCURSEL, WPARAM(chosen->index), 0);

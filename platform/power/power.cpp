@@ -23,6 +23,7 @@ struct State {
     int suspends = 0;
     RecordWindow<DevicePowerCall, 1024> devicePower;
     uint32_t failingDevicePower = 0;
+    std::vector<std::pair<std::u16string, ClassPower>> classes;
 };
 
 State& S() {
@@ -107,6 +108,14 @@ std::vector<DevicePowerCall> DevicePowerCalls() {
 void FailDevicePower(uint32_t times) {
     Query<int>([&](State& s) { return s.failingDevicePower = times, 0; });
 }
+void SetClassPower(const std::u16string& deviceClass, ClassPower handler) {
+    Query<int>([&](State& s) {
+        std::erase_if(s.classes, [&](const auto& c) { return _wcsicmp(c.first.c_str(), deviceClass.c_str()) == 0; });
+        if (handler != nullptr) s.classes.push_back({deviceClass, handler});
+        return 0;
+    });
+}
+
 int Suspends() { return Query<int>([](State& s) { return s.suspends; }); }
 
 void Reset() {
@@ -143,10 +152,17 @@ DWORD SetDevicePower(PVOID device, DWORD flags, CEDEVICE_POWER_STATE state) {
     if (device == nullptr || (flags & POWER_NAME) == 0) return ERROR_INVALID_PARAMETER;
     const std::u16string given(static_cast<const char16_t*>(device));
     std::u16string name = given;
+    platform::power::ClassPower byClass = nullptr;
     if (!name.empty() && name[0] == u'{') {
         const size_t slash = name.find(u'\\');
         if (slash == std::u16string::npos) return ERROR_INVALID_PARAMETER;
+        const std::u16string deviceClass = name.substr(0, slash);
         name = name.substr(slash + 1);
+        byClass = platform::power::Query<platform::power::ClassPower>([&](State& s) -> platform::power::ClassPower {
+            for (const auto& c : s.classes)
+                if (_wcsicmp(c.first.c_str(), deviceClass.c_str()) == 0) return c.second;
+            return nullptr;
+        });
     }
     auto record = [&](uint32_t result) {
         platform::power::Query<int>([&](State& s) {
@@ -161,6 +177,7 @@ DWORD SetDevicePower(PVOID device, DWORD flags, CEDEVICE_POWER_STATE state) {
         return true;
     });
     if (failing) return record(ERROR_GEN_FAILURE);
+    if (byClass != nullptr) return record(byClass(name, static_cast<int>(state)));
     HANDLE file = CreateFileW(name.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return record(ERROR_FILE_NOT_FOUND);
     DWORD value = static_cast<DWORD>(state);

@@ -208,3 +208,14 @@ gzFile __wrap_gzopen64(const char* path, const char* mode) {
 }
 
 }  // extern "C"
+
+FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The whole path, every character kept: host names are UTF-8.
+    const std::string narrowPath = platform::ToUtf8(path);
+    const std::string narrowMode = platform::ToUtf8(mode);
+    return OpenMapped<FILE*>(narrowPath.c_str(), narrowMode.c_str(), __real_fopen, OpenOnVolume);
+}

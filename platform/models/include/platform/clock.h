@@ -17,6 +17,9 @@ uint64_t NowMicroseconds();
 
 // Virtual time only: move the clock forward, waking every wait that expires.
 void Advance(uint64_t microseconds);
+// Called (no lock held) after every Advance: services that keep their own
+// deadlines outside the platform's waits (window timers) look again.
+void AddAdvanceListener(void (*listener)());
 
 // Wall-clock time (UTC) as a file time: 100 ns units since 1601. Real time
 // follows the host's clock; virtual time is the start set here (the default

@@ -34,6 +34,12 @@ struct DevicePowerCall {
 std::vector<DevicePowerCall> DevicePowerCalls();
 void FailDevicePower(uint32_t times);
 
+// Devices of a class the power manager reaches its own way (the NDIS power
+// class: through NDIS): SetDevicePower on "{class}\name" calls `handler`
+// with the name and the state, and records its result. Kept across Reset.
+using ClassPower = DWORD (*)(const std::u16string& device, int state);
+void SetClassPower(const std::u16string& deviceClass, ClassPower handler);
+
 // Forgets what was recorded; the display is on again (platform::Reset).
 void Reset();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <commctrl.h>
 
 namespace platform::ui {
 
@@ -72,5 +73,25 @@ HWND SheetPage(HWND sheet, int index);
 void SwitchPage(HWND sheet, int index);
 // Presses the sheet's OK or Cancel (IDOK, IDCANCEL); returns at once.
 void PressSheetLater(HWND sheet, int id);
+
+// ---- Tree views (tree_view.cpp) and timers (timers.cpp) ----
+struct TreeLine {
+    HTREEITEM item;
+    int depth;  // 0 at the root
+    std::u16string text;
+    UINT state;  // TVIS_ bits
+    LPARAM data;
+};
+// The items of tree `id`, depth first in order.
+std::vector<TreeLine> TreeItems(HWND dialog, int id);
+// Selects `item` as the user does (TVN_SELCHANGED by WM_NOTIFY, TVC_BYMOUSE);
+// returns once handled.
+void SelectTreeItem(HWND dialog, int id, HTREEITEM item);
+// Blocks (real time) until the thread of `window` waits for messages with
+// none queued and no timer of its windows due: what was posted, and every
+// timer tick the platform clock has reached, has been handled.
+bool WaitIdle(HWND window, uint32_t realTimeoutMs = 60000);
+// The timers of `window` now: id and period (ms).
+std::vector<std::pair<UINT_PTR, UINT>> Timers(HWND window);
 
 }  // namespace platform::ui

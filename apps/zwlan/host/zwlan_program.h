@@ -1,0 +1,8 @@
+// ZWLAN in the control panel on a board state folder: the WLAN module with
+// the stations of a small neighbourhood, the applet loaded and opened.
+#pragma once
+
+#include <string>
+
+// 0 once the sheet has closed; 1 when the board state or the applet fails.
+int RunZwlanProgram(const std::string& boardState);
