@@ -18,6 +18,7 @@
 #include "platform/messages.h"
 #include "platform/system.h"
 #include "platform/modules.h"
+#include "platform/ndis.h"
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/network.h"
@@ -35,6 +36,7 @@ void Reset() {
     pccard::Reset();  // its listener waits on the platform's objects and clock
     clock::UseRealTime();
     usb::Reset();  // unplugging lets the clients deactivate their drivers
+    ndis::Reset();  // what the clients left registered is halted
     // The file systems go first (they hold disks), then the drivers: their
     // Deinit still needs every other service.
     storage::Reset();

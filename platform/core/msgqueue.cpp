@@ -180,3 +180,11 @@ LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG compa
                                 __ATOMIC_SEQ_CST);
     return expected;
 }
+
+LONG InterlockedIncrement(LONG volatile* target) {
+    return __atomic_add_fetch(const_cast<LONG*>(target), 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedDecrement(LONG volatile* target) {
+    return __atomic_sub_fetch(const_cast<LONG*>(target), 1, __ATOMIC_SEQ_CST);
+}

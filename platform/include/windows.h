@@ -136,6 +136,9 @@ HLOCAL LocalFree(HLOCAL mem);
 // Returns the previous value; a full barrier.
 LONG InterlockedExchange(LONG volatile* target, LONG value);
 LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
+// Return the new value.
+LONG InterlockedIncrement(LONG volatile* target);
+LONG InterlockedDecrement(LONG volatile* target);
 
 // ---- File mappings ------------------------------------------------------
 #define FILE_MAP_WRITE 0x0002u

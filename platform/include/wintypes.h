@@ -30,6 +30,7 @@ typedef size_t SIZE_T;
 typedef char16_t WCHAR;
 typedef WCHAR TCHAR;
 
+#define VOID void
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
