@@ -137,6 +137,5 @@ LPWSTR DetectLANBOX(CARD_SOCKET_HANDLE socket, UCHAR deviceType, LPWSTR name, DW
     return result;
 }
 
-BOOL DllEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 }  // namespace lanbox

@@ -9,7 +9,12 @@
 
 namespace lanbox {
 
+// At the module's unload the register windows the driver mapped go too.
 BOOL DllEntry(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+// The NDIS driver entry: the board's settings "RegBase", "MAC0"-"MAC2" from
+// the registry path given, then the miniport's registration.
+LONG DriverEntry(PVOID driverObject, PVOID registryPath);
 
 // Writes the detection key and the adapter's keys; returns `driverKey`
 // holding "Drivers\\PCMCIA\\LANBOX", or 0 (nothing left written). A buffer

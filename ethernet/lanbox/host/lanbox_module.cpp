@@ -8,6 +8,7 @@ namespace {
 void InstallLanbox() {
     using platform::modules::Proc;
     platform::modules::Register(u"LANBOX.DLL", {
+        {"DriverEntry", Proc(lanbox::DriverEntry)},
         {"Install_Driver", Proc(lanbox::Install_Driver)},
         {"DetectLANBOX", Proc(lanbox::DetectLANBOX)},
     }, lanbox::DllEntry);
