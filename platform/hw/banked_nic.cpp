@@ -446,6 +446,8 @@ void BankedNicModel::PowerOn() {
         s.pnr = 0;
         s.pointer = 0;
         s.busyLeft = 0;
+        s.transmitted = s.received = s.overruns = s.filtered = s.badAccesses = s.lineRises = 0;
+        s.writes.clear();
         for (int i = 0; i < 3; i++) s.ia[i] = uint16_t(s.mac[2 * i] | (s.mac[2 * i + 1] << 8));
         return 0;
     });

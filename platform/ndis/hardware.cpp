@@ -158,6 +158,7 @@ NDIS_STATUS NdisMRegisterIoPortRange(PVOID* portOffset, NDIS_HANDLE miniportAdap
     if (a == nullptr || numberOfPorts == 0 ||
         uint64_t(initialPort) + numberOfPorts > platform::pccard::kIoSpaceSize)
         return NDIS_STATUS_FAILURE;
+    platform::pccard::AttachSpaces();
     void* p = VirtualAlloc(nullptr, numberOfPorts, MEM_RESERVE, PAGE_NOACCESS);
     if (p == nullptr) return NDIS_STATUS_RESOURCES;
     if (!VirtualCopy(p, reinterpret_cast<LPVOID>(uintptr_t(platform::pccard::kIoSpaceBase + initialPort)),

@@ -85,6 +85,7 @@ void Reset() {
     if (stop != nullptr) CloseHandle(stop);
     ForgetCard();
     ResetCardServices();
+    DetachSpaces();
 }
 
 }  // namespace platform::pccard

@@ -104,13 +104,27 @@ IoSpace& Io() {
     return *io;
 }
 
-// The board reset detaches foreign models: attach again when missing.
-void EnsureAttached() {
-    hw::Detach(&Attribute());
-    hw::Detach(&Io());
+std::mutex attachLock;
+bool attached = false;  // since the last reset (the board's reset detaches foreign models)
+
+}  // namespace
+
+void AttachSpaces() {
+    std::lock_guard lock(attachLock);
+    if (attached) return;
     hw::Attach(kAttributeBase, kAttributeSize, &Attribute());
     hw::Attach(kIoSpaceBase, kIoSpaceSize, &Io());
+    attached = true;
 }
+
+void DetachSpaces() {
+    std::lock_guard lock(attachLock);
+    hw::Detach(&Attribute());
+    hw::Detach(&Io());
+    attached = false;
+}
+
+namespace {
 
 void Put(SocketState& s, const Card& card) {
     s.card = card;
@@ -167,7 +181,7 @@ Card NetworkCard(hw::BankedNicModel* chip, std::vector<uint32_t> ioBases, uint16
 
 void PlaceCard(const Card& card) {
     RemoveCard();
-    EnsureAttached();
+    AttachSpaces();
     SocketState& s = Socket();
     std::lock_guard lock(s.mu);
     Put(s, card);

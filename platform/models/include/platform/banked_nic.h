@@ -43,8 +43,9 @@ public:
     uint32_t Read(uint32_t offset, int width) override;
     void Write(uint32_t offset, uint32_t value, int width) override;
 
-    // Power-on state: registers, packet memory and FIFOs cleared; the
-    // station address, revision, link and fault knobs are kept.
+    // Power-on state: registers, packet memory, FIFOs and the records
+    // below cleared; the station address, revision, link and fault knobs
+    // are kept.
     void PowerOn();
 
     // ---- wiring ----

@@ -46,6 +46,11 @@ constexpr uint32_t kIoSpaceSize = 0x10000u;
 constexpr uint8_t kCorSoftReset = 0x80;
 constexpr uint8_t kCorFunctionEnable = 0x01;
 
+// The two spaces on the bus (PlaceCard and the I/O port registration of
+// NDIS attach them; Reset detaches them).
+void AttachSpaces();
+void DetachSpaces();
+
 struct IoRange {
     uint32_t base;
     uint32_t length;  // ports
