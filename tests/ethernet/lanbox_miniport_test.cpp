@@ -203,12 +203,22 @@ TEST_F(Lanbox, NoFreePacketDropsTheFrameAndReleasesIt) {
     WriteKeys();
     ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
     ndis::HoldPackets(kInstance, true);
-    // Sixty held, none free: the sixty-first is dropped in the interrupt.
-    for (int i = 0; i < 60; i++) {
+    for (int i = 0; i < 59; i++) {
         FromFar(FrameTo(kChipMac, 60, uint8_t(i)));
         ASSERT_TRUE(WaitReceived(size_t(i + 1)));
     }
-    ASSERT_EQ(ndis::HeldPackets(kInstance), 59u) << "the sixtieth went with RESOURCES";
+    // Three frames in one interrupt: the first takes the last free packet,
+    // the others find none and are released in the chip.
+    chip.SetLineDead(true);
+    FromFar(FrameTo(kChipMac, 60, 100));
+    FromFar(FrameTo(kChipMac, 60, 101));
+    chip.SetLineDead(false);
+    FromFar(FrameTo(kChipMac, 60, 102));
+    ASSERT_TRUE(WaitReceived(60));
+    EXPECT_EQ(ndis::TakeReceived(kInstance).back(), FrameTo(kChipMac, 60, 100));
+    EXPECT_EQ(chip.RxQueued(), 0u);
+    EXPECT_EQ(chip.PacketsAllocated(), 0);
+    EXPECT_EQ(QueryUlong(OID_GEN_RCV_OK), 60u);
 }
 
 // Halt with packets waiting behind an allocation that never completes: the
