@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cameras.h"
+#include "pc_card_nic.h"
 #include "usb_modem.h"
 #include "platform/boot.h"
 #include "platform/flash_model.h"
@@ -390,6 +391,7 @@ int main(int argc, char** argv) {
     if (ok) ReportSensor();
     if (ok) platform::boot::ReportCameras();
     if (ok) platform::boot::ReportUsbModem();
+    if (ok) platform::boot::ReportPcCardNic();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
     if (ok) std::printf("module: down\n");
