@@ -305,6 +305,26 @@ TEST_F(Lanbox, ResetReinitialisesAndReportsTheResult) {
     chip.SetResetReadsBack(true);
     EXPECT_EQ(lanbox::PcNicReset(&addressing, context), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(QueryUlong(OID_GEN_MEDIA_CONNECT_STATUS), 1u) << "link down after 100000 reads";
+    // A chip that is not found again fails the reset.
+    chip.SetRevision(0x3350);
+    EXPECT_EQ(lanbox::PcNicReset(&addressing, context), NDIS_STATUS_FAILURE);
+    chip.SetRevision(0x3345);
+    EXPECT_EQ(lanbox::PcNicReset(&addressing, context), NDIS_STATUS_SUCCESS);
+}
+
+// An MMU that stays busy: the interrupt handler gives up its waits and the
+// frames still come in; halt still ends.
+TEST_F(Lanbox, AStuckMmuNeverHangsTheInterruptHandler) {
+    WriteKeys();
+    ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
+    chip.SetMmuBusyReads(-1);
+    FromFar(FrameTo(kChipMac, 60, 1));
+    FromFar(FrameTo(kChipMac, 60, 2));
+    ASSERT_TRUE(WaitReceived(2));
+    ndis::Send(kInstance, FrameTo(kBroadcast, 60));
+    ASSERT_TRUE(ndis::WaitSendsDone(kInstance));
+    Deregister();
+    EXPECT_TRUE(ndis::Problems().empty()) << ndis::Problems().front();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lanbox_fixture.h"
+#include "pcnic.h"
 
 namespace {
 
@@ -179,6 +180,22 @@ TEST_F(Lanbox, ASmallerMaximumListSize) {
     ULONG read = 0;
     EXPECT_EQ(Set(OID_802_3_MULTICAST_LIST, four, 24, &read), NDIS_STATUS_MULTICAST_FULL);
     EXPECT_EQ(Set(OID_802_3_MULTICAST_LIST, four, 18, &read), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// The handler's answer sets the count it is given, whatever it held.
+TEST_F(Lanbox, QueryAnswersSetTheBytesWritten) {
+    WriteKeys();
+    ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
+    NDIS_HANDLE context = platform::ndis::AttributesOf(kInstance).context;
+    ULONG value = 0, written = 1000, needed = 1000;
+    ASSERT_EQ(lanbox::PcNicQueryInformation(context, OID_GEN_LINK_SPEED, &value, 4, &written, &needed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(value, 100000u);
 }
 
 }  // namespace
