@@ -21,7 +21,7 @@ Frame FrameTo(const uint8_t dst[6], size_t length, uint8_t seed) {
 
 void Lanbox::SetUp() {
     platform::Reset();
-    clock.emplace(20000);
+    clock.emplace(100000);
     chip.SetTransmitHook([this](const std::vector<uint8_t>& f) { wire.FromChip(f.data(), f.size()); });
     wire.AttachChip([this](const Frame& f) { chip.Deliver(f); });
     wire.AttachPeer([this](const Frame& f) {

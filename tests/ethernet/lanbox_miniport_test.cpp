@@ -14,6 +14,16 @@ namespace ndis = platform::ndis;
 
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// The protocol holds 59 received packets: one of the 60 is left free.
+#define HoldAllButOne()                                          \
+    do {                                                         \
+        ndis::HoldPackets(kInstance, true);                      \
+        for (int i = 0; i < 59; i++) {                           \
+            FromFar(FrameTo(kChipMac, 60, uint8_t(i)));          \
+            ASSERT_TRUE(WaitReceived(size_t(i + 1)));            \
+        }                                                        \
+    } while (0)
+
 TEST_F(Lanbox, ComesUpWithTheChipsAddressLinkAndInterrupt) {
     WriteKeys();
     ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
@@ -178,11 +188,7 @@ TEST_F(Lanbox, OverrunIsCountedAndTheReceiverComesBack) {
 TEST_F(Lanbox, ResourcesBatchesAndNoFreePacket) {
     WriteKeys();
     ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
-    ndis::HoldPackets(kInstance, true);
-    for (int i = 0; i < 59; i++) {
-        FromFar(FrameTo(kChipMac, 60, uint8_t(i)));
-        ASSERT_TRUE(WaitReceived(size_t(i + 1)));
-    }
+    HoldAllButOne();
     EXPECT_EQ(ndis::HeldPackets(kInstance), 59u);
     // The last free packet: the batch goes with RESOURCES, is copied, comes back.
     FromFar(FrameTo(kChipMac, 60, 200));
@@ -202,11 +208,7 @@ TEST_F(Lanbox, ResourcesBatchesAndNoFreePacket) {
 TEST_F(Lanbox, NoFreePacketDropsTheFrameAndReleasesIt) {
     WriteKeys();
     ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
-    ndis::HoldPackets(kInstance, true);
-    for (int i = 0; i < 59; i++) {
-        FromFar(FrameTo(kChipMac, 60, uint8_t(i)));
-        ASSERT_TRUE(WaitReceived(size_t(i + 1)));
-    }
+    HoldAllButOne();
     // Three frames in one interrupt: the first takes the last free packet,
     // the others find none and are released in the chip.
     chip.SetLineDead(true);
