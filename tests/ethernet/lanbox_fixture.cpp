@@ -71,9 +71,17 @@ void Lanbox::WriteKeys(const std::vector<std::pair<std::u16string, DWORD>>& driv
                        const std::vector<std::pair<std::u16string, DWORD>>& parms) {
     std::string text =
         "[HKEY_LOCAL_MACHINE\\Comm\\LANBOX]\n\"ImagePath\"=\"lanbox.dll\"\n\"Group\"=\"NDIS\"\n";
-    for (const auto& [name, v] : driverValues) text += "\"" + Narrow(name) + "\"=dword:" + Hex(v) + "\n";
+    // Appended piece by piece: GCC 12 reports a false overlap on a chain of temporaries.
+    auto value = [&text](const std::u16string& name, DWORD v) {
+        text += '"';
+        text += Narrow(name);
+        text += "\"=dword:";
+        text += Hex(v);
+        text += '\n';
+    };
+    for (const auto& [name, v] : driverValues) value(name, v);
     text += "[HKEY_LOCAL_MACHINE\\Comm\\LANBOX1\\Parms]\n\"BusType\"=dword:00000000\n";
-    for (const auto& [name, v] : parms) text += "\"" + Narrow(name) + "\"=dword:" + Hex(v) + "\n";
+    for (const auto& [name, v] : parms) value(name, v);
     std::string error;
     ASSERT_TRUE(platform::registry::LoadText(text, &error)) << error;
     DWORD pin = 26;
