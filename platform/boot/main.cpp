@@ -12,6 +12,7 @@
 
 #include "cameras.h"
 #include "usb_ethernet.h"
+#include "pc_card_nic.h"
 #include "usb_modem.h"
 #include "platform/boot.h"
 #include "platform/flash_model.h"
@@ -392,6 +393,7 @@ int main(int argc, char** argv) {
     if (ok) platform::boot::ReportCameras();
     if (ok) platform::boot::ReportUsbModem();
     if (ok) platform::boot::ReportUsbEthernet();
+    if (ok) platform::boot::ReportPcCardNic();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
     if (ok) std::printf("module: down\n");

@@ -79,6 +79,11 @@ void AddProblemLocked(const std::string& line);
 // Objects still owned by an adapter after its Halt: one line each (lock not held).
 std::vector<std::string> OwnedLeftovers(const Adapter* adapter);
 void ResetObjects();
+// The hardware services' share of both (hardware.cpp).
+std::vector<std::string> HardwareLeftovers(const Adapter* adapter);
+void ResetHardware();
+// Puts "ndis.dll", the NDS stream driver, into the module table (ndis_device.cpp).
+void InstallDeviceModule();
 void ResetConfiguration();
 void ResetProtocol();
 

@@ -74,8 +74,8 @@ std::string TagText(ULONG tag) {
 }  // namespace
 
 std::vector<std::string> OwnedLeftovers(const Adapter* adapter) {
+    std::vector<std::string> lines = HardwareLeftovers(adapter);
     std::lock_guard<std::mutex> lock(Lock());
-    std::vector<std::string> lines;
     const std::string who = Utf8(adapter->instance);
     for (const auto& [address, b] : g_blocks)
         if (b.owner == adapter)

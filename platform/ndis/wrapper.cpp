@@ -173,8 +173,9 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
                 std::lock_guard<std::mutex> lock(g_lock);
                 g_entries[Fold(image)]++;
             }
-            static WCHAR registryPath[] = u"Comm";
-            s = entry(driver, registryPath);
+            // The driver's own key, "Comm\<miniport>".
+            std::u16string registryPath = u"Comm\\" + miniport;
+            s = entry(driver, registryPath.data());
         }
         bool registered;
         {
@@ -428,6 +429,7 @@ void Reset() {
     ResetProtocol();
     ResetConfiguration();
     ResetObjects();
+    ResetHardware();
 }
 
 }  // namespace platform::ndis

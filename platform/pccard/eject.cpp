@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "socket_state.h"
 #include "windows.h"
 
 namespace platform::pccard {
@@ -82,6 +83,9 @@ void Reset() {
     if (listener.joinable()) listener.join();
     if (event != nullptr) CloseHandle(event);
     if (stop != nullptr) CloseHandle(stop);
+    ForgetCard();
+    ResetCardServices();
+    DetachSpaces();
 }
 
 }  // namespace platform::pccard

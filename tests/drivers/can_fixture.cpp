@@ -101,21 +101,6 @@ CanFrame Frame(DWORD format, DWORD id, std::vector<uint8_t> data, bool remote) {
     return f;
 }
 
-AutoClock::AutoClock() {
-    platform::clock::UseVirtualTime();
-    thread_ = std::thread([this] {
-        while (!stop_) {
-            if (platform::clock::TimedWaiters() > 0) platform::clock::Advance(1000);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
-}
-
-AutoClock::~AutoClock() {
-    stop_ = true;
-    thread_.join();
-}
-
 bool Eventually(const std::function<bool()>& condition, int realTimeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
     while (!condition()) {

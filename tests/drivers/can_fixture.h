@@ -13,6 +13,7 @@
 
 #include "can_frame.h"
 #include "platform/can_models.h"
+#include "support/auto_clock.h"
 
 // A second controller on the board's bus, driven at register level.
 class CanPeer {
@@ -36,17 +37,7 @@ platform::hw::CanWireFrame Std(uint32_t id, std::vector<uint8_t> data, bool remo
 platform::hw::CanWireFrame Ext(uint32_t id, std::vector<uint8_t> data, bool remote = false);
 CanFrame Frame(DWORD format, DWORD id, std::vector<uint8_t> data, bool remote = false);
 
-// Virtual time that moves on by itself whenever some thread waits with a
-// time-out, so that waits end at once in real time.
-class AutoClock {
-public:
-    AutoClock();
-    ~AutoClock();
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using support::AutoClock;
 
 // Waits (real time) for a condition another thread brings about.
 bool Eventually(const std::function<bool()>& condition, int realTimeoutMs = 5000);

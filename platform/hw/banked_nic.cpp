@@ -1,0 +1,694 @@
+// The banked-register Ethernet controller: registers, MMU and packet memory,
+// the receive filter and the interrupt line.
+#include "platform/banked_nic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/board_models.h"
+
+namespace platform::hw {
+namespace {
+
+constexpr int kPageBytes = 256;
+constexpr size_t kWriteLogLimit = 100000;
+constexpr uint16_t kRcrSoftReset = 0x8000, kRcrEnable = 0x0100, kRcrStripCrc = 0x0200, kRcrAllMulti = 0x0004,
+                   kRcrPromiscuous = 0x0002;
+constexpr uint16_t kTcrEnable = 0x0001, kTcrPad = 0x0080;
+constexpr uint16_t kCtlLinkIrq = 0x0080;
+constexpr uint16_t kEphLink = 0x4000, kEphTxOk = 0x0001;
+constexpr uint16_t kPtrRx = 0x8000, kPtrAutoIncrement = 0x4000, kPtrRead = 0x2000, kPtrOffset = 0x07FF;
+constexpr uint8_t kArrFailed = 0x80, kFifoEmpty = 0x80;
+
+struct Packet {
+    int pages = 0;
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct BankedNicModel::State {
+    std::mutex mu;
+    std::mutex lineMu;  // orders line changes; taken before mu
+    // registers
+    int bank = 0;
+    uint16_t tcr = 0, eph = 0, rcr = 0, config = 0x20B1, base = 0x1866, general = 0, control = 0x0100;
+    uint16_t ia[3] = {};
+    uint16_t pointer = 0, mt[4] = {}, revision = 0x3345, mgmt = 0x3330;
+    uint8_t pnr = 0, arr = kArrFailed, intStatus = 0, intMask = 0;
+    bool ephPending = false, overrun = false, allocDone = false;
+    int pendingAllocPages = 0;  // an allocation waiting for memory
+    int busyLeft = 0;
+    // memory
+    int totalPages = 24;
+    std::map<uint8_t, Packet> packets;
+    std::deque<uint8_t> rxFifo, txDone;
+    std::deque<uint8_t> txQueue;  // enqueued while the transmitter is off
+    // knobs and wiring
+    uint8_t mac[6] = {0x00, 0x80, 0x0F, 0x12, 0x34, 0x56};
+    bool link = true, lineDead = false, allocStuck = false, resetReadsBack = true, txFails = false;
+    int busyReads = 0;
+    int rxFifoLimit = 16;
+    GpioModel* gpio = nullptr;
+    int pin = -1;
+    bool line = false;
+    std::function<void(const std::vector<uint8_t>&)> txHook;
+    std::vector<std::vector<uint8_t>> outgoing;  // to hand to the hook once mu is left
+    // records
+    std::vector<RegisterWrite> writes;
+    uint32_t transmitted = 0, received = 0, overruns = 0, filtered = 0, badAccesses = 0, lineRises = 0;
+
+    int UsedPages() const {
+        int n = 0;
+        for (const auto& [_, p] : packets) n += p.pages;
+        return n;
+    }
+    uint8_t Status() const {
+        uint8_t s = 0;
+        if (!rxFifo.empty()) s |= kNicIntRx;
+        if (!txDone.empty()) s |= kNicIntTx;
+        if (allocDone) s |= kNicIntAlloc;
+        if (overrun) s |= kNicIntOverrun;
+        if (ephPending) s |= kNicIntEph;
+        if (txQueue.empty() && txDone.empty()) s |= 0x04;  // transmitter empty
+        return s;
+    }
+    bool Asserted() const { return !lineDead && (Status() & intMask & 0x3F & ~0x04) != 0; }
+
+    int Allocate(int pages) {
+        if (pages > totalPages - UsedPages() || packets.size() >= 126) return -1;
+        uint8_t n = 0;
+        while (packets.count(n)) n++;
+        packets[n] = {pages, std::vector<uint8_t>(size_t(pages) * kPageBytes, 0)};
+        return n;
+    }
+    void TryPendingAllocation() {
+        if (pendingAllocPages == 0 || allocStuck) return;
+        int n = Allocate(pendingAllocPages);
+        if (n < 0) return;
+        pendingAllocPages = 0;
+        arr = uint8_t(n);
+        allocDone = true;
+    }
+    void Release(uint8_t n) {
+        packets.erase(n);
+        TryPendingAllocation();
+    }
+    void ResetMmu() {
+        packets.clear();
+        rxFifo.clear();
+        txDone.clear();
+        txQueue.clear();
+        pendingAllocPages = 0;
+        allocDone = false;
+        arr = kArrFailed;
+    }
+    void SoftReset() {
+        tcr = 0;
+        rcr = 0;
+        config = 0x20B1;
+        control = 0x0100;
+        intMask = 0;
+        ephPending = overrun = false;
+        mt[0] = mt[1] = mt[2] = mt[3] = 0;
+        ResetMmu();
+    }
+    void Transmit(uint8_t n) {
+        auto it = packets.find(n);
+        if (it == packets.end()) {
+            badAccesses++;
+            return;
+        }
+        std::vector<uint8_t>& b = it->second.bytes;
+        uint16_t count = uint16_t((b[2] | (b[3] << 8)) & 0x7FF);
+        size_t dataBytes = count >= 6 ? count - 6u : 0u;
+        uint16_t ctl = 0;
+        if (4 + dataBytes + 2 <= b.size()) ctl = uint16_t(b[4 + dataBytes] | (b[5 + dataBytes] << 8));
+        else badAccesses++;
+        dataBytes = std::min(dataBytes, b.size() - 6);
+        std::vector<uint8_t> frame(b.begin() + 4, b.begin() + 4 + long(dataBytes));
+        if (ctl & 0x2000) frame.push_back(uint8_t(ctl));
+        if ((tcr & kTcrPad) && frame.size() < 60) frame.resize(60, 0);
+        uint16_t status = txFails ? 0x0000 : kEphTxOk;
+        b[0] = uint8_t(status);
+        b[1] = uint8_t(status >> 8);
+        eph = uint16_t((eph & kEphLink) | status);
+        if (txFails) {
+            tcr &= uint16_t(~kTcrEnable);  // the transmitter stops after a failure
+        } else {
+            outgoing.push_back(std::move(frame));
+            transmitted++;
+        }
+        txDone.push_back(n);
+    }
+    void RunTransmitter() {
+        while ((tcr & kTcrEnable) && !txQueue.empty()) {
+            uint8_t n = txQueue.front();
+            txQueue.pop_front();
+            Transmit(n);
+        }
+    }
+    Packet* PointerPacket() {
+        uint8_t n;
+        if (pointer & kPtrRx) {
+            if (rxFifo.empty()) return nullptr;
+            n = rxFifo.front();
+        } else {
+            n = pnr;
+        }
+        auto it = packets.find(n);
+        return it == packets.end() ? nullptr : &it->second;
+    }
+    uint32_t DataRead(int width) {
+        Packet* p = PointerPacket();
+        uint32_t off = pointer & kPtrOffset;
+        uint32_t v = 0;
+        for (int i = 0; i < width; i++) {
+            if (p != nullptr && off + i < p->bytes.size()) v |= uint32_t(p->bytes[off + i]) << (8 * i);
+            else badAccesses++;
+        }
+        if (pointer & kPtrAutoIncrement) pointer = uint16_t((pointer & ~kPtrOffset) | ((off + width) & kPtrOffset));
+        return v;
+    }
+    void DataWrite(uint32_t value, int width) {
+        Packet* p = PointerPacket();
+        uint32_t off = pointer & kPtrOffset;
+        for (int i = 0; i < width; i++) {
+            if (p != nullptr && off + i < p->bytes.size()) p->bytes[off + i] = uint8_t(value >> (8 * i));
+            else badAccesses++;  // past the pages allocated, or no packet
+        }
+        if (pointer & kPtrAutoIncrement) pointer = uint16_t((pointer & ~kPtrOffset) | ((off + width) & kPtrOffset));
+    }
+    void MmuCommand(uint16_t value) {
+        busyLeft = busyReads;
+        switch (value & 0xE0) {
+        case 0x20: {  // allocate (low bits: pages - 1)
+            allocDone = false;
+            arr = kArrFailed;
+            int pages = (value & 0x07) + 1;
+            pendingAllocPages = pages;
+            TryPendingAllocation();
+            break;
+        }
+        case 0x40:
+            ResetMmu();
+            break;
+        case 0x60:  // remove the received frame, keep its memory
+            if (!rxFifo.empty()) rxFifo.pop_front();
+            break;
+        case 0x80:
+            if (!rxFifo.empty()) {
+                uint8_t n = rxFifo.front();
+                rxFifo.pop_front();
+                Release(n);
+            }
+            break;
+        case 0xA0:
+            Release(pnr);
+            break;
+        case 0xC0:
+            if (packets.count(pnr) == 0) {
+                badAccesses++;
+                break;
+            }
+            txQueue.push_back(pnr);
+            RunTransmitter();
+            break;
+        default:
+            break;
+        }
+    }
+    uint16_t Read16(uint32_t reg) {
+        if (reg == 14) return uint16_t(0x3300 | bank);
+        switch (bank) {
+        case 0:
+            switch (reg) {
+            case 0: return tcr;
+            case 2: return uint16_t((eph & ~kEphLink) | (link ? kEphLink : 0));
+            case 4: return resetReadsBack ? rcr : uint16_t(rcr & ~kRcrSoftReset);
+            case 6: return 0;
+            case 8: return uint16_t(totalPages << 8 | std::max(0, totalPages - UsedPages()));
+            case 10: return 0;
+            default: return 0;
+            }
+        case 1:
+            switch (reg) {
+            case 0: return config;
+            case 2: return base;
+            case 4: case 6: case 8: return ia[(reg - 4) / 2];
+            case 10: return general;
+            case 12: return control;
+            default: return 0;
+            }
+        case 2:
+            switch (reg) {
+            case 0:
+                if (busyReads < 0) return 0x0001;
+                if (busyLeft > 0) {
+                    busyLeft--;
+                    return 0x0001;
+                }
+                return 0;
+            case 2: return uint16_t(pnr | (arr << 8));
+            case 4: {
+                uint8_t tx = txDone.empty() ? kFifoEmpty : txDone.front();
+                uint8_t rx = rxFifo.empty() ? kFifoEmpty : rxFifo.front();
+                return uint16_t(tx | (rx << 8));
+            }
+            case 6: return pointer;
+            case 8: case 10: return uint16_t(DataRead(2));
+            case 12: return uint16_t(Status() | (intMask << 8));
+            default: return 0;
+            }
+        default:
+            switch (reg) {
+            case 0: case 2: case 4: case 6: return mt[reg / 2];
+            case 8: return mgmt;
+            case 10: return revision;
+            default: return 0;
+            }
+        }
+    }
+    void Write16(uint32_t reg, uint16_t v, uint16_t byteMask) {
+        auto merge = [&](uint16_t old) { return uint16_t((old & ~byteMask) | (v & byteMask)); };
+        if (reg == 14) {
+            if (byteMask & 0x00FF) bank = v & 3;
+            return;
+        }
+        switch (bank) {
+        case 0:
+            if (reg == 0) {
+                tcr = merge(tcr);
+                RunTransmitter();
+            } else if (reg == 4) {
+                uint16_t before = rcr;
+                rcr = merge(rcr);
+                if ((rcr & kRcrSoftReset) && !(before & kRcrSoftReset)) {
+                    uint16_t keep = rcr;
+                    SoftReset();
+                    rcr = keep;
+                }
+            }
+            break;
+        case 1:
+            if (reg == 0) config = merge(config);
+            else if (reg == 2) base = merge(base);
+            else if (reg >= 4 && reg <= 8) ia[(reg - 4) / 2] = merge(ia[(reg - 4) / 2]);
+            else if (reg == 10) general = merge(general);
+            else if (reg == 12) {
+                control = merge(control);
+                if (!(control & kCtlLinkIrq)) ephPending = false;  // clearing the enable acknowledges
+            }
+            break;
+        case 2:
+            if (reg == 0) {
+                if (byteMask & 0x00FF) MmuCommand(v & 0xFF);
+            } else if (reg == 2) {
+                if (byteMask & 0x00FF) pnr = uint8_t(v & 0x7F);
+            } else if (reg == 6) {
+                pointer = merge(pointer);
+            } else if (reg == 8 || reg == 10) {
+                if (byteMask == 0xFFFF) DataWrite(v, 2);
+                else DataWrite(byteMask == 0x00FF ? v : v >> 8, 1);
+            } else if (reg == 12) {
+                if (byteMask & 0x00FF) {
+                    uint8_t ack = uint8_t(v);
+                    if ((ack & kNicIntTx) && !txDone.empty()) txDone.pop_front();
+                    if (ack & kNicIntOverrun) overrun = false;
+                }
+                if (byteMask & 0xFF00) intMask = uint8_t(v >> 8);
+            }
+            break;
+        default:
+            if (reg <= 6) mt[reg / 2] = merge(mt[reg / 2]);
+            else if (reg == 8) mgmt = merge(mgmt);
+            break;
+        }
+    }
+    bool Accepts(const std::vector<uint8_t>& f) {
+        if (f.size() < 6) return false;
+        if (rcr & kRcrPromiscuous) return true;
+        const uint8_t* d = f.data();
+        if (d[0] & 1) {
+            bool broadcast = std::all_of(d, d + 6, [](uint8_t b) { return b == 0xFF; });
+            if (broadcast || (rcr & kRcrAllMulti)) return true;
+            uint32_t c = AddressCrc(d, 6);
+            uint8_t byte = uint8_t(c >> 29), bit = uint8_t((c >> 26) & 7);
+            return (mt[byte / 2] >> (8 * (byte & 1) + bit)) & 1;
+        }
+        for (int i = 0; i < 3; i++)
+            if (d[2 * i] != uint8_t(ia[i]) || d[2 * i + 1] != uint8_t(ia[i] >> 8)) return false;
+        return true;
+    }
+};
+
+BankedNicModel::BankedNicModel() : s_(std::make_unique<State>()) { PowerOn(); }
+BankedNicModel::~BankedNicModel() = default;
+
+uint32_t BankedNicModel::AddressCrc(const uint8_t* bytes, size_t length) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; i++) {
+        uint8_t b = bytes[i];
+        for (int k = 0; k < 8; k++) {
+            uint32_t in = ((crc >> 31) ^ b) & 1;
+            crc <<= 1;
+            if (in) crc ^= 0x04C11DB7u;
+            b >>= 1;
+        }
+    }
+    return crc;
+}
+
+namespace {
+
+// The line follows the registers; the GPIO and the interrupt controller are
+// told outside the model's lock.
+void UpdateLine(BankedNicModel::State& s, std::function<void(const std::vector<uint8_t>&)>* hookOut,
+                std::vector<std::vector<uint8_t>>* framesOut) {
+    GpioModel* gpio;
+    int pin;
+    bool asserted, changed;
+    {
+        std::lock_guard lock(s.mu);
+        asserted = s.Asserted();
+        changed = asserted != s.line;
+        s.line = asserted;
+        if (changed && asserted) s.lineRises++;
+        gpio = s.gpio;
+        pin = s.pin;
+        if (hookOut != nullptr) {
+            *hookOut = s.txHook;
+            framesOut->swap(s.outgoing);
+        }
+    }
+    if (changed && gpio != nullptr && pin >= 0) gpio->DriveInput(pin, asserted);
+}
+
+}  // namespace
+
+// Holds lineMu for the whole access, so line changes reach the pin in order.
+template <typename F>
+static auto Locked(BankedNicModel::State& s, F f) {
+    std::function<void(const std::vector<uint8_t>&)> hook;
+    std::vector<std::vector<uint8_t>> frames;
+    std::unique_lock lineLock(s.lineMu);
+    auto result = [&] {
+        std::lock_guard lock(s.mu);
+        return f();
+    }();
+    UpdateLine(s, &hook, &frames);
+    lineLock.unlock();
+    if (hook)
+        for (const auto& frame : frames) hook(frame);
+    return result;
+}
+
+uint32_t BankedNicModel::Read(uint32_t offset, int width) {
+    return Locked(*s_, [&]() -> uint32_t {
+        if (offset >= kBankedNicRegisterBytes) return 0xFFFFFFFFu;
+        if (width == 4) return s_->Read16(offset & ~1u) | (uint32_t(s_->Read16((offset & ~1u) + 2)) << 16);
+        // The data port moves one byte for a byte access.
+        if (width == 1 && s_->bank == 2 && (offset & ~1u) == 8) return s_->DataRead(1);
+        uint16_t v = s_->Read16(offset & ~1u);
+        return width == 1 ? (offset & 1 ? v >> 8 : v & 0xFF) : v;
+    });
+}
+
+void BankedNicModel::Write(uint32_t offset, uint32_t value, int width) {
+    Locked(*s_, [&] {
+        if (offset >= kBankedNicRegisterBytes) return 0;
+        if (s_->writes.size() < kWriteLogLimit) s_->writes.push_back({s_->bank, offset, value, width});
+        uint32_t reg = offset & ~1u;
+        if (width == 4) {
+            s_->Write16(reg, uint16_t(value), 0xFFFF);
+            s_->Write16(reg + 2, uint16_t(value >> 16), 0xFFFF);
+        } else if (width == 2) {
+            s_->Write16(reg, uint16_t(value), 0xFFFF);
+        } else if (offset & 1) {
+            s_->Write16(reg, uint16_t(value << 8), 0xFF00);
+        } else {
+            s_->Write16(reg, uint16_t(value & 0xFF), 0x00FF);
+        }
+        return 0;
+    });
+}
+
+void BankedNicModel::PowerOn() {
+    Locked(*s_, [&] {
+        State& s = *s_;
+        s.bank = 0;
+        s.SoftReset();
+        s.eph = 0;
+        s.general = 0;
+        s.pnr = 0;
+        s.pointer = 0;
+        s.busyLeft = 0;
+        s.transmitted = s.received = s.overruns = s.filtered = s.badAccesses = s.lineRises = 0;
+        s.writes.clear();
+        for (int i = 0; i < 3; i++) s.ia[i] = uint16_t(s.mac[2 * i] | (s.mac[2 * i + 1] << 8));
+        return 0;
+    });
+}
+
+void BankedNicModel::ConnectGpio(GpioModel* gpio, int pin) {
+    bool level;
+    {
+        std::lock_guard lineLock(s_->lineMu);
+        std::lock_guard lock(s_->mu);
+        s_->gpio = gpio;
+        s_->pin = gpio != nullptr ? pin : -1;
+        level = s_->line;
+    }
+    if (gpio != nullptr && pin >= 0) gpio->DriveInput(pin, level);
+}
+
+void BankedNicModel::SetTransmitHook(std::function<void(const std::vector<uint8_t>&)> hook) {
+    std::lock_guard lock(s_->mu);
+    s_->txHook = std::move(hook);
+}
+
+bool BankedNicModel::Deliver(const std::vector<uint8_t>& frame, RxFault fault) {
+    return Locked(*s_, [&] {
+        State& s = *s_;
+        if (!(s.rcr & kRcrEnable) || (s.rcr & kRcrSoftReset)) return false;
+        if (!s.Accepts(frame)) {
+            s.filtered++;
+            return false;
+        }
+        std::vector<uint8_t> data = frame;
+        if (!(s.rcr & kRcrStripCrc)) {
+            uint32_t fcs = ~AddressCrc(frame.data(), frame.size());
+            // Stored as it travels: the complement of the register, bit-reversed per byte.
+            uint32_t reflected = 0;
+            for (int i = 0; i < 32; i++)
+                if (fcs & (1u << i)) reflected |= 1u << (31 - i);
+            for (int i = 0; i < 4; i++) data.push_back(uint8_t(reflected >> (8 * i)));
+        }
+        size_t total = data.size() + 6;
+        int pages = int((total + kPageBytes - 1) / kPageBytes);
+        int n = int(s.rxFifo.size()) >= s.rxFifoLimit || data.size() > 2042 ? -1 : s.Allocate(pages);
+        if (n < 0) {
+            s.overrun = true;
+            s.overruns++;
+            return false;
+        }
+        std::vector<uint8_t>& b = s.packets[uint8_t(n)].bytes;
+        uint16_t status = fault.statusBits;
+        if (frame[0] & 1) status |= std::all_of(frame.begin(), frame.begin() + 6, [](uint8_t x) { return x == 0xFF; })
+                                        ? 0x4000
+                                        : 0x0001;
+        bool odd = data.size() & 1;
+        int count = int(data.size() & ~size_t(1)) + 6 + fault.byteCountDelta;
+        uint16_t countWord = uint16_t(std::clamp(count, 0, 0x7FF));
+        b[0] = uint8_t(status);
+        b[1] = uint8_t(status >> 8);
+        b[2] = uint8_t(countWord);
+        b[3] = uint8_t(countWord >> 8);
+        size_t even = data.size() & ~size_t(1);
+        std::memcpy(&b[4], data.data(), even);
+        uint16_t ctl = odd ? uint16_t(0x6000 | data.back()) : uint16_t(0x4000);
+        b[4 + even] = uint8_t(ctl);
+        b[5 + even] = uint8_t(ctl >> 8);
+        s.rxFifo.push_back(uint8_t(n));
+        s.received++;
+        return true;
+    });
+}
+
+void BankedNicModel::SetStationAddress(const uint8_t mac[6]) {
+    std::lock_guard lock(s_->mu);
+    std::memcpy(s_->mac, mac, 6);
+}
+
+void BankedNicModel::SetRevision(uint16_t value) {
+    std::lock_guard lock(s_->mu);
+    s_->revision = value;
+}
+
+void BankedNicModel::SetLink(bool up) {
+    Locked(*s_, [&] {
+        if (s_->link != up && (s_->control & kCtlLinkIrq)) s_->ephPending = true;
+        s_->link = up;
+        return 0;
+    });
+}
+
+void BankedNicModel::SetTotalPages(int pages) {
+    Locked(*s_, [&] { return s_->totalPages = std::clamp(pages, 1, 126); });
+}
+
+void BankedNicModel::SetRxFifoLimit(int frames) {
+    std::lock_guard lock(s_->mu);
+    s_->rxFifoLimit = std::max(frames, 0);
+}
+
+void BankedNicModel::SetLineDead(bool dead) {
+    std::lock_guard lock(s_->mu);
+    s_->lineDead = dead;  // takes effect at the next change of the registers
+}
+
+void BankedNicModel::SetAllocationStuck(bool stuck) {
+    Locked(*s_, [&] {
+        s_->allocStuck = stuck;
+        s_->TryPendingAllocation();
+        return 0;
+    });
+}
+
+void BankedNicModel::SetMmuBusyReads(int reads) {
+    std::lock_guard lock(s_->mu);
+    s_->busyReads = reads;
+    s_->busyLeft = 0;
+}
+
+void BankedNicModel::SetResetReadsBack(bool readsBack) {
+    std::lock_guard lock(s_->mu);
+    s_->resetReadsBack = readsBack;
+}
+
+void BankedNicModel::SetTransmitFails(bool fails) {
+    std::lock_guard lock(s_->mu);
+    s_->txFails = fails;
+}
+
+std::vector<BankedNicModel::RegisterWrite> BankedNicModel::Writes() {
+    std::lock_guard lock(s_->mu);
+    return s_->writes;
+}
+
+void BankedNicModel::ClearWrites() {
+    std::lock_guard lock(s_->mu);
+    s_->writes.clear();
+}
+
+uint16_t BankedNicModel::Register(int bank, uint32_t offset) {
+    std::lock_guard lock(s_->mu);
+    State& s = *s_;
+    if (bank == 2 && (offset == 0 || offset == 8 || offset == 10)) return 0;  // reads with side effects
+    int saved = s.bank;
+    s.bank = bank & 3;
+    uint16_t v = s.Read16(offset & 14);
+    s.bank = saved;
+    return v;
+}
+
+int BankedNicModel::Bank() {
+    std::lock_guard lock(s_->mu);
+    return s_->bank;
+}
+
+bool BankedNicModel::LineAsserted() {
+    std::lock_guard lock(s_->mu);
+    return s_->line;
+}
+
+void BankedNicModel::StationAddress(uint8_t mac[6]) {
+    std::lock_guard lock(s_->mu);
+    for (int i = 0; i < 3; i++) {
+        mac[2 * i] = uint8_t(s_->ia[i]);
+        mac[2 * i + 1] = uint8_t(s_->ia[i] >> 8);
+    }
+}
+
+uint64_t BankedNicModel::MulticastTable() {
+    std::lock_guard lock(s_->mu);
+    uint64_t t = 0;
+    for (int i = 0; i < 4; i++) t |= uint64_t(s_->mt[i]) << (16 * i);
+    return t;
+}
+
+int BankedNicModel::FreePages() {
+    std::lock_guard lock(s_->mu);
+    return s_->totalPages - s_->UsedPages();
+}
+
+int BankedNicModel::PacketsAllocated() {
+    std::lock_guard lock(s_->mu);
+    return int(s_->packets.size());
+}
+
+size_t BankedNicModel::RxQueued() {
+    std::lock_guard lock(s_->mu);
+    return s_->rxFifo.size();
+}
+
+#define NIC_COUNTER(name, field)                \
+    uint32_t BankedNicModel::name() {            \
+        std::lock_guard lock(s_->mu);            \
+        return s_->field;                        \
+    }
+NIC_COUNTER(Transmitted, transmitted)
+NIC_COUNTER(Received, received)
+NIC_COUNTER(Overruns, overruns)
+NIC_COUNTER(Filtered, filtered)
+NIC_COUNTER(BadAccesses, badAccesses)
+NIC_COUNTER(LineRises, lineRises)
+#undef NIC_COUNTER
+
+// ---- the bus-wired chip ------------------------------------------------------
+
+namespace {
+
+// The chip's 64 KiB chip-select window: its registers at offset 0x300, all
+// ones elsewhere.
+class BusWindow : public RegisterModel {
+public:
+    uint32_t Read(uint32_t offset, int width) override {
+        uint32_t reg = kBankedNicBusRegisters - kBankedNicBusWindow;
+        if (offset >= reg && offset + width <= reg + kBankedNicRegisterBytes) return chip.Read(offset - reg, width);
+        return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    }
+    void Write(uint32_t offset, uint32_t value, int width) override {
+        uint32_t reg = kBankedNicBusRegisters - kBankedNicBusWindow;
+        if (offset >= reg && offset + width <= reg + kBankedNicRegisterBytes) chip.Write(offset - reg, value, width);
+    }
+    BankedNicModel chip;
+};
+
+BusWindow& TheBusWindow() {
+    static BusWindow* w = new BusWindow;  // reached from driver threads at exit
+    return *w;
+}
+
+}  // namespace
+
+BankedNicModel& BusNic() { return TheBusWindow().chip; }
+
+void AttachBusNic(int pin) {
+    BusWindow& w = TheBusWindow();
+    Detach(&w);
+    w.chip.PowerOn();
+    w.chip.ConnectGpio(&Gpio(), pin);
+    Attach(kBankedNicBusWindow, kBankedNicWindowSize, &w);
+}
+
+void DetachBusNic() {
+    BusWindow& w = TheBusWindow();
+    Detach(&w);
+    w.chip.ConnectGpio(nullptr, -1);
+}
+
+}  // namespace platform::hw
