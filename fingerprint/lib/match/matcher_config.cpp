@@ -116,9 +116,12 @@ uint16_t GetMatchThreshold(uint16_t count) {
     return MatchThresholdWith(count, level, mode, perTemplate, table);
 }
 
-bool IsCertainMatch(int32_t score) {
-    const ThresholdTable* table = ThresholdTableFor(kSensorSettings.frameWidth, kSensorSettings.frameHeight);
+bool IsCertainMatchOn(int32_t score, const ThresholdTable* table) {
     return score > ThresholdFromFalseAccepts(0, table);
+}
+
+bool IsCertainMatch(int32_t score) {
+    return IsCertainMatchOn(score, ThresholdTableFor(kSensorSettings.frameWidth, kSensorSettings.frameHeight));
 }
 
 uint16_t ScaleQualityScore(int16_t quality, int16_t columns, int16_t rows) {

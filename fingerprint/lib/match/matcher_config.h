@@ -38,6 +38,7 @@ uint16_t GetMatchThreshold(uint16_t count);
 uint16_t MatchThresholdWith(uint16_t count, uint16_t level, uint16_t mode, uint32_t perTemplate,
                             const ThresholdTable* table);
 bool IsCertainMatch(int32_t score);
+bool IsCertainMatchOn(int32_t score, const ThresholdTable* table);
 // The quality percentage of a quality score for the geometry.
 uint16_t ScaleQualityScore(int16_t quality, int16_t columns, int16_t rows);
 
