@@ -3,6 +3,7 @@
 
 #include "fq_memory.h"
 #include "images.h"
+#include "rect.h"
 #include "session.h"
 
 namespace ridgemx {
@@ -346,6 +347,58 @@ FqStatus CompareTemplateDescriptors(const MatcherConfig* c, void* first, void* s
     uint32_t difference = 0;
     return CompareDescriptors(a, b, c->wideDescriptorRange != 0 ? 90 : 30, best, shift, &difference);
 }
+
+FqStatus VerifyTemplatePair(const MatcherConfig* c, void* first, void* second, PosePrior* prior,
+                            MatchHypothesis* h) {
+    RegionRecord* a = GetTemplateObject(c, c->firstSelector, first);
+    RegionRecord* b = GetTemplateObject(c, c->secondSelector, second);
+    ResetHypothesis(h);
+    if (a == nullptr || b == nullptr) {
+        h->score = NoMatchScore();
+        h->firstArea = h->secondArea = 0;
+        return FQ_OK;
+    }
+    a->refWidth = Cut16(c->firstEffWidth / 4);
+    b->refWidth = Cut16(c->secondEffWidth / 4);
+    if (c->patchScoring != 0 && c->firstHasPatches != 0 && c->secondHasPatches != 0) return FQ_ERR_PARAM;
+    RegistrationField field;
+    CreateRegistrationField(PackXY(b->width, b->height), 2, &field);
+    const uint32_t searchFree = (prior != nullptr && prior->active != 0 && prior->mode == 0) ? 0u : 1u;
+    FqStatus s = MatchTemplatePair(a, b, searchFree, prior, 1, 1, h, &field);
+    if (s == FQ_OK) {
+        h->pose = field.pose;
+        const int32_t score = h->score > 0 ? h->score : 0;
+        h->score = score;
+        h->pairScore = Cut16(score);
+        h->patchBonus = 0;
+        if (searchFree == 0 && h->baseScore < c->baseScoreFloor) h->baseScore = c->baseScoreFloor;
+        if (c->scaleFlag == 0) ReleaseRegionFeatures(a);
+        SetMatchTolerance(c, searchFree, h);
+    }
+    ReleaseRegistrationField(&field);
+    return s;
+}
+
+void SetMatchTolerance(const MatcherConfig* c, uint32_t, MatchHypothesis* h) {
+    const int16_t w = Cut16(Min32(c->firstEffWidth, c->secondEffWidth) >> 2);
+    const int16_t ht = Cut16(Min32(c->firstHeight, c->secondHeight) >> 2);
+    CorrelationTolerance(c->scaleFlag, PackXY(w, ht), OverlapSide(w, ht), &h->tolerance);
+    ScalePose(1, 3, &h->tolerance);
+}
+
+int16_t PenalisedPairScore(const MatcherConfig* c, int16_t base, int16_t scale, int16_t ratioNumerator,
+                           int16_t ratioCap, int16_t overlap, Pair16 areaParams, Pair16 overlapParams) {
+    const int16_t a1 = Cut16(SideBlockArea(1, c) * scale), a0 = Cut16(SideBlockArea(0, c) * scale);
+    // No area on the first side leaves no ratio to take.
+    const int32_t q = a1 != 0 ? ratioNumerator * a0 / a1 : ratioCap;
+    const int16_t minArea = Cut16(Min32(a1, a0));
+    const int32_t areaPenalty = AreaPenalty(a1, a0, overlap, areaParams, c->scaleFlag);
+    const int32_t overlapPenalty = OverlapPenalty(minArea, Cut16(Min32(q, ratioCap)), overlap, overlapParams);
+    const int32_t gain = PriorScore(minArea, PackXY(areaParams.first, areaParams.second), c->scaleFlag);
+    return Cut16(Max32(base + gain - areaPenalty - overlapPenalty, 0));
+}
+
+void ClearHypothesisAreas(const MatcherConfig*, MatchHypothesis* h) { h->firstArea = h->secondArea = 0; }
 
 FqStatus EraseRegionCover(RegionRecord* cover, const Pose* pose, RegionRecord* target, int16_t counts[2]) {
     RegionPair pair;

@@ -7,6 +7,7 @@
 
 #include "hypothesis.h"
 #include "match.h"
+#include "pose_prior.h"
 
 namespace ridgemx {
 
@@ -136,6 +137,16 @@ void FreeSecondTemplate(const MatcherConfig* config, void* object);
 
 FqStatus CompareTemplateDescriptors(const MatcherConfig* config, void* first, void* second, uint16_t* shift,
                                     uint32_t* best);
+// Matches two objects into h (the path without patches). A missing side is
+// no error: h scores NoMatchScore with both areas 0. Status 0 or -127; the
+// patch path (patch scoring on both sides) is refused with -127.
+FqStatus VerifyTemplatePair(const MatcherConfig* config, void* first, void* second, PosePrior* prior,
+                            MatchHypothesis* h);
+void SetMatchTolerance(const MatcherConfig* config, uint32_t searchFree, MatchHypothesis* h);
+int16_t PenalisedPairScore(const MatcherConfig* config, int16_t base, int16_t scale, int16_t ratioNumerator,
+                           int16_t ratioCap, int16_t overlap, Pair16 areaParams, Pair16 overlapParams);
+void ClearHypothesisAreas(const MatcherConfig* config, MatchHypothesis* h);
+
 // Clears in `target` the cells that `cover` covers when placed by pose;
 // counts gets the overlay's two counters.
 FqStatus EraseRegionCover(RegionRecord* cover, const Pose* pose, RegionRecord* target, int16_t counts[2]);
