@@ -173,7 +173,9 @@ TEST(Patches, ScoreMappingCurves) {
     for (const Case& c : cases) {
         EXPECT_EQ(MapPatchScore(c.scaleFlag, c.patchFlag, c.sizeClass, c.x), c.y)
             << c.scaleFlag << " " << c.patchFlag << " " << c.sizeClass << " " << c.x;
-        if (c.patchFlag == 0) EXPECT_EQ(MapPlainScore(c.scaleFlag, c.sizeClass, c.x), c.y);
+        if (c.patchFlag == 0) {
+            EXPECT_EQ(MapPlainScore(c.scaleFlag, c.sizeClass, c.x), c.y);
+        }
     }
 }
 
