@@ -28,9 +28,7 @@ MatcherConfig PlainConfig() {
 void* MakeObject(const MatcherConfig* c, uint32_t seed, int k) {
     sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
     GreyImage g;
-    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
-    std::vector<uint8_t> px = im.RenderGrey(pr::kX0, pr::kY0, pr::kWidth, pr::kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
+    if (!pr::MakeGreyImage(im, &g)) return nullptr;
     void* object = CreateFirstTemplate(c, &g);
     ClearGreyImage(&g);
     return object;
