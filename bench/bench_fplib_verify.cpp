@@ -78,5 +78,5 @@ void BM_PairAccuracy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VerifyTemplatePair)->ArgName("pathA")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyTemplatePair)->Arg(0)->ArgName("patches")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairAccuracy)->Arg(20)->ArgName("prints")->Iterations(1)->Unit(benchmark::kSecond);
