@@ -23,13 +23,20 @@ constexpr double kPi = 3.14159265358979323846;
 
 // An impression's image made into a region; false when the preparation
 // fails (the region is then empty).
+// An impression's 192 x 96 grey image; false when it cannot be allocated.
+inline bool MakeGreyImage(const sensor::Impression& im, ridgemx::GreyImage* g) {
+    using namespace ridgemx;
+    if (CreateGreyImage(kWidth, kHeight, 0, g) != FQ_OK) return false;
+    std::vector<uint8_t> px = im.RenderGrey(kX0, kY0, kWidth, kHeight);
+    std::memcpy(g->pixels, px.data(), px.size());
+    return true;
+}
+
 inline bool MakeRegion(const sensor::Impression& im, ridgemx::RegionRecord* r) {
     using namespace ridgemx;
     GreyImage g;
     InitRegionRecord(r);
-    if (CreateGreyImage(kWidth, kHeight, 0, &g) != FQ_OK) return false;
-    std::vector<uint8_t> px = im.RenderGrey(kX0, kY0, kWidth, kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
+    if (!MakeGreyImage(im, &g)) return false;
     const bool ok = RegionFromImage(&g, r) == FQ_OK && r->mask.data != nullptr;
     ClearGreyImage(&g);
     return ok;
