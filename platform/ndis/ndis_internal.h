@@ -84,6 +84,7 @@ std::vector<std::string> HardwareLeftovers(const Adapter* adapter);
 void ResetHardware();
 // Puts "ndis.dll", the NDS stream driver, into the module table (ndis_device.cpp).
 void InstallDeviceModule();
+void ResetBindings();
 void ResetConfiguration();
 void ResetProtocol();
 

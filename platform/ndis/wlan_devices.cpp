@@ -1,16 +1,16 @@
 // The devices that reach the WLAN module: its power device "NPW1:", NDIS
 // user-mode I/O "UIO1:" (OID requests for a bound adapter) and NDIS's own
-// "NDS0:" (binding), each a removable stream device; and the power
-// manager's path to an adapter of the NDIS power class.
+// "NDS0:" (binding, "ndis.dll"), each a removable stream device; and the
+// power manager's path to an adapter of the NDIS power class.
 #include <cstring>
 #include <mutex>
 #include <map>
-#include <set>
 
 #include <pwrmgr.h>
 #include <streamdrv.h>
 
 #include "platform/modules.h"
+#include "platform/ndis.h"
 #include "platform/power.h"
 #include "wlan_internal.h"
 
@@ -22,7 +22,6 @@ constexpr size_t kNameMost = 64;
 
 struct Devices {
     std::mutex mu;
-    std::set<std::u16string> bound;
     std::map<std::u16string, HANDLE> active;  // by prefix
 };
 
@@ -35,11 +34,6 @@ Devices& D() {
 std::u16string NameAt(LPCWSTR name) {
     if (name == nullptr) return u"";
     return std::u16string(name, wcsnlen(name, kNameMost));
-}
-
-bool IsBound(const std::u16string& name) {
-    std::lock_guard lock(D().mu);
-    return D().bound.count(name) != 0;
 }
 
 DWORD_PTR Init(LPCWSTR, LPCVOID) { return 1; }
@@ -79,7 +73,7 @@ BOOL UioIoControl(DWORD_PTR, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWOR
     NDISUIO_QUERY_OID head;
     std::memcpy(&head, in, NDISUIO_OID_HEAD);
     const std::u16string name = NameAt(head.ptcDeviceName);
-    if (!IsBound(name)) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!ndis::IsBound(name)) return Fail(ERROR_FILE_NOT_FOUND);
     ULONG done = 0;
     LONG status;
     if (query) {
@@ -97,55 +91,12 @@ BOOL UioIoControl(DWORD_PTR, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWOR
     return status == 0 ? TRUE : Fail(ErrorOf(status));
 }
 
-// ---- "NDS0:" ----
-// The names of a list of strings ending in an empty one, all inside `size` bytes.
-bool Names(PBYTE in, DWORD size, std::vector<std::u16string>* names) {
-    if (in == nullptr || size < 2 * sizeof(WCHAR)) return false;
-    const size_t chars = size / sizeof(WCHAR);
-    std::u16string all(chars, u'\0');
-    std::memcpy(all.data(), in, chars * sizeof(WCHAR));
-    size_t at = 0;
-    while (at < chars) {
-        const size_t end = all.find(u'\0', at);
-        if (end == std::u16string::npos) return false;  // no terminator inside
-        if (end == at) return !names->empty();           // the empty one ends the list
-        names->push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
-    return false;
-}
-
-BOOL NdsIoControl(DWORD_PTR, DWORD code, PBYTE in, DWORD inSize, PBYTE, DWORD, PDWORD) {
-    const bool bind = code == IOCTL_NDIS_BIND_ADAPTER;
-    if (!bind && code != IOCTL_NDIS_UNBIND_ADAPTER) return Fail(ERROR_INVALID_PARAMETER);
-    std::vector<std::u16string> names;
-    if (!Names(in, inSize, &names)) {
-        internal::RecordBind({code, names, false});
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    bool ok = true;
-    for (const auto& name : names) {
-        if (!internal::AdapterExists(name)) {
-            ok = false;
-            continue;
-        }
-        std::lock_guard lock(D().mu);
-        if (bind)
-            D().bound.insert(name);
-        else
-            D().bound.erase(name);
-        if (name == kAdapter) internal::SetBound(bind);
-    }
-    internal::RecordBind({code, names, ok});
-    return ok ? TRUE : Fail(ERROR_FILE_NOT_FOUND);
-}
-
 struct DeviceInfo {
     const char16_t* prefix;
     const char16_t* dll;
     DWORD index;
 };
-const DeviceInfo kDevices[] = {{u"NPW", u"bgw211pw.dll", 1}, {u"UIO", u"ndisuio.dll", 1}, {u"NDS", u"ndisnds.dll", 0}};
+const DeviceInfo kDevices[] = {{u"NPW", u"bgw211pw.dll", 1}, {u"UIO", u"ndisuio.dll", 1}, {u"NDS", u"ndis.dll", 0}};
 
 template <typename F>
 void RegisterDevice(const char16_t* dll, const std::string& prefix, F control) {
@@ -173,7 +124,6 @@ DWORD SetAdapterPower(const std::u16string& adapter, int state) {
 void InstallModules() {
     RegisterDevice(u"bgw211pw.dll", "NPW", NpwIoControl);
     RegisterDevice(u"ndisuio.dll", "UIO", UioIoControl);
-    RegisterDevice(u"ndisnds.dll", "NDS", NdsIoControl);
     power::SetClassPower(NDIS_POWER_CLASS, &SetAdapterPower);
 }
 
@@ -219,7 +169,6 @@ namespace internal {
 
 void ForgetDevices() {
     std::lock_guard lock(D().mu);
-    D().bound.clear();
     D().active.clear();  // the device manager's reset deactivated them
 }
 

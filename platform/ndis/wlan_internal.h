@@ -13,8 +13,6 @@ LONG Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* need
 LONG Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read, ULONG* needed);
 
 void RecordPower(const PowerCall& call);
-void SetBound(bool bound);
-void RecordBind(const BindCall& call);
 void SetDevicePowerState(int state);
 
 // An OID request for `adapter` by NDIS (status; `written` the bytes of a
@@ -22,7 +20,7 @@ void SetDevicePowerState(int state);
 LONG AdapterRequest(const std::u16string& adapter, bool query, NDIS_OID oid, void* buffer, ULONG length,
                     ULONG* written);
 bool AdapterExists(const std::u16string& adapter);
-// After the device manager's reset: no device stays, nothing is bound.
+// After the device manager's reset: no device stays.
 void ForgetDevices();
 void ForgetAdapter();
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ndis.h"
 #include "platform/recorder.h"
 #include "wlan_internal.h"
 
@@ -45,9 +46,7 @@ struct State {
     std::optional<std::pair<uint16_t, uint16_t>> directory;
     std::map<NDIS_OID, uint32_t> failing;
     RecordWindow<PowerCall, 1024> powerCalls;
-    RecordWindow<BindCall, 1024> bindCalls;
     bool powered = false;
-    bool bound = false;
     int devicePower = 1;  // NdisDeviceStateD0
 };
 
@@ -169,9 +168,10 @@ namespace internal {
 LONG Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
     *written = 0;
     *needed = 0;
+    const bool bound = ndis::IsBound(kAdapter);
     State& s = S();
     std::lock_guard lock(s.mu);
-    if (!s.powered || !s.bound) return kNotReady;
+    if (!s.powered || !bound) return kNotReady;
     if (Failing(s, oid)) return kFailure;
     switch (oid) {
         case OID_802_11_BSSID_LIST:
@@ -217,6 +217,7 @@ LONG Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* need
 LONG Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read, ULONG* needed) {
     *read = 0;
     *needed = 0;
+    const bool bound = ndis::IsBound(kAdapter);
     State& s = S();
     std::lock_guard lock(s.mu);
     if (oid == OID_PNP_SET_POWER) {
@@ -226,7 +227,7 @@ LONG Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read, ULONG* nee
         *read = 4;
         return kSuccess;
     }
-    if (!s.powered || !s.bound) return kNotReady;
+    if (!s.powered || !bound) return kNotReady;
     if (Failing(s, oid)) return kFailure;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     switch (oid) {
@@ -261,16 +262,6 @@ void RecordPower(const PowerCall& call) {
     std::lock_guard lock(S().mu);
     S().powerCalls.push_back(call);
     S().powered = call.state != 4;
-}
-
-void SetBound(bool bound) {
-    std::lock_guard lock(S().mu);
-    S().bound = bound;
-}
-
-void RecordBind(const BindCall& call) {
-    std::lock_guard lock(S().mu);
-    S().bindCalls.push_back(call);
 }
 
 void SetDevicePowerState(int state) {
@@ -354,24 +345,16 @@ void FailOid(NDIS_OID oid, uint32_t times) {
 std::vector<PowerCall> PowerCalls() {
     return With([](State& s) { return std::vector<PowerCall>(s.powerCalls); });
 }
-std::vector<BindCall> BindCalls() {
-    return With([](State& s) { return std::vector<BindCall>(s.bindCalls); });
-}
 bool Powered() {
     return With([](State& s) { return s.powered; });
 }
-bool Bound() {
-    return With([](State& s) { return s.bound; });
-}
+bool Bound() { return ndis::IsBound(kAdapter); }
 int DevicePower() {
     return With([](State& s) { return s.devicePower; });
 }
 void PowerOnAndBind() {
-    With([](State& s) {
-        s.powered = true;
-        s.bound = true;
-        return 0;
-    });
+    With([](State& s) { return s.powered = true, 0; });
+    ndis::Bind(kAdapter, true);
 }
 
 void Reset() {
@@ -398,8 +381,7 @@ void Reset() {
         s.directory.reset();
         s.failing.clear();
         s.powerCalls.clear();
-        s.bindCalls.clear();
-        s.powered = s.bound = false;
+        s.powered = false;
         s.devicePower = 1;
         return 0;
     });

@@ -11,11 +11,19 @@
 namespace platform::ndis {
 namespace {
 
-std::mutex g_lock;
-std::condition_variable g_changed;
-std::map<HMODULE, std::unique_ptr<Driver>> g_drivers;
+struct Core {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<HMODULE, std::unique_ptr<Driver>> drivers;
+    std::map<NDIS_HANDLE, std::shared_ptr<Adapter>> adapters;  // being initialised, live or halting
+};
+
+Core& C() {
+    static Core* c = new Core;  // a check-for-hang thread may still use it at exit
+    return *c;
+}
+
 std::map<std::u16string, uint32_t> g_entries;              // DriverEntry calls by library (folded name)
-std::map<NDIS_HANDLE, std::shared_ptr<Adapter>> g_adapters;  // being initialised, live or halting
 std::vector<std::shared_ptr<Adapter>> g_order;               // live, in order of registration
 std::map<std::u16string, std::shared_ptr<Adapter>> g_last;   // the latest adapter of each name
 std::vector<std::string> g_problems;
@@ -62,8 +70,8 @@ bool ImagePath(const std::u16string& miniport, std::u16string* image) {
 void ReleaseModule(HMODULE module, const std::u16string& name) {
     FreeLibrary(module);
     if (modules::LoadCount(name) == 0) {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_drivers.erase(module);
+        std::lock_guard<std::mutex> lock(C().lock);
+        C().drivers.erase(module);
     }
 }
 
@@ -91,10 +99,10 @@ DWORD HangThread(LPVOID param) {
         if (d->chars.CheckForHangHandler == nullptr) continue;
         const BOOLEAN hung = Call(a, [&] { return d->chars.CheckForHangHandler(a->attributes.context); });
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<std::mutex> lock(C().lock);
             a->hangChecks++;
         }
-        g_changed.notify_all();
+        C().changed.notify_all();
         if (hung && d->chars.ResetHandler != nullptr) {
             BOOLEAN addressing = FALSE;
             Call(a, [&] { return d->chars.ResetHandler(&addressing, a->attributes.context); });
@@ -105,7 +113,7 @@ DWORD HangThread(LPVOID param) {
 // Judges an adapter whose Halt has returned (or whose Initialize failed).
 void Judge(const std::shared_ptr<Adapter>& a) {
     std::vector<std::string> lines = OwnedLeftovers(a.get());
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     for (auto& [packet, s] : a->pending)
         lines.push_back(Utf8(a->instance) + ": send " + std::to_string(s.id) + " never completed");
     for (auto& l : lines) g_problems.push_back(l);
@@ -113,13 +121,13 @@ void Judge(const std::shared_ptr<Adapter>& a) {
 
 }  // namespace
 
-std::mutex& Lock() { return g_lock; }
-std::condition_variable& Changed() { return g_changed; }
+std::mutex& Lock() { return C().lock; }
+std::condition_variable& Changed() { return C().changed; }
 Adapter*& CurrentAdapter() { return t_current; }
 
 std::shared_ptr<Adapter> AdapterOf(NDIS_HANDLE handle) {
-    auto it = g_adapters.find(handle);
-    return it == g_adapters.end() ? nullptr : it->second;
+    auto it = C().adapters.find(handle);
+    return it == C().adapters.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Adapter> LatestLocked(const std::u16string& instance) {
@@ -129,20 +137,20 @@ std::shared_ptr<Adapter> LatestLocked(const std::u16string& instance) {
 
 void AddProblemLocked(const std::string& line) { g_problems.push_back(line); }
 void AddProblem(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     g_problems.push_back(line);
 }
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
 void SetMediaOffered(const std::vector<NDIS_MEDIUM>& media) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     g_media = media;
 }
 
 NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string& instance) {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(C().lock);
         if (instance.empty() || LiveByName(instance) != nullptr) return NDIS_STATUS_FAILURE;
     }
     std::u16string image;
@@ -154,9 +162,9 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
     Driver* driver = nullptr;
     bool enter = false;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (fresh) g_drivers.erase(module);
-        auto& slot = g_drivers[module];
+        std::lock_guard<std::mutex> lock(C().lock);
+        if (fresh) C().drivers.erase(module);
+        auto& slot = C().drivers[module];
         if (slot == nullptr) {
             slot = std::make_unique<Driver>();
             slot->module = module;
@@ -170,7 +178,7 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
         NDIS_STATUS s = NDIS_STATUS_FAILURE;
         if (entry != nullptr) {
             {
-                std::lock_guard<std::mutex> lock(g_lock);
+                std::lock_guard<std::mutex> lock(C().lock);
                 g_entries[Fold(image)]++;
             }
             // The driver's own key, "Comm\<miniport>".
@@ -179,9 +187,9 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
         }
         bool registered;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<std::mutex> lock(C().lock);
             registered = driver->registered;
-            if (s != NDIS_STATUS_SUCCESS || !registered) g_drivers.erase(module);
+            if (s != NDIS_STATUS_SUCCESS || !registered) C().drivers.erase(module);
         }
         if (s != NDIS_STATUS_SUCCESS || !registered) {
             FreeLibrary(module);
@@ -196,8 +204,8 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
     a->attributes.ndisVersion = driver->major;
     std::vector<NDIS_MEDIUM> media;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_adapters[a.get()] = a;
+        std::lock_guard<std::mutex> lock(C().lock);
+        C().adapters[a.get()] = a;
         g_last[Fold(instance)] = a;
         media = g_media;
     }
@@ -213,9 +221,9 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
     }
     if (s != NDIS_STATUS_SUCCESS) {
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<std::mutex> lock(C().lock);
             a->halted = true;
-            g_adapters.erase(a.get());
+            C().adapters.erase(a.get());
         }
         Judge(a);
         ReleaseModule(module, image);
@@ -232,33 +240,33 @@ NDIS_STATUS RegisterAdapter(const std::u16string& miniport, const std::u16string
         driver->chars.HaltHandler(a->attributes.context);
         t_current = nullptr;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<std::mutex> lock(C().lock);
             a->halted = true;
-            g_adapters.erase(a.get());
+            C().adapters.erase(a.get());
         }
         Judge(a);
         ReleaseModule(module, image);
         return NDIS_STATUS_RESOURCES;
     }
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(C().lock);
         if (!a->attributesSet) g_problems.push_back(Utf8(instance) + ": Initialize set no attributes");
         a->live = true;
         g_order.push_back(a);
     }
-    g_changed.notify_all();
+    C().changed.notify_all();
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS DeregisterAdapter(const std::u16string& instance) {
     std::shared_ptr<Adapter> a;
     {
-        std::unique_lock<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(C().lock);
         a = LiveByName(instance);
         if (a == nullptr) return NDIS_STATUS_ADAPTER_NOT_FOUND;
         a->live = false;
         std::erase(g_order, a);
-        g_changed.wait(lock, [&] { return a->activeCalls == 0; });
+        C().changed.wait(lock, [&] { return a->activeCalls == 0; });
     }
     if (a->hangThread != nullptr) {
         SetEvent(a->hangStop);
@@ -273,59 +281,59 @@ NDIS_STATUS DeregisterAdapter(const std::u16string& instance) {
     a->driver->chars.HaltHandler(a->attributes.context);
     t_current = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(C().lock);
         a->halted = true;
-        g_adapters.erase(a.get());
+        C().adapters.erase(a.get());
     }
     Judge(a);
-    g_changed.notify_all();
+    C().changed.notify_all();
     ReleaseModule(a->driver->module, a->driver->moduleName);
     return NDIS_STATUS_SUCCESS;
 }
 
 bool Registered(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     return LiveByName(instance) != nullptr;
 }
 
 std::vector<std::u16string> Adapters() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     std::vector<std::u16string> names;
     for (auto& a : g_order) names.push_back(a->instance);
     return names;
 }
 
 uint32_t DriverEntries(const std::u16string& module) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     auto it = g_entries.find(Fold(module));
     return it == g_entries.end() ? 0 : it->second;
 }
 
 Attributes AttributesOf(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     auto a = LastByName(instance);
     return a == nullptr ? Attributes{} : a->attributes;
 }
 
 uint32_t HangChecks(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     auto a = LastByName(instance);
     return a == nullptr ? 0 : a->hangChecks;
 }
 
 std::vector<StatusIndication> Statuses(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     auto a = LastByName(instance);
     return a == nullptr ? std::vector<StatusIndication>{} : a->statuses;
 }
 
 std::vector<std::string> Problems() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     return g_problems;
 }
 
 void ClearProblems() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     g_problems.clear();
 }
 
@@ -335,7 +343,7 @@ namespace {
 
 // Enters a live adapter for a protocol-side call; null when there is none.
 std::shared_ptr<Adapter> Enter(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(C().lock);
     auto a = LiveByName(instance);
     if (a != nullptr) a->activeCalls++;
     return a;
@@ -343,10 +351,10 @@ std::shared_ptr<Adapter> Enter(const std::u16string& instance) {
 
 void Leave(const std::shared_ptr<Adapter>& a) {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(C().lock);
         a->activeCalls--;
     }
-    g_changed.notify_all();
+    C().changed.notify_all();
 }
 
 template <typename F>
@@ -355,15 +363,15 @@ NDIS_STATUS Request(const std::u16string& instance, uint32_t realTimeoutMs, F ha
     if (a == nullptr) return NDIS_STATUS_ADAPTER_NOT_FOUND;
     std::lock_guard<std::mutex> one(g_requestLock);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(C().lock);
         a->requestPending = true;
         a->requestDone = false;
     }
     NDIS_STATUS s = Call(a.get(), [&] { return handler(a.get()); });
     {
-        std::unique_lock<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(C().lock);
         if (s == NDIS_STATUS_PENDING) {
-            if (g_changed.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return a->requestDone; })) {
+            if (C().changed.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return a->requestDone; })) {
                 s = a->requestStatus;
             } else {
                 g_problems.push_back(Utf8(instance) + ": a pended request was never completed");
@@ -411,21 +419,22 @@ void Reset() {
     for (;;) {
         std::u16string name;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<std::mutex> lock(C().lock);
             if (g_order.empty()) break;
             name = g_order.back()->instance;
         }
         DeregisterAdapter(name);
     }
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_adapters.clear();
+        std::lock_guard<std::mutex> lock(C().lock);
+        C().adapters.clear();
         g_last.clear();
-        g_drivers.clear();
+        C().drivers.clear();
         g_entries.clear();
         g_problems.clear();
         g_media = {NdisMedium802_3};
     }
+    ResetBindings();
     ResetProtocol();
     ResetConfiguration();
     ResetObjects();
@@ -441,7 +450,7 @@ using namespace platform::ndis;
 VOID NdisMInitializeWrapper(PNDIS_HANDLE wrapperHandle, PVOID systemSpecific1, PVOID, PVOID) {
     std::lock_guard<std::mutex> lock(Lock());
     *wrapperHandle = nullptr;
-    for (auto& [module, d] : g_drivers)
+    for (auto& [module, d] : C().drivers)
         if (d.get() == systemSpecific1) *wrapperHandle = d.get();
     if (*wrapperHandle == nullptr) AddProblemLocked("NdisMInitializeWrapper with an unknown driver object");
 }
@@ -452,7 +461,7 @@ NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_CHAR
                                   UINT characteristicsLength) {
     std::lock_guard<std::mutex> lock(Lock());
     Driver* d = nullptr;
-    for (auto& [module, driver] : g_drivers)
+    for (auto& [module, driver] : C().drivers)
         if (driver.get() == wrapperHandle) d = driver.get();
     if (d == nullptr || characteristics == nullptr) return NDIS_STATUS_FAILURE;
     const UCHAR major = characteristics->MajorNdisVersion;

@@ -6,6 +6,7 @@
 
 #include "platform/devices.h"
 #include "platform/modules.h"
+#include "platform/ndis.h"
 #include "platform/power.h"
 #include "platform/shell.h"
 #include "zwlan_fixture.h"
@@ -107,7 +108,7 @@ TEST_F(Zwlan, PowerOnAndOffGoThroughTheModuleThePowerManagerAndNdis) {
     EXPECT_EQ(manager[0].state, PwrDeviceUnspecified);
     EXPECT_EQ(manager[0].result, 0u);
     EXPECT_EQ(manager[1].state, D4);
-    const auto binds = wlan::BindCalls();
+    const auto binds = platform::ndis::BindCalls();  // of "NDS0:"
     ASSERT_EQ(binds.size(), 2u);
     EXPECT_EQ(binds[0].code, 0x170032u);
     EXPECT_EQ(binds[0].names, std::vector<std::u16string>{u"BGW1"});

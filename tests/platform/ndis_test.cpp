@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <ndis.h>
+#include <nuiouser.h>
 #include <windows.h>
 
 #include "platform/clock.h"
@@ -411,6 +412,59 @@ TEST_F(Ndis, EveryRefusedAllocationLeavesNothingBehind) {
         EXPECT_TRUE(result.Clean()) << result;
         EXPECT_GT(result.refused, 0u);
     }
+}
+
+// NDIS's own entry: "ndis.dll" from a key without a "Miniport" registers
+// nothing, and binds registered adapters by name, for every NDS instance.
+TEST_F(Ndis, TheNdsDeviceWithoutAMiniportBindsRegisteredAdapters) {
+    std::string error;
+    ASSERT_TRUE(platform::registry::LoadText("[HKEY_LOCAL_MACHINE\\Drivers\\NDIS]\n\"Dll\"=\"ndis.dll\"\n"
+                                             "\"Prefix\"=\"NDS\"\n\"Index\"=dword:00000000\n",
+                                             &error))
+        << error;
+    HANDLE device = ActivateDeviceEx(u"Drivers\\NDIS", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(platform::ndis::Adapters().empty());
+    ASSERT_EQ(platform::ndis::RegisterAdapter(u"loopnic", u"loop1"), NDIS_STATUS_SUCCESS);
+    HANDLE nds = CreateFileW(u"NDS0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nds, INVALID_HANDLE_VALUE);
+    struct Case {
+        DWORD code;
+        std::u16string list;  // as sent, terminators included
+        DWORD error;          // 0: success
+        bool bound;           // "loop1" after the call
+    };
+    const Case cases[] = {
+        {IOCTL_NDIS_BIND_ADAPTER, std::u16string(u"loop1\0\0", 7), 0, true},
+        {IOCTL_NDIS_UNBIND_ADAPTER, std::u16string(u"ghost\0loop1\0\0", 13), ERROR_FILE_NOT_FOUND, false},
+        {IOCTL_NDIS_BIND_ADAPTER, std::u16string(u"loop1", 5), ERROR_INVALID_PARAMETER, false},  // no terminator
+        {IOCTL_NDIS_BIND_ADAPTER, std::u16string(u"\0\0", 2), ERROR_INVALID_PARAMETER, false},   // no name
+        {IOCTL_NDIS_BIND_ADAPTER, std::u16string(u"LOOP1\0\0", 7), 0, false},  // bound by its exact name
+        {0x00170040u, std::u16string(u"loop1\0\0", 7), ERROR_INVALID_PARAMETER, false},
+        {IOCTL_NDIS_BIND_ADAPTER, std::u16string(u"loop1\0\0", 7), 0, true},
+    };
+    for (const Case& c : cases) {
+        std::u16string list = c.list;
+        SetLastError(0);
+        const BOOL ok = DeviceIoControl(nds, c.code, list.data(), DWORD(list.size() * sizeof(char16_t)), nullptr, 0,
+                                        nullptr, nullptr);
+        EXPECT_EQ(ok == TRUE, c.error == 0) << std::hex << c.code;
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error) << std::hex << c.code;
+        }
+        EXPECT_EQ(platform::ndis::IsBound(u"loop1"), c.bound) << std::hex << c.code;
+    }
+    const auto calls = platform::ndis::BindCalls();  // the unknown code is no bind call
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[1].names, (std::vector<std::u16string>{u"ghost", u"loop1"}));
+    EXPECT_FALSE(calls[1].result);
+    EXPECT_TRUE(calls[5].result);
+    CloseHandle(nds);
+    EXPECT_TRUE(DeactivateDevice(device));
+    EXPECT_TRUE(platform::ndis::Registered(u"loop1")) << "NDIS's own entry halts no adapter";
+    platform::ndis::Reset();
+    EXPECT_FALSE(platform::ndis::IsBound(u"loop1"));
+    EXPECT_TRUE(platform::ndis::BindCalls().empty());
 }
 
 TEST(Wire, PadsShortFramesTowardTheChipAndKeepsWhatTheChipSends) {

@@ -110,7 +110,19 @@ Live LiveObjects();
 // Memory blocks, packets and buffers allocated since the start (or Reset).
 uint64_t Allocations();
 
-// Deregisters every adapter, forgets drivers, records and problems.
+// ---- Binding ------------------------------------------------------------
+// Adapter names bound by NDIS (its NDS device's IOCTL_NDIS_BIND_ADAPTER and
+// IOCTL_NDIS_UNBIND_ADAPTER bind only registered adapters), by exact name.
+void Bind(const std::u16string& instance, bool bound);
+bool IsBound(const std::u16string& instance);
+struct BindCall {
+    uint32_t code;
+    std::vector<std::u16string> names;
+    bool result;
+};
+std::vector<BindCall> BindCalls();  // of the NDS device, oldest first
+
+// Deregisters every adapter, forgets drivers, records, bindings and problems.
 void Reset();
 
 }  // namespace platform::ndis

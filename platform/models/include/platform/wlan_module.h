@@ -2,7 +2,8 @@
 // (stations and their BSSID list, the association, scans, the advanced
 // report and the production test interface), its power device "NPW1:",
 // and the NDIS devices that reach it, "UIO1:" (user-mode I/O) and "NDS0:"
-// (binding). The adapter answers only while powered and bound.
+// (binding, NDIS's own: platform/ndis.h). The adapter answers only while
+// powered and bound.
 #pragma once
 
 #include <array>
@@ -98,14 +99,8 @@ struct PowerCall {
     uint32_t state;
 };
 std::vector<PowerCall> PowerCalls();  // of "NPW1:"
-struct BindCall {
-    uint32_t code;
-    std::vector<std::u16string> names;
-    bool result;
-};
-std::vector<BindCall> BindCalls();  // of "NDS0:"
 bool Powered();
-bool Bound();
+bool Bound();  // "BGW1" bound by NDIS
 // The adapter's device power state as NDIS last set it with
 // OID_PNP_SET_POWER (an NDIS_DEVICE_POWER_STATE: 1 for D0, at start; 4 for D3).
 int DevicePower();
