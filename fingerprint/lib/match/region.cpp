@@ -38,33 +38,19 @@ void ReleaseSamples(RegionRecord* r) {
     r->ownsSamples = 1;
 }
 
-void ReleaseCorners(RegionRecord* r) {
-    if (r->cornerSet == nullptr) return;
-    ReleaseCornerSet(r->cornerSet);
-    MemFree(r->cornerSet);
-    r->cornerSet = nullptr;
+// A feature object the record owns: its contents, then its block.
+template <typename T>
+void ReleaseOwned(T** object, void (*freeContents)(T*)) {
+    if (*object == nullptr) return;
+    freeContents(*object);
+    MemFree(*object);
+    *object = nullptr;
 }
 
-void ReleaseBlockMask(RegionRecord* r) {
-    if (r->blockMask == nullptr) return;
-    FreeByteMap(r->blockMask);
-    MemFree(r->blockMask);
-    r->blockMask = nullptr;
-}
-
-void ReleaseHistogram(RegionRecord* r) {
-    if (r->histogram == nullptr) return;
-    FreeHistogram(r->histogram);
-    MemFree(r->histogram);
-    r->histogram = nullptr;
-}
-
-void ReleaseCache(RegionRecord* r) {
-    if (r->sampleCache == nullptr) return;
-    FreeSampleCache(r->sampleCache);
-    MemFree(r->sampleCache);
-    r->sampleCache = nullptr;
-}
+void ReleaseCorners(RegionRecord* r) { ReleaseOwned(&r->cornerSet, ReleaseCornerSet); }
+void ReleaseBlockMask(RegionRecord* r) { ReleaseOwned(&r->blockMask, FreeByteMap); }
+void ReleaseHistogram(RegionRecord* r) { ReleaseOwned(&r->histogram, FreeHistogram); }
+void ReleaseCache(RegionRecord* r) { ReleaseOwned(&r->sampleCache, FreeSampleCache); }
 
 uint8_t MaskAt(const RegionRecord* r, int32_t x, int32_t y) { return r->mask.data[y * r->width + x]; }
 
