@@ -64,6 +64,14 @@ void Join(HANDLE* thread) {
 
 }  // namespace
 
+bool UsbNicWaitForWork(HANDLE event, volatile LONG* stop) {
+    WaitForSingleObject(event, INFINITE);
+    // Reset before the flag is read: a stop set after the read signals again, so
+    // neither a stop nor any work is ever lost to the reset.
+    ResetEvent(event);
+    return *stop == 0;
+}
+
 NDIS_STATUS DriverEntry(PVOID driverObject, PVOID registryPath) {
     NDIS_HANDLE wrapper = nullptr;
     NdisMInitializeWrapper(&wrapper, driverObject, registryPath, nullptr);
@@ -141,7 +149,7 @@ NDIS_STATUS UsbNicInitialize(PNDIS_STATUS, PUINT selectedMedium, PNDIS_MEDIUM me
     if (a->rxThread == nullptr) {
         a->halting = 1;
         a->rxStop = 1;
-        a->txStop = 1;
+        InterlockedExchange(&a->txStop, 1);
         if (a->txThread != nullptr) SetEvent(a->txEvent);
         Join(&a->txThread);
         UsbNicFreeRxPool(a);
@@ -159,7 +167,7 @@ VOID UsbNicHalt(NDIS_HANDLE context) {
     auto* a = static_cast<UsbNicAdapter*>(context);
     a->halting = 1;
     InterlockedExchange(&a->rxStop, 1);
-    a->txStop = 1;
+    InterlockedExchange(&a->txStop, 1);
     SetEvent(a->txEvent);
     SetEvent(a->rxEvent);
     Join(&a->txThread);

@@ -121,10 +121,7 @@ DWORD UsbNicRxThread(LPVOID param) {
                 break;
             }
         }
-        const DWORD w = WaitForSingleObject(a->rxEvent, INFINITE);
-        if (a->rxStop) return 0;
-        if (w != WAIT_OBJECT_0) continue;
-        ResetEvent(a->rxEvent);
+        if (!UsbNicWaitForWork(a->rxEvent, &a->rxStop)) return 0;
     }
 }
 
@@ -135,9 +132,10 @@ void UsbNicReceiveIndicate(UsbNicRxDescriptor* d) {
     // Copied by NDIS before the call returns: the descriptor is ours again at once.
     NDIS_SET_PACKET_STATUS(d->packet, NDIS_STATUS_RESOURCES);
     PNDIS_PACKET packets[1] = {d->packet};
+    // Counted before a protocol sees it, as sends are before their completion.
+    InterlockedIncrement(&a->framesReceived);
     NdisMIndicateReceivePacket(a->handle, packets, 1);
     d->state = kRxDone;
-    InterlockedIncrement(&a->framesReceived);
 }
 
 void UsbNicRecycle(UsbNicRxDescriptor* d) {

@@ -144,10 +144,7 @@ void UsbNicKickSender(UsbNicAdapter* a) {
 DWORD UsbNicTxThread(LPVOID param) {
     auto* a = static_cast<UsbNicAdapter*>(param);
     for (;;) {
-        const DWORD w = WaitForSingleObject(a->txEvent, INFINITE);
-        if (a->txStop) return 0;
-        if (w != WAIT_OBJECT_0) continue;
-        ResetEvent(a->txEvent);
+        if (!UsbNicWaitForWork(a->txEvent, &a->txStop)) return 0;
         if (a->device->busy) continue;
         for (;;) {
             IssuePass(a);

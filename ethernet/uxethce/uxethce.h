@@ -73,7 +73,7 @@ struct UsbNicAdapter {
     UINT txIssue;       // the next filled slot the sender hands to USB
     HANDLE rxEvent, txEvent;
     volatile LONG rxStop;
-    UCHAR txStop;
+    volatile LONG txStop;
     NDIS_SPIN_LOCK lock;  // the ring's indices and slots, the sender-idle hand-over
     volatile LONG senderIdle;
     // The free receive descriptors, oldest first; posting takes from the
@@ -173,6 +173,8 @@ NDIS_STATUS UsbNicInitTxRing(UsbNicAdapter* a);
 void UsbNicFreeTxRing(UsbNicAdapter* a);
 NDIS_STATUS UsbNicInitRxPool(UsbNicAdapter* a);
 void UsbNicFreeRxPool(UsbNicAdapter* a);
+// Waits for a thread's event and resets it; false once the thread's stop flag is set.
+bool UsbNicWaitForWork(HANDLE event, volatile LONG* stop);
 DWORD UsbNicTxThread(LPVOID adapter);
 DWORD UsbNicRxThread(LPVOID adapter);
 BOOL UsbNicPostReceive(UsbNicAdapter* a);
