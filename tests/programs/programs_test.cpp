@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -308,11 +309,13 @@ TEST_F(ProgramsTest, NetfetchFromATerminalRunsTheWholeUpdateByTypedChoices) {
     FtpPeer peer(ftp.string(), "plain");
     ASSERT_NE(peer.port(), 0);
     Process p({NETFETCH_PROGRAM, "--ftp-port", std::to_string(peer.port()), state_}, Process::Input::Terminal, Cwd());
-    size_t at = p.WaitForOutput("== ZOV UPDATE ==   (x closes it)\n");
-    ASSERT_NE(at, std::string::npos) << p.out << p.err;
-    // No server yet: the first list fails, and its box is answered.
-    at = p.WaitForOutput("** ZOV Netfetch: Error 12007 from InternetConnect\n    1 <OK>\n", at);
+    const size_t dialog = p.WaitForOutput("== ZOV UPDATE ==   (x closes it)\n");
+    ASSERT_NE(dialog, std::string::npos) << p.out << p.err;
+    // No server yet: the first list fails, and its box is answered. The list
+    // runs from the dialog's start, so its box may be drawn before the dialog.
+    size_t at = p.WaitForOutput("** ZOV Netfetch: Error 12007 from InternetConnect\n    1 <OK>\n");
     ASSERT_NE(at, std::string::npos) << p.out;
+    at = std::max(at, dialog);
     p.Send("ok\n");
     p.Send("2=127.0.0.1\n");
     at = p.WaitForOutput("  2 [127.0.0.1]\n", at);
