@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chanplex/chanplex_fixture.h"
+#include "platform/debug_output.h"
 #include "qc_fixture.h"
 #include "usb_line.h"
 
@@ -110,6 +111,12 @@ protected:
         }
     }
 
+    static bool Printed(const std::u16string& text) {
+        for (const auto& line : platform::debug_output::Lines())
+            if (line.find(text) != std::u16string::npos) return true;
+        return false;
+    }
+
     std::unique_ptr<modemsim::ModemSim> sim;
     HANDLE mux = nullptr;
     std::vector<HANDLE> ports, handles;
@@ -125,6 +132,31 @@ TEST_F(QcMux, StartsOverVdu1AndCarriesDataOnItsDlcis) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     Echo({first, second}, 5000);  // more than a ring and a bulk transfer hold
     EXPECT_EQ(sim->WithPeer([](module_peer::ModulePeer& p) { return p.badFrames; }), 0);
+}
+
+// The module switching itself off drops DSR: the serial state reaches the
+// multiplexer through VDU1's status thread and the calls on its DLCI fail.
+TEST_F(QcMux, TheModulesSwitchOffReachesItAsSerialState) {
+    HANDLE h = OpenVca(1);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Job reader([&] {
+        BYTE b[64];
+        DWORD n = 0;
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < 60000)
+            if (!ReadFile(h, b, sizeof b, &n, nullptr)) return FALSE;
+        return TRUE;
+    });
+    Drive([] {
+        Sleep(300);
+        return TRUE;
+    });
+    sim->DropDsr();
+    Finish(reader);
+    EXPECT_FALSE(reader.result);
+    EXPECT_TRUE(Printed(u"Chanplex: Module shutdown detected!"));
+    DWORD n = 0;
+    EXPECT_FALSE(Drive([&] { return WriteFile(h, "x", 1, &n, nullptr); }));
 }
 
 }  // namespace
