@@ -850,7 +850,9 @@ bool WaitEventsDone(uint32_t realTimeoutMs) {
 bool Settle(uint32_t realTimeoutMs) {
     using Steady = std::chrono::steady_clock;
     const auto until = Steady::now() + std::chrono::milliseconds(realTimeoutMs);
-    auto quiet = [] { return g_completions.empty() && g_routinesRunning == 0 && g_events.empty() && g_eventsRunning == 0; };
+    auto quiet = [] {
+        return g_completions.empty() && g_routinesRunning == 0 && g_events.empty() && g_eventsRunning == 0;
+    };
     for (;;) {
         uint64_t before;
         {

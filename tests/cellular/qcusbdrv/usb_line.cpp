@@ -13,7 +13,10 @@ namespace qc_test {
 namespace serial = platform::serial;
 
 UsbLine::UsbLine(std::shared_ptr<platform::usb::ModemModel> model, uint8_t interfaceNumber, uint8_t via)
-    : model_(std::move(model)), interface_(interfaceNumber), via_(via), wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    : model_(std::move(model)),
+      interface_(interfaceNumber),
+      via_(via),
+      wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     model_->OnWrite([this](uint8_t itf, const std::vector<uint8_t>& bytes) {
         if (itf != interface_) return;
         {
@@ -72,13 +75,21 @@ uint32_t UsbLine::HostChanges() {
     return changes_;
 }
 
+// The SERIAL_STATE bits of the module's lines. CTS has none: the port's CTS
+// is always on.
+uint16_t UsbLine::StateBits(DWORD lines) {
+    return static_cast<uint16_t>(((lines & MS_RLSD_ON) != 0 ? 0x01 : 0) | ((lines & MS_DSR_ON) != 0 ? 0x02 : 0) |
+                                 ((lines & MS_RING_ON) != 0 ? 0x08 : 0));
+}
+
 void UsbLine::SetLines(DWORD modemStatus) {
+    bool changed;
     {
         std::lock_guard<std::mutex> hold(mu_);
-        if (modemStatus == lines_) return;
+        changed = StateBits(modemStatus) != StateBits(lines_);
         lines_ = modemStatus;
     }
-    Notify();
+    if (changed) Notify();
 }
 
 void UsbLine::Notify() {
@@ -87,11 +98,7 @@ void UsbLine::Notify() {
         std::lock_guard<std::mutex> hold(mu_);
         lines = lines_;
     }
-    // CTS has no bit here: the port's CTS is always on.
-    const uint16_t bits = static_cast<uint16_t>(((lines & MS_RLSD_ON) != 0 ? 0x01 : 0) |
-                                                ((lines & MS_DSR_ON) != 0 ? 0x02 : 0) |
-                                                ((lines & MS_RING_ON) != 0 ? 0x08 : 0));
-    model_->SendSerialState(interface_, bits, via_);
+    model_->SendSerialState(interface_, StateBits(lines), via_);
 }
 
 DWORD UsbLine::Lines() {

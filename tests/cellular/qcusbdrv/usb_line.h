@@ -37,6 +37,7 @@ public:
     std::vector<platform::serial::LineChange> HostLineLog() override;
 
 private:
+    static uint16_t StateBits(DWORD lines);
     void Notify();  // the module's lines as SERIAL_STATE
 
     std::shared_ptr<platform::usb::ModemModel> model_;
