@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host_internal.h"
+#include "platform/clock.h"
 
 namespace platform::usb {
 
@@ -89,6 +90,8 @@ std::thread g_eventThread, g_completionThread;
 std::thread::id g_completionThreadId;
 bool g_stopping = false;
 int g_eventsRunning = 0;
+int g_routinesRunning = 0;
+uint64_t g_delivered = 0;  // completion routines and event jobs that have returned
 
 uintptr_t NextId() {
     g_nextId += 0x10;
@@ -653,6 +656,7 @@ void EventLoop() {
         job();
         lock.lock();
         --g_eventsRunning;
+        ++g_delivered;
         g_changed.notify_all();
     }
 }
@@ -665,8 +669,12 @@ void CompletionLoop() {
         const uintptr_t id = g_completions.front();
         g_completions.pop_front();
         Transfer* t = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
-        if (t == nullptr || t->closed || t->notify == nullptr) continue;
+        if (t == nullptr || t->closed || t->notify == nullptr) {
+            g_changed.notify_all();
+            continue;
+        }
         t->routineRunning = true;
+        ++g_routinesRunning;
         LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
         LPVOID param = t->param;
         lock.unlock();
@@ -674,6 +682,8 @@ void CompletionLoop() {
         lock.lock();
         t = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
         if (t != nullptr) t->routineRunning = false;
+        --g_routinesRunning;
+        ++g_delivered;
         g_changed.notify_all();
     }
 }
@@ -835,6 +845,28 @@ bool WaitEventsDone(uint32_t realTimeoutMs) {
     std::unique_lock<std::mutex> lock(g_lock);
     return g_changed.wait_for(lock, std::chrono::milliseconds(realTimeoutMs),
                               [] { return g_events.empty() && g_eventsRunning == 0; });
+}
+
+bool Settle(uint32_t realTimeoutMs) {
+    using Steady = std::chrono::steady_clock;
+    const auto until = Steady::now() + std::chrono::milliseconds(realTimeoutMs);
+    auto quiet = [] {
+        return g_completions.empty() && g_routinesRunning == 0 && g_events.empty() && g_eventsRunning == 0;
+    };
+    for (;;) {
+        uint64_t before;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            before = g_delivered;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        if (left <= 0 || !clock::Settle(static_cast<uint32_t>(left))) return false;
+        std::unique_lock<std::mutex> lock(g_lock);
+        // Nothing queued or running here and nothing delivered while the
+        // platform's threads came to rest: no one can move but the caller.
+        if (quiet() && g_delivered == before) return true;
+        if (!g_changed.wait_until(lock, until, quiet)) return false;
+    }
 }
 
 size_t PluggedDevices() {

@@ -103,6 +103,11 @@ bool ModemModel::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& data
     }
     if (r.bmRequestType == 0x21 && (r.bRequest == 0x22 || r.bRequest == 0x23)) {
         lines_.push_back({r.bRequest, r.wValue, r.wIndex});
+        if (r.bRequest == 0x22 && lineHook_) {
+            auto hook = lineHook_;
+            lock.unlock();
+            hook(static_cast<uint8_t>(r.wIndex), r.wValue);
+        }
         return true;
     }
     if (r.bmRequestType == 0x21 && r.bRequest == 0x00 && r.wIndex == kInterface1) {
@@ -195,6 +200,11 @@ void ModemModel::Send(uint8_t interfaceNumber, const std::vector<uint8_t>& data,
 void ModemModel::OnWrite(std::function<void(uint8_t, const std::vector<uint8_t>&)> sink) {
     std::lock_guard<std::mutex> lock(lock_);
     sink_ = std::move(sink);
+}
+
+void ModemModel::OnLineState(std::function<void(uint8_t, uint16_t)> hook) {
+    std::lock_guard<std::mutex> lock(lock_);
+    lineHook_ = std::move(hook);
 }
 
 void ModemModel::LimitOut(uint32_t octets) {

@@ -44,18 +44,21 @@ int InstanceValue(const std::string& value, bool ucs2) {
 
 }  // namespace
 
-ModemSim::ModemSim(int comIndex, Quirks quirks) : index_(comIndex), q_(std::move(quirks)), peer_(q_.peer) {}
+ModemSim::ModemSim(int comIndex, Quirks quirks) : ModemSim(std::make_unique<SerialLine>(comIndex), std::move(quirks)) {}
+
+ModemSim::ModemSim(std::unique_ptr<Line> line, Quirks quirks)
+    : link_(std::move(line)), q_(std::move(quirks)), peer_(q_.peer) {}
 
 ModemSim::~ModemSim() { Stop(); }
 
 bool ModemSim::Start() {
-    serial::SetFarRate(index_, q_.rate);
+    link_->SetRate(q_.rate);
     {
         std::lock_guard<std::mutex> hold(mu_);
         powered_ = true;
         lastDtr_ = 0;
     }
-    serial::SetFarLines(index_, MS_DSR_ON);
+    link_->SetLines(MS_DSR_ON);
     stop_ = false;
     thread_ = CreateThread(nullptr, 0, Thread, this, 0, nullptr);
     return thread_ != nullptr;
@@ -64,7 +67,7 @@ bool ModemSim::Start() {
 void ModemSim::Stop() {
     if (thread_ == nullptr) return;
     stop_ = true;
-    serial::PokeFar(index_);
+    link_->Poke();
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
     thread_ = nullptr;
@@ -78,13 +81,13 @@ DWORD ModemSim::Thread(LPVOID self) {
 void ModemSim::Run() {
     uint8_t buffer[1024];
     while (!stop_) {
-        const uint32_t seen = serial::HostChanges(index_);
+        const uint32_t seen = link_->HostChanges();
         {
             std::lock_guard<std::mutex> hold(mu_);
             OnLines(Now());
             RunTimers(Now());
         }
-        const size_t n = serial::FarRead(index_, buffer, sizeof buffer, 0);
+        const size_t n = link_->Read(buffer, sizeof buffer);
         if (n > 0) {
             std::lock_guard<std::mutex> hold(mu_);
             OnOctets(buffer, n, Now());
@@ -100,7 +103,7 @@ void ModemSim::Run() {
             const uint64_t now = Now();
             wait = next > now ? static_cast<uint32_t>((next - now + 999) / 1000) : 0;
         }
-        if (wait != 0) serial::FarWait(index_, seen, wait);
+        if (wait != 0) link_->Wait(seen, wait);
     }
 }
 
@@ -126,15 +129,15 @@ void ModemSim::RunTimers(uint64_t nowUs) {
         switch (t.kind) {
             case 1: Send(t.text); break;
             case 2:
-                if (powered_ && !off_ && (serial::HostLines(index_) & serial::kLineDtr)) {
-                    serial::SetFarLines(index_, serial::FarLines(index_) | MS_CTS_ON);
+                if (powered_ && !off_ && (link_->HostLines() & serial::kLineDtr)) {
+                    link_->SetLines(link_->Lines() | MS_CTS_ON);
                 }
                 break;
-            case 3: serial::SetFarRate(index_, t.value); break;
+            case 3: link_->SetRate(t.value); break;
             case 4:
                 off_ = true;
                 mux_ = false;
-                serial::SetFarLines(index_, 0);
+                link_->SetLines(0);
                 break;
             case 5:
                 mux_ = true;
@@ -146,10 +149,10 @@ void ModemSim::RunTimers(uint64_t nowUs) {
 
 // CTS follows DTR; a module switched off comes back on at the next rise of DTR.
 void ModemSim::OnLines(uint64_t nowUs) {
-    const DWORD dtr = serial::HostLines(index_) & serial::kLineDtr;
+    const DWORD dtr = link_->HostLines() & serial::kLineDtr;
     if (off_ && offMark_ != SIZE_MAX && dtr != 0) {
         // DTR dropped and raised again since the switch-off, however quickly.
-        const auto log = serial::HostLineLog(index_);
+        const auto log = link_->HostLineLog();
         for (size_t i = offMark_; i < log.size(); i++) {
             if ((log[i].lines & serial::kLineDtr) == 0) {
                 lastDtr_ = 0;
@@ -162,10 +165,10 @@ void ModemSim::OnLines(uint64_t nowUs) {
     lastDtr_ = dtr;
     if (dtr == 0) {
         // DTR lost: the module drops CTS (and, when so set, leaves the multiplexer).
-        serial::SetFarLines(index_, serial::FarLines(index_) & ~MS_CTS_ON);
+        link_->SetLines(link_->Lines() & ~MS_CTS_ON);
         if (mux_ && q_.dtrEndsMux) {
             mux_ = false;
-            serial::FarPurge(index_);
+            link_->Purge();
             line_.clear();
             peer_ = module_peer::ModulePeer(q_.peer);
             echoed_.clear();
@@ -179,8 +182,8 @@ void ModemSim::OnLines(uint64_t nowUs) {
         mux_ = false;
         cut_ = false;
         line_.clear();
-        serial::SetFarRate(index_, q_.rate);
-        serial::SetFarLines(index_, MS_DSR_ON);
+        link_->SetRate(q_.rate);
+        link_->SetLines(MS_DSR_ON);
         peer_ = module_peer::ModulePeer(q_.peer);
         echoed_.clear();
         command_.clear();
@@ -191,7 +194,7 @@ void ModemSim::OnLines(uint64_t nowUs) {
 
 void ModemSim::Send(const std::string& bytes) {
     if (off_ || cut_ || bytes.empty()) return;
-    serial::FarWrite(index_, bytes.data(), bytes.size());
+    link_->Write(bytes.data(), bytes.size());
 }
 
 void ModemSim::OnOctets(const uint8_t* data, size_t n, uint64_t nowUs) {
@@ -247,7 +250,7 @@ void ModemSim::OnCommand(const std::string& line, uint64_t nowUs) {
     const std::string u = Upper(line);
     const uint64_t answerAt = nowUs + uint64_t{q_.lateMs} * 1000;
     if (q_.dsrDropAfter >= 0 && static_cast<int>(commands_.size()) > q_.dsrDropAfter) {
-        serial::SetFarLines(index_, serial::FarLines(index_) & ~MS_DSR_ON);
+        link_->SetLines(link_->Lines() & ~MS_DSR_ON);
     }
     for (const std::string& s : q_.silentFor) {
         if (StartsWith(u, Upper(s))) return;
@@ -401,10 +404,10 @@ void ModemSim::DropDsr() {
     std::lock_guard<std::mutex> hold(mu_);
     off_ = true;
     mux_ = false;
-    serial::FarPurge(index_);
-    lastDtr_ = serial::HostLines(index_) & serial::kLineDtr;
-    offMark_ = serial::HostLineLog(index_).size();
-    serial::SetFarLines(index_, 0);
+    link_->Purge();
+    lastDtr_ = link_->HostLines() & serial::kLineDtr;
+    offMark_ = link_->HostLineLog().size();
+    link_->SetLines(0);
 }
 
 bool ModemSim::WritePcap(const std::string& path) {

@@ -1,5 +1,5 @@
-// The cellular module on the far end of a "COMn:" port, the drivers' real
-// peer: its own AT interpreter (nothing shared with cellular/), then, after
+// The cellular module on the far end of a "COMn:" port (or of another Line),
+// the drivers' real peer: its own AT interpreter (nothing shared with cellular/), then, after
 // AT+CMUX=0, the 07.10 module peer. CTS follows DTR, AT+IPR moves the line
 // to the new rate after its OK, AT^SMSO drops CTS and DSR. Each data DLCI
 // echoes what it gets until an MSC break, then answers AT lines with OK.
@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
+#include "modemsim/modem_line.h"
 #include "peer/module_peer.h"
 
 namespace modemsim {
@@ -46,7 +48,8 @@ struct Quirks {
 
 class ModemSim {
 public:
-    ModemSim(int comIndex, Quirks quirks);
+    ModemSim(int comIndex, Quirks quirks);  // on the far end of "COMn:"
+    ModemSim(std::unique_ptr<Line> line, Quirks quirks);
     ~ModemSim();
     ModemSim(const ModemSim&) = delete;
     ModemSim& operator=(const ModemSim&) = delete;
@@ -92,7 +95,7 @@ private:
         DWORD value;
     };
 
-    int index_;
+    std::unique_ptr<Line> link_;
     Quirks q_;
     std::mutex mu_;
     HANDLE thread_ = nullptr;

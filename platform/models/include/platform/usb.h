@@ -60,6 +60,11 @@ void UnplugAsync(Device* device);
 // Waits (real time) until no offer or notification is pending.
 bool WaitEventsDone(uint32_t realTimeoutMs = 10000);
 size_t PluggedDevices();
+// clock::Settle with the host driver's own threads taken in: true once every
+// platform thread sits idle and no completion routine or event is queued or
+// running, none having run meanwhile. With virtual time a test that settles
+// so before each advance sees the same run every time.
+bool Settle(uint32_t realTimeoutMs = 10000);
 
 // Queues one IN transfer's worth of data on an IN endpoint (address with
 // 0x80): the next IN transfer takes it (what does not fit stays queued).

@@ -62,6 +62,9 @@ public:
     // Called with each write to a bulk OUT endpoint of a far end (when set),
     // instead of keeping the bytes for TakeWritten.
     void OnWrite(std::function<void(uint8_t interfaceNumber, const std::vector<uint8_t>&)> sink);
+    // Called with each SET_CONTROL_LINE_STATE (interface, value: bit 0 DTR,
+    // bit 1 RTS) when set, after it has been recorded.
+    void OnLineState(std::function<void(uint8_t interfaceNumber, uint16_t value)> hook);
     // At most this many octets taken per bulk OUT transfer (short completions).
     void LimitOut(uint32_t octets);
 
@@ -97,6 +100,7 @@ private:
     std::deque<std::string> responses_;
     std::map<uint8_t, std::vector<uint8_t>> written_;
     std::function<void(uint8_t, const std::vector<uint8_t>&)> sink_;
+    std::function<void(uint8_t, uint16_t)> lineHook_;
     uint32_t outLimit_ = 0xFFFFFFFFu;
     bool remoteWakeupSet_ = false;
 };
