@@ -105,6 +105,7 @@ FqStatus FindPatchCentres(const PatchSource* s, PtrArray* positions) {
     RegionRecord region;
     FqStatus status = RegionFromPreparedImage(block, block->width, &region);
     if (status == FQ_OK) status = BuildSelfRelativeOrientation(&region);
+    if (status == FQ_OK && region.relOrientation == nullptr) status = FQ_ERR_PARAM;
     I16Map weights{nullptr, 0, 0};
     if (status == FQ_OK) status = WeightPatchMap(s, region.relOrientation);
     if (status == FQ_OK) status = CreateI16Map(region.relOrientation->rows, region.relOrientation->cols, &weights);
