@@ -217,11 +217,15 @@ TEST(VerifyPatchedPair, ObjectsOfThePatchKinds) {
     EXPECT_EQ(b->ownsRecord, 1u);
     EXPECT_EQ(b->patches.ownsImage, 1u);
     EXPECT_EQ(b->patches.image->width, 192);
-    // A second side whose patches are off takes no holder form it would be
-    // read through.
+    // With patch scoring off but patches on the second side, its object is
+    // still read (and freed) through the holder: it must be one.
     MatcherConfig off = p.c;
+    SetPatchScoring(0, 0, &off);
+    void* holder = MakeSecond(&off, 22, 1);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(TemplateCellCount(&off, 0, holder), b->record->cellCount);
+    FreeSecondTemplate(&off, holder);
     off.secondHasPatches = 0;
-    off.patchScoring = 0;
     void* plain = MakeSecond(&off, 22, 1);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(GetTemplateObject(&off, 0, plain), plain);
@@ -387,6 +391,13 @@ TEST(VerifyPatchedPair, EveryAllocationRefused) {
     loop.check = [&](const support::FaultRun& r) {
         if (r.met) EXPECT_TRUE(s == FQ_ERR_PARAM || s == FQ_OK) << s;
         else EXPECT_EQ(s, FQ_OK);
+        // A scored pair keeps a point for every patch, a triple and a value
+        // for every matched one: no list is lost unseen.
+        if (s == FQ_OK && h.found) {
+            ASSERT_TRUE(h.patchPoints && h.patchPoses && h.patchValues);
+            EXPECT_EQ(h.patchPoints->count, 5);
+            EXPECT_EQ(h.patchPoses->count, h.patchValues->count);
+        }
         ReleaseHypothesis(&h);
         FreeTemplateObject(&c, 0, a);
         FreeSecondTemplate(&c, b);
