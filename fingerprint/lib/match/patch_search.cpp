@@ -14,8 +14,6 @@ namespace {
 
 int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 
-const uint8_t kDiscInset[kPatchSide] = {7, 5, 4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 7};
-
 int8_t MapByte(const ByteMap& map, int32_t x, int32_t y) {
     return static_cast<int8_t>(map.data[y * map.cols + x]);
 }

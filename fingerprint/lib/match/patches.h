@@ -16,6 +16,9 @@ constexpr int kDiscPixels = 308;
 constexpr int kDiscBytes = 62;
 constexpr int kMaxPatches = 5;
 
+// Row r of the disc covers columns kDiscInset[r] .. 19 - kDiscInset[r].
+extern const uint8_t kDiscInset[kPatchSide];
+
 struct PatchEntry {
     int8_t x;  // centre relative to the image centre, low byte
     int8_t y;
