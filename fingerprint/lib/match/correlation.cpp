@@ -426,10 +426,12 @@ FqStatus InitListedHypothesis(ListedHypothesis* record) {
     std::memset(record, 0, sizeof(*record));
     FqStatus s = CreateI16Array(5, &record->patchScores);
     if (s == FQ_OK) s = CreateI16Array(5, &record->patchValues);
-    CreatePairArray(5, &record->patchPoints);
-    CreateTripleArray(5, &record->patchPoses);
+    // The point and pose lists are reported too: patch matching without
+    // them would lose its matches unseen.
+    const FqStatus points = CreatePairArray(5, &record->patchPoints);
+    const FqStatus poses = CreateTripleArray(5, &record->patchPoses);
     InitHypothesis(&record->head);
-    return s;
+    return s != FQ_OK ? s : (points != FQ_OK ? points : poses);
 }
 
 void ResetListedHypothesis(ListedHypothesis* record) {
@@ -454,7 +456,13 @@ FqStatus TakeListedHypothesis(ListedHypothesis* record, MatchHypothesis* target)
     target->patchValues = CloneI16Array(&record->patchValues);
     target->patchPoses = CloneTripleArray(&record->patchPoses);
     target->score = record->totalScore;
-    return target->patchValues == nullptr ? FQ_ERR_PARAM : FQ_OK;
+    // A clone whose elements could not be allocated comes back empty.
+    const bool lost = target->patchValues == nullptr || target->patchPoints == nullptr ||
+                      target->patchPoses == nullptr ||
+                      target->patchValues->capacity != record->patchValues.capacity ||
+                      target->patchPoints->capacity != record->patchPoints.capacity ||
+                      target->patchPoses->capacity != record->patchPoses.capacity;
+    return lost ? FQ_ERR_PARAM : FQ_OK;
 }
 
 }  // namespace ridgemx

@@ -297,32 +297,77 @@ RegionRecord* CreateRegionTemplate(const GreyImage* image) {
 }
 
 void* CreateFirstTemplate(const MatcherConfig* c, const GreyImage* image) {
-    // Patched regions are built with the patch sets; without patches the
-    // region alone serves.
-    if (c->firstHasPatches != 0) return nullptr;
+    if (c->firstHasPatches != 0) return CreatePatchedRegion(c, image);
     return CreateRegionTemplate(image);
 }
 
 void* CreateSecondTemplate(const MatcherConfig* c, const GreyImage* image) {
-    if (c->patchScoring != 0) return nullptr;
-    return CreateRegionTemplate(image);
+    // The kind follows secondHasPatches, which the reading and freeing of
+    // the object go by: a region read as a patch set's holder would hand
+    // out its first bytes as a pointer.
+    if (c->secondHasPatches == 0) return CreateRegionTemplate(image);
+    if (c->secondSelector == 0) return CreatePatchSetTemplate(c, image);
+    return CreatePatchedRegion(c, image);
 }
 
 FqStatus CloneFirstTemplate(const MatcherConfig* c, void* holder, void** out) {
     *out = nullptr;
     const RegionRecord* source = GetTemplateObject(c, c->secondSelector, holder);
-    if (source == nullptr || c->firstHasPatches != 0) return FQ_ERR_PARAM;
-    RegionRecord* r = CloneRegionRecord(source);
-    if (r == nullptr) return FQ_ERR_PARAM;
-    ReleaseRegionFeatures(r);
-    *out = r;
+    if (source == nullptr) return FQ_ERR_PARAM;
+    if (c->firstHasPatches == 0) {
+        RegionRecord* r = CloneRegionRecord(source);
+        if (r == nullptr) return FQ_ERR_PARAM;
+        ReleaseRegionFeatures(r);
+        *out = r;
+        return FQ_OK;
+    }
+    PatchedRegion* p = static_cast<PatchedRegion*>(MemAlloc(sizeof(PatchedRegion)));
+    if (p == nullptr) return FQ_ERR_PARAM;
+    InitPatchedRegion(p);
+    FqStatus s = CopyRegionRecord(source, 0, &p->region);
+    ReleaseRegionFeatures(&p->region);
+    if (s == FQ_OK && c->secondHasPatches != 0) {
+        if (c->secondSelector == 0)
+            s = BuildPatchSet(&static_cast<PatchSetTemplate*>(holder)->patches, &p->patches);
+        else
+            CopyPatchRecord(&static_cast<PatchedRegion*>(holder)->patches, &p->patches);
+    }
+    if (s != FQ_OK) {
+        ReleasePatchedRegion(p);
+        MemFree(p);
+        return FQ_ERR_PARAM;
+    }
+    *out = p;
     return FQ_OK;
 }
 
 void* CloneSecondTemplate(const MatcherConfig* c, void* source) {
     const RegionRecord* r = GetTemplateObject(c, c->secondSelector, source);
-    if (r == nullptr || c->secondHasPatches != 0) return nullptr;
-    return CloneRegionRecord(r);
+    if (r == nullptr) return nullptr;
+    if (c->secondHasPatches == 0) return CloneRegionRecord(r);
+    if (c->secondSelector == 0) {
+        const PatchSetTemplate* from = static_cast<const PatchSetTemplate*>(source);
+        PatchSetTemplate* t = static_cast<PatchSetTemplate*>(MemAlloc(sizeof(PatchSetTemplate)));
+        if (t == nullptr) return nullptr;
+        t->ownsRecord = 1;
+        InitPatchSource(&t->patches);
+        t->record = CloneRegionRecord(r);
+        if (t->record == nullptr || ClonePatchSource(&from->patches, &t->patches) != FQ_OK) {
+            FreePatchSetTemplate(t);
+            return nullptr;
+        }
+        return t;
+    }
+    PatchedRegion* p = static_cast<PatchedRegion*>(MemAlloc(sizeof(PatchedRegion)));
+    if (p == nullptr) return nullptr;
+    InitPatchedRegion(p);
+    if (CopyRegionRecord(r, 0, &p->region) != FQ_OK) {
+        ReleasePatchedRegion(p);
+        MemFree(p);
+        return nullptr;
+    }
+    CopyPatchRecord(&static_cast<const PatchedRegion*>(source)->patches, &p->patches);
+    return p;
 }
 
 void FreeTemplateObject(const MatcherConfig* c, uint32_t selector, void* object) {
@@ -330,7 +375,14 @@ void FreeTemplateObject(const MatcherConfig* c, uint32_t selector, void* object)
     const uint32_t has = selector == 0 ? c->firstHasPatches : c->secondHasPatches;
     // The block goes with its contents: the object's owner has nothing else
     // to free it with.
-    if (has == 0) FreeRegionRecord(static_cast<RegionRecord*>(object));
+    if (has == 0) {
+        FreeRegionRecord(static_cast<RegionRecord*>(object));
+    } else if (selector != 0) {
+        FreePatchSetTemplate(static_cast<PatchSetTemplate*>(object));
+    } else {
+        ReleasePatchedRegion(static_cast<PatchedRegion*>(object));
+        MemFree(object);
+    }
 }
 
 void FreeSecondTemplate(const MatcherConfig* c, void* object) {
@@ -360,22 +412,38 @@ FqStatus VerifyTemplatePair(const MatcherConfig* c, void* first, void* second, P
     }
     a->refWidth = Cut16(c->firstEffWidth / 4);
     b->refWidth = Cut16(c->secondEffWidth / 4);
-    if (c->patchScoring != 0 && c->firstHasPatches != 0 && c->secondHasPatches != 0) return FQ_ERR_PARAM;
-    RegistrationField field;
-    CreateRegistrationField(PackXY(b->width, b->height), 2, &field);
     const uint32_t searchFree = (prior != nullptr && prior->active != 0 && prior->mode == 0) ? 0u : 1u;
-    FqStatus s = MatchTemplatePair(a, b, searchFree, prior, 1, 1, h, &field);
-    if (s == FQ_OK) {
-        h->pose = field.pose;
-        const int32_t score = h->score > 0 ? h->score : 0;
-        h->score = score;
-        h->pairScore = Cut16(score);
-        h->patchBonus = 0;
-        if (searchFree == 0 && h->baseScore < c->baseScoreFloor) h->baseScore = c->baseScoreFloor;
-        if (c->scaleFlag == 0) ReleaseRegionFeatures(a);
-        SetMatchTolerance(c, searchFree, h);
+    // Patches on the second side are looked for through its patch set,
+    // which only the holder form has.
+    const bool patchPath = c->patchScoring != 0 && c->firstHasPatches != 0 && c->secondHasPatches != 0 &&
+                           c->secondSelector == 0;
+    FqStatus s = FQ_OK;
+    if (patchPath) {
+        ListedHypothesis record;
+        s = InitListedHypothesis(&record);
+        if (s == FQ_OK) {
+            ResetListedHypothesis(&record);
+            s = ScorePatchedPair(c, static_cast<PatchSetTemplate*>(second), reinterpret_cast<PatchedRegion*>(a),
+                                 prior, searchFree, &record);
+        }
+        if (s == FQ_OK) s = TakeListedHypothesis(&record, h);
+        FreeListedHypothesis(&record);
+    } else {
+        RegistrationField field;
+        CreateRegistrationField(PackXY(b->width, b->height), 2, &field);
+        s = MatchTemplatePair(a, b, searchFree, prior, 1, 1, h, &field);
+        if (s == FQ_OK) {
+            h->pose = field.pose;
+            const int32_t score = h->score > 0 ? h->score : 0;
+            h->score = score;
+            h->pairScore = Cut16(score);
+            h->patchBonus = 0;
+        }
+        ReleaseRegistrationField(&field);
     }
-    ReleaseRegistrationField(&field);
+    if (searchFree == 0 && h->baseScore < c->baseScoreFloor) h->baseScore = c->baseScoreFloor;
+    if (s == FQ_OK && c->scaleFlag == 0) ReleaseRegionFeatures(a);
+    if (s == FQ_OK) SetMatchTolerance(c, searchFree, h);
     return s;
 }
 

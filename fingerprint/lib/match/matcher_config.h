@@ -7,6 +7,7 @@
 
 #include "hypothesis.h"
 #include "match.h"
+#include "patches.h"
 #include "pose_prior.h"
 
 namespace ridgemx {
@@ -124,6 +125,29 @@ bool AcceptsHypothesis(const MatcherConfig* config, const MatchHypothesis* h);
 
 // ----------------------------------------------------------- template objects
 
+// A region with the patch set cut from its image.
+struct PatchedRegion {
+    RegionRecord region;
+    PatchRecord patches;
+};
+
+// The second side's object on the patch path: its region behind the first
+// word, and the image, block map and grid its patches are looked for in.
+struct PatchSetTemplate {
+    RegionRecord* record;
+    PatchSource patches;
+    uint32_t ownsRecord;
+};
+
+void InitPatchedRegion(PatchedRegion* p);
+void ResetPatchedRegion(PatchedRegion* p);
+// Releases what the region holds; the block stays the caller's.
+void ReleasePatchedRegion(PatchedRegion* p);
+PatchedRegion* CreatePatchedRegion(const MatcherConfig* config, const GreyImage* image);
+PatchSetTemplate* CreatePatchSetTemplate(const MatcherConfig* config, const GreyImage* image);
+// Releases and frees the object; null is accepted.
+void FreePatchSetTemplate(PatchSetTemplate* t);
+
 // Objects made from a grey image; null when a block cannot be allocated.
 RegionRecord* CreateRegionTemplate(const GreyImage* image);
 void* CreateFirstTemplate(const MatcherConfig* config, const GreyImage* image);
@@ -137,14 +161,27 @@ void FreeSecondTemplate(const MatcherConfig* config, void* object);
 
 FqStatus CompareTemplateDescriptors(const MatcherConfig* config, void* first, void* second, uint16_t* shift,
                                     uint32_t* best);
-// Matches two objects into h (the path without patches). A missing side is
-// no error: h scores NoMatchScore with both areas 0. Status 0 or -127; the
-// patch path (patch scoring on both sides) is refused with -127.
+// Matches two objects into h: by the pose search alone, or with patch
+// scoring on both sides by the pose search and the patches' bonus. A
+// missing side is no error: h scores NoMatchScore with both areas 0.
+// Status 0 or -127.
 FqStatus VerifyTemplatePair(const MatcherConfig* config, void* first, void* second, PosePrior* prior,
                             MatchHypothesis* h);
 void SetMatchTolerance(const MatcherConfig* config, uint32_t searchFree, MatchHypothesis* h);
 int16_t PenalisedPairScore(const MatcherConfig* config, int16_t base, int16_t scale, int16_t ratioNumerator,
                            int16_t ratioCap, int16_t overlap, Pair16 areaParams, Pair16 overlapParams);
+// The patch path's score of a pair into record (reset by the caller).
+FqStatus ScorePatchedPair(const MatcherConfig* config, PatchSetTemplate* secondHolder, PatchedRegion* first,
+                          PosePrior* prior, uint32_t searchFree, ListedHypothesis* record);
+int32_t ScoreHypothesisPair(const MatcherConfig* config, int16_t scale, int16_t ratioNumerator, int16_t ratioCap,
+                            Pair16 areaParams, Pair16 overlapParams, MatchHypothesis* h);
+// ScoreHypothesisPair when h was found and is not yet scored; else h.score.
+int32_t ScorePendingHypothesis(const MatcherConfig* config, int16_t scale, int16_t ratioNumerator,
+                               int16_t ratioCap, Pair16 areaParams, Pair16 overlapParams, MatchHypothesis* h);
+// The bonus of the matched patches: from their triples, else their values.
+int16_t PatchListBonus(const TripleArray* indexList, const I16Array* matchedList);
+FqStatus SubtractMatchedArea(const MatcherConfig* config, void* first, void* second, const MatchHypothesis* h,
+                             int16_t counts[2]);
 void ClearHypothesisAreas(const MatcherConfig* config, MatchHypothesis* h);
 
 // Clears in `target` the cells that `cover` covers when placed by pose;

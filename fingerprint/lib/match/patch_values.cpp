@@ -6,9 +6,10 @@
 #include "patches.h"
 
 namespace ridgemx {
-namespace {
 
 const uint8_t kDiscInset[kPatchSide] = {7, 5, 4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 7};
+
+namespace {
 
 // Calls visit(row, column) for the disc pixels in order.
 template <typename Visit>
