@@ -129,8 +129,9 @@ TEST_F(Zwlan, OnWithoutNdisDeviceFailsAndLeavesTheFlagClear) {
     sys::ClearMessageBoxes();
     HWND advanced = Page(kAdvanced);
     Press(advanced, IDC_ADV_POWER_ON);
-    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Could not enable WLAN!", u"ZWLAN"}}));
-    EXPECT_EQ(wlan::PowerCalls().size(), 1u);  // the module's power went on all the same
+    Press(advanced, IDC_ADV_POWER_OFF);
+    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Could not enable WLAN!", u"ZWLAN"}, {u"Could not disable WLAN!", u"ZWLAN"}}));
+    EXPECT_EQ(wlan::PowerCalls().size(), 2u);  // the module's power line went on and off all the same
     // Powered 0: the pages do nothing, and PCTI says why.
     wlan::PowerOnAndBind();
     Tick(advanced);
