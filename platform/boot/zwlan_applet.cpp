@@ -18,7 +18,7 @@ namespace platform::boot {
 namespace {
 
 constexpr char16_t kApplet[] = u"ZWLAN.cpl";
-constexpr uint32_t kWaitMs = 10000;  // real time: the pages poll every 2 s
+constexpr uint32_t kWaitMs = 30000;  // real time, a limit only: the pages poll every 2 s
 constexpr int kStatusPage = 0, kAdvancedPage = 1;
 
 std::u16string PageTitles(HWND sheet) {
