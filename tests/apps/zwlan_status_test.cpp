@@ -89,6 +89,7 @@ TEST_F(ZwlanStatus, NewKnownAndVanishedStations) {
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_STATION), u"cafe [00:11:22:33:44:02]");
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_CHANNEL), u"Channel unknown: 2400000 kHz");
     EXPECT_EQ(ui::ProgressPosition(page_, IDC_STATUS_RSSI_BAR), -200);
+    EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_RSSI), u"-200 dBm");
     Tick(page_);
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_RSSI), u" ");
     // It comes back.
