@@ -10,6 +10,10 @@
 // manager and NDIS's binding. Nonzero when the binding followed.
 BOOL SetWlanPower(BOOL on);
 
+// The library's image is fresh at each load: the PCTI page's first-start
+// lines come again.
+void ForgetPctiPageMade();
+
 class cPage {
 public:
     virtual ~cPage() = default;

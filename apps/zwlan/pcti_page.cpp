@@ -107,6 +107,8 @@ bool WriteRootFile(const WCHAR* name, const BYTE* bytes, DWORD size) {
 
 }  // namespace
 
+void ForgetPctiPageMade() { g_pageMadeBefore = false; }
+
 bool cPCTI::Checks() {
     if (!WlanPowered()) {
         Message(page_, "Power on BGW211!", "ERROR");

@@ -161,6 +161,7 @@ extern "C" LONG CPlApplet(HWND, UINT message, LPARAM lParam1, LPARAM lParam2) {
 BOOL ZwlanDllEntry(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_zwlanInstance = instance;
+        ForgetPctiPageMade();
     } else if (reason == DLL_PROCESS_DETACH) {
         for (cWlanApplet* applet : Applets()) delete applet;
         Applets().clear();

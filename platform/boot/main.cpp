@@ -14,6 +14,7 @@
 #include "usb_ethernet.h"
 #include "pc_card_nic.h"
 #include "usb_modem.h"
+#include "zwlan_applet.h"
 #include "platform/boot.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
     if (ok) platform::boot::ReportUsbModem();
     if (ok) platform::boot::ReportUsbEthernet();
     if (ok) platform::boot::ReportPcCardNic();
+    if (ok) platform::boot::ReportZwlan();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
     if (ok) std::printf("module: down\n");

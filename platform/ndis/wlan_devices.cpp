@@ -60,7 +60,7 @@ BOOL NpwIoControl(DWORD_PTR, DWORD code, PBYTE in, DWORD inSize, PBYTE, DWORD, P
     } request;
     if (code != kNpwSetPower || in == nullptr || inSize < sizeof request) return Fail(ERROR_INVALID_PARAMETER);
     std::memcpy(&request, in, sizeof request);
-    internal::RecordPower({code, NameAt(request.adapter), request.state});
+    if (!internal::RecordPower({code, NameAt(request.adapter), request.state})) return Fail(ERROR_GEN_FAILURE);
     return TRUE;
 }
 

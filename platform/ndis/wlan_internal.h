@@ -12,7 +12,8 @@ namespace platform::wlan::internal {
 LONG Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed);
 LONG Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read, ULONG* needed);
 
-void RecordPower(const PowerCall& call);
+// False when the request is refused (the knob): the power stays as it was.
+bool RecordPower(PowerCall call);
 void SetDevicePowerState(int state);
 
 // An OID request for `adapter` by NDIS (status; `written` the bytes of a

@@ -46,6 +46,7 @@ struct State {
     std::optional<std::pair<uint16_t, uint16_t>> directory;
     std::map<NDIS_OID, uint32_t> failing;
     RecordWindow<PowerCall, 1024> powerCalls;
+    uint32_t refusePower = 0;  // power requests still to refuse
     bool powered = false;
     int devicePower = 1;  // NdisDeviceStateD0
 };
@@ -258,10 +259,14 @@ LONG Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read, ULONG* nee
     }
 }
 
-void RecordPower(const PowerCall& call) {
+bool RecordPower(PowerCall call) {
     std::lock_guard lock(S().mu);
-    S().powerCalls.push_back(call);
-    S().powered = call.state != 4;
+    State& s = S();
+    call.refused = s.refusePower != 0;
+    if (call.refused && s.refusePower != UINT32_MAX) s.refusePower--;
+    s.powerCalls.push_back(call);
+    if (!call.refused) s.powered = call.state != 4;
+    return !call.refused;
 }
 
 void SetDevicePowerState(int state) {
@@ -342,6 +347,9 @@ std::vector<uint8_t> CustomerSection() {
 void FailOid(NDIS_OID oid, uint32_t times) {
     With([&](State& s) { return s.failing[oid] = times, 0; });
 }
+void RefusePowerRequests(uint32_t times) {
+    With([&](State& s) { return s.refusePower = times, 0; });
+}
 std::vector<PowerCall> PowerCalls() {
     return With([](State& s) { return std::vector<PowerCall>(s.powerCalls); });
 }
@@ -381,6 +389,7 @@ void Reset() {
         s.directory.reset();
         s.failing.clear();
         s.powerCalls.clear();
+        s.refusePower = 0;
         s.powered = false;
         s.devicePower = 1;
         return 0;

@@ -2,6 +2,7 @@
 // start without the module's driver.
 #include <pwrmgr.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/devices.h"
@@ -128,8 +129,9 @@ TEST_F(Zwlan, OnWithoutNdisDeviceFailsAndLeavesTheFlagClear) {
     sys::ClearMessageBoxes();
     HWND advanced = Page(kAdvanced);
     Press(advanced, IDC_ADV_POWER_ON);
-    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Could not enable WLAN!", u"ZWLAN"}}));
-    EXPECT_EQ(wlan::PowerCalls().size(), 1u);  // the module's power went on all the same
+    Press(advanced, IDC_ADV_POWER_OFF);
+    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Could not enable WLAN!", u"ZWLAN"}, {u"Could not disable WLAN!", u"ZWLAN"}}));
+    EXPECT_EQ(wlan::PowerCalls().size(), 2u);  // the module's power line went on and off all the same
     // Powered 0: the pages do nothing, and PCTI says why.
     wlan::PowerOnAndBind();
     Tick(advanced);
@@ -149,5 +151,64 @@ TEST_F(Zwlan, AFailedPowerRequestIsShownAndTheSwitchGoesOn) {
     EXPECT_EQ(Boxes(), (std::vector<Box>{{u"WLAN enabled!", u"ZWLAN"}}));  // the bind decides
     EXPECT_TRUE(wlan::Bound());
 }
+
+// The module's power line refuses: the message, then the power manager and
+// the bind go on and decide; the pages then find the module as it is.
+struct RefusedPower {
+    const char* name;
+    bool on;  // switching on (else: off, after a switch-on)
+};
+
+class ZwlanRefusedPower : public Zwlan, public ::testing::WithParamInterface<RefusedPower> {};
+
+TEST_P(ZwlanRefusedPower, ShowsItsMessageAndTheBindDecides) {
+    ASSERT_NE(Open(), nullptr);
+    wlan::SetStations({wlan::Station{}});
+    HWND advanced = Page(kAdvanced);
+    if (!GetParam().on) Press(advanced, IDC_ADV_POWER_ON);
+    sys::ClearMessageBoxes();
+    wlan::RefusePowerRequests(1);
+    Press(advanced, GetParam().on ? IDC_ADV_POWER_ON : IDC_ADV_POWER_OFF);
+    const Box refused{u"Could not set Device PowerState!", u"Error"};
+    const Box done = GetParam().on ? Box{u"WLAN enabled!", u"ZWLAN"} : Box{u"WLAN disabled!", u"ZWLAN"};
+    EXPECT_EQ(Boxes(), (std::vector<Box>{refused, done}));
+    const auto power = wlan::PowerCalls();
+    ASSERT_FALSE(power.empty());
+    EXPECT_TRUE(power.back().refused);
+    EXPECT_EQ(power.back().state, GetParam().on ? 0xFFFFFFFFu : 4u);
+    // The module's own power stays as it was; NDIS and the power manager followed the switch.
+    EXPECT_EQ(wlan::Powered(), !GetParam().on);
+    EXPECT_EQ(wlan::Bound(), GetParam().on);
+    EXPECT_EQ(wlan::DevicePower(), GetParam().on ? 1 : 4);
+    for (const auto& j : platform::devices::Journals(u"NPW1:")) EXPECT_TRUE(j.closed);
+
+    // Switched on without power, the module does not answer: the list's
+    // failure clears the flag and the pages stop asking.
+    sys::ClearMessageBoxes();
+    HWND status = Page(kStatus);
+    Tick(status);
+    const auto boxes = Boxes();
+    const Box noList{u"Failed to receive BSSID-List! BGW211 enabled?", u"ERROR"};
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), noList) != boxes.end(), GetParam().on);
+    EXPECT_TRUE(ui::TreeItems(status, IDC_STATUS_TREE).empty());
+    const uint32_t lists = wlan::ListQueries();
+    Tick(status);
+    EXPECT_EQ(wlan::ListQueries(), lists);
+    sys::ClearMessageBoxes();
+    Press(Page(kPcti), IDC_PCTI_STOP);
+    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Power on BGW211!", u"ERROR"}}));
+
+    // Once the line takes the request, switching on works as ever.
+    sys::ClearMessageBoxes();
+    Press(Page(kAdvanced), IDC_ADV_POWER_ON);
+    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"WLAN enabled!", u"ZWLAN"}}));
+    EXPECT_TRUE(wlan::Powered());
+    Tick(status = Page(kStatus));
+    EXPECT_EQ(ui::TreeItems(status, IDC_STATUS_TREE).size(), 9u);  // one station, its eight lines
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, ZwlanRefusedPower,
+                         ::testing::Values(RefusedPower{"On", true}, RefusedPower{"Off", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -89,6 +89,23 @@ TEST_F(ZwlanPcti, FirstStartLinesThenLoadShowsVersionsAndMac) {
     EXPECT_TRUE(ui::TreeItems(page_, IDC_PCTI_TREE).empty());
 }
 
+// Once per load of the library: a second sheet starts with an empty tree,
+// the next load with the lines again.
+TEST_F(ZwlanPcti, TheFirstStartLinesComeOncePerLoad) {
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(ui::TreeItems(Page(kPcti), IDC_PCTI_TREE).size(), 4u);
+    Close();
+    ASSERT_NE(Open(), nullptr);
+    HWND again = Page(kPcti);
+    EXPECT_TRUE(ui::TreeItems(again, IDC_PCTI_TREE).empty());
+    EXPECT_TRUE(ui::ControlEnabled(again, IDC_PCTI_TREE));
+    Close();
+    panel_.Unload();
+    loaded_ = false;
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(ui::TreeItems(Page(kPcti), IDC_PCTI_TREE).size(), 4u);
+}
+
 struct StatusCase {
     uint8_t status;
     const char16_t* message;

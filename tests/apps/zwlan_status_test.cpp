@@ -1,6 +1,8 @@
 // The Status page: stations from the module's BSSID list merged into the
 // tree, the association in bold, the selected station's details, and BSSID
 // lists that lie about their lengths.
+#include <algorithm>
+
 #include "zwlan_fixture.h"
 
 namespace {
@@ -87,6 +89,7 @@ TEST_F(ZwlanStatus, NewKnownAndVanishedStations) {
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_STATION), u"cafe [00:11:22:33:44:02]");
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_CHANNEL), u"Channel unknown: 2400000 kHz");
     EXPECT_EQ(ui::ProgressPosition(page_, IDC_STATUS_RSSI_BAR), -200);
+    EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_RSSI), u"-200 dBm");
     Tick(page_);
     EXPECT_EQ(ui::ControlText(page_, IDC_STATUS_RSSI), u" ");
     // It comes back.
@@ -137,6 +140,27 @@ TEST_F(ZwlanStatus, AFailedListClearsThePowerAndStopsTheWork) {
     EXPECT_EQ(wlan::Scans(), 1u);  // the failing tick's own, none after
 }
 
+TEST_F(ZwlanStatus, OpenedWhileOffItAsksForPowerOnceAndWaits) {
+    ASSERT_NE(Open(), nullptr);
+    wlan::SetStations({Station("home", 1)});
+    wlan::PowerOnAndBind();  // the module would answer; the applet's flag is clear
+    page_ = ui::SheetPage(sheet_, kStatus);
+    Tick(page_);
+    Tick(page_);
+    Tick(page_);
+    EXPECT_EQ(Boxes(), (std::vector<Box>{{u"Power on BGW211!", u"ERROR"}}));
+    const auto debug = platform::debug_output::Lines();
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), u"Get BSSIDLIST\r\n"), 1);
+    EXPECT_EQ(wlan::ListQueries(), 0u);
+    EXPECT_EQ(wlan::Scans(), 0u);
+    EXPECT_TRUE(Tree().empty());
+    // Switched on from the Advanced page, the next tick lists the station.
+    PowerOn();
+    Tick(page_);
+    EXPECT_EQ(Heads().size(), 1u);
+    EXPECT_EQ(wlan::Scans(), 1u);
+}
+
 // ---- BSSID lists that lie ------------------------------------------------------
 
 struct BadList {
@@ -169,6 +193,7 @@ const BadList kBadLists[] = {
     {"ItemLengthZero", [] { return List(3, {Station("a", 1), WithLength(Station("b", 2), 0), Station("c", 3)}); },
      {u"a"}},
     {"ItemPastTheEnd", [] { return List(2, {Station("a", 1), WithLength(Station("b", 2), 4000)}); }, {u"a"}},
+    {"ItemJustPastTheEnd", [] { return List(2, {Station("a", 1), WithLength(Station("b", 2), 129)}); }, {u"a"}},
     {"ItemUnder120", [] { return List(2, {Station("a", 1), WithLength(Station("b", 2), 119)}); }, {u"a"}},
     {"TheLastItemCut",
      [] {

@@ -274,6 +274,10 @@ TEST_F(ProgramsTest, RomburnMakesTheRootFolderWhenMissing) {
 TEST_F(ProgramsTest, ModuleBootsTheDefaultBoardStateAndEndsDown) {
     EXPECT_EQ(Run({MODULE_PROGRAM, state_}), 0) << Out() << Err();
     EXPECT_NE(Out().find("module: Flash Disk mounted (a blank medium, formatted)\n"), std::string::npos) << Out();
+    EXPECT_NE(Out().find("module: ZWLAN.cpl: applet \"ZWLAN\", pages Status, Advanced, PCTI; Power On: \"WLAN "
+                         "enabled!\"; Status: 3 stations, castrel-lab associated; Advanced: 64 counters\n"),
+              std::string::npos)
+        << Out();
     EXPECT_NE(Out().find("module: up\nmodule: down\n"), std::string::npos) << Out();
     EXPECT_EQ(Out().substr(Out().size() - 13), "module: down\n");
     EXPECT_EQ(Err(), "");

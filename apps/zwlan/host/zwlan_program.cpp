@@ -25,8 +25,9 @@ wlan::Station Station(const char* ssid, uint8_t last, int32_t rssi, uint32_t fre
     return s;
 }
 
-// What the module sees on the board: three stations, one of them joined.
-void Neighbourhood() {
+}  // namespace
+
+void SetUpWlanNeighbourhood() {
     const auto home = Station("castrel-lab", 0x01, -48, 2437000, 1);
     wlan::SetStations({home, Station("guest", 0x02, -71, 2462000, 0), Station("workshop", 0x03, -83, 2484000, 1)});
     wlan::SetAssociation(home);
@@ -38,8 +39,6 @@ void Neighbourhood() {
     wlan::SetReport(report);
     wlan::SetEeprom(std::vector<uint8_t>(64, 0xC1), std::vector<uint8_t>(128, 0x3A));
 }
-
-}  // namespace
 
 int RunZwlanProgram(const std::string& boardState) {
     std::string error;
@@ -54,7 +53,7 @@ int RunZwlanProgram(const std::string& boardState) {
         std::fprintf(stderr, "ZWLAN: the WLAN module's devices could not be started\n");
         return 1;
     }
-    Neighbourhood();
+    SetUpWlanNeighbourhood();
     platform::control_panel::Panel panel;
     if (!panel.Load(u"ZWLAN.cpl", &error)) {
         std::fprintf(stderr, "ZWLAN: %s\n", error.c_str());

@@ -91,12 +91,16 @@ void SetDirectorySizes(std::optional<std::pair<uint16_t, uint16_t>> sizes);
 // ---- Faults ---------------------------------------------------------------------
 // The next `times` requests of `oid` fail (UINT32_MAX: all of them).
 void FailOid(NDIS_OID oid, uint32_t times);
+// The next `times` power requests (0x120800) of "NPW1:" are refused
+// (UINT32_MAX: all of them): recorded, the module's power left as it was.
+void RefusePowerRequests(uint32_t times);
 
 // ---- Power and binding ------------------------------------------------------------
 struct PowerCall {
     uint32_t code;
     std::u16string adapter;
     uint32_t state;
+    bool refused = false;
 };
 std::vector<PowerCall> PowerCalls();  // of "NPW1:"
 bool Powered();
