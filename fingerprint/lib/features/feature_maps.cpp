@@ -59,10 +59,8 @@ FqStatus MakeCornerField(const ByteMap* map, bool folded, CornerField* f) {
         pyy = MultiplyI16Maps(gy, gy);
         pxy = MultiplyI16Maps(gx, gy);
     }
-    if (pxx != nullptr && pyy != nullptr && pxy != nullptr) {
-        SmoothI32Map(pxx);
-        SmoothI32Map(pyy);
-        SmoothI32Map(pxy);
+    if (pxx != nullptr && pyy != nullptr && pxy != nullptr && SmoothI32Map(pxx) == FQ_OK &&
+        SmoothI32Map(pyy) == FQ_OK && SmoothI32Map(pxy) == FQ_OK) {
         f->n = MostlySetMask(map);
         if (f->n != nullptr && CreateI32Map(map->rows, map->cols, &f->k) == FQ_OK) {
             for (int32_t i = 0; i < cells; i++) {
