@@ -114,6 +114,12 @@ TEST(Sorts, ExchangeOrderAmongEqualKeys) {
     SortByThirdField(&list);
     const uint8_t order[4] = {3, 2, 1, 0};
     for (int i = 0; i < 4; i++) EXPECT_EQ(list.data[i].chainIndex, order[i]) << i;
+    // Two equal scores stay as they are.
+    list.count = 0;
+    list.data[list.count++] = IndexPlacement{0, 0, 2, 0, 0, 0};
+    list.data[list.count++] = IndexPlacement{1, 0, 2, 0, 0, 0};
+    SortByThirdField(&list);
+    EXPECT_EQ(list.data[0].chainIndex, 0);
     FreeIndexPlacementList(&list);
     EXPECT_EQ(list.data, nullptr);
 
@@ -123,6 +129,11 @@ TEST(Sorts, ExchangeOrderAmongEqualKeys) {
     for (uint8_t i = 0; i < 4; i++) points.data[points.count++] = KeyPoint{i, 0, weights[i]};
     SortKeyPoints(&points);
     for (int i = 0; i < 4; i++) EXPECT_EQ(points.data[i].x, order[i]) << i;
+    points.count = 0;
+    points.data[points.count++] = KeyPoint{0, 0, 2};
+    points.data[points.count++] = KeyPoint{1, 0, 2};
+    SortKeyPoints(&points);
+    EXPECT_EQ(points.data[0].x, 0);
     FreeKeyPointList(&points);
     EXPECT_EQ(points.capacity, 0);
     EXPECT_EQ(CreateKeyPointList(0, &points), FQ_OK);
@@ -323,15 +334,15 @@ TEST(SingularPoints, FindNearGroupCases) {
         uint16_t labels[3];
     };
     const Case cases[] = {
-        {20, 0, -1, {1, 2, 3}},  // near none
-        {12, 2, 1, {1, 2, 3}},   // near group 1 only
-        {2, 0, 0, {1, 2, 1}},    // near both cells of 0 and near 2: 0 keeps 0 + 1, 2 marked 1
-        {3, 3, 2, {1, 2, 3}},    // near (3,2) only
-        {-2, 2, 0, {1, 2, 3}},   // near (0,0) only
+        {20, 0, -1, {9, 8, 7}},  // near none
+        {12, 2, 1, {9, 8, 7}},   // near group 1 only
+        {2, 0, 0, {1, 8, 1}},    // both cells of 0 (the second marks 0 itself) and 2's
+        {3, 3, 2, {9, 8, 7}},    // near (3,2) only
+        {-2, 2, 0, {9, 8, 7}},   // near (0,0) only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-        uint16_t labels[3] = {1, 2, 3};
+        uint16_t labels[3] = {9, 8, 7};
         EXPECT_EQ(FindNearGroup(groups, labels, 3, c.y, c.x, kSingularCore), c.result);
         for (int i = 0; i < 3; i++) EXPECT_EQ(labels[i], c.labels[i]) << i;
     }
@@ -344,7 +355,15 @@ TEST(SingularPoints, SyntheticPrints) {
     namespace sensor = platform::sensor;
     constexpr int kCell = 8;
     int withPoints = 0, placed = 0, arches = 0, archesClean = 0;
-    for (uint32_t seed = 1; seed <= 20; seed++) {
+    // Seeds 1 to 16 and the first three arches of seeds up to 100.
+    std::vector<uint32_t> seeds;
+    int archSeeds = 0;
+    for (uint32_t seed = 1; seed <= 100; seed++) {
+        const bool arch = sensor::FingerPrint::ClassOf(seed) == sensor::PrintClass::Arch;
+        if (seed <= 16 || (arch && archSeeds < 3)) seeds.push_back(seed);
+        archSeeds += arch;
+    }
+    for (uint32_t seed : seeds) {
         const sensor::FingerPrint print(seed);
         const int rows = sensor::FingerPrint::kHeight / kCell, cols = sensor::FingerPrint::kWidth / kCell;
         Map map(rows, cols);
@@ -375,6 +394,7 @@ TEST(SingularPoints, SyntheticPrints) {
     std::printf("singular points placed within 2 cells: %d of %d prints; arches without points: %d of %d\n", placed,
                 withPoints, archesClean, arches);
     EXPECT_GE(placed * 10, withPoints * 7);
+    EXPECT_GE(arches, 1);
     EXPECT_EQ(archesClean, arches);
 }
 
