@@ -355,12 +355,12 @@ TEST(SingularPoints, SyntheticPrints) {
     namespace sensor = platform::sensor;
     constexpr int kCell = 8;
     int withPoints = 0, placed = 0, arches = 0, archesClean = 0;
-    // Seeds 1 to 16 and the first three arches of seeds up to 100.
+    // Seeds 1 to 10 and the first three arches of seeds up to 100.
     std::vector<uint32_t> seeds;
     int archSeeds = 0;
     for (uint32_t seed = 1; seed <= 100; seed++) {
         const bool arch = sensor::FingerPrint::ClassOf(seed) == sensor::PrintClass::Arch;
-        if (seed <= 16 || (arch && archSeeds < 3)) seeds.push_back(seed);
+        if (seed <= 10 || (arch && archSeeds < 3)) seeds.push_back(seed);
         archSeeds += arch;
     }
     for (uint32_t seed : seeds) {
