@@ -100,5 +100,9 @@ int16_t PixelRectCovered(const BlockMap* inside, const BlockMap* outside, Point1
 void ClearDisc(Point16 centrePx, int16_t diameterPx, int16_t blockSize, BlockMap* map);
 // The mask takes the map's size; FQ_ERR_PARAM when it cannot.
 FqStatus MarkOutside(const BlockMap* map, BlockMap* mask);
+// The same on a plain byte map (rows x cols); a mask of another size is
+// replaced by one of the map's.
+struct ByteMap;
+FqStatus MarkOutside(const ByteMap* map, ByteMap* mask);
 
 }  // namespace ridgemx

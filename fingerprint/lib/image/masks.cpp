@@ -4,6 +4,7 @@
 
 #include "fixed_math.h"
 #include "kernels.h"
+#include "maps.h"
 
 namespace ridgemx {
 namespace {
@@ -76,17 +77,12 @@ void ClearDisc(Point16 centrePx, int16_t diameterPx, int16_t blockSize, BlockMap
         }
 }
 
-FqStatus MarkOutside(const BlockMap* map, BlockMap* mask) {
-    if (mask->pixels == nullptr || mask->width != map->width || mask->height != map->height) {
-        if (CreateBlockMap(map->width, map->height, map->spread, map->roughness, map->reduceBy8, mask) != 0)
-            return FQ_ERR_PARAM;
-    }
-    const int32_t w = map->width, h = map->height;
-    if (w * h == 0) return FQ_OK;
-    std::memset(mask->pixels, 0, static_cast<size_t>(w * h));
-    if (map->pixels == nullptr) return FQ_OK;
-    const uint8_t* m = map->pixels;
-    uint8_t* k = mask->pixels;
+namespace {
+
+// The edge walks of MarkOutside over w x h bytes; the mask is zeroed first.
+void MarkOutsideBytes(const uint8_t* m, uint8_t* k, int32_t w, int32_t h) {
+    std::memset(k, 0, static_cast<size_t>(w * h));
+    if (m == nullptr) return;
     for (int32_t y = 0; y < h; y++) {
         for (int32_t x = 0; x <= w - 3 && m[y * w + x] == 0; x++) k[y * w + x] = 1;
         for (int32_t x = w - 1; x >= 2 && m[y * w + x] == 0; x--) k[y * w + x] = 1;
@@ -95,6 +91,29 @@ FqStatus MarkOutside(const BlockMap* map, BlockMap* mask) {
         for (int32_t y = 0; y <= h - 3 && m[y * w + x] == 0; y++) k[y * w + x] = 1;
         for (int32_t y = h - 1; y >= 1 && m[y * w + x] == 0; y--) k[y * w + x] = 1;
     }
+}
+
+}  // namespace
+
+FqStatus MarkOutside(const BlockMap* map, BlockMap* mask) {
+    if (mask->pixels == nullptr || mask->width != map->width || mask->height != map->height) {
+        if (CreateBlockMap(map->width, map->height, map->spread, map->roughness, map->reduceBy8, mask) != 0)
+            return FQ_ERR_PARAM;
+    }
+    const int32_t w = map->width, h = map->height;
+    if (w * h == 0) return FQ_OK;
+    MarkOutsideBytes(map->pixels, mask->pixels, w, h);
+    return FQ_OK;
+}
+
+FqStatus MarkOutside(const ByteMap* map, ByteMap* mask) {
+    if (mask->data == nullptr || !SameMapSize(map, mask)) {
+        FreeByteMap(mask);
+        if (CreateByteMap(map->rows, map->cols, mask) != FQ_OK) return FQ_ERR_PARAM;
+    }
+    const int32_t w = map->cols, h = map->rows;
+    if (w * h == 0) return FQ_OK;
+    MarkOutsideBytes(map->data, mask->data, w, h);
     return FQ_OK;
 }
 

@@ -37,9 +37,9 @@ void SmoothI32Cols(const I32Map* source, I32Map* destination) {
     }
 }
 
-void SmoothI32Map(I32Map* map) {
+FqStatus SmoothI32Map(I32Map* map) {
     I32Map work;
-    if (CreateI32Map(map->rows, map->cols, &work) != FQ_OK) return;
+    if (CreateI32Map(map->rows, map->cols, &work) != FQ_OK) return FQ_ERR_PARAM;
     SmoothI32Rows(map, &work);
     SmoothI32Rows(&work, map);
     SmoothI32Rows(map, &work);
@@ -47,6 +47,7 @@ void SmoothI32Map(I32Map* map) {
     SmoothI32Cols(map, &work);
     SmoothI32Cols(&work, map);
     FreeI32Map(&work);
+    return FQ_OK;
 }
 
 void BoxSum3Line(int16_t alongRows, ByteMap* map) {

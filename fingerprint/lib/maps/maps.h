@@ -67,7 +67,8 @@ void WeightByNeighbourCount(const ByteMap* counts, I16Map* map);
 // Kernels and reductions.
 void SmoothI32Rows(const I32Map* source, I32Map* destination);
 void SmoothI32Cols(const I32Map* source, I32Map* destination);
-void SmoothI32Map(I32Map* map);
+// FQ_ERR_PARAM, the map as it was, when the work map cannot be allocated.
+FqStatus SmoothI32Map(I32Map* map);
 void BoxSum3Line(int16_t alongRows, ByteMap* map);
 void BoxSum3x3(ByteMap* map);
 void BoxFilterI16(const I16Map* source, int16_t r, int16_t clear, int16_t mean, int16_t noCorners,
