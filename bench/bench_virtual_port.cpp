@@ -53,8 +53,12 @@ void BM_VirtualPort(benchmark::State& state) {
         state.SkipWithError(problem);
         return;
     }
-    // About a quarter second of the line per channel and iteration.
-    const size_t block = baud == 0 ? 64 * 1024 : std::max<size_t>(512, baud / 10 / 4 / static_cast<size_t>(dlcis));
+    // About a quarter second of the line per channel and iteration. Unpaced,
+    // the simulator's echo outruns a reader that falls behind, and it takes
+    // no notice of FC: version 3, without retransmission, keeps each echo
+    // within half the engine's receive ring, or octets are lost.
+    size_t block = baud == 0 ? 64 * 1024 : std::max<size_t>(512, baud / 10 / 4 / static_cast<size_t>(dlcis));
+    if (baud == 0 && version == 3) block = 2048;
     bench_echo::Measure(state, rig.handles, block);
 }
 BENCHMARK(BM_VirtualPort)

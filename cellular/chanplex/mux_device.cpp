@@ -277,13 +277,15 @@ void ClosePort(CBasePort* p) {
 // ---- Threads ----------------------------------------------------------------------
 DWORD ParentPortReceiveThread(LPVOID param) {
     CBasePort* p = Port(param);
-    SetCommMask(p->port, EV_RXCHAR | EV_DSR);
     BYTE buffer[1024];
+    // Octets that came before the mask was armed raised no event: the first
+    // round reads without waiting.
+    bool first = true;
     while (Running(p)) {
         if (!p->reservation.Reserve(p->stopEvent)) break;
-        DWORD events = 0;
+        DWORD events = first ? DWORD{EV_RXCHAR} : 0;
         bool lost = false;
-        if (!WaitCommEvent(p->port, &events, nullptr)) {
+        if (!first && !WaitCommEvent(p->port, &events, nullptr)) {
             lost = Running(p);  // a failing wait of a running device: the module is gone
         } else if ((events & ~EV_RXCHAR) != 0 && !ModuleAlive(p)) {
             // Checked before the data: a DSR drop that came with EV_RXCHAR
@@ -300,6 +302,7 @@ DWORD ParentPortReceiveThread(LPVOID param) {
                 MuxFeedReceived(p->engine, buffer, got);
             }
         }
+        first = false;
         if (lost) {
             ChanplexPrint("Chanplex: Module shutdown detected!\r\n");
             DWORD got = 0;
@@ -474,6 +477,9 @@ BOOL StartMux(CBasePort* p) {
         p->engine = engine;
         p->engineChannels = p->usableChannels;
     }
+    // Armed before the engine speaks, and once: the module's first answer
+    // raises its event however late the receive thread first waits.
+    SetCommMask(p->port, EV_RXCHAR | EV_DSR);
     p->receiveThread = CreateThread(nullptr, 0, ParentPortReceiveThread, p, 0, nullptr);
     if (p->receiveThread == nullptr) return FALSE;
     p->workThread = CreateThread(nullptr, 0, MuxWorkThread, p, 0, nullptr);

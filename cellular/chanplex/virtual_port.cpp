@@ -144,6 +144,7 @@ BOOL CMuxChannel::Open() {
         }
         if (!ok) {
             // Everything taken is given back, the acquisition included.
+            if (engine != nullptr && !IsSet(closedEvent)) MuxChannelDetach(engine, m_dwDlci, this);
             DeviceIoControl(mpx, IOCTL_MUX_RELEASE, nullptr, 0, nullptr, 0, &returned, nullptr);
             engine = nullptr;
             SetEvent(closedEvent);
@@ -155,14 +156,20 @@ BOOL CMuxChannel::Open() {
     return ok;
 }
 
+// A port the engine closed (its reset) calls the engine no more: it may be
+// gone with its device.
 bool CMuxChannel::CloseDlci() {
     bool clean = false;
-    if (engine != nullptr && MuxChannelIsConnected(engine, m_dwDlci) == MUX_OK) {
-        ResetEvent(resultEvent);
-        openResult = 0;
-        MuxChannelClose(engine, m_dwDlci);
-        HANDLE both[2] = {resultEvent, closedEvent};
-        clean = WaitForMultipleObjects(2, both, FALSE, 2000) == WAIT_OBJECT_0 && openResult == 0;
+    if (engine != nullptr && !IsSet(closedEvent)) {
+        if (MuxChannelIsConnected(engine, m_dwDlci) == MUX_OK) {
+            ResetEvent(resultEvent);
+            openResult = 0;
+            MuxChannelClose(engine, m_dwDlci);
+            HANDLE both[2] = {resultEvent, closedEvent};
+            clean = WaitForMultipleObjects(2, both, FALSE, 2000) == WAIT_OBJECT_0 && openResult == 0;
+        }
+        // The module may open the DLCI again or send for it late.
+        MuxChannelDetach(engine, m_dwDlci, this);
     }
     SetEvent(closedEvent);
     StopEscapeThread();
@@ -183,6 +190,13 @@ BOOL CMuxChannel::Close(BOOL force) {
     }
     HANDLE mpx = CreateFileW(muxName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (mpx == INVALID_HANDLE_VALUE) {
+        if (force) {
+            // Going away: the engine must not keep the port.
+            CloseDlci();
+            events.SetMask(0);
+            engine = nullptr;
+            openCount = 0;
+        }
         LeaveCriticalSection(&portLock);
         return FALSE;
     }

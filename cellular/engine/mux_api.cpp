@@ -26,10 +26,14 @@ DWORD CheckConnected(const MuxEngineContext* ctx, DWORD dlci) {
     return ctx->channels[dlci].state == MUX_STATE_CONNECTED ? MUX_OK : MUX_NOT_CONNECTED;
 }
 
+void ForgetOwner(MuxChannelBlock& ch) {
+    ch.owner = nullptr;
+    memset(&ch.callbacks, 0, sizeof ch.callbacks);
+}
+
 void ForgetOwners(MuxEngineContext* ctx) {
     for (DWORD d = 0; d < ctx->channelCount; ++d) {
-        ctx->channels[d].owner = nullptr;
-        memset(&ctx->channels[d].callbacks, 0, sizeof ctx->channels[d].callbacks);
+        ForgetOwner(ctx->channels[d]);
         ctx->channels[d].state = MUX_STATE_RESET;
     }
 }
@@ -370,6 +374,21 @@ DWORD MuxChannelClose(MuxEngineContext* engine, DWORD dlci) {
         return MUX_BAD_CHANNEL;
     }
     MuxPost(engine, EV_CLOSE, static_cast<BYTE>(dlci), 0, nullptr);
+    return MUX_OK;
+}
+
+DWORD MuxChannelDetach(MuxEngineContext* engine, DWORD dlci, void* owner) {
+    if (engine == nullptr) {
+        return MUX_BAD_ARGUMENT;
+    }
+    EngineLock hold(engine);
+    if (!GoodDlci(engine, dlci)) {
+        return MUX_BAD_CHANNEL;
+    }
+    MuxChannelBlock& ch = engine->channels[dlci];
+    if (ch.owner == owner) {
+        ForgetOwner(ch);
+    }
     return MUX_OK;
 }
 

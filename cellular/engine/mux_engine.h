@@ -205,6 +205,10 @@ void MuxTxRoom(MuxEngineContext* engine, DWORD bytes);
 DWORD MuxChannelOpen(MuxEngineContext* engine, void* owner, DWORD dlci, const MuxChannelCallbacks* callbacks);
 DWORD MuxChannelIsConnected(MuxEngineContext* engine, DWORD dlci);
 DWORD MuxChannelClose(MuxEngineContext* engine, DWORD dlci);
+// The owner given at open is dropped: no callback reaches it once this has
+// returned (one running holds the engine lock and ends first). Another
+// owner's channel is left alone.
+DWORD MuxChannelDetach(MuxEngineContext* engine, DWORD dlci, void* owner);
 DWORD MuxChannelWrite(MuxEngineContext* engine, DWORD dlci, const BYTE* data, DWORD length);
 DWORD MuxChannelRequestRx(MuxEngineContext* engine, DWORD dlci);
 DWORD MuxChannelSendEscape(MuxEngineContext* engine, DWORD dlci);

@@ -344,6 +344,47 @@ TEST(MuxMends, NoRoomAtAllAsksForRoom) {
     EXPECT_EQ(l.peer.received[1], Text("wait"));
 }
 
+// A detached owner hears nothing more of its DLCI: not the module opening it
+// again, its data, its MSC, nor a reset. Another owner's detach leaves the
+// channel alone.
+TEST(MuxMends, ADetachedOwnerIsReachedNoMore) {
+    for (int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        module_peer::Knobs k;
+        k.version = version;
+        Link l(k);
+        l.Start(static_cast<DWORD>(version));
+        l.Open(1);
+        int other = 0;
+        EXPECT_EQ(MuxChannelDetach(l.engine, 1, &other), MUX_OK);
+        l.peer.SendMsc(1, 0x8D);
+        l.Pump();
+        ASSERT_FALSE(l.ch[1].signals.empty());
+        ASSERT_EQ(MuxChannelClose(l.engine, 1), MUX_OK);
+        l.Pump();
+        EXPECT_EQ(l.ch[1].closed, 1);
+        EXPECT_EQ(MuxChannelDetach(l.engine, 1, &l), MUX_OK);
+        EXPECT_EQ(MuxChannelDetach(l.engine, 0, &l), MUX_BAD_CHANNEL);
+        EXPECT_EQ(MuxChannelDetach(nullptr, 1, &l), MUX_BAD_ARGUMENT);
+        const ChannelLog before = l.ch[1];
+        l.peer.OpenChannel(1);
+        l.Pump();
+        EXPECT_EQ(MuxChannelIsConnected(l.engine, 1), MUX_OK);
+        l.peer.open[1] = true;
+        l.peer.Write(1, Text("late"));
+        l.peer.SendMsc(1, 0x8F);
+        l.Pump();
+        l.Tick();
+        MuxEngineReset(l.engine);
+        const ChannelLog& after = l.ch[1];
+        EXPECT_EQ(after.opened, before.opened);
+        EXPECT_EQ(after.txRoom, before.txRoom);
+        EXPECT_EQ(after.resetClosed, 0);
+        EXPECT_EQ(after.signals.size(), before.signals.size());
+        EXPECT_EQ(after.delivered, before.delivered);
+    }
+}
+
 TEST(MuxMends, AFrameForAClosedChannelIsDroppedWhole) {
     Link l;
     l.Start(3);

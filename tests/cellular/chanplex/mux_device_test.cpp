@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "chanplex/chanplex_fixture.h"
+#include "platform/devices.h"
 #include "support/leftovers.h"
 
 namespace {
@@ -230,6 +232,58 @@ TEST_F(MuxDevice, SystemShutdown) {
         TearDown();
         SetUp();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each start as "COM2:" saw it: the receive event is armed once, before the
+// engine's first call on the port (its queue sizes), and the port is read
+// before the first wait, so octets of the module that came before the event
+// was armed are taken too. Paced and unpaced lines; every start succeeds.
+TEST_F(MuxDevice, TheParentPortIsArmedBeforeTheMultiplexerSpeaks) {
+    Quirks q;
+    q.dtrEndsMux = true;
+    Boot({0, 3, {}, 1}, q);
+    platform::devices::ClearJournals();
+    for (bool paced : {true, false, true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        platform::serial::SetPaced(2, paced);
+        DWORD token = 0;
+        EXPECT_TRUE(Acquire(1, &token));
+        EXPECT_TRUE(Release());
+    }
+    size_t starts = 0;
+    for (const auto& journal : platform::devices::Journals(u"COM2:")) {
+        const auto& calls = journal.calls;
+        auto armed = calls.end();
+        for (auto c = calls.begin(); c != calls.end(); ++c) {
+            DWORD mask = 0;
+            if (c->call == platform::devices::Call::Control && c->code == IOCTL_SERIAL_SET_WAIT_MASK &&
+                c->in.size() >= 4) {
+                memcpy(&mask, c->in.data(), 4);
+            }
+            if ((mask & EV_RXCHAR) == 0) continue;
+            EXPECT_EQ(armed, calls.end()) << "armed again";
+            armed = c;
+        }
+        if (armed == calls.end()) continue;
+        starts++;
+        const auto isCall = [](platform::devices::Call call, DWORD code) {
+            return [call, code](const platform::devices::JournalEntry& e) {
+                return e.call == call && (code == 0 || e.code == code);
+            };
+        };
+        const auto queue = std::find_if(calls.begin(), calls.end(),
+                                        isCall(platform::devices::Call::Control, IOCTL_SERIAL_SET_QUEUE_SIZE));
+        EXPECT_LT(armed - calls.begin(), queue - calls.begin());
+        const auto wait = std::find_if(armed, calls.end(),
+                                       isCall(platform::devices::Call::Control, IOCTL_SERIAL_WAIT_ON_MASK));
+        const auto read = std::find_if(armed, calls.end(), isCall(platform::devices::Call::Read, 0));
+        EXPECT_LT(read - calls.begin(), wait - calls.begin());
+    }
+    EXPECT_EQ(starts, 4u);
 }
 
 }  // namespace

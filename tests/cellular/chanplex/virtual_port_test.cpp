@@ -674,3 +674,93 @@ TEST_F(VirtualPort, StressLeavesNoThreadOrHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port closed and removed while the multiplexer runs on for another port:
+// the module opening its DLCI again, sending data or an MSC for it reaches
+// nothing of the freed port, and the other port works on.
+TEST_F(VirtualPort, ARemovedPortIsNotReachedThroughItsDlci) {
+    struct Case {
+        const char* name;
+        bool sabm;  // the module opens the DLCI again and sends data
+        bool msc;
+    };
+    const Case cases[] = {{"MSC", false, true}, {"SABM and data", true, false}, {"SABM, data and MSC", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Up();
+        HANDLE gone = Open(1), stays = Open(2);
+        ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+        ASSERT_NE(stays, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(Close(gone));
+        HANDLE device1 = ports[0];
+        ports[0] = nullptr;
+        EXPECT_TRUE(Drive([device1] { return DeactivateDevice(device1); }));
+        if (c.sabm) {
+            Peer([](module_peer::ModulePeer& p) {
+                p.OpenChannel(1);
+                return 0;
+            });
+            Pass(200);
+            // The engine accepts it; the module then sends on it.
+            EXPECT_EQ(Peer([](module_peer::ModulePeer& p) { return std::count(p.log[1].begin(), p.log[1].end(), "UA"); }),
+                      1);
+            Peer([](module_peer::ModulePeer& p) {
+                p.open[1] = true;
+                p.Write(1, Pattern(300, 5));
+                return 0;
+            });
+        }
+        if (c.msc) {
+            Peer([](module_peer::ModulePeer& p) {
+                p.SendMsc(1, 0x8D);
+                return 0;
+            });
+        }
+        Pass(500);
+        Echo({stays}, 200);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The multiplexer device removed while a port holds it: the engine is reset
+// first, the port's calls fail at once, and the port never calls the freed
+// engine again, not even when it closes with a new "MPX1:" in place; its
+// next open runs on the new device.
+TEST_F(VirtualPort, RemovingTheDeviceUnderAnOpenPortResetsItFirst) {
+    Quirks q;
+    q.dtrEndsMux = true;  // the closed parent port took the module out of mux mode
+    Up({}, q);
+    HANDLE h = Open(1);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Job reader([&] { return ReadFor(h, 100, 60000).size() == 100; });
+    Pass(50);
+    CloseHandle(mpx);
+    mpx = INVALID_HANDLE_VALUE;
+    HANDLE d = device;
+    device = nullptr;
+    EXPECT_TRUE(Drive([d] { return DeactivateDevice(d); }));
+    Finish(reader);
+    EXPECT_FALSE(reader.result);
+    DWORD n = 0;
+    BYTE b[4];
+    const uint64_t start = clk::NowMicroseconds();
+    EXPECT_FALSE(Drive([&] { return WriteFile(h, "data", 4, &n, nullptr); }));
+    EXPECT_FALSE(Drive([&] { return ReadFile(h, b, 4, &n, nullptr); }));
+    EXPECT_LT(clk::NowMicroseconds() - start, 10'000u);
+    EXPECT_FALSE(platform::serial::HostOpen(2));
+    // A new device under the same name, then the old port's last close.
+    device = ActivateDeviceEx(u"Drivers\\BuiltIn\\Chanplex", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    mpx = CreateFileW(u"MPX1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mpx, INVALID_HANDLE_VALUE);
+    Close(h);
+    EXPECT_FALSE(platform::serial::HostOpen(2));
+    HANDLE again = Open(1);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    Echo({again}, 100);
+}
+
+}  // namespace
