@@ -393,6 +393,7 @@ int main(int argc, char** argv) {
     if (ok) platform::boot::ReportCameras();
     if (ok) platform::boot::ReportUsbModem();
     if (ok) platform::boot::ReportUsbEthernet();
+    if (ok) platform::boot::ReportBusNic();
     if (ok) platform::boot::ReportPcCardNic();
     if (ok) std::printf("module: up\n");
     platform::Reset();  // the volumes lose their power and the drivers unload before the process ends
