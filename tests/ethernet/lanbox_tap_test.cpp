@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "lanbox_fixture.h"
@@ -16,6 +17,7 @@ namespace ndis = platform::ndis;
 using ethernet_test::TapStack;
 
 enum class Attached { kBus, kCard };
+void PrintTo(Attached a, std::ostream* os) { *os << (a == Attached::kBus ? "the bus-wired chip" : "a PC card"); }
 
 class LanboxTap : public Lanbox, public ::testing::WithParamInterface<Attached> {
 protected:
@@ -27,8 +29,8 @@ protected:
         up_ = true;
         ASSERT_TRUE(wire.AttachTap(stack.fd()));
         if (GetParam() == Attached::kCard) {
+            inserted_ = true;  // taken out again even when the detection fails
             ASSERT_EQ(InsertCard(card_), u"LANBOX");
-            inserted_ = true;
         } else {
             WriteKeys();
             ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
