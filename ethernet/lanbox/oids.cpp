@@ -151,7 +151,7 @@ NDIS_STATUS PcNicQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffe
         *needed = size;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    NdisMoveMemory(buffer, source, size);
+    if (size != 0) NdisMoveMemory(buffer, source, size);
     *written = size;
     *needed = 0;
     return NDIS_STATUS_SUCCESS;
@@ -180,7 +180,7 @@ NDIS_STATUS PcNicSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer,
     case OID_802_3_MULTICAST_LIST:
         if (length % 6 != 0) return NDIS_STATUS_INVALID_LENGTH;
         if (length / 6 > a->maxMulticast) return NDIS_STATUS_MULTICAST_FULL;
-        NdisMoveMemory(a->multicast, buffer, length);
+        if (length != 0) NdisMoveMemory(a->multicast, buffer, length);  // an empty list may come without a buffer
         a->multicastCount = length / 6;
         if (!(a->packetFilter & (NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_PROMISCUOUS)))
             Synchronised(a, PcNicWriteMulticast);

@@ -394,6 +394,7 @@ int main(int argc, char** argv) {
     if (ok) platform::boot::ReportCameras();
     if (ok) platform::boot::ReportUsbModem();
     if (ok) platform::boot::ReportUsbEthernet();
+    if (ok) platform::boot::ReportBusNic();
     if (ok) platform::boot::ReportPcCardNic();
     if (ok) platform::boot::ReportZwlan();
     if (ok) std::printf("module: up\n");

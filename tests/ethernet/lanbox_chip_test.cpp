@@ -185,15 +185,7 @@ TEST(LanboxCis, WalksStayInTheWindow) {
 TEST_F(Lanbox, APcCardIsDetectedConfiguredAndRunsItsAdapter) {
     // The card's chip is a model of its own on the card's I/O, its line on pin 3.
     platform::hw::BankedNicModel card;
-    card.ConnectGpio(&platform::hw::Gpio(), 3);
-    card.SetTransmitHook([this](const std::vector<uint8_t>& f) { wire.FromChip(f.data(), f.size()); });
-    wire.AttachChip([&card](const Frame& f) { card.Deliver(f); });
-    std::string error;
-    ASSERT_TRUE(platform::registry::LoadText("[HKEY_LOCAL_MACHINE\\Comm\\LANBOX]\n\"RegBase\"=dword:00000000\n",
-                                             &error));
-    WCHAR key[64];
-    ASSERT_NE(lanbox::Install_Driver(nullptr, key, 64), nullptr);
-    EXPECT_EQ(pc::InsertCard(pc::NetworkCard(&card)), u"LANBOX");
+    EXPECT_EQ(InsertCard(card), u"LANBOX");
     ASSERT_NE(pc::CardDevice(), nullptr);
     ASSERT_TRUE(ndis::Registered(kInstance));
     // Configured by the driver: function enabled, I/O at 0x300.
@@ -215,13 +207,10 @@ TEST_F(Lanbox, APcCardIsDetectedConfiguredAndRunsItsAdapter) {
     ASSERT_TRUE(WaitReceived(1));
     EXPECT_EQ(ndis::TakeReceived(kInstance)[0], FrameTo(kChipMac, 99));
     // Out: the adapter halts, nothing stays.
-    pc::RemoveCard();
+    RemoveCard(card);
     EXPECT_FALSE(ndis::Registered(kInstance));
     EXPECT_EQ(ndis::IoPortRanges(), 0u);
     EXPECT_TRUE(ndis::Problems().empty()) << ndis::Problems().front();
-    wire.AttachChip([this](const Frame& f) { chip.Deliver(f); });
-    card.SetTransmitHook(nullptr);
-    card.ConnectGpio(nullptr, -1);
 }
 
 }  // namespace

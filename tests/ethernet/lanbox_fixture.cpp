@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "lanbox.h"
+#include "platform/board_models.h"
+#include "platform/pccard.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 
@@ -100,6 +103,30 @@ void Lanbox::Deregister() {
     if (!registered) return;
     registered = false;
     EXPECT_EQ(platform::ndis::DeregisterAdapter(kInstance), NDIS_STATUS_SUCCESS);
+}
+
+std::u16string Lanbox::InsertCard(platform::hw::BankedNicModel& card) {
+    card.ConnectGpio(&platform::hw::Gpio(), 3);
+    card.SetTransmitHook([this](const std::vector<uint8_t>& f) { wire.FromChip(f.data(), f.size()); });
+    wire.AttachChip([&card](const Frame& f) { card.Deliver(f); });
+    std::string error;
+    if (!platform::registry::LoadText("[HKEY_LOCAL_MACHINE\\Comm\\LANBOX]\n\"RegBase\"=dword:00000000\n", &error)) {
+        ADD_FAILURE() << error;
+        return u"";
+    }
+    WCHAR key[64];
+    if (lanbox::Install_Driver(nullptr, key, 64) == nullptr) {
+        ADD_FAILURE() << "Install_Driver failed";
+        return u"";
+    }
+    return platform::pccard::InsertCard(platform::pccard::NetworkCard(&card));
+}
+
+void Lanbox::RemoveCard(platform::hw::BankedNicModel& card) {
+    platform::pccard::RemoveCard();
+    wire.AttachChip([this](const Frame& f) { chip.Deliver(f); });
+    card.SetTransmitHook(nullptr);
+    card.ConnectGpio(nullptr, -1);
 }
 
 NDIS_STATUS Lanbox::Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed) {

@@ -38,6 +38,13 @@ protected:
     NDIS_STATUS Register();  // the adapter "LANBOX1"
     void Deregister();
 
+    // LANBOX installed for a PC card and a network card with `card` as its
+    // chip (its line on pin 3) inserted, the chip on the wire instead of the
+    // bus chip; returns the name the detection gave.
+    std::u16string InsertCard(platform::hw::BankedNicModel& card);
+    // Takes the card out; the bus chip has the wire again.
+    void RemoveCard(platform::hw::BankedNicModel& card);
+
     NDIS_STATUS Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written = nullptr, ULONG* needed = nullptr);
     NDIS_STATUS Set(NDIS_OID oid, const void* buffer, ULONG length, ULONG* read = nullptr);
     ULONG QueryUlong(NDIS_OID oid);

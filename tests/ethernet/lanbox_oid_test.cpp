@@ -166,6 +166,11 @@ TEST_F(Lanbox, MulticastListFillsTheChipsTable) {
     EXPECT_EQ(written, 48u);
     EXPECT_EQ(Set(OID_802_3_MULTICAST_LIST, nine, 7, &read), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(read, 0u);
+    // An empty list, as a protocol sends it without a buffer, clears the table; its query needs none.
+    EXPECT_EQ(Set(OID_802_3_MULTICAST_LIST, nullptr, 0, &read), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(chip.MulticastTable(), 0u);
+    ASSERT_EQ(Query(OID_802_3_MULTICAST_LIST, nullptr, 0, &written), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 0u);
     // With all-multicast the list does not touch the table.
     ASSERT_EQ(SetFilter(0x0D), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Set(OID_802_3_MULTICAST_LIST, two, 12, &read), NDIS_STATUS_SUCCESS);
