@@ -1,7 +1,8 @@
 // The fragment interface of the object store and the repair walk: fragments
 // by FragmentAddress. Arguments are checked first: a missing pointer or a
-// range beyond the chunk gives 2, an invalid address STATUS_BAD_FRAGMENT_ADDRESS, a medium that is
-// not open 0xF01A; nothing is done then.
+// range beyond the chunk gives STATUS_INVALID_ARGUMENT, an invalid address
+// STATUS_BAD_FRAGMENT_ADDRESS, a medium that is not open STATUS_NOT_MOUNTED;
+// nothing is done then.
 #pragma once
 
 #include <windows.h>

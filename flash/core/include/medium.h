@@ -30,7 +30,7 @@ struct MediumMountInfo {
 FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings* format,
                     const VolumeSettings* settings, MediumMountInfo* info);
 // Stops the thread, frees the table and closes the region; every step runs
-// even when an earlier one failed. Returns 0, or the first failure.
+// even when an earlier one failed. Returns STATUS_SUCCESS, or the first failure.
 FsStatus CloseMedium(VolumeContext* ctx);
 
 FsStatus GetFragmentParameters(VolumeContext* ctx, WORD* fragmentSize, WORD* overhead);

@@ -12,8 +12,8 @@
 #define MEDIUM_MIN_OVERHEAD 10u
 #define MEDIUM_DEFAULT_GRANULE 1024u
 
-// The parameters a format writes for the open region, or 2 when the settings
-// do not make a usable medium of it.
+// The parameters a format writes for the open region, or
+// STATUS_INVALID_ARGUMENT when the settings do not make a usable medium of it.
 FsStatus BuildMediumParameters(const VolumeContext* ctx, const FormatSettings* settings,
                                MediumParameters* out);
 // Whether a header's parameters describe a medium this region can carry, as a

@@ -3,7 +3,7 @@
 // (none while it has no chunk), its size and its access mode (plain chunks of
 // F bytes, or split chunks). The metadata layer, the driver interface and the
 // mount-time repair walk call these; every operation returns an FsStatus and
-// a missing context or required pointer gives 2.
+// a missing context or required pointer gives STATUS_INVALID_ARGUMENT.
 //
 // Quantities used throughout the store:
 //   U  erase-unit size in bytes; n fragments per unit
@@ -110,9 +110,9 @@ FsStatus UpdateObjectBytes(VolumeContext* ctx, const void* data, const FragmentA
                            DWORD length, DWORD offset, DWORD size);
 // Creates, appends, fills the last chunk or overwrites by copy-on-write.
 // Immediate mode commits as it goes and records through the tree callback; it
-// may stop with 5 after a step that changed the object's metadata, with
-// *written the bytes done so far. Deferred mode leaves new fragments
-// allocated for CommitObjectTree and needs both flag bytes.
+// may stop with STATUS_METADATA_CHANGED after a step that changed the object's
+// metadata, with *written the bytes done so far. Deferred mode leaves new
+// fragments allocated for CommitObjectTree and needs both flag bytes.
 FsStatus WriteObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
                      const void* data, DWORD length, DWORD offset, DWORD oldSize, DWORD* written,
                      BYTE* shapeBegun, BYTE* rootCommitted, BYTE mode, BYTE plain);
@@ -123,10 +123,12 @@ FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE 
 // ---- Removal and mount-time checks ----------------------------------------------
 
 // Discards every fragment of the tree; a delete retried after a failure
-// passes over what is already gone. 0, or 4 when the walk stopped early.
+// passes over what is already gone. STATUS_SUCCESS, or STATUS_FAILURE when the
+// walk stopped early.
 FsStatus DeleteObject(VolumeContext* ctx, const FragmentAddress* root, BYTE depth);
-// 0, or 5 when the root changed or a callback renewed; new size 0 or above
-// the old size: 2; equal sizes: 0 at once.
+// STATUS_SUCCESS, or STATUS_METADATA_CHANGED when the root changed or a
+// callback renewed; new size 0 or above the old size: STATUS_INVALID_ARGUMENT;
+// equal sizes: STATUS_SUCCESS at once.
 FsStatus TruncateObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
                         DWORD newSize, DWORD oldSize, BYTE plain);
 // Mount-time: finishes a cut whose new, shallower root was recorded.
@@ -135,9 +137,10 @@ FsStatus ReshapeObjectTree(VolumeContext* ctx, const ObjectRef* ref, const Fragm
 // Mount-time: cuts a tree deeper or longer than its size (not 0) to it.
 FsStatus TrimObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, DWORD size,
                         BYTE foundDepth, BYTE shapeLog, BYTE plain);
-// Mount-time checks of a tree a power cut left half-changed: the repair
-// keeps committed data only, the scan also what a write completed. 0, or 5
-// when the root changed (recorded) or the mark step renewed.
+// Mount-time checks of a tree a power cut left half-changed: the repair keeps
+// committed data only, the scan also what a write completed. STATUS_SUCCESS, or
+// STATUS_METADATA_CHANGED when the root changed (recorded) or the mark step
+// renewed.
 FsStatus RepairObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root,
                           BYTE depth, BYTE plain);
 FsStatus ScanObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, BYTE depth,

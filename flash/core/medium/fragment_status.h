@@ -30,7 +30,8 @@ FsStatus ReadStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes);
 // As the read, with the torn state pairs of each byte completed on the medium.
 FsStatus RepairStatusArea(VolumeContext* ctx, WORD unit, WORD count, BYTE* bytes);
 // Moves to FRAGMENT_ALLOCATED, FRAGMENT_VALID or FRAGMENT_OBSOLETE; a move to
-// the state the fragment is in, or to any other state, is refused (2).
+// the state the fragment is in, or to any other state, is refused
+// (STATUS_INVALID_ARGUMENT).
 FsStatus SetFragmentState(VolumeContext* ctx, WORD unit, WORD fragment, BYTE state);
 // Brings a fragment to at least `state` without refusing one already there:
 // the repeat of a state write on a transfer's spare, which the copy may have

@@ -6,6 +6,7 @@
 #include "medium_settings.h"
 #include "volume_context.h"
 
-// 2, with nothing erased, when the settings do not make a usable medium of
-// the open region. The watchdog kicker runs for the length of the format.
+// STATUS_INVALID_ARGUMENT, with nothing erased, when the settings do not make a
+// usable medium of the open region. The watchdog kicker runs for the length of
+// the format.
 FsStatus FormatMedium(VolumeContext* ctx, const FormatSettings* settings);

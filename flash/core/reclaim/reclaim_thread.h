@@ -11,5 +11,6 @@
 
 FsStatus StartReclaimThread(VolumeContext* ctx);
 // Tells the thread to stop and joins it; without a thread it only closes the
-// semaphores. 8 when the thread cannot be ended, 7 for a semaphore failure.
+// semaphores. STATUS_THREAD_FAILED when the thread cannot be ended,
+// STATUS_SEMAPHORE_FAILED for a semaphore failure.
 FsStatus StopReclaimThread(VolumeContext* ctx);

@@ -42,7 +42,7 @@ FsStatus ResumeTransferMounted(VolumeContext* ctx, WORD sparePhysical, WORD spar
 // when the logical unit is being copied and the copy has reached the fragment.
 FsStatus CheckFragmentCopied(VolumeContext* ctx, WORD logicalUnit, WORD fragment);
 
-// Transfer mutex (6 when it cannot be taken or released).
+// Transfer mutex (STATUS_MUTEX_FAILED when it cannot be taken or released).
 FsStatus AcquireTransferMutex(VolumeContext* ctx);
 FsStatus ReleaseTransferMutex(VolumeContext* ctx, FsStatus result);
 // Reclaim mutex, likewise; held around whole reclaims and resumes.

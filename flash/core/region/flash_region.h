@@ -40,7 +40,8 @@ inline bool IsPowerOfTwo(DWORD v) {
 
 // Whether fragments of size F fit a unit of size U under stride S: S is 0 or a
 // power of two of at most F/4, at least one fragment, n below 0xFFFF, and the
-// header and every status byte end below the first fragment. 0 or 2.
+// header and every status byte end below the first fragment. STATUS_SUCCESS
+// or STATUS_INVALID_ARGUMENT.
 FsStatus CheckFragmentGeometry(DWORD unitSize, DWORD fragmentSize, WORD splitStride);
 
 // Checks F against the open region and sets the layout to {F/2, F, F}.

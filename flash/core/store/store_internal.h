@@ -14,9 +14,9 @@
 
 // ---- Geometry -------------------------------------------------------------------
 
-// Fills the geometry from the plain and split chunk sizes; 2 unless both are
-// powers of two with the split chunk at most the plain one and at least two
-// entries per node.
+// Fills the geometry from the plain and split chunk sizes;
+// STATUS_INVALID_ARGUMENT unless both are powers of two with the split chunk at
+// most the plain one and at least two entries per node.
 FsStatus ComputeTreeGeometry(StoreGeometry* g, WORD plainChunk, WORD splitChunk);
 
 inline WORD ChunkSize(const StoreGeometry* g, BYTE plain) {
@@ -95,8 +95,8 @@ FsStatus ChainStart(VolumeContext* ctx, ChainCursor* c, const FragmentAddress* n
 // Moves to the copy that `entry` names; STATUS_TREE_CORRUPT for a broken chain.
 FsStatus ChainNext(VolumeContext* ctx, ChainCursor* c);
 // Makes primary slot `slot` of the node (at `level`, 1 or more) name `child`,
-// with a newer copy in the node's overflow area or in a copy of the node. 0,
-// or STATUS_NODE_RELOCATED when *node was replaced by a copy.
+// with a newer copy in the node's overflow area or in a copy of the node.
+// STATUS_SUCCESS, or STATUS_NODE_RELOCATED when *node was replaced by a copy.
 FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const FragmentAddress* child,
                           WORD slot, BOOL claimFirst, BYTE mode, BYTE level);
 // A new node next to the old one with the current copy of every live entry.
@@ -234,8 +234,9 @@ FsStatus ShapeStep(VolumeContext* ctx, const ObjectRef* ref, TreeStep step, WORD
 // ---- Removal and mount-time checks -------------------------------------------------
 
 // Removes every chunk after `stop` below a node of `level` (all of them when
-// stop is none): STATUS_NODE_RELOCATED when the whole subtree is gone, 0 when the stop was
-// reached. A child that is no longer live (a retried delete) is not entered.
+// stop is none): STATUS_NODE_RELOCATED when the whole subtree is gone,
+// STATUS_SUCCESS when the stop was reached. A child that is no longer live (a
+// retried delete) is not entered.
 FsStatus DeleteSubtree(VolumeContext* ctx, const FragmentAddress* node, const FragmentAddress* stop,
                        BYTE level);
 // Discards the top `count` nodes of the leftmost path below a node of `level`.
@@ -248,6 +249,7 @@ FsStatus RepairEntryPairs(VolumeContext* ctx, IndexEntry* e, const FragmentAddre
 // The cut of a truncation: cuts the tree of depth `oldDepth` below `*root`
 // to `size` bytes, with a shallower root when the size needs fewer levels,
 // then records and commits the new shape. Shape steps only with `shapeLog`
-// (the begin step already taken by the caller when `shapeBegun`). 0 or 5.
+// (the begin step already taken by the caller when `shapeBegun`). STATUS_SUCCESS
+// or STATUS_METADATA_CHANGED.
 FsStatus CutObjectTree(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* root, DWORD size,
                        BYTE oldDepth, bool shapeLog, bool shapeBegun, BYTE plain);

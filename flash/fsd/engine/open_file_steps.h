@@ -22,7 +22,7 @@ FsStatus StampHandle(OpenFileRecord* record, bool write);
 
 // Writes `length` bytes at `offset` (data null: an erased gap) in as many
 // store calls as it takes; the size grows and the times are stamped as
-// bytes land. Stops at a full volume with 0xBA02; `done` has the bytes
+// bytes land. Stops at a full volume with STATUS_MEDIUM_FULL; `done` has the bytes
 // written either way.
 FsStatus WriteFileData(VolumeContext* ctx, OpenFileRecord* record, const BYTE* data, DWORD length,
                        DWORD offset, DWORD* done);

@@ -50,12 +50,12 @@ BOOL StampZeroWrite(FlashVolume* v, OpenFileRecord* r) {
     FILETIME now;
     FsStatus status = GetCurrentFileTime(&now);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
-    if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0) return Fail(105);
+    if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0) return Fail(ERROR_SEM_OWNER_DIED);
     r->written = 1;
     r->accessTime = now;
     r->writeTime = now;
     status = SyncOpenFileRecords(r);
-    if (!ReleaseMutex(m->openFilesMutex)) return Fail(105);
+    if (!ReleaseMutex(m->openFilesMutex)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     return TRUE;
 }
@@ -246,7 +246,7 @@ DWORD ReportOpen(FlashVolume* v, LPCWSTR path, const OpenPlan& plan, OpenFileRec
     if (!Unlock(v)) {
         LocalFree(find);
         Lock(v);
-        return 105;
+        return ERROR_SEM_OWNER_DIED;
     }
     if (added) ReportChange(v, CHANGE_ADDED, CHANGE_KIND_FILE, nullptr, path, find);
     if (modified) ReportChange(v, CHANGE_MODIFIED, CHANGE_KIND_FILE, path, nullptr, find);
@@ -275,7 +275,7 @@ HANDLE QORFSD_CreateFileW(PVOLUME volume, HANDLE process, LPCWSTR path, DWORD ac
     if (error != 0) return FailHandle(error);
 
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return FailHandle(105);
+    if (!Lock(v)) return FailHandle(ERROR_SEM_OWNER_DIED);
     auto failLocked = [v](DWORD e) {
         Unlock(v);
         return FailHandle(e);
@@ -299,12 +299,12 @@ HANDLE QORFSD_CreateFileW(PVOLUME volume, HANDLE process, LPCWSTR path, DWORD ac
     auto* h = static_cast<FileHandleRecord*>(LocalAlloc(LPTR, sizeof(FileHandleRecord)));
     if (h != nullptr) h->path = CopyPath(path);
     if (h == nullptr || h->path == nullptr || !Lock(v)) {
-        DWORD e = h == nullptr || h->path == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 105;
+        DWORD e = h == nullptr || h->path == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SEM_OWNER_DIED;
         if (h != nullptr) {
             LocalFree(h->path);
             LocalFree(h);
         }
-        if (e != 105) Lock(v);
+        if (e != ERROR_SEM_OWNER_DIED) Lock(v);
         return failOpen(e);
     }
     h->record = record;
@@ -365,7 +365,7 @@ BOOL QORFSD_CloseFile(PFILE file) {
     LocalFree(h->path);
     LocalFree(h);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
-    if (!locked || !released) return Fail(105);
+    if (!locked || !released) return Fail(ERROR_SEM_OWNER_DIED);
     return TRUE;
 }
 
@@ -375,9 +375,9 @@ BOOL QORFSD_ReadFile(PFILE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVE
     if (h == nullptr) return FALSE;
     if (count == 0) return TRUE;
     if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = ReadOpenFile(v->ctx(), buffer, h->record, &count, OPEN_FILE_SLOT);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE)
         return Fail(StatusToWin32Error(status));
     *read = count;
@@ -394,11 +394,11 @@ BOOL QORFSD_ReadFileWithSeek(PFILE file, LPVOID buffer, DWORD count, LPDWORD rea
     FileHandleRecord* h = TransferHandle(file, read, false, &v);
     if (h == nullptr) return FALSE;
     if (!SeekArgumentsValid(buffer, count, offsetLow, offsetHigh)) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
     if (status == STATUS_SUCCESS && count != 0)
         status = ReadOpenFile(v->ctx(), buffer, h->record, &count, OPEN_FILE_SLOT);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE)
         return Fail(StatusToWin32Error(status));
     *read = count;
@@ -414,7 +414,7 @@ BOOL WriteLocked(FlashVolume* v, OpenFileRecord* r, LPCVOID buffer, DWORD count,
     // A full volume: what fit is written and reported with the error.
     if (status == STATUS_MEDIUM_FULL) return Fail(ERROR_DISK_FULL);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
-    if (!released) return Fail(105);
+    if (!released) return Fail(ERROR_SEM_OWNER_DIED);
     return TRUE;
 }
 
@@ -426,7 +426,7 @@ BOOL QORFSD_WriteFile(PFILE file, LPCVOID buffer, DWORD count, LPDWORD written, 
     if (h == nullptr) return FALSE;
     if (count == 0) return StampZeroWrite(v, h->record);
     if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     return WriteLocked(v, h->record, buffer, count, written);
 }
 
@@ -436,11 +436,11 @@ BOOL QORFSD_WriteFileWithSeek(PFILE file, LPCVOID buffer, DWORD count, LPDWORD w
     FileHandleRecord* h = TransferHandle(file, written, true, &v);
     if (h == nullptr) return FALSE;
     if (!SeekArgumentsValid(buffer, count, offsetLow, offsetHigh)) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = SeekOpenFile(v->ctx(), h->record, offsetLow, SEEK_FROM_BEGIN, OPEN_FILE_SLOT, nullptr);
     if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
     if (count == 0) {
-        if (!Unlock(v)) return Fail(105);
+        if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
         return StampZeroWrite(v, h->record);
     }
     return WriteLocked(v, h->record, buffer, count, written);
@@ -473,7 +473,7 @@ DWORD QORFSD_SetFilePointer(PFILE file, LONG distance, PLONG distanceHigh, DWORD
         return 0xFFFFFFFFu;
     }
     if (distanceHigh != nullptr) *distanceHigh = 0;
-    SetLastError(0);
+    SetLastError(ERROR_SUCCESS);
     return position;
 }
 
@@ -492,7 +492,7 @@ DWORD QORFSD_GetFileSize(PFILE file, LPDWORD sizeHigh) {
         return 0xFFFFFFFFu;
     }
     if (sizeHigh != nullptr) *sizeHigh = 0;
-    SetLastError(0);
+    SetLastError(ERROR_SUCCESS);
     return size;
 }
 
@@ -501,9 +501,9 @@ BOOL QORFSD_SetEndOfFile(PFILE file) {
     FileHandleRecord* h = FileHandleOf(file, &v);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!CanWrite(h->record->access)) return Fail(ERROR_ACCESS_DENIED);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = SetOpenFileEnd(v->ctx(), h->record, nullptr, OPEN_FILE_SLOT);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     return TRUE;
 }
@@ -530,11 +530,11 @@ BOOL QORFSD_GetFileTime(PFILE file, LPFILETIME creation, LPFILETIME lastAccess, 
         if (lastWrite != nullptr) *lastWrite = FILETIME{0, 0};
         return TRUE;
     }
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FindData find;
     ObjectTarget t = ByRecord(h->record);
     FsStatus status = GetObjectInfo(v->ctx(), &t, &find);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     if (creation != nullptr) *creation = find.creationTime;
     if (lastAccess != nullptr) *lastAccess = stamps ? find.accessTime : FILETIME{0, 0};
@@ -554,7 +554,7 @@ BOOL QORFSD_SetFileTime(PFILE file, const FILETIME* creation, const FILETIME* la
         (!stamps && creation == nullptr))
         return TRUE;
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     TimePair pair{};
     bool havePair = stamps && (lastAccess != nullptr || lastWrite != nullptr);
     if (havePair) {
@@ -575,14 +575,15 @@ BOOL QORFSD_SetFileTime(PFILE file, const FILETIME* creation, const FILETIME* la
     if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
     if (havePair) {
         MetadataState* m = ctx->metadata;
-        if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0) return UnlockFail(v, 105);
+        if (WaitForSingleObject(m->openFilesMutex, INFINITE) != WAIT_OBJECT_0)
+            return UnlockFail(v, ERROR_SEM_OWNER_DIED);
         r->accessTime = pair.accessTime;
         if (pair.hasWrite) r->writeTime = pair.writeTime;
         status = SyncOpenFileRecords(r);
-        if (!ReleaseMutex(m->openFilesMutex)) return UnlockFail(v, 105);
+        if (!ReleaseMutex(m->openFilesMutex)) return UnlockFail(v, ERROR_SEM_OWNER_DIED);
         if (status != STATUS_SUCCESS) return UnlockFail(v, StatusToWin32Error(status));
     }
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     return TRUE;
 }
 
@@ -591,11 +592,11 @@ BOOL QORFSD_GetFileInformationByHandle(PFILE file, LPBY_HANDLE_FILE_INFORMATION 
     FileHandleRecord* h = FileHandleOf(file, &v);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FindData find;
     ObjectTarget t = ByRecord(h->record);
     FsStatus status = GetObjectInfo(v->ctx(), &t, &find);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     std::memset(info, 0, sizeof(*info));
     const bool stamps = v->bands.metadata.timeStampEnabled != 0;

@@ -37,7 +37,7 @@ HANDLE QORFSD_FindFirstFileW(PVOLUME volume, HANDLE process, LPCWSTR pattern,
         return INVALID_HANDLE_VALUE;
     }
     if (!Lock(v)) {
-        SetLastError(105);
+        SetLastError(ERROR_SEM_OWNER_DIED);
         return INVALID_HANDLE_VALUE;
     }
     VolumeContext* ctx = v->ctx();
@@ -51,11 +51,11 @@ HANDLE QORFSD_FindFirstFileW(PVOLUME volume, HANDLE process, LPCWSTR pattern,
         if (status == STATUS_SUCCESS) CloseSearch(search);
         SetLastError(status == STATUS_FILE_NOT_FOUND ? ERROR_NO_MORE_FILES
                      : status != STATUS_SUCCESS  ? StatusToWin32Error(status)
-                                                 : 105);
+                                                 : ERROR_SEM_OWNER_DIED);
         return INVALID_HANDLE_VALUE;
     }
     ToFindData(find, findData);
-    SetLastError(0);
+    SetLastError(ERROR_SUCCESS);
     HANDLE handle = FSDMGR_CreateSearchHandle(v->handle, process, PSEARCH(search));
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD refused = GetLastError();
@@ -70,10 +70,10 @@ BOOL QORFSD_FindNextFileW(PSEARCH handle, PWIN32_FIND_DATAW findData) {
     SearchRecord* search = SearchOf(handle, &v);
     if (search == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FindData find;
     FsStatus status = FindFile(v->ctx(), nullptr, &search, &find, FIND_NEXT);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status == STATUS_FILE_NOT_FOUND) return Fail(ERROR_NO_MORE_FILES);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     ToFindData(find, findData);

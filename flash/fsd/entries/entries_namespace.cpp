@@ -131,7 +131,7 @@ BOOL QORFSD_CreateDirectoryW(PVOLUME volume, LPCWSTR path, LPSECURITY_ATTRIBUTES
     if (v == nullptr) return Fail(ERROR_INVALID_HANDLE);
     DWORD error = PathError(v, path);
     if (error != 0) return Fail(error == ERROR_ACCESS_DENIED ? ERROR_ALREADY_EXISTS : error);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     OpenRequest request{};
     request.attributes = FILE_ATTRIBUTE_DIRECTORY;
     request.openKind = OPEN_KIND_HANDLE;
@@ -139,7 +139,7 @@ BOOL QORFSD_CreateDirectoryW(PVOLUME volume, LPCWSTR path, LPSECURITY_ATTRIBUTES
     request.existence = EXISTENCE_UNKNOWN;
     OpenFileRecord* record = nullptr;
     FsStatus status = OpenObject(v->ctx(), path, &record, &request);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status == STATUS_BAD_OBJECT_TYPE || status == STATUS_ALREADY_EXISTS)
         return Fail(ERROR_ALREADY_EXISTS);
     if (status != STATUS_SUCCESS) return Fail(Xlate(status));
@@ -152,9 +152,9 @@ BOOL QORFSD_RemoveDirectoryW(PVOLUME volume, LPCWSTR path) {
     if (v == nullptr) return Fail(ERROR_INVALID_HANDLE);
     DWORD error = PathError(v, path);
     if (error != 0) return Fail(error == ERROR_ACCESS_DENIED ? ERROR_PATH_NOT_FOUND : error);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = RemoveObject(v->ctx(), path, OBJECT_TYPE_DIRECTORY);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status == STATUS_BAD_OBJECT_TYPE) return Fail(ERROR_DIRECTORY);
     if (status == STATUS_FILE_NOT_FOUND) return Fail(ERROR_PATH_NOT_FOUND);
     if (status != STATUS_SUCCESS) return Fail(Xlate(status));
@@ -174,7 +174,7 @@ DWORD QORFSD_GetFileAttributesW(PVOLUME volume, LPCWSTR path) {
         return 0xFFFFFFFFu;
     }
     if (!Lock(v)) {
-        SetLastError(105);
+        SetLastError(ERROR_SEM_OWNER_DIED);
         return 0xFFFFFFFFu;
     }
     DWORD attributes = 0;
@@ -194,7 +194,7 @@ BOOL QORFSD_SetFileAttributesW(PVOLUME volume, LPCWSTR path, DWORD attributes) {
     DWORD error = PathError(v, path);
     if (error != 0) return Fail(error);
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ObjectId object = kNoObject, parent = kNoObject;
     ObjectTarget t{path, nullptr, OBJECT_RESOLVE, &object, &parent};
     DWORD current = 0;
@@ -209,13 +209,13 @@ BOOL QORFSD_SetFileAttributesW(PVOLUME volume, LPCWSTR path, DWORD attributes) {
         if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
         if (wanted != FILE_ATTRIBUTE_NORMAL) wanted &= ~DWORD(FILE_ATTRIBUTE_NORMAL);
     }
-    if (wanted == current) return Unlock(v) ? TRUE : Fail(105);
+    if (wanted == current) return Unlock(v) ? TRUE : Fail(ERROR_SEM_OWNER_DIED);
     ObjectTarget given{path, nullptr, 0, &object, &parent};
     status = SetObjectInfo(ctx, &given, &wanted, nullptr, nullptr);
     FindData find;
     if (status == STATUS_SUCCESS) status = GetObjectInfo(ctx, &given, &find);
     if (status != STATUS_SUCCESS) return UnlockFail(v, Xlate(status));
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ReportChange(v, CHANGE_ATTRIBUTES, directory ? CHANGE_KIND_DIRECTORY : CHANGE_KIND_FILE, path,
                  nullptr, &find);
     return TRUE;
@@ -227,14 +227,14 @@ BOOL QORFSD_DeleteFileW(PVOLUME volume, LPCWSTR path) {
     DWORD error = PathError(v, path);
     if (error != 0) return Fail(error == ERROR_ACCESS_DENIED ? ERROR_PATH_NOT_FOUND : error);
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     DWORD attributes = 0;
     ObjectTarget t{path, nullptr, OBJECT_RESOLVE, nullptr, nullptr};
     FsStatus status = GetObjectAttributes(ctx, &t, &attributes);
     if (status != STATUS_SUCCESS) return UnlockFail(v, Xlate(status));
     if (attributes & FILE_ATTRIBUTE_READONLY) return UnlockFail(v, ERROR_ACCESS_DENIED);
     status = RemoveObject(ctx, path, OBJECT_TYPE_FILE);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status == STATUS_BAD_OBJECT_TYPE) return Fail(ERROR_ACCESS_DENIED);
     if (status != STATUS_SUCCESS) return Fail(Xlate(status));
     ReportChange(v, CHANGE_REMOVED, CHANGE_KIND_FILE, path, nullptr, nullptr);
@@ -248,7 +248,7 @@ BOOL QORFSD_MoveFileW(PVOLUME volume, LPCWSTR oldPath, LPCWSTR newPath) {
     if (error == 0) error = PathError(v, newPath);
     if (error != 0) return Fail(error);
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ObjectId parent, object;
     FsStatus status = PathToObject(ctx, oldPath, &parent, &object);
     if (status != STATUS_SUCCESS) return UnlockFail(v, Xlate(status));
@@ -278,7 +278,7 @@ BOOL QORFSD_MoveFileW(PVOLUME volume, LPCWSTR oldPath, LPCWSTR newPath) {
         DWORD length = 0;
         const WCHAR* name = LastPathComponent(newPath, &length);
         if (wcslen(find.name) == length && std::memcmp(find.name, name, length * sizeof(WCHAR)) == 0)
-            return Unlock(v) ? TRUE : Fail(105);
+            return Unlock(v) ? TRUE : Fail(ERROR_SEM_OWNER_DIED);
     }
     ObjectId moved = kNoObject;
     status = MoveObject(ctx, &parent, &newParent, &object, &moved, newPath);
@@ -292,7 +292,7 @@ BOOL QORFSD_MoveFileW(PVOLUME volume, LPCWSTR oldPath, LPCWSTR newPath) {
     status = GetObjectInfo(ctx, &now, &find);
     if (status != STATUS_SUCCESS) return UnlockFail(v, Xlate(status));
     FollowRename(v, moved, directory, oldPath, newPath);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ReportChange(v, CHANGE_MOVED, directory ? CHANGE_KIND_DIRECTORY : CHANGE_KIND_FILE, oldPath,
                  newPath, &find);
     return TRUE;
@@ -305,7 +305,7 @@ BOOL QORFSD_DeleteAndRenameFileW(PVOLUME volume, LPCWSTR destination, LPCWSTR so
     if (error == 0) error = PathError(v, source);
     if (error != 0) return Fail(error);
     VolumeContext* ctx = v->ctx();
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ObjectId sParent, sObject, dParent, dObject;
     DWORD attributes = 0;
     ObjectTarget s{source, nullptr, OBJECT_RESOLVE, &sObject, &sParent};
@@ -336,7 +336,7 @@ BOOL QORFSD_DeleteAndRenameFileW(PVOLUME volume, LPCWSTR destination, LPCWSTR so
     if (PathToObject(ctx, source, &sParent, &sObject) != STATUS_SUCCESS ||
         PathToObject(ctx, destination, &dParent, &target) != STATUS_FILE_NOT_FOUND) {
         ReleaseReservation(ctx, reserved);
-        return UnlockFail(v, 1359);
+        return UnlockFail(v, ERROR_INTERNAL_ERROR);
     }
     DWORD sourceAttributes = 0;
     ObjectTarget sNow{source, nullptr, 0, &sObject, &sParent};
@@ -355,7 +355,7 @@ BOOL QORFSD_DeleteAndRenameFileW(PVOLUME volume, LPCWSTR destination, LPCWSTR so
     FindData find;
     if (status == STATUS_SUCCESS) status = GetObjectInfo(ctx, &now, &find);
     if (status != STATUS_SUCCESS) return UnlockFail(v, Xlate(status));
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     ReportChange(v, CHANGE_REMOVED, CHANGE_KIND_FILE, destination, nullptr, nullptr);
     ReportChange(v, CHANGE_MOVED, CHANGE_KIND_FILE, source, destination, &find);
     return TRUE;

@@ -63,7 +63,7 @@ BOOL IoctlFormatVolume(PFILE handle, LPVOID in, DWORD inSize) {
     if (!SettingsUsable(settings)) return Fail(ERROR_INVALID_PARAMETER);
 
     std::unique_lock gate(VolumeGate(v));
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     // Open handles would name records the format frees.
     if (HasOpenHandles(v)) return UnlockFail(v, ERROR_SHARING_VIOLATION);
     VolumeContext* ctx = v->ctx();
@@ -83,7 +83,7 @@ BOOL IoctlFormatVolume(PFILE handle, LPVOID in, DWORD inSize) {
             OutputDebugStringW(u"QORFSD: a volume stays unmounted after a failed format\r\n");
         return UnlockFail(v, StatusToWin32Error(status));
     }
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     return TRUE;
 }
 
@@ -124,9 +124,9 @@ BOOL IoctlReclaimStatus(PFILE handle, LPVOID in, DWORD inSize, LPVOID out, DWORD
 BOOL IoctlReclaimNow(PFILE handle) {
     FlashVolume* v = VolumeOf(PVOLUME(handle));
     if (v == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     FsStatus status = VolumeControl(v->ctx(), nullptr, 0, nullptr, VOLUME_CONTROL_RECLAIM, 0);
-    if (!Unlock(v)) return Fail(105);
+    if (!Unlock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     if (status != STATUS_SUCCESS) return Fail(StatusToWin32Error(status));
     return TRUE;
 }
@@ -226,19 +226,19 @@ BOOL IoctlFlashPassThrough(PFILE handle, DWORD code, LPVOID in, DWORD inSize, LP
     } else {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (!Lock(v)) return Fail(105);
+    if (!Lock(v)) return Fail(ERROR_SEM_OWNER_DIED);
     HANDLE control = GetDriverState()->flashControl;
     const bool exclusive = op != KFLASH_OP_READ;
     if (exclusive && (control == nullptr || WaitForSingleObject(control, INFINITE) != WAIT_OBJECT_0))
-        return UnlockFail(v, 105);
+        return UnlockFail(v, ERROR_SEM_OWNER_DIED);
     KFLASH_QUERY_OUTPUT result{0, 0};
     const DWORD resultSize = op <= KFLASH_OP_ERASE ? 4 : 8;
     BOOL answered = KernelIoControl(code, block, blockSize, &result, resultSize, nullptr);
     BOOL released = exclusive ? ReleaseMutex(control) : TRUE;
     if (!Unlock(v)) released = FALSE;
-    if (!answered) return Fail(1359);
+    if (!answered) return Fail(ERROR_INTERNAL_ERROR);
     if (result.Status != 0) return Fail(StatusToWin32Error(DeviceStatusToStatus(result.Status)));
-    if (!released) return Fail(105);
+    if (!released) return Fail(ERROR_SEM_OWNER_DIED);
     if (op == KFLASH_OP_WRITE_GRANULE) {
         std::memcpy(out, &result.Value, 4);
         if (returned != nullptr) *returned = 4;

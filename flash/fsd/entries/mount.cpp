@@ -40,7 +40,7 @@ BOOL TakeVolumeNumber(DWORD* n) {
         LONG result = ReadVolumeCount(&count);
         if (result != ERROR_SUCCESS || count > VOLUME_COUNT_MAX) {
             g_driver.configuredCount = 0;
-            return Fail(result != ERROR_SUCCESS ? DWORD(result) : 1010);
+            return Fail(result != ERROR_SUCCESS ? DWORD(result) : ERROR_BADKEY);
         }
         g_driver.configuredCount = count;
         for (auto& entry : g_driver.volumes) entry.store(nullptr);
@@ -48,7 +48,7 @@ BOOL TakeVolumeNumber(DWORD* n) {
     if (!g_driver.probed) {
         DriverState* state = GetDriverState();
         state->flashControl = CreateMutexW(nullptr, FALSE, u"Flash Control");
-        if (state->flashControl == nullptr) return Fail(105);
+        if (state->flashControl == nullptr) return Fail(ERROR_SEM_OWNER_DIED);
         KFLASH_PROBE_REQUEST probe{KFLASH_OP_PROBE};
         DWORD deviceStatus = 0;
         BOOL answered = KernelIoControl(IOCTL_KERNEL_FLASH, &probe, sizeof(probe), &deviceStatus,
@@ -56,7 +56,8 @@ BOOL TakeVolumeNumber(DWORD* n) {
         if (!answered || deviceStatus != 0) {
             CloseHandle(state->flashControl);
             state->flashControl = nullptr;
-            return Fail(answered ? StatusToWin32Error(DeviceStatusToStatus(deviceStatus)) : 1359);
+            return Fail(answered ? StatusToWin32Error(DeviceStatusToStatus(deviceStatus))
+                                 : ERROR_INTERNAL_ERROR);
         }
         g_driver.probed = 1;
     }
@@ -86,7 +87,7 @@ BOOL MountVolume(HDSK disk, DWORD n) {
     *volumeMutex = CreateMutexW(nullptr, FALSE, nullptr);
     if (*volumeMutex == nullptr) {
         FreeVolume(v);
-        return Fail(105);
+        return Fail(ERROR_SEM_OWNER_DIED);
     }
     FsStatus status = OpenVolumeEngine(v->ctx(), v->name, nullptr, &settings);
     // Only a medium the store cannot recognise at all (blank, another
@@ -105,7 +106,7 @@ BOOL MountVolume(HDSK disk, DWORD n) {
     v->handles = nullptr;
     v->disk = disk;
     DWORD error = 0;
-    if (!SetTableEntry(n, v)) error = 105;
+    if (!SetTableEntry(n, v)) error = ERROR_SEM_OWNER_DIED;
     if (error == 0) {
         v->handle = FSDMGR_RegisterVolume(disk, v->name, PVOLUME(v));
         if (v->handle == 0) error = ERROR_NOT_READY;
@@ -182,11 +183,11 @@ BOOL QORFSD_DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 BOOL QORFSD_MountDisk(HDSK disk) {
     if (g_driver.mountMutex == nullptr ||
         WaitForSingleObject(g_driver.mountMutex, INFINITE) != WAIT_OBJECT_0)
-        return Fail(105);
+        return Fail(ERROR_SEM_OWNER_DIED);
     DWORD n = 0;
     BOOL taken = TakeVolumeNumber(&n);
     DWORD error = GetLastError();
-    if (!ReleaseMutex(g_driver.mountMutex)) return Fail(105);
+    if (!ReleaseMutex(g_driver.mountMutex)) return Fail(ERROR_SEM_OWNER_DIED);
     if (!taken) return Fail(error);
     if (n == 0) return TRUE;  // every configured volume is mounted
     return MountVolume(disk, n);

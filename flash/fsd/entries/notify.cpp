@@ -36,10 +36,11 @@ DWORD RegisterNotification(PFN_FILE_CHANGE function, DWORD filter) {
     BYTE f = BYTE(filter);
     if (f != 1 && f != 2 && f != 4) return ERROR_INVALID_PARAMETER;
     HANDLE mutex = NotificationMutex();
-    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 105;
+    if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0)
+        return ERROR_SEM_OWNER_DIED;
     g_function = function;
     g_filter = f;
-    return ReleaseMutex(mutex) ? 0 : 105;
+    return ReleaseMutex(mutex) ? ERROR_SUCCESS : ERROR_SEM_OWNER_DIED;
 }
 
 BOOL SendFileChangeInfo(PFN_FILE_CHANGE function, const ChangeRecord* change) {

@@ -24,9 +24,9 @@ FsStatus PathToObject(VolumeContext* ctx, const WCHAR* path, ObjectId* parent, O
 #define SHARING_NEW_ACCESS 1u  // mode 1: T is the access the new open needs
 
 // With a record: the handle check (the record must be in the open list and
-// have the access T needs), 0 or 0xF00B. Without: the records of the object
-// against the new open, 0 (some open record, no conflict), 0xF006 (none) or
-// 0xF01B.
+// have the access T needs), STATUS_SUCCESS or STATUS_BAD_HANDLE. Without: the
+// records of the object against the new open, STATUS_SUCCESS (some open
+// record, no conflict), STATUS_NOT_OPEN (none) or STATUS_SHARING_VIOLATION.
 FsStatus CheckOpenSharing(VolumeContext* ctx, const ObjectId* object, const OpenFileRecord* record,
                           BYTE t, BYTE mode);
 
@@ -46,8 +46,8 @@ struct OpenRequest {
     const ObjectId* object;
 };
 
-// 0 (created) or 0xF018 (the file existed) with the record of the new
-// handle; a directory gets no record.
+// STATUS_SUCCESS (created) or STATUS_OPENED_EXISTING (the file existed) with
+// the record of the new handle; a directory gets no record.
 FsStatus OpenObject(VolumeContext* ctx, const WCHAR* path, OpenFileRecord** record,
                     const OpenRequest* request);
 
@@ -70,5 +70,5 @@ FsStatus SeekOpenFile(VolumeContext* ctx, OpenFileRecord* record, DWORD distance
 // gets the new size.
 FsStatus SetOpenFileEnd(VolumeContext* ctx, OpenFileRecord* record, DWORD* size, BYTE slotType);
 
-// The delete of a closed file by path: 0xF007 while it is open.
+// The delete of a closed file by path: STATUS_FILE_IS_OPEN while it is open.
 FsStatus RemoveObject(VolumeContext* ctx, const WCHAR* path, BYTE type);

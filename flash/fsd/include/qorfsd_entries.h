@@ -17,7 +17,7 @@ struct FileHandleRecord {
     FileHandleRecord* next;
 };
 
-// 0 or the Win32 error of a path that an entry refuses before any work.
+// ERROR_SUCCESS or the Win32 error of a path that an entry refuses before any work.
 DWORD CheckPath(const WCHAR* path, WORD maxLength, BOOL wildcards);
 
 // The control codes.

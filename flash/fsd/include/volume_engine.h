@@ -54,9 +54,9 @@ FsStatus CloseVolumeEngine(VolumeContext* ctx);
 // store's thread stopped, nothing written.
 void DropVolumeEngine(VolumeContext* ctx);
 
-// 0xF01A unless the engine of the context is open.
+// STATUS_NOT_MOUNTED unless the engine of the context is open.
 FsStatus EngineReady(VolumeContext* ctx);
-// Status 5 is an engine-internal success.
+// STATUS_METADATA_CHANGED is an engine-internal success.
 inline FsStatus Settled(FsStatus status) {
     return status == STATUS_METADATA_CHANGED ? STATUS_SUCCESS : status;
 }

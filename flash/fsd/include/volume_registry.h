@@ -12,10 +12,10 @@
 #define VOLUME_COUNT_MAX 10u
 #define VOLUME_NAME_BUFFER_BYTES 256u
 
-// Each returns 0 or the registry's error.
+// Each returns ERROR_SUCCESS or the registry's error.
 LONG ReadVolumeCount(DWORD* count);
-// The name is a heap copy (LocalAlloc) the caller frees; 8 when it cannot
-// be allocated.
+// The name is a heap copy (LocalAlloc) the caller frees;
+// ERROR_NOT_ENOUGH_MEMORY when it cannot be allocated.
 LONG ReadVolumeName(DWORD volume, WCHAR** name);
 // Only a failure to open or close the key is returned.
 LONG ReadVolumeSettings(DWORD volume, VolumeSettings* settings, DWORD* autoFormat,

@@ -56,7 +56,7 @@ struct ChunkEntryNode {
 FsStatus HeaderNeedsCompaction(VolumeContext* ctx, const ObjectId* header, BOOL* due);
 // Writes the header into a new fragment and, for an object other than the
 // root, chains it in the parent's data (d, s); `chunk` gets the entry's
-// chunk. 0 for the root, 5 otherwise.
+// chunk. STATUS_SUCCESS for the root, STATUS_METADATA_CHANGED otherwise.
 FsStatus CopyObjectHeader(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
                           const ObjectId* parentData, DWORD parentSize, DWORD* chunk);
 FsStatus CollectChunkEntries(VolumeContext* ctx, ChunkEntryNode** list, const ObjectId* data,
@@ -69,15 +69,16 @@ FsStatus CompactDirectoryChunk(VolumeContext* ctx, ChunkEntryNode** list, Object
 FsStatus SetDirectoryDataSize(VolumeContext* ctx, const ObjectId* header, const ObjectId* data,
                               DWORD oldSize, DWORD newSize);
 // The chunk of the last entry in use (0 when none); an entry naming no
-// object is damage (4).
+// object is damage (STATUS_FAILURE).
 FsStatus FindLastEntryChunk(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD* chunk);
 FsStatus PlanDirectoryDataStep(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                DirectoryDataStep* step, BOOL* due);
-// One step of the walks. A header rewrite when the header is due: 0 for
-// the root or when nothing was due (`copy` none), 5 with the parent whose
-// entry chunk `chunk` was chained; a data step as the repair walk queued it,
-// on the directory's data as it now is (only a growth is planned again):
-// 5 when the directory's header changed.
+// One step of the walks. A header rewrite when the header is due:
+// STATUS_SUCCESS for the root or when nothing was due (`copy` none),
+// STATUS_METADATA_CHANGED with the parent whose entry chunk `chunk` was
+// chained; a data step as the repair walk queued it, on the directory's data
+// as it now is (only a growth is planned again): STATUS_METADATA_CHANGED when
+// the directory's header changed.
 FsStatus RewriteHeaderIfDue(VolumeContext* ctx, const ObjectId* header, ObjectId* copy,
                             ObjectId* parent, DWORD* chunk);
 FsStatus RunDirectoryDataStep(VolumeContext* ctx, const ObjectId* directory,

@@ -41,8 +41,9 @@ FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);
 // Removes the header's entry from its parent (none: found by the parent
-// number) and then discards the header; the removal's result (0, or 5 when
-// the parent's data may be trimmed) or a status.
+// number) and then discards the header; the removal's result (STATUS_SUCCESS,
+// or STATUS_METADATA_CHANGED when the parent's data may be trimmed) or a
+// status.
 FsStatus UnlinkObject(VolumeContext* ctx, const ObjectId* parent, const ObjectId* header);
 FsStatus FindHeaderByNumber(VolumeContext* ctx, ObjectId* out, DWORD number);
 FsStatus ReadObjectType(VolumeContext* ctx, BYTE* type, const ObjectId* header);

@@ -35,7 +35,7 @@ struct PendingObject {
     DWORD kind;
 };
 
-// The mount-time walk after an unclean close: 0 when the volume is
+// The mount-time walk after an unclean close: STATUS_SUCCESS when the volume is
 // consistent again, with both pending lists empty and no fragment left
 // allocated; the sequence counter is the highest object number met.
 FsStatus RepairVolume(VolumeContext* ctx);
@@ -45,19 +45,20 @@ FsStatus AddPendingEntry(VolumeContext* ctx, const PendingEntry* entry);
 // Pushes a step (null for a header step) with the parent none.
 FsStatus AddPendingObject(VolumeContext* ctx, const DirectoryDataStep* step, const ObjectId* header,
                           DWORD kind);
-// Unlinks and frees the node; 2 when it is not in the list.
+// Unlinks and frees the node; STATUS_INVALID_ARGUMENT when it is not in the list.
 FsStatus RemovePendingObject(VolumeContext* ctx, PendingObject* node);
 FsStatus ReplaceIdInPendingObjects(VolumeContext* ctx, const ObjectId* oldId,
                                    const ObjectId* newId);
 
 // The step `node` must wait for (null: none); a header's parent is learned
-// and kept in the node. A header that is its own parent: 0xF003.
+// and kept in the node. A header that is its own parent: STATUS_FILE_CORRUPT.
 FsStatus FindPendingDependency(VolumeContext* ctx, PendingObject* node, PendingObject** waitFor);
-// One step on the ids as they now are: 0, or 5 with the follow-up step its
-// change made due in `followUp`.
+// One step on the ids as they now are: STATUS_SUCCESS, or
+// STATUS_METADATA_CHANGED with the follow-up step its change made due in
+// `followUp`.
 FsStatus RunPendingStep(VolumeContext* ctx, const PendingObject* node, PendingObject* followUp);
 // Runs every pending step, each after the steps it waits for; a cycle of
-// waits is 0xF003. A step that finds the medium full is left for a later
+// waits is STATUS_FILE_CORRUPT. A step that finds the medium full is left for a later
 // mount.
 FsStatus RunPendingObjects(VolumeContext* ctx);
 
@@ -107,7 +108,7 @@ FsStatus DiscardUnfinishedFragments(VolumeContext* ctx);
 FsStatus RepairAttributeCounter(VolumeContext* ctx, const ObjectId* header);
 // Torn slots completed; from the list's end (or from just below `below`)
 // towards its start, a slot claimed and never written is deleted and the
-// first live one is the result (`index` may be null). None: 0xF019.
+// first live one is the result (`index` may be null). None: STATUS_NO_SUCH_ENTRY.
 FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, DWORD below,
                         ObjectId* id, DWORD* index);
 // Torn slots completed, then every live slot deleted, the newest last.
@@ -117,10 +118,10 @@ FsStatus ClearSlotListRepairing(VolumeContext* ctx, const ObjectId* header, BYTE
 FsStatus RepairValueRecordSlot(VolumeContext* ctx, const ObjectId* header, BYTE type,
                                ObjectId* record);
 // The newest used time entry: torn pairs completed, a begun-only entry
-// abandoned. None used: 0xF019.
+// abandoned. None used: STATUS_NO_SUCH_ENTRY.
 FsStatus RepairTimeLog(VolumeContext* ctx, const ObjectId* record);
 // The newest used entry of a log, torn pairs completed first; its state byte
-// (and for the shape log the whole entry) and index. None: 0xF019.
+// (and for the shape log the whole entry) and index. None: STATUS_NO_SUCH_ENTRY.
 FsStatus NewestMarkByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index);
 FsStatus NewestSizeByte(VolumeContext* ctx, const ObjectId* record, BYTE* state, DWORD* index);
 FsStatus NewestShapeEntry(VolumeContext* ctx, const ObjectId* record, ShapeEntry* entry,
