@@ -9,7 +9,7 @@
 #include "chanplex/chanplex_fixture.h"
 #include "platform/debug_output.h"
 #include "qc_fixture.h"
-#include "usb_line.h"
+#include "modemsim/usb_line.h"
 
 namespace qc_test {
 namespace {
@@ -31,7 +31,7 @@ protected:
         QcUsb::SetUp();
         clk::UseVirtualTime();
         ASSERT_TRUE(PlugModem());
-        sim = std::make_unique<modemsim::ModemSim>(std::make_unique<UsbLine>(model, 0, 0), modemsim::Quirks{});
+        sim = std::make_unique<modemsim::ModemSim>(std::make_unique<modemsim::UsbLine>(model, 0, 0), modemsim::Quirks{});
         ASSERT_TRUE(sim->Start());
         chanplex_test::Settings s;
         s.channels = 2;
@@ -250,7 +250,7 @@ TEST_F(QcMux, SurpriseRemovalStopsTheMultiplexerAndItStartsAgain) {
 
     sim.reset();
     ASSERT_TRUE(PlugModem());
-    sim = std::make_unique<modemsim::ModemSim>(std::make_unique<UsbLine>(model, 0, 0), modemsim::Quirks{});
+    sim = std::make_unique<modemsim::ModemSim>(std::make_unique<modemsim::UsbLine>(model, 0, 0), modemsim::Quirks{});
     ASSERT_TRUE(sim->Start());
     HANDLE again = Reopen(1);
     ASSERT_NE(again, INVALID_HANDLE_VALUE);
