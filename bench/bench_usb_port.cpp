@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "platform/usb.h"
 #include "platform/usb_modem.h"
-#include "qcusbdrv/usb_line.h"
+#include "modemsim/usb_line.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct UsbRig : bench_echo::MuxRig {
         }
         if (!platform::usb::WaitOffered(platform::usb::Plug(model))) return "the module was not taken";
         if (mux) {
-            sim = std::make_unique<modemsim::ModemSim>(std::make_unique<qc_test::UsbLine>(model, 0, 0),
+            sim = std::make_unique<modemsim::ModemSim>(std::make_unique<modemsim::UsbLine>(model, 0, 0),
                                                        modemsim::Quirks{});
             if (!sim->Start()) return "the module simulator did not start";
             chanplex_test::Settings s;

@@ -166,7 +166,9 @@ TEST_F(QcUsb, MalformedClassDescriptorsEndTheWalkCleanly) {
             ASSERT_NE(h, INVALID_HANDLE_VALUE);
             SetLastError(0);
             EXPECT_EQ(DeviceIoControl(h, 0x1B0004, nullptr, 0, nullptr, 0, &ret, nullptr) != FALSE, c.vdu2Break);
-            if (!c.vdu2Break) EXPECT_EQ(GetLastError(), DWORD{ERROR_NOT_SUPPORTED});
+            if (!c.vdu2Break) {
+                EXPECT_EQ(GetLastError(), DWORD{ERROR_NOT_SUPPORTED});
+            }
             ClosePort(h);
         }
         UnplugModem(device);

@@ -295,7 +295,9 @@ TEST_F(QcPort, SerialCodeSizesAndQueueSizes) {
         const DWORD sizes[2] = {q.asked, q.asked};
         SetLastError(0);
         EXPECT_EQ(Ioctl(h, kSetQueueSize, sizes, 8, nullptr, 0), q.ok);
-        if (!q.ok) EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+        if (!q.ok) {
+            EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+        }
         BYTE props[64];
         ASSERT_TRUE(DeviceIoControl(h, kGetProperties, nullptr, 0, props, 64, &returned, nullptr));
         EXPECT_EQ(returned, 64u);

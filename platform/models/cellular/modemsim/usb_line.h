@@ -14,9 +14,9 @@
 #include "modemsim/modem_line.h"
 #include "platform/usb_modem.h"
 
-namespace qc_test {
+namespace modemsim {
 
-class UsbLine : public modemsim::Line {
+class UsbLine : public Line {
 public:
     // `via`: the interface whose interrupt endpoint carries the notifications.
     UsbLine(std::shared_ptr<platform::usb::ModemModel> model, uint8_t interfaceNumber, uint8_t via);
@@ -50,4 +50,4 @@ private:
     std::vector<platform::serial::LineChange> log_;
 };
 
-}  // namespace qc_test
+}  // namespace modemsim

@@ -1,5 +1,5 @@
 // The module simulator's line over the USB module model.
-#include "usb_line.h"
+#include "modemsim/usb_line.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 
-namespace qc_test {
+namespace modemsim {
 
 namespace serial = platform::serial;
 
@@ -116,4 +116,4 @@ std::vector<serial::LineChange> UsbLine::HostLineLog() {
     return log_;
 }
 
-}  // namespace qc_test
+}  // namespace modemsim
