@@ -511,50 +511,54 @@ TEST(SegmentPairs, EveryAllocationRefused) {
         FreeSlideTemplate(&host);
         FreeRegionRecord(guest);
     };
-    const support::FaultLoopResult r = support::RunFaultLoop(loop);
-    EXPECT_TRUE(r.Clean()) << r;
-    EXPECT_GT(r.refused, 10u) << r;
+    for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {Point::Alloc})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_GT(r.refused, 10u) << r;
+    }
     EXPECT_GT(weaker, 0u);
 }
 
 TEST(SegmentPairs, RefusalsReachTheSearchStatus) {
-    // The search's own lists refused: its status says so, and the host is
-    // still cleared by the reset.
+    // The search's own lists refused: its status says so, the chain stays
+    // sane and the reset still clears the host.
     PrintSet p(42);
     ASSERT_TRUE(p.Ok());
     MatcherConfig c = PlainConfig();
     SlideTemplate host;
-    ASSERT_TRUE(BuildHost(p, &c, &host, true, 2));
-    RegionRecord* guest = CloneRegionRecord(p.guest);
-    ASSERT_NE(guest, nullptr);
+    RegionRecord* guest = nullptr;
     SegmentHypothesis chain;
-    ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
-    c.minSegments = 1;
-    // Warm the regions' features so that the search allocates only its own.
-    ASSERT_EQ(MatchSegmentIntoHost(guest, "g0", &host, 0, 0, 0, &chain, nullptr), FQ_OK);
     FqStatus s = FQ_OK;
+    bool reached = false;
     uint32_t reported = 0;
     support::FaultLoop loop;
     loop.body = [&] {
-        s = FQ_OK;
-        if (SetNode(NodeS(&host), guest, "g0", &host) != FQ_OK) return false;
+        std::memset(&host, 0, sizeof(host));
+        c.minSegments = 1;
+        reached = false;
+        guest = nullptr;
+        if (InitSegmentHypothesisWith(15, &chain) != FQ_OK || !BuildHost(p, &c, &host, true, 2)) return false;
+        guest = CloneRegionRecord(p.guest);
+        if (guest == nullptr || SetNode(NodeS(&host), guest, "g0", &host) != FQ_OK) return false;
+        reached = true;
         s = SearchSegmentPairs(0, &chain, &host);
         return s == FQ_OK;
     };
     loop.check = [&](const support::FaultRun& r) {
-        EXPECT_TRUE(s == FQ_OK || s == FQ_ERR_PARAM) << s;
-        if (r.met && s == FQ_ERR_PARAM) reported++;
-        EXPECT_GE(chain.hypothesis.score, 0);
-        FinishSegmentSearch(&host, nullptr);
-        ResetSegmentSearch(&host);
-        ExpectSearchCleared(host);
+        if (reached) {
+            EXPECT_TRUE(s == FQ_OK || s == FQ_ERR_PARAM) << s;
+            if (r.met && s == FQ_ERR_PARAM) reported++;
+            EXPECT_GE(chain.hypothesis.score, 0);
+            FinishSegmentSearch(&host, nullptr);
+            ResetSegmentSearch(&host);
+            ExpectSearchCleared(host);
+        }
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&host);
+        FreeRegionRecord(guest);
     };
     const support::FaultLoopResult r = support::RunFaultLoop(loop);
     EXPECT_TRUE(r.Clean()) << r;
     EXPECT_GT(reported, 0u);
-    ReleaseSegmentHypothesis(&chain);
-    FreeSlideTemplate(&host);
-    FreeRegionRecord(guest);
 }
 
 }  // namespace
