@@ -229,7 +229,7 @@ FqStatus TryCandidates(int16_t t, uint32_t givenPose, const SegmentHypothesis* c
 FqStatus PairWithSegment(int16_t i, SlideTemplate* host, PosePrior* prior, int16_t* slot) {
     *slot = -1;
     void* own = SegmentObject(host, i);
-    if (own == nullptr) return FQ_OK;
+    if (own == nullptr || host->bestPairs.data == nullptr || i >= host->bestPairs.capacity) return FQ_OK;
     if (PairIn(&host->bestPairs, i) != nullptr) {
         *slot = i;
         return FQ_OK;

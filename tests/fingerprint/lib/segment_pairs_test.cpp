@@ -46,6 +46,18 @@ RegionRecord* RenderRegion(uint32_t seed, int k, double y0) {
     return r;
 }
 
+// The same as an object of a side of the config.
+void* RenderObject(const MatcherConfig* c, bool first, uint32_t seed, int k, double y0) {
+    sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
+    GreyImage g;
+    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
+    const std::vector<uint8_t> px = im.RenderGrey(pr::kX0, y0, pr::kWidth, pr::kHeight);
+    std::memcpy(g.pixels, px.data(), px.size());
+    void* object = first ? CreateFirstTemplate(c, &g) : CreateSecondTemplate(c, &g);
+    ClearGreyImage(&g);
+    return object;
+}
+
 // A region of w x h cells with columns [x0, x1) of every row set.
 RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
     RegionRecord* r = static_cast<RegionRecord*>(MemAlloc(sizeof(RegionRecord)));
@@ -208,6 +220,54 @@ TEST(SegmentPairs, SamePrintFindsItsChainOtherPrintsDoNot) {
         ReleaseSegmentHypothesis(&i.chain);
         FreeSlideTemplate(&host);
     }
+}
+
+TEST(SegmentPairs, WithPatchScoring) {
+    // The enrolment set-up: patched regions on the host, patch sets on the
+    // guest, scores with the patches' bonus and the patch-scoring offset.
+    MatcherConfig c;
+    const int16_t geometry[2] = {128, 8};
+    SetupMatcherConfig(5, 1, 192, 192, 96, geometry, 128, 128, 0, &c);
+    SlideTemplate host;
+    ASSERT_EQ(BuildSlideTemplate(1, &c, &host), FQ_OK);
+    for (int k = 0; k < 2; k++) {
+        void* o = RenderObject(&c, true, 14, 0, kTop + 96 * k);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(AddSegmentObject(o, &host), k);
+    }
+    ASSERT_EQ(Link(&host, 0, 1, 96), FQ_OK);
+    void* genuine = RenderObject(&c, false, 14, 1, kGuestTop);
+    void* impostor = RenderObject(&c, false, 54, 1, kGuestTop);
+    ASSERT_TRUE(genuine && impostor);
+    SegmentHypothesis g, i, given;
+    ASSERT_EQ(InitSegmentHypothesisWith(15, &g), FQ_OK);
+    ASSERT_EQ(InitSegmentHypothesisWith(15, &i), FQ_OK);
+    ASSERT_EQ(InitSegmentHypothesisWith(15, &given), FQ_OK);
+    ASSERT_EQ(MatchSegmentIntoHost(genuine, "g0", &host, 0, 0, 1, &g, nullptr), FQ_OK);
+    ExpectSearchCleared(host);
+    ASSERT_EQ(MatchSegmentIntoHost(impostor, "g0", &host, 0, 0, 1, &i, nullptr), FQ_OK);
+    ExpectSearchCleared(host);
+    EXPECT_EQ(c.patchScoring, 1u);
+    ASSERT_TRUE(g.firstSegment == 0 || g.firstSegment == 1);
+    const int neighbour = 1 - g.firstSegment;
+    given.hypothesis.pose = Entry(g, neighbour)->pose;
+    given.hypothesis.tolerance = Entry(g, neighbour)->tolerance;
+    given.firstSegment = static_cast<int16_t>(neighbour);
+    ASSERT_EQ(MatchSegmentIntoHost(genuine, "g0", &host, 1, 1, 1, &given, nullptr), FQ_OK);
+    ExpectSearchCleared(host);
+    std::printf("patch scoring: genuine %d (bonus %d), given pose %d (bonus %d), impostor %d\n", g.hypothesis.score,
+                g.hypothesis.patchBonus, given.hypothesis.score, given.hypothesis.patchBonus, i.hypothesis.score);
+    EXPECT_GT(g.hypothesis.score, UpperStageThreshold(&c));
+    EXPECT_GT(given.hypothesis.score, UpperStageThreshold(&c));
+    EXPECT_GT(given.hypothesis.overlap, given.hypothesis.secondArea * 3 / 4);
+    EXPECT_LE(i.hypothesis.score, StrictScoreThreshold(&c));
+    EXPECT_GE(i.hypothesis.score, 0);
+    ReleaseSegmentHypothesis(&g);
+    ReleaseSegmentHypothesis(&i);
+    ReleaseSegmentHypothesis(&given);
+    FreeSlideTemplate(&host);
+    FreeSecondTemplate(&c, genuine);
+    FreeSecondTemplate(&c, impostor);
 }
 
 // Verifies in candidate order with the stop value t; returns the segments
