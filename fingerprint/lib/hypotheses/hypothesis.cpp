@@ -1,8 +1,11 @@
 // Single hypotheses, pose windows, segment hypotheses and match results.
 // A hypothesis owns its three lists; a move hands them on, so that every
 // list is freed exactly once.
-#include "fq_memory.h"
 #include "hypothesis.h"
+
+#include <cstring>
+
+#include "fq_memory.h"
 
 namespace ridgemx {
 namespace {
@@ -195,5 +198,17 @@ void InitMatchResult(MatchResult* r) {
 }
 
 void ReleaseMatchResult(MatchResult*) {}
+
+void SetResultOrigin(MatchResult* r, int16_t size, int16_t area) {
+    const int16_t v[2] = {size, area};
+    std::memcpy(r->origin, v, sizeof(r->origin));
+}
+
+void GetResultOrigin(const MatchResult* r, int16_t* size, int16_t* area) {
+    int16_t v[2];
+    std::memcpy(v, r->origin, sizeof(v));
+    *size = v[0];
+    *area = v[1];
+}
 
 }  // namespace ridgemx

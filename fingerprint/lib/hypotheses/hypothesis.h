@@ -135,6 +135,9 @@ FqStatus ReferList(int16_t count, const ToleranceRecord* window, HypothesisList*
 // Match results.
 void InitMatchResult(MatchResult* r);
 void ReleaseMatchResult(MatchResult* r);
+// The origin's two i16 (a component's member count and covered cells).
+void SetResultOrigin(MatchResult* r, int16_t size, int16_t area);
+void GetResultOrigin(const MatchResult* r, int16_t* size, int16_t* area);
 
 // The angle difference a - b wrapped into (-256, 256].
 int16_t WrapAngleDifference(int32_t a, int32_t b);
