@@ -91,7 +91,9 @@ std::vector<uint8_t> ListBytes(State& s) {
 
 // The answer to one PCTI request: status and payload (the status may be scripted).
 std::vector<uint8_t> Serve(State& s, uint8_t code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> out{0};
+    std::vector<uint8_t> out;
+    out.reserve(64);  // GCC 12 at -O2 misreads a one-byte vector grown by insert
+    out.push_back(0);
     auto add16 = [&](uint16_t v) {
         out.push_back(uint8_t(v));
         out.push_back(uint8_t(v >> 8));
