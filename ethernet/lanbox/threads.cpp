@@ -61,7 +61,9 @@ DWORD PcNicRxThread(LPVOID param) {
     auto* a = static_cast<PcNicAdapter*>(param);
     PNDIS_PACKET batch[kPackets];
     for (;;) {
-        if (WaitForSingleObject(a->rxEvent, INFINITE) != WAIT_OBJECT_0 || Stopping(a)) return 0;
+        // Checked before the wait too: the list drained under the lock
+        // resets the event, and may reset the one the halt set.
+        if (Stopping(a) || WaitForSingleObject(a->rxEvent, INFINITE) != WAIT_OBJECT_0 || Stopping(a)) return 0;
         EnterCriticalSection(&Driver().lock);
         UINT n = 0;
         while (a->rxHead != nullptr && n < kPackets) {
@@ -89,7 +91,7 @@ DWORD PcNicRxThread(LPVOID param) {
 DWORD PcNicTxThread(LPVOID param) {
     auto* a = static_cast<PcNicAdapter*>(param);
     for (;;) {
-        if (WaitForSingleObject(a->txEvent, INFINITE) != WAIT_OBJECT_0 || Stopping(a)) return 0;
+        if (Stopping(a) || WaitForSingleObject(a->txEvent, INFINITE) != WAIT_OBJECT_0 || Stopping(a)) return 0;
         EnterCriticalSection(&Driver().lock);
         PNDIS_PACKET p = TakeQueued(a);
         if (p == nullptr) {
