@@ -194,7 +194,10 @@ TEST_F(Lanbox, ResourcesBatchesAndNoFreePacket) {
     FromFar(FrameTo(kChipMac, 60, 200));
     ASSERT_TRUE(WaitReceived(60));
     EXPECT_EQ(ndis::HeldPackets(kInstance), 59u);
-    // Again, the same packet serves.
+    // Again, the same packet serves, once the receive thread has put it back
+    // (until then a frame finds no free packet and is dropped).
+    auto* adapter = static_cast<lanbox::PcNicAdapter*>(ndis::AttributesOf(kInstance).context);
+    ASSERT_EQ(WaitForSingleObject(adapter->freeEvent, 10000), WAIT_OBJECT_0);
     FromFar(FrameTo(kChipMac, 60, 201));
     ASSERT_TRUE(WaitReceived(61));
     EXPECT_EQ(ndis::TakeReceived(kInstance).back(), FrameTo(kChipMac, 60, 201));
