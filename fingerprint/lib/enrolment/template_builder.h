@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fq_status.h"
+#include "images.h"
 #include "matcher_config.h"
 #include "ptr_array.h"
 #include "slide_template.h"
@@ -40,6 +41,12 @@ struct EnrollCollection {
 FqStatus CreateEnrollCollection(TemplateBuilder* builder, EnrollCollection* collection);
 // Frees the swipe templates, the chains and the template.
 void FreeEnrollCollection(EnrollCollection* collection);
+// Adds one reconstructed swipe as a swipe template in the first free slot
+// and aligns it with every earlier one; nothing when all slots are taken.
+FqStatus AlignEnrollSwipe(ReconstructionSet* swipe, EnrollCollection* collection);
+// The seed swipe's template filled with the best runs of the others; the
+// caller owns it (FreeSlideTemplate, then MemFree). Null when no seed qualifies.
+SlideTemplate* CombineEnrollSwipes(EnrollCollection* collection, uint32_t requirePairs, uint32_t final);
 // The swipe config's segmentsFirst.
 int16_t SwipeSegmentCount(const EnrollCollection* collection);
 
