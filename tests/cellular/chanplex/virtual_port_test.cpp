@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -530,7 +531,34 @@ TEST_F(VirtualPort, OpensShareTheChannelAndTheLastCloseReleases) {
 // The module lost in the middle of traffic, by its switch-off (DSR) or by a
 // read of the parent port that fails: calls fail, the threads go, the next
 // open starts the module again.
-class VirtualPortLoss : public VirtualPort, public ::testing::WithParamInterface<bool> {};
+class VirtualPortLoss : public VirtualPort, public ::testing::WithParamInterface<bool> {
+protected:
+    // Steps virtual time, one deadline at a time, until every thread waits and
+    // the host has nothing unread with the module's transmitter flushed: what
+    // the module sends next is then the first the host reads.
+    static bool QuietParentPort() {
+        for (int step = 0; step < 1000; step++) {
+            if (!clk::Settle()) return false;
+            platform::serial::FarPurge(2);
+            if (platform::serial::HostUnread(2) == 0) return clk::Settle();
+            const uint64_t now = clk::NowMicroseconds(), next = clk::NextDeadline();
+            if (next == UINT64_MAX) return false;
+            if (next > now) clk::Advance(next - now);
+        }
+        return false;
+    }
+    // The lines of the "last received data" dump, in order.
+    static std::vector<std::string> DumpLines() {
+        std::vector<std::string> out;
+        bool after = false;
+        for (const auto& wide : platform::debug_output::Lines()) {
+            const std::string line(wide.begin(), wide.end());
+            if (line.find("Chanplex: Module off, last received data:") != std::string::npos) after = true;
+            else if (after && line.rfind("Chanplex: 0x", 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+};
 
 TEST_P(VirtualPortLoss, MidTrafficFailsTheCallsAndAReopenRestarts) {
     const bool readFails = GetParam();
@@ -549,7 +577,16 @@ TEST_P(VirtualPortLoss, MidTrafficFailsTheCallsAndAReopenRestarts) {
         Job reader([&] { return ReadFor(h, 20000, 60000).size() == 20000; });
         Pass(300);
         if (readFails) {
+            // The failing read meets a known burst: the first octets after
+            // the quiet point, all of them arrived before any thread runs on.
+            const Bytes burst = {0x00, 0x01, 0x0A, 0x0F, 0x10, 0x7E, 0x7F, 0x80, 0x9C, 0xA5, 0xC3, 0xDE, 0xEF, 0xF9, 0xFE,
+                                 0xFF, 0xF9, 0x03, 0xEF, 0x09, 0x41, 0x54, 0x0D, 0x0A, 0x2B, 0x2B, 0x2B, 0x55, 0xAA, 0x5A,
+                                 0x3C, 0xF9};
+            EXPECT_TRUE(QuietParentPort());
+            platform::serial::FarWrite(2, burst.data(), burst.size());
             platform::serial::FailCall(2, platform::serial::kReadCall, 1);
+            EXPECT_TRUE(clk::Settle());
+            clk::Advance(burst.size() * 10'000'000ull / platform::serial::HostRate(2) + 1000);  // 10 bits an octet
         } else {
             sim->DropDsr();
         }
@@ -559,9 +596,14 @@ TEST_P(VirtualPortLoss, MidTrafficFailsTheCallsAndAReopenRestarts) {
         EXPECT_FALSE(reader.result);
         EXPECT_TRUE(Printed("Chanplex: Module shutdown detected!"));
         if (readFails) {
-            // What the failed read left is dumped.
+            // What the failed read left is dumped, the burst first.
             EXPECT_TRUE(Printed("Chanplex: Module off, last received data:"));
-            EXPECT_TRUE(Printed("Chanplex: 0x"));
+            const std::vector<std::string> dumped = DumpLines();
+            ASSERT_GE(dumped.size(), 2u);
+            EXPECT_EQ(dumped[0],
+                      "Chanplex: 0x00 0x01 0x0A 0x0F 0x10 0x7E 0x7F 0x80 0x9C 0xA5 0xC3 0xDE 0xEF 0xF9 0xFE 0xFF\r\n");
+            EXPECT_EQ(dumped[1],
+                      "Chanplex: 0xF9 0x03 0xEF 0x09 0x41 0x54 0x0D 0x0A 0x2B 0x2B 0x2B 0x55 0xAA 0x5A 0x3C 0xF9\r\n");
         }
         BYTE b[4];
         DWORD n = 0;
