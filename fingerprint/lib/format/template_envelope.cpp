@@ -10,7 +10,6 @@ namespace ridgemx {
 namespace {
 
 constexpr uint32_t kHeaderCheckAt = 24;
-constexpr uint32_t kPayloadCheckAt = 28;
 
 uint64_t Padded64(uint64_t n) { return (n + 15) & ~uint64_t(15); }
 
