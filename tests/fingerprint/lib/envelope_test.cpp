@@ -128,7 +128,8 @@ Bytes Forge(const Bytes& payload, uint32_t p, uint32_t padded, size_t entry) {
     PutLe32(all, 12, 0x36458816);
     PutLe32(all, 16, p);
     PutLe32(all, 20, padded);
-    all.insert(all.end(), payload.begin(), payload.end());
+    all.resize(32 + payload.size());
+    std::copy(payload.begin(), payload.end(), all.begin() + 32);
     const size_t room = std::max<size_t>({all.size(), entry, size_t(32) + (padded < (1u << 20) ? padded : 0)});
     all.resize(room, 0);
     const uint32_t h = Crc(all.data(), 32);
