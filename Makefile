@@ -46,15 +46,18 @@ bench: deps
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 # Every libFuzzer target, with the sanitizers, for a bounded time each; one
-# line per target: "fuzz: N runs, 0 crashes (TARGET)".
+# line per target: "fuzz: N runs, 0 crashes (TARGET)". An entry is
+# TARGET:SEEDS or TARGET:SEEDS:MAX_LEN (the largest input; 4096 bytes).
 FUZZ_TARGETS = fuzz_messages:fuzz/seeds fuzz_mux_frames:fuzz/seeds_mux_frames fuzz_ini:fuzz/seeds-ini \
-    fuzz_import:fuzz/seeds-ini
+    fuzz_import:fuzz/seeds-ini fuzz_templates:fuzz/seeds_templates:8192 fuzz_store:fuzz/seeds_store:16384
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF -DBSP_SANITIZE=ON -DBSP_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
-	@status=0; for t in $(FUZZ_TARGETS); do name=$${t%%:*}; seeds=$${t#*:}; \
-	    fuzz/run.sh build/fuzz/fuzz/$$name $$seeds build/fuzz/run/$$name $(FUZZ_SECONDS) || status=1; done; exit $$status
+	@status=0; for t in $(FUZZ_TARGETS); do name=$${t%%:*}; rest=$${t#*:}; seeds=$${rest%%:*}; \
+	    maxlen=$$(echo $$rest | sed -n 's/^[^:]*://p'); \
+	    fuzz/run.sh build/fuzz/fuzz/$$name $$seeds build/fuzz/run/$$name $(FUZZ_SECONDS) $$maxlen || status=1; \
+	    done; exit $$status
 
 # The power-cut campaign: every flash operation of every workload, cut in
 # each mode, and each operation of the recoveries.

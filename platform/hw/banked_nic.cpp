@@ -20,7 +20,8 @@ constexpr uint16_t kRcrSoftReset = 0x8000, kRcrEnable = 0x0100, kRcrStripCrc = 0
 constexpr uint16_t kTcrEnable = 0x0001, kTcrPad = 0x0080;
 constexpr uint16_t kCtlLinkIrq = 0x0080;
 constexpr uint16_t kEphLink = 0x4000, kEphTxOk = 0x0001;
-constexpr uint16_t kPtrRx = 0x8000, kPtrAutoIncrement = 0x4000, kPtrRead = 0x2000, kPtrOffset = 0x07FF;
+constexpr uint16_t kPtrRx = 0x8000, kPtrAutoIncrement = 0x4000, kPtrOffset = 0x07FF;
+[[maybe_unused]] constexpr uint16_t kPtrRead = 0x2000;  // reads and writes share the pointer
 constexpr uint8_t kArrFailed = 0x80, kFifoEmpty = 0x80;
 
 struct Packet {
