@@ -471,6 +471,12 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"chain tail wrong", at8(l.nodes + 2, 3), FQ_ERR_RECORD},
         {"chain head missing", at8(l.nodes + 1, 0xFF), FQ_ERR_RECORD},
         {"chain loops", at8(l.edges + 2, 0), FQ_ERR_RECORD},
+        {"edge missing from an end's chain",
+         [](Bytes* b, const HandLayout& l) {
+             (*b)[l.nodes + 4] = 0xFF;
+             (*b)[l.nodes + 5] = 0xFF;
+         },
+         FQ_ERR_RECORD},
         {"chain runs on to an empty edge", at8(l.edges + 3, 4), FQ_ERR_RECORD},
         {"edge end without a node", at8(l.edges + 1, 0x02), FQ_ERR_RECORD},
         {"edge ends equal", at8(l.edges + 1, 0x00), FQ_ERR_RECORD},
