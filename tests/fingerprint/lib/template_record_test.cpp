@@ -490,6 +490,13 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"mask past the record", at16(l.seg0 + 19, 60000), FQ_ERR_RECORD},
         {"patches past the record", at16(l.seg0 + 21, 60000), FQ_ERR_RECORD},
         {"descriptors past the record", at16(l.seg0 + 23, 60000), FQ_ERR_RECORD},
+        {"mask cut off by the record's end",
+         [](Bytes* b, const HandLayout& l) {
+             b->resize(l.seg1 + 33 + 10);
+             Put32(b, 0, uint32_t(b->size()));
+             Put32(b, 8, uint32_t(b->size()));
+         },
+         FQ_ERR_RECORD},
         {"mask columns 49", at8(l.seg0 + 25, 49), FQ_ERR_RECORD},
         {"mask rows 49", at8(l.seg0 + 26, 49), FQ_ERR_RECORD},
         {"mask columns 0", at8(l.seg0 + 25, 0), FQ_ERR_RECORD},
