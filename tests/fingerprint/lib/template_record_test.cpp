@@ -148,9 +148,27 @@ Bytes Write(const SlideTemplate* t, uint16_t quality, FqStatus* status = nullptr
     return out;
 }
 
+// The bytes alone in a block of their size: ASan sees any read past them.
+struct Exact {
+    explicit Exact(const Bytes& b) : size(uint32_t(b.size())), data(new uint8_t[b.empty() ? 1 : b.size()]) {
+        std::copy(b.begin(), b.end(), data);
+    }
+    ~Exact() { delete[] data; }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+    uint32_t size;
+    uint8_t* data;
+};
+
 FqStatus Read(const Bytes& record, MatcherConfig* c, SlideTemplate* t, uint16_t* quality = nullptr) {
     if (BuildSlideTemplate(1, c, t) != FQ_OK) return FQ_ERR_PARAM;
-    return ReadSlideTemplate(record.data(), static_cast<uint32_t>(record.size()), t, quality);
+    const Exact bytes(record);
+    return ReadSlideTemplate(bytes.data, bytes.size, t, quality);
+}
+
+FqStatus ReadKeyPoints(const Bytes& record, IndexEntryList* entries) {
+    const Exact bytes(record);
+    return ReadStoredKeyPoints(bytes.data, bytes.size, entries);
 }
 
 uint32_t Be32(const Bytes& b, size_t at) {
@@ -402,7 +420,7 @@ TEST_F(HandRecord, StoredKeyPointsReplaceTheEntries) {
     ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
     ASSERT_EQ(entries.count, written.count);
     ASSERT_GT(written.data[0].keyPoints.count, 0);
-    ASSERT_EQ(ReadStoredKeyPoints(record.data(), uint32_t(record.size()), &entries), FQ_OK);
+    ASSERT_EQ(ReadKeyPoints(record, &entries), FQ_OK);
     for (int i = 0; i < entries.count; i++) {
         const KeyPointList &a = written.data[i].keyPoints, &b = entries.data[i].keyPoints;
         ASSERT_EQ(a.count, b.count);
@@ -517,6 +535,13 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"patch side 19", at16(l.patch0 + 4, 19), FQ_ERR_RECORD},
         {"pair node A 4", at8(l.pairs + 18, 0x41), FQ_ERR_RECORD},
         {"pair node B 4", at8(l.pairs + 18, 0x04), FQ_ERR_RECORD},
+        {"pair node A 4 alone",
+         [](Bytes* b, const HandLayout& l) {
+             for (size_t k : {1, 2, 4, 5}) (*b)[l.nodes + k] = 0xFF;
+             (*b)[l.pairs + 18] = 0x4F;
+             Splice(b, l.edges, 4, {0});
+         },
+         FQ_ERR_RECORD},
         {"pair nodes equal", at8(l.pairs + 18, 0x11), FQ_ERR_RECORD},
         {"pair node B without a segment", at8(l.pairs + 18, 0x02), FQ_ERR_RECORD},
         {"pair node B -1 beside its edge", at8(l.pairs + 18, 0x0F), FQ_ERR_RECORD},
@@ -547,7 +572,6 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
     const MatcherConfig before = config;
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.what);
-        // The record alone in a block of its size: ASan sees any read past it.
         Bytes bad = record;
         c.change(&bad, l);
         SlideTemplate t;
@@ -607,7 +631,7 @@ TEST_F(HandRecord, HostileIndexSectionsAreRefused) {
         if (c.bytes == 1) bad[c.at] = uint8_t(c.value);
         IndexEntryList entries{nullptr, 0, 0};
         ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
-        EXPECT_EQ(ReadStoredKeyPoints(bad.data(), uint32_t(bad.size()), &entries), c.expected);
+        EXPECT_EQ(ReadKeyPoints(bad, &entries), c.expected);
         // A refusal, or another section, leaves the entries as they were.
         for (int i = 0; i < entries.count; i++) EXPECT_EQ(entries.data[i].keyPoints.count, 0);
         FreeIndexEntryList(&entries);
@@ -634,7 +658,7 @@ TEST_F(HandRecord, EveryByteFlipped) {
             }
             IndexEntryList entries{nullptr, 0, 0};
             if (s == FQ_OK && BuildChainFeatureMaps(&t, &entries, 0, 2, 1) == FQ_OK) {
-                const FqStatus k = ReadStoredKeyPoints(bad.data(), uint32_t(bad.size()), &entries);
+                const FqStatus k = ReadKeyPoints(bad, &entries);
                 EXPECT_TRUE(k == FQ_OK || k == FQ_ERR_RECORD) << k;
             }
             FreeIndexEntryList(&entries);
@@ -679,7 +703,7 @@ TEST_F(HandRecord, Version403HasNoCounts) {
     EXPECT_EQ(back.swipeCount, 1);
     IndexEntryList entries{nullptr, 0, 0};
     ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
-    EXPECT_EQ(ReadStoredKeyPoints(old.data(), uint32_t(old.size()), &entries), FQ_OK);
+    EXPECT_EQ(ReadKeyPoints(old, &entries), FQ_OK);
     EXPECT_GT(entries.data[0].keyPoints.count, 0);
     FreeIndexEntryList(&entries);
     FreeSlideTemplate(&back);
