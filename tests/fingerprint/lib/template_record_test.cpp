@@ -636,6 +636,18 @@ TEST_F(HandRecord, HostileIndexSectionsAreRefused) {
         for (int i = 0; i < entries.count; i++) EXPECT_EQ(entries.data[i].keyPoints.count, 0);
         FreeIndexEntryList(&entries);
     }
+    // A second whole list, for an entry there is not.
+    Bytes two = record;
+    two.insert(two.end(), {0, 1, 0, 1, 0, 0, 0, 0});
+    Put32(&two, 0, uint32_t(two.size()));
+    Put32(&two, layout.index + 4, Be32(two, layout.index + 4) + 8);
+    two[layout.index + 8] = 2;
+    IndexEntryList entries{nullptr, 0, 0};
+    ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
+    ASSERT_EQ(entries.count, 1);
+    EXPECT_EQ(ReadKeyPoints(two, &entries), FQ_ERR_RECORD);
+    EXPECT_EQ(entries.data[0].keyPoints.count, 0);
+    FreeIndexEntryList(&entries);
     FreeSlideTemplate(&back);
 }
 
