@@ -9,8 +9,6 @@ namespace ridgemx {
 
 namespace {
 
-constexpr uint32_t kRecordFirstVersion = 401;
-constexpr uint32_t kRecordLastVersion = 405;
 
 uint32_t U32Be(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -18,16 +16,18 @@ uint32_t U32Be(const uint8_t* p) {
 
 }  // namespace
 
-uint32_t RecordLength(const uint8_t* record) {
-    const uint32_t version = U32Be(record + 4);
-    return version >= kRecordFirstVersion && version <= kRecordLastVersion ? U32Be(record) : 0;
+uint32_t RecordLength(const void* record, uint32_t length) {
+    if (record == nullptr || length < 8) return 0;
+    const auto* p = static_cast<const uint8_t*>(record);
+    const uint32_t version = U32Be(p + 4);
+    return version >= kRecordVersionFirst && version <= kRecordVersionLast ? U32Be(p) : 0;
 }
 
 FqStatus ExportTemplate(uint8_t* buffer, uint16_t kind, uint32_t bufferSize, uint32_t* exportedLength) {
     if (exportedLength == nullptr) return FQ_ERR_PARAM;
     *exportedLength = 0;
     if (buffer == nullptr || bufferSize < 8) return FQ_ERR_PARAM;
-    const uint32_t recordLength = RecordLength(buffer);
+    const uint32_t recordLength = RecordLength(buffer, bufferSize);
     if (recordLength > bufferSize) return FQ_ERR_PARAM;
     ChunkContainer* c = CreateChunkContainer(recordLength, 1);
     if (c == nullptr) return FQ_ERR_NO_MEMORY;

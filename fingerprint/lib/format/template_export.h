@@ -15,10 +15,13 @@ constexpr uint16_t TEMPLATE_KIND_SLIDE = 4279;
 // The container's and the chunk's headers around the record.
 constexpr uint32_t kExportOverheadBytes = kChunkContainerHeaderBytes + kChunkHeaderBytes;
 
+constexpr uint32_t kRecordVersionFirst = 401;
+constexpr uint32_t kRecordVersionLast = 405;
+
 // The total length of the template record at `record` (the big-endian u32
-// at its start) when its version (the big-endian u32 after it) is 401 to
-// 405, else 0. Reads 8 bytes.
-uint32_t RecordLength(const uint8_t* record);
+// at its start) when at least 8 bytes are given and its version (the
+// big-endian u32 after it) is 401 to 405, else 0.
+uint32_t RecordLength(const void* record, uint32_t length);
 
 // Wraps the record at the start of `buffer` (of `bufferSize` bytes) in
 // place as one chunk of `kind`.

@@ -448,7 +448,7 @@ TEST(ExportedTemplate, RoundTripsRecordsOfEverySize) {
         Bytes back(n);
         ASSERT_EQ(FCExportToImportTemplate(t.data(), uint32_t(t.size()), back.data(), n, &kind, &length), FQ_OK);
         EXPECT_EQ(back, record);
-        EXPECT_EQ(RecordLength(back.data()), n);
+        EXPECT_EQ(RecordLength(back.data(), uint32_t(back.size())), n);
         // A longer entry (bytes after the template) is read the same.
         Bytes longer = t;
         longer.resize(t.size() + 5, 0xAB);
@@ -461,7 +461,7 @@ TEST(ExportedTemplate, RecordLengthNeedsAKnownVersion) {
     for (uint32_t version : {400u, 401u, 405u, 406u}) {
         Bytes r = Record(50, 1);
         PutBe32(r, 4, version);
-        EXPECT_EQ(RecordLength(r.data()), version >= 401 && version <= 405 ? 50u : 0u) << version;
+        EXPECT_EQ(RecordLength(r.data(), uint32_t(r.size())), version >= 401 && version <= 405 ? 50u : 0u) << version;
     }
 }
 

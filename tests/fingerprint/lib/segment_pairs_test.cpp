@@ -34,29 +34,8 @@ MatcherConfig PlainConfig() {
     return c;
 }
 
-// A 192 x 96 region of impression k of print seed, from print row y0 on.
-RegionRecord* RenderRegion(uint32_t seed, int k, double y0) {
-    sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
-    GreyImage g;
-    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
-    const std::vector<uint8_t> px = im.RenderGrey(pr::kX0, y0, pr::kWidth, pr::kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
-    RegionRecord* r = CreateRegionTemplate(&g);
-    ClearGreyImage(&g);
-    return r;
-}
-
-// The same as an object of a side of the config.
-void* RenderObject(const MatcherConfig* c, bool first, uint32_t seed, int k, double y0) {
-    sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
-    GreyImage g;
-    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
-    const std::vector<uint8_t> px = im.RenderGrey(pr::kX0, y0, pr::kWidth, pr::kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
-    void* object = first ? CreateFirstTemplate(c, &g) : CreateSecondTemplate(c, &g);
-    ClearGreyImage(&g);
-    return object;
-}
+using pr::RenderObject;
+using pr::RenderRegion;
 
 // A region of w x h cells with columns [x0, x1) of every row set.
 RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
