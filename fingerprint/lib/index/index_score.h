@@ -14,6 +14,7 @@
 #include "fq_status.h"
 #include "kernels.h"
 #include "maps.h"
+#include "session.h"
 #include "slide_template.h"
 
 namespace ridgemx {
@@ -101,5 +102,20 @@ int16_t GridOverlapScore(const PairGrid* a, const PairGrid* b, const I16Array* c
 // displacement mask cannot be made.
 FqStatus IndexScore(const IndexEntryList* stored, const IndexEntry* live, IndexPlacementList* groupResults,
                     IndexPlacementList* entryResults, IndexScratch* scratch);
+
+// The index score (0 .. 1024) of the template record of `length` bytes
+// against the live entry (the scratch prepared for it). A record the reader
+// refuses returns the reader's status with *score untouched;
+// FQ_ERR_NO_MEMORY when anything else cannot be made.
+FqStatus ComputeIndexScore(const IndexEntry* live, const uint8_t* record, uint32_t length, uint16_t* score,
+                           IndexScratch* scratch);
+// Puts the list's stored templates in order by index score against the live
+// template: order[k] is the list index of the k-th, weights[k] its
+// (1024 - score) / 10; templates of another kind come last with weight 0.
+// The list order with weights 0 when nothing can be scored: no slide
+// template, no live entry, a stored template that cannot be unwrapped, or
+// anything that cannot be made. Returns 0.
+FqStatus FGMASortSlideTemplates(const SlideTemplate* live, const TemplateList* list, uint16_t* order,
+                                uint16_t* weights);
 
 }  // namespace ridgemx

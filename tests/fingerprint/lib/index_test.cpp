@@ -15,8 +15,12 @@
 #include "fq_memory.h"
 #include "index_score.h"
 #include "print_templates.h"
+#include "slide_match.h"
 #include "support/fault_loop.h"
 #include "template_builder.h"
+#include "template_export.h"
+#include "template_envelope.h"
+#include "template_record.h"
 
 using namespace ridgemx;
 namespace pt = print_templates;
@@ -476,6 +480,301 @@ TEST(IndexFaults, ScratchAndScore) {
     ExpectCleanLoops(loop, 2);
     FreeIndexScratch(&s);
     FreeIndexPlacementList(&groups);
+}
+
+
+// ---- Stored templates and the pre-sort ------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// The configuration the index score reads stored templates with.
+struct Builder {
+    TemplateBuilder b;
+    Builder() { CreateTemplateBuilder(5, 8, 5, 1, 192, 192, 96, kGeometry, 128, 128, 0, &b); }
+    ~Builder() { FreeTemplateBuilder(&b); }
+};
+
+// A stored-kind template of `segments` segments of impression k of a print,
+// linked one below the other; false when a step failed (t stays freeable).
+bool MakePrintTemplate(Builder* b, uint32_t seed, int k, double top, int segments, SlideTemplate* t) {
+    if (PrepareSlideTemplate(&b->b.swipe, 1, t) != FQ_OK) return false;
+    for (int i = 0; i < segments; i++) {
+        void* object = print_regions::RenderObject(&b->b.swipe, true, seed, k, top + 96 * i);
+        if (object == nullptr) return false;
+        if (AddSegmentObject(object, t) != i) {
+            FreeTemplateObject(&b->b.swipe, 0, object);
+            return false;
+        }
+    }
+    for (int i = 0; i + 1 < segments; i++)
+        if (pt::Link(t, static_cast<int16_t>(i), static_cast<int16_t>(i + 1), 96) != FQ_OK) return false;
+    t->filledCount = FilledSegmentCount(t);
+    SummariseBestComponent(t);
+    return true;
+}
+
+// The template written as a record and wrapped as a chunk of `kind`.
+Bytes Export(const SlideTemplate* t, uint16_t kind = TEMPLATE_KIND_SLIDE) {
+    Bytes out(TemplateBufferSize());
+    EXPECT_EQ(WriteSlideTemplate(t, 0, out.data(), static_cast<uint32_t>(out.size())), FQ_OK);
+    uint32_t length = 0;
+    EXPECT_EQ(ExportTemplate(out.data(), kind, static_cast<uint32_t>(out.size()), &length), FQ_OK);
+    out.resize(length);
+    return out;
+}
+
+// A record wrapped as a slide template as it stands (ExportTemplate refuses
+// a record of another version).
+Bytes Wrap(const Bytes& record) {
+    Bytes out(TemplateBufferSize());
+    ChunkContainer* c = CreateChunkContainer(static_cast<uint32_t>(record.size()), 1);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return Bytes();
+    EXPECT_EQ(AppendChunk(c, static_cast<uint32_t>(record.size()), TEMPLATE_KIND_SLIDE, record.data()), FQ_OK);
+    uint32_t total = 0;
+    EXPECT_EQ(WriteTemplateEnvelope(out.data(), static_cast<uint32_t>(out.size()), ChunkContainerData(c),
+                                    ChunkContainerUsed(c), &total, 0),
+              FQ_OK);
+    FreeChunkContainer(c);
+    out.resize(total);
+    return out;
+}
+
+// The record inside an exported template.
+Bytes Unwrapped(const Bytes& exported) {
+    Bytes record(TemplateBufferSize());
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(FCExportToImportTemplate(exported.data(), static_cast<uint32_t>(exported.size()), record.data(),
+                                       static_cast<uint32_t>(record.size()), &kind, &length),
+              FQ_OK);
+    record.resize(length);
+    return record;
+}
+
+struct List {
+    std::vector<const uint8_t*> templates;
+    std::vector<uint32_t> lengths;
+    TemplateList list{};
+    explicit List(const std::vector<const Bytes*>& stored) {
+        for (const Bytes* b : stored) {
+            templates.push_back(b == nullptr || b->empty() ? nullptr : b->data());
+            lengths.push_back(b == nullptr ? 0 : static_cast<uint32_t>(b->size()));
+        }
+        list = TemplateList{templates.data(), lengths.data(), static_cast<uint16_t>(stored.size()), 0};
+    }
+};
+
+struct Sorted {
+    std::vector<uint16_t> order, weights;
+};
+
+Sorted Sort(const SlideTemplate* live, const List& l) {
+    Sorted s;
+    s.order.assign(l.list.count, 0xEEEE);
+    s.weights.assign(l.list.count, 0xEEEE);
+    EXPECT_EQ(FGMASortSlideTemplates(live, &l.list, s.order.data(), s.weights.data()), FQ_OK);
+    return s;
+}
+
+std::vector<uint16_t> Identity(int n) {
+    std::vector<uint16_t> v(n);
+    for (int i = 0; i < n; i++) v[i] = static_cast<uint16_t>(i);
+    return v;
+}
+
+// The index score of an exported template against the live template's entry.
+FqStatus ScoreExported(const SlideTemplate* live, const Bytes& exported, uint16_t* score) {
+    IndexEntryList entries{nullptr, 0, 0};
+    EXPECT_EQ(BuildChainFeatureMaps(live, &entries, 0, 1, 0), FQ_OK);
+    const Bytes record = Unwrapped(exported);
+    IndexScratch s;
+    EXPECT_EQ(PrepareIndexScratch(&entries.data[0], &s), FQ_OK);
+    const FqStatus status =
+        ComputeIndexScore(&entries.data[0], record.data(), static_cast<uint32_t>(record.size()), score, &s);
+    FreeIndexScratch(&s);
+    FreeIndexEntryList(&entries);
+    return status;
+}
+
+// Prints of the synthetic finger as stored templates (impression 0, three
+// segments) and live templates (impression 1, two segments, lower down).
+struct PresortPrints : ::testing::Test {
+    static constexpr uint32_t kSeeds[] = {41, 42, 43, 44, 45};
+    static constexpr int kPrints = 5;
+    static Builder* builder;
+    static SlideTemplate stored[kPrints], live[kPrints];
+    static Bytes exported[kPrints];
+    static bool made;
+    static void SetUpTestSuite() {
+        builder = new Builder;
+        made = true;
+        for (int p = 0; p < kPrints; p++) {
+            made = made && MakePrintTemplate(builder, kSeeds[p], 0, kStoredTop, 3, &stored[p]) &&
+                   MakePrintTemplate(builder, kSeeds[p], 1, kLiveTop, 2, &live[p]);
+            if (made) exported[p] = Export(&stored[p]);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (int p = 0; p < kPrints; p++) {
+            FreeSlideTemplate(&stored[p]);
+            FreeSlideTemplate(&live[p]);
+        }
+        delete builder;
+    }
+    void SetUp() override { ASSERT_TRUE(made); }
+};
+Builder* PresortPrints::builder = nullptr;
+SlideTemplate PresortPrints::stored[kPrints];
+SlideTemplate PresortPrints::live[kPrints];
+Bytes PresortPrints::exported[kPrints];
+bool PresortPrints::made = false;
+
+TEST_F(PresortPrints, NoSlideTemplateKeepsTheListOrder) {
+    const Bytes other = Export(&stored[0], 4278);
+    Bytes damaged = exported[1];
+    damaged[40] ^= 1;  // the payload's check value no longer holds
+    const Bytes cut(exported[2].begin(), exported[2].begin() + 40);
+    List l({&other, &damaged, nullptr, &cut});
+    const Sorted s = Sort(&live[0], l);
+    EXPECT_EQ(s.order, Identity(4));
+    EXPECT_EQ(s.weights, std::vector<uint16_t>(4, 0));
+    // An empty list and a missing live template.
+    List none({});
+    EXPECT_EQ(FGMASortSlideTemplates(&live[0], &none.list, nullptr, nullptr), FQ_OK);
+    List one({&exported[0]});
+    uint16_t order = 9, weight = 9;
+    EXPECT_EQ(FGMASortSlideTemplates(nullptr, &one.list, &order, &weight), FQ_OK);
+    EXPECT_EQ(order, 0);
+    EXPECT_EQ(weight, 0);
+}
+
+TEST_F(PresortPrints, WeightsAndOtherKindsLast) {
+    // The live template is stored template 0 itself: score 0, weight 102.
+    // Another impression of the same print scores between.
+    const Bytes impression = Export(&live[0]);
+    uint16_t own = 9999, otherScore = 9999;
+    ASSERT_EQ(ScoreExported(&stored[0], exported[0], &own), FQ_OK);
+    ASSERT_EQ(ScoreExported(&stored[0], impression, &otherScore), FQ_OK);
+    EXPECT_EQ(own, 0);
+    EXPECT_GT(otherScore, 0);
+    EXPECT_LT(otherScore, 1013);
+    const Bytes otherKind = Export(&stored[2], 4278), otherKind2 = Export(&stored[3], 1);
+    // A slide template whose record the reader refuses (version 406) keeps
+    // 1024, reported as 1023: weight 0, behind the scored ones, ahead of
+    // other kinds.
+    Bytes record = Unwrapped(exported[4]);
+    record[6] = 406 >> 8;
+    record[7] = 406 & 0xFF;
+    const Bytes refused = Wrap(record);
+    uint16_t untouched = 777;
+    EXPECT_NE(ScoreExported(&stored[0], refused, &untouched), FQ_OK);
+    EXPECT_EQ(untouched, 777);
+    List l({&otherKind, &refused, &impression, &otherKind2, &exported[0]});
+    const Sorted s = Sort(&stored[0], l);
+    ASSERT_EQ(s.order.size(), 5u);
+    EXPECT_EQ(s.order[0], 4);
+    EXPECT_EQ(s.weights[0], 102);
+    EXPECT_EQ(s.order[1], 2);
+    EXPECT_EQ(s.weights[1], (1024 - otherScore) / 10);
+    EXPECT_EQ(s.order[2], 1);
+    EXPECT_EQ(s.weights[2], 0);
+    // The other kinds last, in either order.
+    EXPECT_EQ(std::min(s.order[3], s.order[4]), 0);
+    EXPECT_EQ(std::max(s.order[3], s.order[4]), 3);
+    EXPECT_EQ(s.weights[3], 0);
+    EXPECT_EQ(s.weights[4], 0);
+}
+
+TEST_F(PresortPrints, TheOwnTemplateComesFirst) {
+    int first = 0;
+    for (int q = 0; q < kPrints; q++) {
+        // The own template somewhere in the middle of the list.
+        std::vector<const Bytes*> stored;
+        for (int p = 0; p < kPrints; p++) stored.push_back(&exported[(q + 2 + p) % kPrints]);
+        List l(stored);
+        const Sorted s = Sort(&live[q], l);
+        const int own = (kPrints - 2 + kPrints) % kPrints;
+        std::printf("print %u: order", kSeeds[q]);
+        for (int k = 0; k < kPrints; k++) std::printf(" %d (%d)", s.order[k], s.weights[k]);
+        std::printf("%s\n", s.order[0] == own ? "  own first" : "");
+        first += s.order[0] == own;
+        // Every template is listed once.
+        std::vector<uint16_t> sorted = s.order;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, Identity(kPrints));
+        for (int k = 0; k + 1 < kPrints; k++) EXPECT_GE(s.weights[k], s.weights[k + 1]);
+    }
+    std::printf("own template first for %d of %d prints\n", first, kPrints);
+    EXPECT_GE(first * 5, kPrints * 3);
+}
+
+TEST_F(PresortPrints, EveryAllocationRefused) {
+    // Stored template 0 scored against itself, behind a template of another
+    // kind: without faults the order is 1, 0 with weights 102, 0.
+    const Bytes otherKind = Export(&stored[2], 4278);
+    List l({&otherKind, &exported[0]});
+    const Sorted reference = Sort(&stored[0], l);
+    ASSERT_EQ(reference.order, (std::vector<uint16_t>{1, 0}));
+    ASSERT_EQ(reference.weights, (std::vector<uint16_t>{102, 0}));
+    Sorted s;
+    support::FaultLoop loop;
+    loop.prep = [&] {
+        s.order.assign(2, 0xEEEE);
+        s.weights.assign(2, 0xEEEE);
+    };
+    loop.body = [&] {
+        EXPECT_EQ(FGMASortSlideTemplates(&stored[0], &l.list, s.order.data(), s.weights.data()), FQ_OK);
+        return s.order == reference.order;
+    };
+    // A refusal leaves the list order with weights 0, unless the library
+    // absorbs it (the singular-point search falls back to corner points):
+    // then the result is the one without faults.
+    uint32_t listOrder = 0, absorbed = 0;
+    loop.check = [&](const support::FaultRun& r) {
+        if (r.met && s.order == Identity(2)) {
+            EXPECT_EQ(s.weights, std::vector<uint16_t>(2, 0));
+            listOrder++;
+            return;
+        }
+        EXPECT_EQ(s.order, reference.order);
+        EXPECT_EQ(s.weights, reference.weights);
+        absorbed += r.met;
+    };
+    for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {Point::Alloc})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_GE(r.refused, 20u) << r;
+    }
+    std::printf("refusals: %u leave the list order, %u absorbed\n", listOrder, absorbed);
+    EXPECT_GT(listOrder, 20u);
+
+    // ComputeIndexScore alone: the reader's or its own refusals, the score
+    // untouched.
+    IndexEntryList entries{nullptr, 0, 0};
+    ASSERT_EQ(BuildChainFeatureMaps(&stored[0], &entries, 0, 1, 0), FQ_OK);
+    const Bytes record = Unwrapped(exported[1]);
+    const uint32_t length = static_cast<uint32_t>(record.size());
+    IndexScratch scratch;
+    ASSERT_EQ(PrepareIndexScratch(&entries.data[0], &scratch), FQ_OK);
+    uint16_t expected = 0;
+    ASSERT_EQ(ComputeIndexScore(&entries.data[0], record.data(), length, &expected, &scratch), FQ_OK);
+    uint16_t score = 0;
+    FqStatus status = FQ_OK;
+    support::FaultLoop one;
+    one.prep = [&] { score = 4321; };
+    one.body = [&] {
+        return (status = ComputeIndexScore(&entries.data[0], record.data(), length, &score, &scratch)) == FQ_OK;
+    };
+    one.check = [&](const support::FaultRun& r) {
+        EXPECT_EQ(status, r.met ? FQ_ERR_NO_MEMORY : FQ_OK);
+        EXPECT_EQ(score, r.met ? 4321 : expected);
+    };
+    for (const support::FaultLoopResult& r : support::RunFaultLoops(one, {Point::Alloc})) {
+        EXPECT_TRUE(r.Clean()) << r;
+        EXPECT_GE(r.refused, 10u) << r;
+    }
+    FreeIndexScratch(&scratch);
+    FreeIndexEntryList(&entries);
 }
 
 }  // namespace
