@@ -109,6 +109,13 @@ FqStatus IndexScore(const IndexEntryList* stored, const IndexEntry* live, IndexP
 // FQ_ERR_NO_MEMORY when anything else cannot be made.
 FqStatus ComputeIndexScore(const IndexEntry* live, const uint8_t* record, uint32_t length, uint16_t* score,
                            IndexScratch* scratch);
+// The pre-sort's passes: info[k] (one element per list entry) = {k, 1024},
+// the slide templates moved to the front in list order, each of them then
+// scored (1024 reported as 1023); *valid their number. Fails, with *valid 0,
+// when there is no live entry or no slide template, when a slide template
+// cannot be unwrapped for scoring, or with FQ_ERR_NO_MEMORY.
+FqStatus ScoreTemplateIndex(const SlideTemplate* live, const TemplateList* list, asTemplateIndexInfo* info,
+                            uint16_t* valid);
 // Puts the list's stored templates in order by index score against the live
 // template: order[k] is the list index of the k-th, weights[k] its
 // (1024 - score) / 10; templates of another kind come last with weight 0.

@@ -52,6 +52,57 @@ FqStatus ComputeIndexScore(const IndexEntry* live, const uint8_t* record, uint32
     return s;
 }
 
+FqStatus ScoreTemplateIndex(const SlideTemplate* live, const TemplateList* list, asTemplateIndexInfo* info,
+                            uint16_t* valid) {
+    *valid = 0;
+    const uint16_t n = list->count;
+    if (live == nullptr || n == 0 || list->templates == nullptr || list->lengths == nullptr) return FQ_ERR_PARAM;
+    IndexEntryList liveEntries{nullptr, 0, 0};
+    uint8_t* buffer = nullptr;
+    IndexScratch scratch;
+    InitIndexScratch(&scratch);
+    const uint32_t bufferSize = TemplateBufferSize();
+    // Any failure on the way ends the pass; only a stored record that its
+    // reader refuses keeps the worst score and lets the rest go on.
+    FqStatus status = BuildChainFeatureMaps(live, &liveEntries, 0, 1, 0) == FQ_OK ? FQ_OK : FQ_ERR_NO_MEMORY;
+    if (status == FQ_OK && liveEntries.count == 0) status = FQ_ERR_PARAM;
+    uint16_t front = 0;
+    for (uint16_t k = 0; status == FQ_OK && k < n; k++) {
+        info[k] = asTemplateIndexInfo{k, static_cast<uint16_t>(kIndexNoMatch)};
+        uint16_t kind = 0;
+        uint32_t chunk = 0;
+        const FqStatus s = list->templates[k] == nullptr
+                               ? FQ_ERR_PARAM
+                               : FCExportToImportTemplate(list->templates[k], list->lengths[k], nullptr, 0, &kind, &chunk);
+        if (s == FQ_ERR_NO_MEMORY) status = s;
+        if (s == FQ_OK && kind == TEMPLATE_KIND_SLIDE) {
+            const asTemplateIndexInfo v = info[k];
+            info[k] = info[front];
+            info[front++] = v;
+        }
+    }
+    if (status == FQ_OK && front == 0) status = FQ_ERR_PARAM;
+    if (status == FQ_OK) buffer = static_cast<uint8_t*>(MemAlloc(bufferSize));
+    if (status == FQ_OK && (buffer == nullptr || PrepareIndexScratch(&liveEntries.data[0], &scratch) != FQ_OK))
+        status = FQ_ERR_NO_MEMORY;
+    for (uint16_t f = 0; status == FQ_OK && f < front; f++) {
+        const uint16_t k = info[f].uwIndex;
+        uint16_t kind = 0, score = kIndexNoMatch;
+        uint32_t chunk = 0;
+        status = FCExportToImportTemplate(list->templates[k], list->lengths[k], buffer, bufferSize, &kind, &chunk);
+        if (status == FQ_OK && kind == TEMPLATE_KIND_SLIDE) {
+            const FqStatus s = ComputeIndexScore(&liveEntries.data[0], buffer, chunk, &score, &scratch);
+            if (s == FQ_ERR_NO_MEMORY) status = s;
+        }
+        info[f].uwIndexScore = score >= kIndexNoMatch ? kIndexNoMatch - 1 : score;
+    }
+    FreeIndexScratch(&scratch);
+    MemFree(buffer);
+    FreeIndexEntryList(&liveEntries);
+    if (status == FQ_OK) *valid = front;
+    return status;
+}
+
 FqStatus FGMASortSlideTemplates(const SlideTemplate* live, const TemplateList* list, uint16_t* order,
                                 uint16_t* weights) {
     if (list == nullptr || order == nullptr || weights == nullptr) return FQ_OK;
@@ -60,53 +111,10 @@ FqStatus FGMASortSlideTemplates(const SlideTemplate* live, const TemplateList* l
         order[k] = k;
         weights[k] = 0;
     }
-    if (live == nullptr || n == 0 || list->templates == nullptr || list->lengths == nullptr) return FQ_OK;
-    IndexEntryList liveEntries{nullptr, 0, 0};
-    asTemplateIndexInfo* info = nullptr;
-    uint8_t* buffer = nullptr;
-    IndexScratch scratch;
-    InitIndexScratch(&scratch);
-    const uint32_t bufferSize = TemplateBufferSize();
-    // Any failure on the way leaves the list order; only a stored record
-    // that its reader refuses keeps the worst score and lets the rest go on.
-    bool scored = BuildChainFeatureMaps(live, &liveEntries, 0, 1, 0) == FQ_OK && liveEntries.count > 0;
-    if (scored) info = MemAllocArray<asTemplateIndexInfo>(n);
-    scored = info != nullptr;
-    uint16_t front = 0;
-    for (uint16_t k = 0; scored && k < n; k++) {
-        info[k] = asTemplateIndexInfo{k, static_cast<uint16_t>(kIndexNoMatch)};
-        uint16_t kind = 0;
-        uint32_t chunk = 0;
-        const FqStatus s = list->templates[k] == nullptr
-                               ? FQ_ERR_PARAM
-                               : FCExportToImportTemplate(list->templates[k], list->lengths[k], nullptr, 0, &kind, &chunk);
-        if (s == FQ_ERR_NO_MEMORY) scored = false;
-        if (s == FQ_OK && kind == TEMPLATE_KIND_SLIDE) {
-            const asTemplateIndexInfo valid = info[k];
-            info[k] = info[front];
-            info[front++] = valid;
-        }
-    }
-    scored = scored && front > 0;
-    if (scored) buffer = static_cast<uint8_t*>(MemAlloc(bufferSize));
-    scored = scored && buffer != nullptr && PrepareIndexScratch(&liveEntries.data[0], &scratch) == FQ_OK;
-    for (uint16_t f = 0; scored && f < front; f++) {
-        const uint16_t k = info[f].uwIndex;
-        uint16_t kind = 0, score = kIndexNoMatch;
-        uint32_t chunk = 0;
-        FqStatus s =
-            FCExportToImportTemplate(list->templates[k], list->lengths[k], buffer, bufferSize, &kind, &chunk);
-        scored = s == FQ_OK;
-        if (scored && kind == TEMPLATE_KIND_SLIDE) {
-            s = ComputeIndexScore(&liveEntries.data[0], buffer, chunk, &score, &scratch);
-            scored = s != FQ_ERR_NO_MEMORY;
-        }
-        info[f].uwIndexScore = score >= kIndexNoMatch ? kIndexNoMatch - 1 : score;
-    }
-    FreeIndexScratch(&scratch);
-    MemFree(buffer);
-    FreeIndexEntryList(&liveEntries);
-    if (scored) {
+    if (n == 0) return FQ_OK;
+    asTemplateIndexInfo* info = MemAllocArray<asTemplateIndexInfo>(n);
+    uint16_t valid = 0;
+    if (info != nullptr && ScoreTemplateIndex(live, list, info, &valid) == FQ_OK) {
         SortByIndexScore(info, n);
         for (uint16_t k = 0; k < n; k++) {
             order[k] = info[k].uwIndex;

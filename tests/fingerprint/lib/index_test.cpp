@@ -526,7 +526,7 @@ Bytes Export(const SlideTemplate* t, uint16_t kind = TEMPLATE_KIND_SLIDE) {
 // A record wrapped as a slide template as it stands (ExportTemplate refuses
 // a record of another version).
 Bytes Wrap(const Bytes& record) {
-    Bytes out(TemplateBufferSize());
+    Bytes out(record.size() + 64);
     ChunkContainer* c = CreateChunkContainer(static_cast<uint32_t>(record.size()), 1);
     EXPECT_NE(c, nullptr);
     if (c == nullptr) return Bytes();
@@ -671,6 +671,17 @@ TEST_F(PresortPrints, WeightsAndOtherKindsLast) {
     EXPECT_NE(ScoreExported(&stored[0], refused, &untouched), FQ_OK);
     EXPECT_EQ(untouched, 777);
     List l({&otherKind, &refused, &impression, &otherKind2, &exported[0]});
+    // The passes: slide templates to the front in list order, scored.
+    asTemplateIndexInfo info[5];
+    uint16_t valid = 0;
+    ASSERT_EQ(ScoreTemplateIndex(&stored[0], &l.list, info, &valid), FQ_OK);
+    ASSERT_EQ(valid, 3);
+    const uint16_t expected[3][2] = {{1, 1023}, {2, otherScore}, {4, 0}};
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(info[k].uwIndex, expected[k][0]) << k;
+        EXPECT_EQ(info[k].uwIndexScore, expected[k][1]) << k;
+    }
+    for (int k = 3; k < 5; k++) EXPECT_EQ(info[k].uwIndexScore, 1024) << k;
     const Sorted s = Sort(&stored[0], l);
     ASSERT_EQ(s.order.size(), 5u);
     EXPECT_EQ(s.order[0], 4);
@@ -684,6 +695,20 @@ TEST_F(PresortPrints, WeightsAndOtherKindsLast) {
     EXPECT_EQ(std::max(s.order[3], s.order[4]), 3);
     EXPECT_EQ(s.weights[3], 0);
     EXPECT_EQ(s.weights[4], 0);
+}
+
+TEST_F(PresortPrints, AnUnwrapThatFailsLeavesTheListOrder) {
+    // A slide chunk larger than the template buffer: the probe takes it,
+    // the unwrap for scoring cannot.
+    Bytes record = Unwrapped(exported[0]);
+    record.resize(TemplateBufferSize() + 1, 0);
+    const Bytes big = Wrap(record);
+    List l({&exported[1], &big, &exported[0]});
+    const Sorted s = Sort(&stored[0], l);
+    EXPECT_EQ(s.order, Identity(3));
+    EXPECT_EQ(s.weights, std::vector<uint16_t>(3, 0));
+    List fine({&exported[1], &exported[0]});
+    EXPECT_EQ(Sort(&stored[0], fine).order, (std::vector<uint16_t>{1, 0}));
 }
 
 TEST_F(PresortPrints, TheOwnTemplateComesFirst) {
