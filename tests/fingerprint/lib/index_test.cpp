@@ -236,7 +236,9 @@ TEST(IndexCandidates, OverlapQuarterOncePerDisplacementAndWeights) {
         {"singular points of neighbouring kinds", {{5, 5, 9}}, {{5, 5, 10}}, {c(0, 0)}},
         {"singular points of kinds 8 and 10", {{5, 5, 8}}, {{5, 5, 10}}, {}},
         {"a delta and a core", {{5, 5, 2}}, {{5, 5, 8}}, {}},
-        {"points outside their maps propose nothing", {{20, 5, 100}}, {{5, 25, 100}}, {}},
+        // Placed by their displacements these would overlap by 15 x 20.
+        {"a live point outside its map proposes nothing", {{20, 5, 100}}, {{15, 5, 100}}, {}},
+        {"a stored point outside its map proposes nothing", {{15, 5, 100}}, {{20, 5, 100}}, {}},
         {"no key points", {}, {{5, 5, 100}}, {}},
     };
     for (const Case& k : cases) {
