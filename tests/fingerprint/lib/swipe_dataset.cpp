@@ -94,7 +94,6 @@ sensor::FingerScenario ScenarioOf(const ImpressionPlan& plan) {
     f.print = std::make_shared<const sensor::Impression>(sensor::SharedPrint(plan.print), ip);
     f.seed = plan.seed;
     f.noise = plan.noise;
-    f.signal = kSignal;
     f.dyProfile = SpeedProfile(plan);
     // Rows the path is entered late by.
     double late = 0;

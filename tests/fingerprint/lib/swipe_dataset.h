@@ -55,9 +55,6 @@ constexpr double kPartialShareMin = 0.35, kPartialShareMax = 0.7;
 constexpr double kPathColumn = 112;
 constexpr double kPathStartRow = 520;
 constexpr double kPathRows = 490;
-// The finger's raw signal on the chip: ridges of normal pressure reach the
-// top pixel level at the gain the driver settles on.
-constexpr double kSignal = 0.75;
 // Images the chip takes before the finger lands.
 constexpr int kLandingImage = 3;
 
