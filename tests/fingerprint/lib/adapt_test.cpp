@@ -5,11 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "array_builders.h"
-#include "captured_swipes.h"
+#include "captured_sets.h"
 #include "fq_memory.h"
 #include "slide_adapt.h"
 #include "slide_match.h"
@@ -370,28 +369,14 @@ void ExpectHostCleared(const SlideTemplate& t) {
 class CapturedAdaptation : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sensor_ = new captured::SwipeSensor;
-        ASSERT_TRUE(sensor_->Ready());
+        sets_ = new captured::SwipeSets;
+        ASSERT_TRUE(sets_->Ready());
     }
     static void TearDownTestSuite() {
-        for (auto& s : sets_) {
-            FreeReconstructionSet(s.second);
-            delete s.second;
-        }
-        sets_.clear();
-        delete sensor_;
-        sensor_ = nullptr;
+        delete sets_;
+        sets_ = nullptr;
     }
-    static ReconstructionSet* Swipe(uint32_t seed, int k) {
-        ReconstructionSet*& set = sets_[{seed, k}];
-        if (set == nullptr) {
-            set = new ReconstructionSet;
-            EXPECT_EQ(InitReconstructionSet(set), FQ_OK);
-            const FqStatus s = sensor_->Capture(seed, k, set, 2 + 0.25 * (k % 3));
-            EXPECT_TRUE(s == FQ_OK || (s <= FQ_SWIPE_TOO_FAST && s >= FQ_SWIPE_LOW_PRESSURE)) << s;
-        }
-        return set;
-    }
+    static ReconstructionSet* Swipe(uint32_t seed, int k) { return sets_->Get(seed, k); }
     // A stored template (8 own slots) of impression k holding the first
     // swipe and `parts` - 1 empty added parts.
     static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t) {
@@ -407,12 +392,10 @@ protected:
         ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 0, t, nullptr), FQ_OK);
     }
 
-    static captured::SwipeSensor* sensor_;
-    static std::map<std::pair<uint32_t, int>, ReconstructionSet*> sets_;
+    static captured::SwipeSets* sets_;
 };
 
-captured::SwipeSensor* CapturedAdaptation::sensor_ = nullptr;
-std::map<std::pair<uint32_t, int>, ReconstructionSet*> CapturedAdaptation::sets_;
+captured::SwipeSets* CapturedAdaptation::sets_ = nullptr;
 
 TEST_F(CapturedAdaptation, OnlyAGoodChainAdaptsAndOnlyByTheReplacementRule) {
     const uint32_t seeds[] = {11, 12, 13};
@@ -508,47 +491,57 @@ TEST_F(CapturedAdaptation, AnAdaptedTemplateMatchesAgain) {
 }
 
 TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefused) {
+    // The stored template each run changes is a fresh copy of one built
+    // here; the live template is only read.
     MatcherConfig hc, gc;
-    SlideTemplate host, guest;
+    SlideTemplate stored, guest;
+    Stored(11, 0, 2, &hc, &stored);
+    Live(11, 1, &gc, &guest);
+    SlideTemplate host;
     SegmentHypothesis chain;
     MatchResult r;
     int16_t clean = -9;
     {
-        Stored(11, 0, 2, &hc, &host);
-        Live(11, 1, &gc, &guest);
+        ASSERT_TRUE(template_fixtures::CopyTemplate(&stored, &host));
         ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
         clean = MatchSlideTemplates(1, &host, &guest, &chain, &r);
         ReleaseSegmentHypothesis(&chain);
-        FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     }
     ASSERT_GE(clean, 1) << "the comparison adapts";
-    int16_t v = 0;
+    int16_t v = -9;
+    int16_t filled = FilledSegmentCount(&stored);
     support::FaultLoop loop;
-    loop.prep = [&] {
-        Stored(11, 0, 2, &hc, &host);
-        Live(11, 1, &gc, &guest);
-        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
-        InitMatchResult(&r);
-    };
     loop.body = [&] {
+        v = -9;
+        std::memset(&chain, 0, sizeof(chain));
+        if (!template_fixtures::CopyTemplate(&stored, &host)) return false;
+        if (InitSegmentHypothesisWith(15, &chain) != FQ_OK) return false;
+        InitMatchResult(&r);
         v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
         return v == clean;
     };
     loop.check = [&](const support::FaultRun&) {
-        ExpectHostCleared(host);
-        EXPECT_TRUE(v == -1 || v == 0 || v == 1 || v <= clean) << v;
-        if (v >= 2) {
-            EXPECT_EQ(r.matched, 1u);
+        if (v != -9) {
+            ExpectHostCleared(host);
+            // Adapted or not, never half: the part is replaced whole or
+            // stays as it was.
+            if (r.matched != 0) {
+                EXPECT_GE(v, 0);
+                EXPECT_EQ(FilledSegmentCount(&host), filled + r.flag);
+            } else {
+                EXPECT_EQ(FilledSegmentCount(&host), filled);
+            }
         }
         ReleaseSegmentHypothesis(&chain);
-        FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     };
-    loop.kind = support::FaultKind::Transient;
     const support::FaultLoopResult result = support::RunFaultLoop(loop);
     EXPECT_TRUE(result.Clean()) << result;
     EXPECT_GT(result.refused, 50u) << result;
+    std::printf("%u runs\n", result.runs);
+    FreeSlideTemplate(&guest);
+    FreeSlideTemplate(&stored);
 }
 
 }  // namespace
