@@ -379,17 +379,26 @@ protected:
     static ReconstructionSet* Swipe(uint32_t seed, int k) { return sets_->Get(seed, k); }
     // A stored template (8 own slots) of impression k holding the first
     // swipe and `parts` - 1 empty added parts.
-    static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t) {
+    // keep: the segments kept (the first ones), all when negative.
+    static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t,
+                       int16_t keep = -1) {
         *config = template_fixtures::PlainConfig();
         config->segmentsFirst = 8;
         std::memset(t, 0, sizeof(*t));
         ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 1, t, nullptr), FQ_OK);
+        Keep(keep, t);
+        t->filledCount = FilledSegmentCount(t);
         t->swipeCount = parts;
     }
-    static void Live(uint32_t seed, int k, MatcherConfig* config, SlideTemplate* t) {
+    static void Live(uint32_t seed, int k, MatcherConfig* config, SlideTemplate* t, int16_t keep = -1) {
         *config = template_fixtures::PlainConfig();
         std::memset(t, 0, sizeof(*t));
         ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 0, t, nullptr), FQ_OK);
+        Keep(keep, t);
+    }
+    static void Keep(int16_t keep, SlideTemplate* t) {
+        if (keep >= 0) RemoveNodeRange(keep, static_cast<int16_t>(t->ownCount - 1), t);
+        SummariseBestComponent(t);
     }
 
     static captured::SwipeSets* sets_;
@@ -490,32 +499,34 @@ TEST_F(CapturedAdaptation, AnAdaptedTemplateMatchesAgain) {
     FreeSlideTemplate(&host);
 }
 
-TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefused) {
-    // The stored template each run changes is a fresh copy of one built
-    // here; the live template is only read.
-    MatcherConfig hc, gc;
-    SlideTemplate stored, guest;
-    Stored(11, 0, 2, &hc, &stored);
-    Live(11, 1, &gc, &guest);
-    SlideTemplate host;
+// Every allocation of an adapting comparison refused, once in turn and from
+// each use on: the templates are fresh copies of two made here (two
+// segments each, the stored one of two parts).
+void RefuseEveryAllocation(support::FaultKind kind, const SlideTemplate* stored, const SlideTemplate* live) {
+    SlideTemplate host, guest;
     SegmentHypothesis chain;
     MatchResult r;
     int16_t clean = -9;
     {
-        ASSERT_TRUE(template_fixtures::CopyTemplate(&stored, &host));
+        ASSERT_TRUE(template_fixtures::CopyTemplate(stored, &host));
+        ASSERT_TRUE(template_fixtures::CopyTemplate(live, &guest));
         ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
         clean = MatchSlideTemplates(1, &host, &guest, &chain, &r);
         ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     }
-    ASSERT_GE(clean, 1) << "the comparison adapts";
+    ASSERT_GE(clean, 1) << "the comparison adapts; chain " << chain.hypothesis.score;
     int16_t v = -9;
-    int16_t filled = FilledSegmentCount(&stored);
+    const int16_t filled = FilledSegmentCount(stored);
     support::FaultLoop loop;
+    loop.kind = kind;
     loop.body = [&] {
         v = -9;
         std::memset(&chain, 0, sizeof(chain));
-        if (!template_fixtures::CopyTemplate(&stored, &host)) return false;
+        std::memset(&guest, 0, sizeof(guest));
+        if (!template_fixtures::CopyTemplate(stored, &host)) return false;
+        if (!template_fixtures::CopyTemplate(live, &guest)) return false;
         if (InitSegmentHypothesisWith(15, &chain) != FQ_OK) return false;
         InitMatchResult(&r);
         v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
@@ -524,23 +535,39 @@ TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefused) {
     loop.check = [&](const support::FaultRun&) {
         if (v != -9) {
             ExpectHostCleared(host);
-            // Adapted or not, never half: the part is replaced whole or
-            // stays as it was.
+            // The part's nodes are the live ones moved, or stay as they were.
+            EXPECT_EQ(FilledSegmentCount(&host), filled + (r.matched != 0 ? r.flag : 0)) << v;
             if (r.matched != 0) {
                 EXPECT_GE(v, 0);
-                EXPECT_EQ(FilledSegmentCount(&host), filled + r.flag);
-            } else {
-                EXPECT_EQ(FilledSegmentCount(&host), filled);
             }
         }
         ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     };
     const support::FaultLoopResult result = support::RunFaultLoop(loop);
     EXPECT_TRUE(result.Clean()) << result;
     EXPECT_GT(result.refused, 50u) << result;
     std::printf("%u runs\n", result.runs);
-    FreeSlideTemplate(&guest);
+}
+
+TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefusedInTurn) {
+    MatcherConfig hc, gc;
+    SlideTemplate stored, live;
+    Stored(11, 0, 2, &hc, &stored, 2);
+    Live(11, 1, &gc, &live, 2);
+    RefuseEveryAllocation(support::FaultKind::Transient, &stored, &live);
+    FreeSlideTemplate(&live);
+    FreeSlideTemplate(&stored);
+}
+
+TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefusedFromEachUseOn) {
+    MatcherConfig hc, gc;
+    SlideTemplate stored, live;
+    Stored(11, 0, 2, &hc, &stored, 2);
+    Live(11, 1, &gc, &live, 2);
+    RefuseEveryAllocation(support::FaultKind::Persistent, &stored, &live);
+    FreeSlideTemplate(&live);
     FreeSlideTemplate(&stored);
 }
 

@@ -472,7 +472,7 @@ TEST_F(CapturedEnrolment, ImpressionsOfOnePrintCombineIntoMorePartsAndCells) {
 }
 
 TEST_F(CapturedEnrolment, EveryAllocationOfTheCombinationRefused) {
-    Align(12, 0, 5);
+    Align(12, 0, 3);
     EnrollCollection work;
     SlideTemplate* t = nullptr;
     std::memset(&work, 0, sizeof(work));
