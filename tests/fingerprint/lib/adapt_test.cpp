@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "array_builders.h"
@@ -366,16 +367,8 @@ void ExpectHostCleared(const SlideTemplate& t) {
 // Captured impressions as reconstructed strips, made once per print; each
 // template is built afresh from them (the strips stay, their objects are
 // made again).
-class CapturedAdaptation : public ::testing::Test {
+class CapturedAdaptation : public captured::SwipeSetSuite {
 protected:
-    static void SetUpTestSuite() {
-        sets_ = new captured::SwipeSets;
-        ASSERT_TRUE(sets_->Ready());
-    }
-    static void TearDownTestSuite() {
-        delete sets_;
-        sets_ = nullptr;
-    }
     static ReconstructionSet* Swipe(uint32_t seed, int k) { return sets_->Get(seed, k); }
     // A stored template (8 own slots) of impression k holding the first
     // swipe and `parts` - 1 empty added parts.
@@ -401,10 +394,12 @@ protected:
         SummariseBestComponent(t);
     }
 
-    static captured::SwipeSets* sets_;
+    // Every allocation of an adapting comparison refused, part `part` of
+    // the campaign.
+    void RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart);
 };
 
-captured::SwipeSets* CapturedAdaptation::sets_ = nullptr;
+constexpr uint32_t kCampaignPart = 200, kCampaignParts = 8;
 
 TEST_F(CapturedAdaptation, OnlyAGoodChainAdaptsAndOnlyByTheReplacementRule) {
     const uint32_t seeds[] = {11, 12, 13};
@@ -502,7 +497,8 @@ TEST_F(CapturedAdaptation, AnAdaptedTemplateMatchesAgain) {
 // Every allocation of an adapting comparison refused, once in turn and from
 // each use on: the templates are fresh copies of two made here (two
 // segments each, the stored one of two parts).
-void RefuseEveryAllocation(support::FaultKind kind, const SlideTemplate* stored, const SlideTemplate* live) {
+void RefuseEveryAllocation(support::FaultKind kind, uint32_t part, bool lastPart, const SlideTemplate* stored,
+                           const SlideTemplate* live) {
     SlideTemplate host, guest;
     SegmentHypothesis chain;
     MatchResult r;
@@ -545,30 +541,30 @@ void RefuseEveryAllocation(support::FaultKind kind, const SlideTemplate* stored,
         FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     };
-    const support::FaultLoopResult result = support::RunFaultLoop(loop);
-    EXPECT_TRUE(result.Clean()) << result;
-    EXPECT_GT(result.refused, 50u) << result;
-    std::printf("%u runs\n", result.runs);
+    captured::RunCampaignPart(loop, part, kCampaignPart, lastPart);
 }
 
-TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefusedInTurn) {
+void CapturedAdaptation::RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart) {
     MatcherConfig hc, gc;
     SlideTemplate stored, live;
     Stored(11, 0, 2, &hc, &stored, 2);
     Live(11, 1, &gc, &live, 2);
-    RefuseEveryAllocation(support::FaultKind::Transient, &stored, &live);
+    RefuseEveryAllocation(kind, part, lastPart, &stored, &live);
     FreeSlideTemplate(&live);
     FreeSlideTemplate(&stored);
 }
 
-TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefusedFromEachUseOn) {
-    MatcherConfig hc, gc;
-    SlideTemplate stored, live;
-    Stored(11, 0, 2, &hc, &stored, 2);
-    Live(11, 1, &gc, &live, 2);
-    RefuseEveryAllocation(support::FaultKind::Persistent, &stored, &live);
-    FreeSlideTemplate(&live);
-    FreeSlideTemplate(&stored);
+// About 1570 uses in all, in parts of 200: each kind and part a case.
+class CapturedAdaptationFaults : public CapturedAdaptation,
+                                 public ::testing::WithParamInterface<std::tuple<support::FaultKind, int>> {};
+
+TEST_P(CapturedAdaptationFaults, EveryAllocationRefused) {
+    const uint32_t part = static_cast<uint32_t>(std::get<1>(GetParam()));
+    RefuseInPart(std::get<0>(GetParam()), part, part + 1 == kCampaignParts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CapturedAdaptationFaults,
+                         ::testing::Combine(::testing::ValuesIn(support::kFaultKinds),
+                                            ::testing::Range(0, static_cast<int>(kCampaignParts))));
 
 }  // namespace

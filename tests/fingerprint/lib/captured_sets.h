@@ -10,6 +10,7 @@
 
 #include "captured_swipes.h"
 #include "images.h"
+#include "support/fault_loop.h"
 
 namespace captured {
 
@@ -43,5 +44,34 @@ private:
     SwipeSensor sensor_;
     std::map<std::pair<uint32_t, int>, ridgemx::ReconstructionSet*> sets_;
 };
+
+// A test suite over swipes captured once for all its cases.
+class SwipeSetSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sets_ = new SwipeSets;
+        ASSERT_TRUE(sets_->Ready());
+    }
+    static void TearDownTestSuite() {
+        delete sets_;
+        sets_ = nullptr;
+    }
+    static inline SwipeSets* sets_ = nullptr;
+};
+
+// Part `part` (from 0) of a fault campaign of `size` uses a part, the last
+// part running on to the run that meets no refusal: each part is a test
+// case of its own, so that none runs long.
+inline void RunCampaignPart(support::FaultLoop loop, uint32_t part, uint32_t size, bool lastPart) {
+    loop.first = part * size + 1;
+    loop.last = lastPart ? 0 : (part + 1) * size;
+    const support::FaultLoopResult r = support::RunFaultLoop(loop);
+    if (lastPart) {
+        EXPECT_TRUE(r.Clean()) << r;
+    } else {
+        EXPECT_TRUE(r.problems.empty()) << r;
+        EXPECT_EQ(r.refused, size) << "the campaign ends in a later part: " << r;
+    }
+}
 
 }  // namespace captured

@@ -391,16 +391,8 @@ int CountRecords(const PtrArray& list) {
 
 // Five impressions of a print aligned in a collection of the plain set-up
 // (regions as objects), captured once for the suite.
-class CapturedEnrolment : public ::testing::Test {
+class CapturedEnrolment : public captured::SwipeSetSuite {
 protected:
-    static void SetUpTestSuite() {
-        sets_ = new captured::SwipeSets;
-        ASSERT_TRUE(sets_->Ready());
-    }
-    static void TearDownTestSuite() {
-        delete sets_;
-        sets_ = nullptr;
-    }
     void SetUp() override { Make(128); }
     void TearDown() override {
         FreeEnrollCollection(&c);
@@ -413,12 +405,14 @@ protected:
     void Align(uint32_t seed, int first, int count) {
         for (int k = first; k < first + count; k++) ASSERT_EQ(AlignEnrollSwipe(sets_->Get(seed, k), &c), FQ_OK) << k;
     }
-    static captured::SwipeSets* sets_;
+    // Every allocation refused, part `part` of the campaign: of a
+    // combination of three aligned swipes, of the alignment of a second
+    // swipe.
+    void RefuseCombination(uint32_t part, bool lastPart);
+    void RefuseAlignment(uint32_t part, bool lastPart);
     TemplateBuilder b;
     EnrollCollection c;
 };
-
-captured::SwipeSets* CapturedEnrolment::sets_ = nullptr;
 
 TEST_F(CapturedEnrolment, FiveHeldEveryPairLinkedASixthDoesNothing) {
     Align(11, 0, 5);
@@ -471,7 +465,7 @@ TEST_F(CapturedEnrolment, ImpressionsOfOnePrintCombineIntoMorePartsAndCells) {
     EXPECT_GE(gained, 5) << "of 6 combinations";
 }
 
-TEST_F(CapturedEnrolment, EveryAllocationOfTheCombinationRefused) {
+void CapturedEnrolment::RefuseCombination(uint32_t part, bool lastPart) {
     Align(12, 0, 3);
     EnrollCollection work;
     SlideTemplate* t = nullptr;
@@ -491,15 +485,19 @@ TEST_F(CapturedEnrolment, EveryAllocationOfTheCombinationRefused) {
         }
         FreeEnrollCollection(&work);
     };
-    const support::FaultLoopResult result = support::RunFaultLoop(loop);
-    EXPECT_TRUE(result.Clean()) << result;
-    EXPECT_GT(result.refused, 50u) << result;
-    std::printf("%u runs\n", result.runs);
+    captured::RunCampaignPart(loop, part, 250, lastPart);
 }
+
+// About 1450 uses in all, in parts of 250.
+class CombinationFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CombinationFaults, EveryAllocationRefused) { RefuseCombination(static_cast<uint32_t>(GetParam()), GetParam() == 5); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CombinationFaults, ::testing::Range(0, 6));
 
 // A swipe whose template cannot be made whole, from its 116 bytes on, is
 // not entered; nothing leaks.
-TEST_F(CapturedEnrolment, EveryAllocationOfAnAlignmentRefused) {
+void CapturedEnrolment::RefuseAlignment(uint32_t part, bool lastPart) {
     Align(13, 0, 1);
     ReconstructionSet* swipe = sets_->Get(13, 1);
     // The segment objects of the second swipe, made once: each run hands the
@@ -538,11 +536,15 @@ TEST_F(CapturedEnrolment, EveryAllocationOfAnAlignmentRefused) {
         }
         FreeEnrollCollection(&work);
     };
-    const support::FaultLoopResult result = support::RunFaultLoop(loop);
-    EXPECT_TRUE(result.Clean()) << result;
-    EXPECT_GT(result.refused, 20u) << result;
-    std::printf("%u runs\n", result.runs);
+    captured::RunCampaignPart(loop, part, 250, lastPart);
     FreeSlideTemplate(&master);
 }
+
+// About 950 uses in all, in parts of 250.
+class AlignmentFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AlignmentFaults, EveryAllocationRefused) { RefuseAlignment(static_cast<uint32_t>(GetParam()), GetParam() == 3); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, AlignmentFaults, ::testing::Range(0, 4));
 
 }  // namespace
