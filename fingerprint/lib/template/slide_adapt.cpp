@@ -390,7 +390,8 @@ int16_t ReplaceSwipe(int16_t k, Pair16 live, SlideTemplate* host) {
     int16_t moved = 0;
     for (int16_t i = 0; i < count; i++) {
         if (MoveNode(Cut16(host->ownCount + live.first + i), Cut16(part.first + i), host) != FQ_OK) break;
-        moved++;
+        // A node the splice could not enter moves nothing.
+        if (NodeSlot(host, Cut16(part.first + i)) != nullptr) moved++;
     }
     return moved;
 }

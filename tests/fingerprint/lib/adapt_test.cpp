@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <tuple>
 #include <vector>
 
 #include "array_builders.h"
-#include "captured_swipes.h"
+#include "captured_sets.h"
 #include "fq_memory.h"
 #include "slide_adapt.h"
 #include "slide_match.h"
@@ -367,52 +367,39 @@ void ExpectHostCleared(const SlideTemplate& t) {
 // Captured impressions as reconstructed strips, made once per print; each
 // template is built afresh from them (the strips stay, their objects are
 // made again).
-class CapturedAdaptation : public ::testing::Test {
+class CapturedAdaptation : public captured::SwipeSetSuite {
 protected:
-    static void SetUpTestSuite() {
-        sensor_ = new captured::SwipeSensor;
-        ASSERT_TRUE(sensor_->Ready());
-    }
-    static void TearDownTestSuite() {
-        for (auto& s : sets_) {
-            FreeReconstructionSet(s.second);
-            delete s.second;
-        }
-        sets_.clear();
-        delete sensor_;
-        sensor_ = nullptr;
-    }
-    static ReconstructionSet* Swipe(uint32_t seed, int k) {
-        ReconstructionSet*& set = sets_[{seed, k}];
-        if (set == nullptr) {
-            set = new ReconstructionSet;
-            EXPECT_EQ(InitReconstructionSet(set), FQ_OK);
-            const FqStatus s = sensor_->Capture(seed, k, set, 2 + 0.25 * (k % 3));
-            EXPECT_TRUE(s == FQ_OK || (s <= FQ_SWIPE_TOO_FAST && s >= FQ_SWIPE_LOW_PRESSURE)) << s;
-        }
-        return set;
-    }
+    static ReconstructionSet* Swipe(uint32_t seed, int k) { return sets_->Get(seed, k); }
     // A stored template (8 own slots) of impression k holding the first
     // swipe and `parts` - 1 empty added parts.
-    static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t) {
+    // keep: the segments kept (the first ones), all when negative.
+    static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t,
+                       int16_t keep = -1) {
         *config = template_fixtures::PlainConfig();
         config->segmentsFirst = 8;
         std::memset(t, 0, sizeof(*t));
         ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 1, t, nullptr), FQ_OK);
+        Keep(keep, t);
+        t->filledCount = FilledSegmentCount(t);
         t->swipeCount = parts;
     }
-    static void Live(uint32_t seed, int k, MatcherConfig* config, SlideTemplate* t) {
+    static void Live(uint32_t seed, int k, MatcherConfig* config, SlideTemplate* t, int16_t keep = -1) {
         *config = template_fixtures::PlainConfig();
         std::memset(t, 0, sizeof(*t));
         ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 0, t, nullptr), FQ_OK);
+        Keep(keep, t);
+    }
+    static void Keep(int16_t keep, SlideTemplate* t) {
+        if (keep >= 0) RemoveNodeRange(keep, static_cast<int16_t>(t->ownCount - 1), t);
+        SummariseBestComponent(t);
     }
 
-    static captured::SwipeSensor* sensor_;
-    static std::map<std::pair<uint32_t, int>, ReconstructionSet*> sets_;
+    // Every allocation of an adapting comparison refused, part `part` of
+    // the campaign.
+    void RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart);
 };
 
-captured::SwipeSensor* CapturedAdaptation::sensor_ = nullptr;
-std::map<std::pair<uint32_t, int>, ReconstructionSet*> CapturedAdaptation::sets_;
+constexpr uint32_t kCampaignPart = 200, kCampaignParts = 8;
 
 TEST_F(CapturedAdaptation, OnlyAGoodChainAdaptsAndOnlyByTheReplacementRule) {
     const uint32_t seeds[] = {11, 12, 13};
@@ -507,48 +494,77 @@ TEST_F(CapturedAdaptation, AnAdaptedTemplateMatchesAgain) {
     FreeSlideTemplate(&host);
 }
 
-TEST_F(CapturedAdaptation, EveryAllocationOfAnAdaptingComparisonRefused) {
-    MatcherConfig hc, gc;
+// Every allocation of an adapting comparison refused, once in turn and from
+// each use on: the templates are fresh copies of two made here (two
+// segments each, the stored one of two parts).
+void RefuseEveryAllocation(support::FaultKind kind, uint32_t part, bool lastPart, const SlideTemplate* stored,
+                           const SlideTemplate* live) {
     SlideTemplate host, guest;
     SegmentHypothesis chain;
     MatchResult r;
     int16_t clean = -9;
     {
-        Stored(11, 0, 2, &hc, &host);
-        Live(11, 1, &gc, &guest);
+        ASSERT_TRUE(template_fixtures::CopyTemplate(stored, &host));
+        ASSERT_TRUE(template_fixtures::CopyTemplate(live, &guest));
         ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
         clean = MatchSlideTemplates(1, &host, &guest, &chain, &r);
         ReleaseSegmentHypothesis(&chain);
         FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     }
-    ASSERT_GE(clean, 1) << "the comparison adapts";
-    int16_t v = 0;
+    ASSERT_GE(clean, 1) << "the comparison adapts; chain " << chain.hypothesis.score;
+    int16_t v = -9;
+    const int16_t filled = FilledSegmentCount(stored);
     support::FaultLoop loop;
-    loop.prep = [&] {
-        Stored(11, 0, 2, &hc, &host);
-        Live(11, 1, &gc, &guest);
-        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
-        InitMatchResult(&r);
-    };
+    loop.kind = kind;
     loop.body = [&] {
+        v = -9;
+        std::memset(&chain, 0, sizeof(chain));
+        std::memset(&guest, 0, sizeof(guest));
+        if (!template_fixtures::CopyTemplate(stored, &host)) return false;
+        if (!template_fixtures::CopyTemplate(live, &guest)) return false;
+        if (InitSegmentHypothesisWith(15, &chain) != FQ_OK) return false;
+        InitMatchResult(&r);
         v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
         return v == clean;
     };
     loop.check = [&](const support::FaultRun&) {
-        ExpectHostCleared(host);
-        EXPECT_TRUE(v == -1 || v == 0 || v == 1 || v <= clean) << v;
-        if (v >= 2) {
-            EXPECT_EQ(r.matched, 1u);
+        if (v != -9) {
+            ExpectHostCleared(host);
+            // The part's nodes are the live ones moved, or stay as they were.
+            EXPECT_EQ(FilledSegmentCount(&host), filled + (r.matched != 0 ? r.flag : 0)) << v;
+            if (r.matched != 0) {
+                EXPECT_GE(v, 0);
+            }
         }
         ReleaseSegmentHypothesis(&chain);
         FreeSlideTemplate(&guest);
         FreeSlideTemplate(&host);
     };
-    loop.kind = support::FaultKind::Transient;
-    const support::FaultLoopResult result = support::RunFaultLoop(loop);
-    EXPECT_TRUE(result.Clean()) << result;
-    EXPECT_GT(result.refused, 50u) << result;
+    captured::RunCampaignPart(loop, part, kCampaignPart, lastPart);
 }
+
+void CapturedAdaptation::RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart) {
+    MatcherConfig hc, gc;
+    SlideTemplate stored, live;
+    Stored(11, 0, 2, &hc, &stored, 2);
+    Live(11, 1, &gc, &live, 2);
+    RefuseEveryAllocation(kind, part, lastPart, &stored, &live);
+    FreeSlideTemplate(&live);
+    FreeSlideTemplate(&stored);
+}
+
+// About 1570 uses in all, in parts of 200: each kind and part a case.
+class CapturedAdaptationFaults : public CapturedAdaptation,
+                                 public ::testing::WithParamInterface<std::tuple<support::FaultKind, int>> {};
+
+TEST_P(CapturedAdaptationFaults, EveryAllocationRefused) {
+    const uint32_t part = static_cast<uint32_t>(std::get<1>(GetParam()));
+    RefuseInPart(std::get<0>(GetParam()), part, part + 1 == kCampaignParts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CapturedAdaptationFaults,
+                         ::testing::Combine(::testing::ValuesIn(support::kFaultKinds),
+                                            ::testing::Range(0, static_cast<int>(kCampaignParts))));
 
 }  // namespace

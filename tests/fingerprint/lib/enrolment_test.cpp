@@ -10,6 +10,8 @@
 #include "enroll_combine.h"
 #include "fq_memory.h"
 #include "images.h"
+#include "slide_match.h"
+#include "captured_sets.h"
 #include "support/fault_loop.h"
 #include "template_builder.h"
 #include "template_fixtures.h"
@@ -338,5 +340,211 @@ TEST_F(Collection, WithFiveSwipesHeldASixthDoesNothing) {
     for (int e = 0; e < c.nodes.pairs.capacity; e++) EXPECT_EQ(c.nodes.pairs.data[e], nullptr);
     FreeReconstructionSet(&set);
 }
+
+// ------------------------------------------------------------ captured swipes
+
+// A copy of a collection of plain swipe templates with its links and
+// chains; false when an allocation failed (out can still be freed).
+bool CopyCollection(const EnrollCollection* c, TemplateBuilder* b, EnrollCollection* out) {
+    if (CreateEnrollCollection(b, out) != FQ_OK) return false;
+    for (int16_t i = 0; i < c->nodes.ownCount; i++) {
+        const SlideTemplate* swipe = SwipeAt(c, i);
+        if (swipe == nullptr) continue;
+        SlideTemplate* t = static_cast<SlideTemplate*>(MemAlloc(sizeof(SlideTemplate)));
+        if (t == nullptr) return false;
+        const bool copied = template_fixtures::CopyTemplate(swipe, t);
+        const char name[2] = {static_cast<char>('0' + i), 0};
+        if (!copied || SetNode(i, t, name, &out->nodes) != FQ_OK) {
+            FreeSlideTemplate(t);
+            MemFree(t);
+            return false;
+        }
+    }
+    for (int e = 0; e < c->nodes.pairs.capacity; e++) {
+        const PairRecord* p = static_cast<const PairRecord*>(c->nodes.pairs.data[e]);
+        const SegmentHypothesis* chain = static_cast<const SegmentHypothesis*>(c->chains.data[e]);
+        if (p == nullptr || chain == nullptr) continue;
+        MatchHypothesis head = template_fixtures::HeadOf(*p->hypothesis);
+        PairRecord r{&head, p->nodeA, p->nodeB};
+        int16_t id = -1;
+        if (AddPairRecord(&out->nodes, &r, &id) != FQ_OK || id < 0) return false;
+        SegmentHypothesis* copy = static_cast<SegmentHypothesis*>(MemAlloc(sizeof(SegmentHypothesis)));
+        if (copy == nullptr) return false;
+        if (InitSegmentHypothesis(copy) != FQ_OK) {
+            ReleaseSegmentHypothesis(copy);
+            MemFree(copy);
+            return false;
+        }
+        copy->hypothesis = template_fixtures::HeadOf(chain->hypothesis);
+        copy->firstSegment = chain->firstSegment;
+        copy->secondSegment = chain->secondSegment;
+        out->chains.data[id] = copy;
+    }
+    return true;
+}
+
+int CountRecords(const PtrArray& list) {
+    int n = 0;
+    for (int i = 0; i < list.capacity; i++) n += list.data[i] != nullptr;
+    return n;
+}
+
+// Five impressions of a print aligned in a collection of the plain set-up
+// (regions as objects), captured once for the suite.
+class CapturedEnrolment : public captured::SwipeSetSuite {
+protected:
+    void SetUp() override { Make(128); }
+    void TearDown() override {
+        FreeEnrollCollection(&c);
+        FreeTemplateBuilder(&b);
+    }
+    void Make(int16_t firstEffWidth) {
+        CreateTemplateBuilder(5, 8, 5, 0, 192, 192, 96, kGeometry, firstEffWidth, 128, 0, &b);
+        ASSERT_EQ(CreateEnrollCollection(&b, &c), FQ_OK);
+    }
+    void Align(uint32_t seed, int first, int count) {
+        for (int k = first; k < first + count; k++) ASSERT_EQ(AlignEnrollSwipe(sets_->Get(seed, k), &c), FQ_OK) << k;
+    }
+    // Every allocation refused, part `part` of the campaign: of a
+    // combination of three aligned swipes, of the alignment of a second
+    // swipe.
+    void RefuseCombination(uint32_t part, bool lastPart);
+    void RefuseAlignment(uint32_t part, bool lastPart);
+    TemplateBuilder b;
+    EnrollCollection c;
+};
+
+TEST_F(CapturedEnrolment, FiveHeldEveryPairLinkedASixthDoesNothing) {
+    Align(11, 0, 5);
+    EXPECT_EQ(FilledSegmentCount(&c.nodes), 5);
+    EXPECT_EQ(CountRecords(c.nodes.pairs), 10);
+    EXPECT_EQ(CountRecords(c.chains), 10);
+    for (int e = 0; e < c.nodes.pairs.capacity; e++) {
+        const PairRecord* p = static_cast<const PairRecord*>(c.nodes.pairs.data[e]);
+        if (p == nullptr) continue;
+        // The later swipe is the host of its chain.
+        EXPECT_GT(p->nodeA, p->nodeB);
+        const SegmentHypothesis* chain = static_cast<const SegmentHypothesis*>(c.chains.data[e]);
+        ASSERT_NE(chain, nullptr);
+        EXPECT_GE(chain->hypothesis.score, 0);
+        std::printf("swipes %d-%d: chain %d\n", p->nodeA, p->nodeB, chain->hypothesis.score);
+    }
+    for (int16_t i = 0; i < 5; i++) {
+        EXPECT_EQ(NodeSlot(&c.nodes, i)->name[0], '0' + i);
+        EXPECT_EQ(SwipeAt(&c, i)->kind, 1u) << "each swipe template is kind 1 again";
+    }
+    Align(11, 5, 1);
+    EXPECT_EQ(FilledSegmentCount(&c.nodes), 5);
+    EXPECT_EQ(CountRecords(c.nodes.pairs), 10);
+}
+
+TEST_F(CapturedEnrolment, ImpressionsOfOnePrintCombineIntoMorePartsAndCells) {
+    const uint32_t seeds[] = {11, 12, 13};
+    int gained = 0;
+    for (uint32_t seed : seeds)
+        for (int16_t width : {128, 192}) {
+            SCOPED_TRACE(::testing::Message() << "print " << seed << ", width " << width);
+            TearDown();
+            Make(width);
+            Align(seed, 0, 5);
+            const int16_t pick = PickSeedSwipe(&c, 1);
+            ASSERT_GE(pick, 0);
+            const SlideTemplate* before = SwipeAt(&c, pick);
+            const int16_t filled = FilledSegmentCount(before), area = before->bestComponentArea;
+            SlideTemplate* t = CombineEnrollSwipes(&c, 1, 1);
+            ASSERT_EQ(t, before);
+            EXPECT_EQ(t->swipeCount, width == 128 ? 3 : 2);
+            EXPECT_EQ(t->merged, GainedCoverage(t));
+            std::printf("print %u width %d: seed %d, %d segments covering %d, combined %d covering %d\n", seed, width,
+                        pick, filled, area, FilledSegmentCount(t), t->bestComponentArea);
+            EXPECT_GE(FilledSegmentCount(t), filled - 1) << "at most the trimmed segment less";
+            if (FilledSegmentCount(t) > filled && t->bestComponentArea > area) gained++;
+            FreeSlideTemplate(t);
+            MemFree(t);
+        }
+    EXPECT_GE(gained, 5) << "of 6 combinations";
+}
+
+void CapturedEnrolment::RefuseCombination(uint32_t part, bool lastPart) {
+    Align(12, 0, 3);
+    EnrollCollection work;
+    SlideTemplate* t = nullptr;
+    std::memset(&work, 0, sizeof(work));
+    support::FaultLoop loop;
+    loop.body = [&] {
+        t = nullptr;
+        if (!CopyCollection(&c, &b, &work)) return false;
+        t = CombineEnrollSwipes(&work, 1, 1);
+        return t != nullptr;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (t != nullptr) {
+            EXPECT_EQ(t->swipeCount, 3);
+            FreeSlideTemplate(t);
+            MemFree(t);
+        }
+        FreeEnrollCollection(&work);
+    };
+    captured::RunCampaignPart(loop, part, 250, lastPart);
+}
+
+// About 1450 uses in all, in parts of 250.
+class CombinationFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CombinationFaults, EveryAllocationRefused) { RefuseCombination(static_cast<uint32_t>(GetParam()), GetParam() == 5); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CombinationFaults, ::testing::Range(0, 6));
+
+// A swipe whose template cannot be made whole, from its 116 bytes on, is
+// not entered; nothing leaks.
+void CapturedEnrolment::RefuseAlignment(uint32_t part, bool lastPart) {
+    Align(13, 0, 1);
+    ReconstructionSet* swipe = sets_->Get(13, 1);
+    // The segment objects of the second swipe, made once: each run hands the
+    // swipe copies of them, so that no image is prepared in the loop.
+    SlideTemplate master;
+    std::memset(&master, 0, sizeof(master));
+    ASSERT_EQ(BuildLiveTemplate(swipe, &b.swipe, 1, &master, nullptr), FQ_OK);
+    const int16_t segments = FilledSegmentCount(&master);
+    ASSERT_GT(segments, 1);
+    EnrollCollection work;
+    std::memset(&work, 0, sizeof(work));
+    FqStatus s = FQ_OK;
+    auto slot = [&](int k) { return static_cast<SlotImage*>(swipe->slots.data[k]); };
+    support::FaultLoop loop;
+    loop.body = [&] {
+        s = FQ_ERR_BAD_ARGUMENT;
+        if (!CopyCollection(&c, &b, &work)) return false;
+        for (int k = 0; k < segments; k++) {
+            slot(k)->segmentObject = CloneRegionRecord(static_cast<RegionRecord*>(SegmentObject(&master, int16_t(k))));
+            if (slot(k)->segmentObject == nullptr) return false;
+        }
+        s = AlignEnrollSwipe(swipe, &work);
+        return s == FQ_OK;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (s != FQ_ERR_BAD_ARGUMENT) {
+            // Entered whole or not at all.
+            EXPECT_EQ(FilledSegmentCount(&work.nodes), s == FQ_OK ? 2 : 1) << s;
+            if (s == FQ_OK) {
+                EXPECT_EQ(FilledSegmentCount(SwipeAt(&work, 1)), segments);
+            }
+        }
+        for (int k = 0; k < segments; k++) {
+            FreeRegionRecord(static_cast<RegionRecord*>(slot(k)->segmentObject));
+            slot(k)->segmentObject = nullptr;
+        }
+        FreeEnrollCollection(&work);
+    };
+    captured::RunCampaignPart(loop, part, 250, lastPart);
+    FreeSlideTemplate(&master);
+}
+
+// About 950 uses in all, in parts of 250.
+class AlignmentFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AlignmentFaults, EveryAllocationRefused) { RefuseAlignment(static_cast<uint32_t>(GetParam()), GetParam() == 3); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, AlignmentFaults, ::testing::Range(0, 4));
 
 }  // namespace

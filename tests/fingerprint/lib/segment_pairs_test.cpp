@@ -15,6 +15,7 @@
 #include "print_regions.h"
 #include "segment_pairs.h"
 #include "support/fault_loop.h"
+#include "template_fixtures.h"
 
 using namespace ridgemx;
 namespace pr = print_regions;
@@ -58,17 +59,7 @@ void* RenderObject(const MatcherConfig* c, bool first, uint32_t seed, int k, dou
     return object;
 }
 
-// A region of w x h cells with columns [x0, x1) of every row set.
-RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
-    RegionRecord* r = static_cast<RegionRecord*>(MemAlloc(sizeof(RegionRecord)));
-    InitRegionRecord(r);
-    EXPECT_EQ(AllocRegionMask(w, h, 0, r), FQ_OK);
-    for (int y = 0; y < h; y++)
-        for (int x = x0; x < x1; x++) r->mask.data[y * w + x] = 1;
-    CountRegionCells(r);
-    MeasureRegionExtent(r);
-    return r;
-}
+using template_fixtures::BlockRegion;
 
 // An edge a-b whose pose carries b into a: b lies dy pixels below a.
 FqStatus Link(SlideTemplate* t, int16_t a, int16_t b, int16_t dy) {
