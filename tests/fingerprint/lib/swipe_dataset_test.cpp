@@ -1,0 +1,139 @@
+// The synthetic swipe set: its plans keep to their ranges and depend on
+// (print, impression) alone, an impression's capture is the same bytes
+// whatever ran before it, and clean impressions of a few prints capture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "swipe_dataset.h"
+
+namespace {
+
+using namespace swipe_dataset;
+
+constexpr double kPi = 3.14159265358979323846;
+
+bool Same(const ImpressionPlan& a, const ImpressionPlan& b) {
+    return a.speedStart == b.speedStart && a.speedEnd == b.speedEnd && a.startAlong == b.startAlong &&
+           a.startAcross == b.startAcross && a.drift == b.drift && a.rotationDegrees == b.rotationDegrees &&
+           a.distortion == b.distortion && a.pressure == b.pressure && a.noise == b.noise &&
+           a.partial == b.partial && a.share == b.share && a.seed == b.seed;
+}
+
+TEST(SwipeDataset, PlansKeepToTheirRanges) {
+    int partial = 0, late = 0, total = 0;
+    for (uint32_t p = kFirstPrint; p < kFirstPrint + kPrints; p++)
+        for (int i = 1; i <= kImpressions; i++) {
+            SCOPED_TRACE(testing::Message() << "print " << p << " impression " << i);
+            const ImpressionPlan a = PlanImpression(p, i);
+            total++;
+            EXPECT_GE(a.speedStart, kSpeedMin);
+            EXPECT_LE(a.speedStart, kSpeedMax);
+            EXPECT_GE(a.speedEnd, kSpeedMin);
+            EXPECT_LE(a.speedEnd, kSpeedMax);
+            EXPECT_LE(std::fabs(a.speedEnd / a.speedStart - 1), kSpeedChange + 1e-12);
+            EXPECT_LE(std::fabs(a.startAlong), kStartAlong);
+            EXPECT_LE(std::fabs(a.startAcross), kStartAcross);
+            EXPECT_LE(std::fabs(a.drift), kDrift);
+            EXPECT_LE(std::fabs(a.rotationDegrees), kRotationDegrees);
+            EXPECT_GE(a.distortion, 0);
+            EXPECT_LE(a.distortion, kDistortionMax);
+            EXPECT_GE(a.pressure, kPressureMin);
+            EXPECT_LE(a.pressure, kPressureMax);
+            EXPECT_GE(a.noise, 0);
+            EXPECT_LE(a.noise, kNoiseMax);
+            if (a.partial != Partial::None) {
+                partial++;
+                late += a.partial == Partial::LandsLate;
+                EXPECT_GE(a.share, kPartialShareMin);
+                EXPECT_LE(a.share, kPartialShareMax);
+            } else {
+                EXPECT_EQ(a.share, 1);
+            }
+            // The speeds of the swipe: within the range, moving the finger
+            // over its share of the path (to within an image's rows at each
+            // end).
+            const std::vector<double> v = SpeedProfile(a);
+            ASSERT_FALSE(v.empty());
+            for (double s : v) {
+                EXPECT_GE(s, kSpeedMin - 1e-9);
+                EXPECT_LE(s, kSpeedMax + 1e-9);
+            }
+            const double rows = std::accumulate(v.begin(), v.end(), 0.0);
+            EXPECT_NEAR(rows, a.share * kPathRows, 2 * kSpeedMax);
+            // Drawn from (print, impression) alone.
+            EXPECT_TRUE(Same(a, PlanImpression(p, i)));
+            EXPECT_FALSE(Same(a, PlanImpression(p + 1, i)));
+            EXPECT_FALSE(Same(a, PlanImpression(p, i + 1)));
+            // The chip's scenario carries the plan (for a few prints: each
+            // print is grown for its impression).
+            if (p > kFirstPrint + 2) continue;
+            const sensor::FingerScenario f = ScenarioOf(a);
+            EXPECT_EQ(f.dx, a.drift);
+            EXPECT_EQ(f.x, -(kPathColumn + a.startAcross));
+            EXPECT_EQ(f.dyProfile, v);
+            EXPECT_EQ(f.liftAt - f.contactAt, int(v.size()));
+            EXPECT_DOUBLE_EQ(f.print->Params().angle, a.rotationDegrees * kPi / 180);
+            EXPECT_EQ(f.print->Params().pressure, a.pressure);
+            EXPECT_EQ(f.print->Params().distortion, a.distortion);
+            EXPECT_EQ(f.noise, a.noise);
+            // A late landing starts along the path by what it misses.
+            const double start = -f.y;
+            if (a.partial == Partial::LandsLate) {
+                EXPECT_NEAR(kPathStartRow + a.startAlong - start, (1 - a.share) * kPathRows, kSpeedMax);
+            } else {
+                EXPECT_EQ(start, kPathStartRow + a.startAlong);
+            }
+        }
+    // One in ten partial, both kinds.
+    std::printf("partial impressions: %d of %d, %d landing late\n", partial, total, late);
+    EXPECT_NEAR(double(partial) / total, 1.0 / kPartialEvery, 0.03);
+    EXPECT_GT(late, partial / 3);
+    EXPECT_LT(late, 2 * partial / 3);
+}
+
+// The same impression captured twice, with another capture between: the
+// same frames and statuses, byte for byte.
+TEST(SwipeDataset, ACaptureIsTheSameBytesWhateverRanBefore) {
+    const ImpressionPlan plan = PlanImpression(3, 3);
+    ASSERT_EQ(plan.partial, Partial::None);
+    const CapturedSwipe a = CaptureImpression(plan);
+    const CapturedSwipe other = CaptureImpression(PlanImpression(4, 1));
+    const CapturedSwipe b = CaptureImpression(plan);
+    ASSERT_TRUE(a.Usable()) << a.capture << " " << a.reconstruction;
+    EXPECT_GT(a.frames.size(), 24u + 80u * 665u);
+    EXPECT_EQ(a.frames, b.frames);
+    EXPECT_EQ(a.capture, b.capture);
+    EXPECT_EQ(a.reconstruction, b.reconstruction);
+    EXPECT_EQ(a.strips, b.strips);
+    EXPECT_NE(a.frames, other.frames);
+    // The reconstruction of the kept bytes is what the capture reported.
+    ridgemx::ReconstructionSet set;
+    EXPECT_EQ(Reconstruct(a.frames, &set), a.reconstruction);
+    EXPECT_EQ(set.slots.count, a.strips);
+    ridgemx::FreeReconstructionSet(&set);
+}
+
+// Clean impressions (not partial) of a few prints: the share that fails
+// to capture. The driver's frame selection loses the finger now and then
+// on this set, so the gate allows one in five.
+TEST(SwipeDataset, CleanImpressionsCapture) {
+    int clean = 0, failed = 0, faults = 0;
+    for (uint32_t p : {21u, 22u})
+        for (int i = 1; i <= 8; i++) {
+            const ImpressionPlan plan = PlanImpression(p, i);
+            if (plan.partial != Partial::None) continue;
+            const CapturedSwipe c = CaptureImpression(plan);
+            clean++;
+            failed += !c.Usable();
+            faults += c.Usable() && !c.Clean();
+        }
+    std::printf("clean impressions failing to capture: %d of %d (%d more with a noted swipe fault)\n", failed, clean,
+                faults);
+    ASSERT_GT(clean, 10);
+    EXPECT_LE(failed * 5, clean);
+}
+
+}  // namespace
