@@ -377,6 +377,41 @@ TEST(MatchGuestSegments, OnlyFiveGuestSegmentsAndOnlyThoseTheTopTriplesName) {
     }
 }
 
+TEST(MatchTemplates, TheRejectFloorDecidesTheReset) {
+    // A genuine pair: reset when the floor (threshold column 4) is raised
+    // above its score, refined when only the accept value (column 5) is.
+    struct Case {
+        const char* name;
+        int16_t floor, accept;  // 0: the table's
+        bool reset;
+    } cases[] = {{"the table's", 0, 0, false}, {"floor raised", 10000, 0, true}, {"accept raised", 0, 10000, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MatcherConfig hc = PlainConfig(), gc = PlainConfig();
+        SlideTemplate host, guest;
+        ASSERT_TRUE(RenderedTemplate(&hc, 1, 23, 0, 100, 2, &host));
+        ASSERT_TRUE(RenderedTemplate(&gc, 0, 23, 1, 140, 2, &guest));
+        if (k.floor != 0) hc.thresholdBlock[0][4] = k.floor;
+        if (k.accept != 0) hc.thresholdBlock[0][5] = k.accept;
+        SegmentHypothesis chain;
+        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+        ASSERT_EQ(MatchTemplates(&host, &guest, 1, &chain, nullptr), FQ_OK);
+        ExpectHostCleared(host);
+        if (k.reset) {
+            EXPECT_EQ(chain.hypothesis.score, 0);
+            EXPECT_EQ(chain.firstSegment, -1);
+            EXPECT_EQ(chain.subHypotheses.count, 0);
+        } else {
+            EXPECT_GT(chain.hypothesis.score, RejectFloor(&hc));
+            EXPECT_EQ(chain.subHypotheses.count, 2);
+            EXPECT_GE(chain.firstSegment, 0);
+        }
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&host);
+        FreeSlideTemplate(&guest);
+    }
+}
+
 TEST(MatchTemplates, MergeMatchResults) {
     MatchResult src, dst;
     InitMatchResult(&src);
@@ -437,7 +472,8 @@ TEST(SlideMatchFaults, BuildLiveTemplateRefusedInTurn) {
     }
 }
 
-TEST(SlideMatchFaults, MatchTemplatesRefusedInTurn) {
+// One kind of refusal per case, so that each stays short.
+void MatchTemplatesRefusedInTurn(support::FaultKind kind) {
     MatcherConfig hc = PlainConfig(), gc = PlainConfig();
     SlideTemplate host, guest;
     ASSERT_TRUE(RenderedTemplate(&hc, 1, 23, 0, 100, 2, &host));
@@ -474,15 +510,19 @@ TEST(SlideMatchFaults, MatchTemplatesRefusedInTurn) {
         ReleaseSegmentHypothesis(&chain);
         releaseFeatures();
     };
-    for (const support::FaultLoopResult& res : support::RunFaultLoops(loop, {Point::Alloc})) {
-        EXPECT_TRUE(res.Clean()) << res;
-        EXPECT_GT(res.refused, 10u) << res;
-        std::printf("%s: %u runs\n", support::Name(res.kind), res.runs);
-    }
+    loop.kind = kind;
+    const support::FaultLoopResult res = support::RunFaultLoop(loop);
+    EXPECT_TRUE(res.Clean()) << res;
+    EXPECT_GT(res.refused, 10u) << res;
     EXPECT_GT(clean, 0);
     EXPECT_GT(weaker, 0u);
     FreeSlideTemplate(&host);
     FreeSlideTemplate(&guest);
+}
+
+TEST(SlideMatchFaults, MatchTemplatesRefusedOnce) { MatchTemplatesRefusedInTurn(support::FaultKind::Transient); }
+TEST(SlideMatchFaults, MatchTemplatesRefusedFromThenOn) {
+    MatchTemplatesRefusedInTurn(support::FaultKind::Persistent);
 }
 
 // ------------------------------------------------------------ captured swipes
