@@ -399,7 +399,7 @@ protected:
     void RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart);
 };
 
-constexpr uint32_t kCampaignPart = 200, kCampaignParts = 8;
+constexpr uint32_t kCampaignPart = 100, kCampaignParts = 16;
 
 TEST_F(CapturedAdaptation, OnlyAGoodChainAdaptsAndOnlyByTheReplacementRule) {
     const uint32_t seeds[] = {11, 12, 13};
@@ -554,7 +554,7 @@ void CapturedAdaptation::RefuseInPart(support::FaultKind kind, uint32_t part, bo
     FreeSlideTemplate(&stored);
 }
 
-// About 1570 uses in all, in parts of 200: each kind and part a case.
+// About 1570 uses in all, in parts of 100: each kind and part a case.
 class CapturedAdaptationFaults : public CapturedAdaptation,
                                  public ::testing::WithParamInterface<std::tuple<support::FaultKind, int>> {};
 

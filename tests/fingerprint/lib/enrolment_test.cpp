@@ -485,15 +485,15 @@ void CapturedEnrolment::RefuseCombination(uint32_t part, bool lastPart) {
         }
         FreeEnrollCollection(&work);
     };
-    captured::RunCampaignPart(loop, part, 250, lastPart);
+    captured::RunCampaignPart(loop, part, 125, lastPart);
 }
 
-// About 1450 uses in all, in parts of 250.
+// About 1450 uses in all, in parts of 125.
 class CombinationFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
 
-TEST_P(CombinationFaults, EveryAllocationRefused) { RefuseCombination(static_cast<uint32_t>(GetParam()), GetParam() == 5); }
+TEST_P(CombinationFaults, EveryAllocationRefused) { RefuseCombination(static_cast<uint32_t>(GetParam()), GetParam() == 11); }
 
-INSTANTIATE_TEST_SUITE_P(Parts, CombinationFaults, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Parts, CombinationFaults, ::testing::Range(0, 12));
 
 // A swipe whose template cannot be made whole, from its 116 bytes on, is
 // not entered; nothing leaks.
@@ -536,15 +536,15 @@ void CapturedEnrolment::RefuseAlignment(uint32_t part, bool lastPart) {
         }
         FreeEnrollCollection(&work);
     };
-    captured::RunCampaignPart(loop, part, 250, lastPart);
+    captured::RunCampaignPart(loop, part, 125, lastPart);
     FreeSlideTemplate(&master);
 }
 
-// About 950 uses in all, in parts of 250.
+// About 950 uses in all, in parts of 125.
 class AlignmentFaults : public CapturedEnrolment, public ::testing::WithParamInterface<int> {};
 
-TEST_P(AlignmentFaults, EveryAllocationRefused) { RefuseAlignment(static_cast<uint32_t>(GetParam()), GetParam() == 3); }
+TEST_P(AlignmentFaults, EveryAllocationRefused) { RefuseAlignment(static_cast<uint32_t>(GetParam()), GetParam() == 7); }
 
-INSTANTIATE_TEST_SUITE_P(Parts, AlignmentFaults, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Parts, AlignmentFaults, ::testing::Range(0, 8));
 
 }  // namespace
