@@ -33,7 +33,8 @@ struct MatcherSettings {
 };
 
 struct TemplateList {
-    const uint8_t** templates;
+    const uint8_t* const* templates;
+    const uint16_t* lengths;  // each template's store entry length: nothing past it is read
     uint16_t count;
     uint8_t skipPresort;
 };
