@@ -12,31 +12,15 @@
 #include "fq_memory.h"
 #include "slide_template.h"
 #include "support/fault_loop.h"
+#include "template_fixtures.h"
 
 using namespace ridgemx;
 using platform::faults::Point;
 
 namespace {
 
-// The library's own set-up: five segments, no patches, 128-column sensor.
-MatcherConfig PlainConfig() {
-    MatcherConfig c;
-    const int16_t geometry[2] = {128, 8};
-    SetupMatcherConfig(5, 0, 192, 192, 96, geometry, 128, 128, 0, &c);
-    return c;
-}
-
-// A region of w x h cells with columns [x0, x1) of every row set.
-RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
-    RegionRecord* r = static_cast<RegionRecord*>(MemAlloc(sizeof(RegionRecord)));
-    InitRegionRecord(r);
-    EXPECT_EQ(AllocRegionMask(w, h, 0, r), FQ_OK);
-    for (int y = 0; y < h; y++)
-        for (int x = x0; x < x1; x++) r->mask.data[y * w + x] = 1;
-    CountRegionCells(r);
-    MeasureRegionExtent(r);
-    return r;
-}
+using template_fixtures::BlockRegion;
+using template_fixtures::PlainConfig;
 
 RegionRecord* FullRegion() { return BlockRegion(32, 24, 0, 32); }
 
