@@ -18,15 +18,15 @@ void DestroySlotImage(void* record) { ClearSlotImage(static_cast<SlotImage*>(rec
 
 void InitSlotImage(SlotImage* image) {
     InitGreyImage(&image->image);
-    image->reserved = 0;
-    image->reservedShort = 0;
+    image->segmentObject = nullptr;
+    image->quality = 0;
     image->stripColumn = 0;
     image->continuesStrip = 0;
 }
 
 void ClearSlotImage(SlotImage* image) {
     ClearGreyImage(&image->image);
-    image->reservedShort = 0;
+    image->quality = 0;
 }
 
 FqStatus InitReconstructionSet(ReconstructionSet* set) {

@@ -30,8 +30,9 @@ struct GreyImage {
 // strip.
 struct SlotImage {
     GreyImage image;
-    uint32_t reserved;
-    int16_t reservedShort;
+    void* segmentObject;  // a template object made for the slot, or null; a slide template built
+                          // from the set takes it over
+    int16_t quality;      // the strip's quality, 0 unknown (above 10 counts as 10)
     int16_t stripColumn;     // column of the slot's pixels where its strip starts
     uint32_t continuesStrip; // the next slot continues this strip
 };
