@@ -13,6 +13,7 @@ constexpr uint8_t kEntryPacked = 1;
 constexpr uint32_t kSegmentHeaderBytes = 33;  // flag, form, name, M, P, D, C, R, span, spanAux, scale, 0
 constexpr uint32_t kPatchHeaderBytes = 12;
 constexpr uint32_t kPatchEntryBytes = 66;
+constexpr uint16_t kMaxSpan = 511;
 
 uint8_t Low8(int32_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
@@ -279,6 +280,8 @@ FqStatus ReadSegment(RecordReader* r, SlideTemplate* t, int16_t i) {
     const uint8_t scale = TakeU8(r), zero = TakeU8(r);
     if (r->failed || form != 0 || zero != 0 || std::memchr(name, 0, sizeof(name)) == nullptr) return FQ_ERR_RECORD;
     if (C == 0 || R == 0 || C > kMaxMaskSide || R > kMaxMaskSide) return FQ_ERR_RECORD;
+    // The writer's root is at most 511; a larger one has no square in 32 bits.
+    if (span > kMaxSpan) return FQ_ERR_RECORD;
     if (uint32_t(M) + P + D > ReaderLeft(r)) return FQ_ERR_RECORD;
     if (c->firstHasPatches == 0 && P != 0) return FQ_ERR_RECORD;
 

@@ -127,4 +127,6 @@ void CloseSession() {
     UnlockLibrary();
 }
 
+uint16_t TemplateBufferSize() { return 9250; }
+
 }  // namespace ridgemx

@@ -32,12 +32,18 @@ struct MatcherSettings {
     uint32_t presortLimit;          // 3
 };
 
+// The stored templates a verification matches against; lengths[i] is the
+// length of template i's store entry, which bounds every read of it.
 struct TemplateList {
-    const uint8_t* const* templates;
-    const uint16_t* lengths;  // each template's store entry length: nothing past it is read
+    const uint8_t** templates;
+    const uint32_t* lengths;
     uint16_t count;
     uint8_t skipPresort;
 };
+
+// The largest template the library writes or reads back: 9250 bytes, for
+// the 128-column frames of the sensor settings.
+uint16_t TemplateBufferSize();
 
 constexpr uint32_t kSessionProbeBytes = 0x38000;
 constexpr uint32_t kSessionSettleMs = 100;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "match.h"
+#include "matcher_config.h"
 #include "platform/sensor_print.h"
 
 namespace print_regions {
@@ -21,8 +22,6 @@ constexpr int kWidth = 192, kHeight = 96;
 constexpr double kX0 = 80, kY0 = 232;  // the place of the print every image shows
 constexpr double kPi = 3.14159265358979323846;
 
-// An impression's image made into a region; false when the preparation
-// fails (the region is then empty).
 // An impression's 192 x 96 grey image; false when it cannot be allocated.
 inline bool MakeGreyImage(const sensor::Impression& im, ridgemx::GreyImage* g) {
     using namespace ridgemx;
@@ -32,6 +31,8 @@ inline bool MakeGreyImage(const sensor::Impression& im, ridgemx::GreyImage* g) {
     return true;
 }
 
+// An impression's image made into a region; false when the preparation
+// fails (the region is then empty).
 inline bool MakeRegion(const sensor::Impression& im, ridgemx::RegionRecord* r) {
     using namespace ridgemx;
     GreyImage g;
@@ -55,6 +56,35 @@ inline sensor::ImpressionParams Params(uint32_t seed, int k, double noise = 8) {
     p.noise = noise;
     p.seed = h | 1u;
     return p;
+}
+
+// A 192 x 96 grey image of impression k of print seed from print row y0 on;
+// false when it cannot be allocated.
+inline bool RenderGrey(uint32_t seed, int k, double y0, ridgemx::GreyImage* g) {
+    using namespace ridgemx;
+    sensor::Impression im(sensor::SharedPrint(seed), Params(seed, k, 8));
+    if (CreateGreyImage(kWidth, kHeight, 0, g) != FQ_OK) return false;
+    const std::vector<uint8_t> px = im.RenderGrey(kX0, y0, kWidth, kHeight);
+    std::memcpy(g->pixels, px.data(), px.size());
+    return true;
+}
+
+// The same made into a region (null when a step fails).
+inline ridgemx::RegionRecord* RenderRegion(uint32_t seed, int k, double y0) {
+    ridgemx::GreyImage g;
+    if (!RenderGrey(seed, k, y0, &g)) return nullptr;
+    ridgemx::RegionRecord* r = ridgemx::CreateRegionTemplate(&g);
+    ridgemx::ClearGreyImage(&g);
+    return r;
+}
+
+// The same as an object of a side of the config.
+inline void* RenderObject(const ridgemx::MatcherConfig* c, bool first, uint32_t seed, int k, double y0) {
+    ridgemx::GreyImage g;
+    if (!RenderGrey(seed, k, y0, &g)) return nullptr;
+    void* object = first ? ridgemx::CreateFirstTemplate(c, &g) : ridgemx::CreateSecondTemplate(c, &g);
+    ridgemx::ClearGreyImage(&g);
+    return object;
 }
 
 // The pose (1/512 turn, pixels) that carries b's region onto a's, about the

@@ -13,6 +13,7 @@
 #include "fq_memory.h"
 #include "images.h"
 #include "print_regions.h"
+#include "print_templates.h"
 #include "segment_pairs.h"
 #include "support/fault_loop.h"
 
@@ -20,6 +21,8 @@ using namespace ridgemx;
 namespace pr = print_regions;
 namespace sensor = platform::sensor;
 using platform::faults::Point;
+
+using print_templates::Link;
 
 namespace {
 
@@ -34,29 +37,8 @@ MatcherConfig PlainConfig() {
     return c;
 }
 
-// A 192 x 96 region of impression k of print seed, from print row y0 on.
-RegionRecord* RenderRegion(uint32_t seed, int k, double y0) {
-    sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
-    GreyImage g;
-    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
-    const std::vector<uint8_t> px = im.RenderGrey(pr::kX0, y0, pr::kWidth, pr::kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
-    RegionRecord* r = CreateRegionTemplate(&g);
-    ClearGreyImage(&g);
-    return r;
-}
-
-// The same as an object of a side of the config.
-void* RenderObject(const MatcherConfig* c, bool first, uint32_t seed, int k, double y0) {
-    sensor::Impression im(sensor::SharedPrint(seed), pr::Params(seed, k));
-    GreyImage g;
-    if (CreateGreyImage(pr::kWidth, pr::kHeight, 0, &g) != FQ_OK) return nullptr;
-    const std::vector<uint8_t> px = im.RenderGrey(pr::kX0, y0, pr::kWidth, pr::kHeight);
-    std::memcpy(g.pixels, px.data(), px.size());
-    void* object = first ? CreateFirstTemplate(c, &g) : CreateSecondTemplate(c, &g);
-    ClearGreyImage(&g);
-    return object;
-}
+using pr::RenderObject;
+using pr::RenderRegion;
 
 // A region of w x h cells with columns [x0, x1) of every row set.
 RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
@@ -68,19 +50,6 @@ RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
     CountRegionCells(r);
     MeasureRegionExtent(r);
     return r;
-}
-
-// An edge a-b whose pose carries b into a: b lies dy pixels below a.
-FqStatus Link(SlideTemplate* t, int16_t a, int16_t b, int16_t dy) {
-    MatchHypothesis h;
-    InitHypothesis(&h);
-    h.pose = Pose{0, 0, dy};
-    h.tolerance = Pose{8, 10, 10};
-    PairRecord r{&h, a, b};
-    int16_t id = -1;
-    const FqStatus s = AddPairRecord(t, &r, &id);
-    ReleaseHypothesis(&h);
-    return s != FQ_OK ? s : (id < 0 ? FQ_ERR_PARAM : FQ_OK);
 }
 
 // Regions of one print made once: the host's segments and two guests.
@@ -106,18 +75,7 @@ struct PrintSet {
 // A host (kind 1) with copies of a print's segments, linked one below the
 // other unless told otherwise; false when a step failed.
 bool BuildHost(const PrintSet& p, MatcherConfig* c, SlideTemplate* t, bool linked = true, int segments = kSegments) {
-    if (BuildSlideTemplate(1, c, t) != FQ_OK) return false;
-    for (int k = 0; k < segments; k++) {
-        RegionRecord* r = CloneRegionRecord(p.host[k]);
-        if (r == nullptr) return false;
-        if (AddSegmentObject(r, t) != k) {
-            FreeRegionRecord(r);
-            return false;
-        }
-    }
-    for (int k = 0; linked && k + 1 < segments; k++)
-        if (Link(t, static_cast<int16_t>(k), static_cast<int16_t>(k + 1), 96) != FQ_OK) return false;
-    return true;
+    return print_templates::BuildLinkedTemplate(c, p.host, segments, linked, t);
 }
 
 int16_t NodeS(const SlideTemplate* t) { return t->ownCount; }
