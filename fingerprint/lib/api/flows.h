@@ -27,10 +27,6 @@ constexpr int kMinGoodSwipes = 3;  // before combining; also quick enrolment's f
 constexpr int kEnoughGoodSwipes = 4;
 constexpr uint8_t kDefaultEnrolSwipes = 8;
 
-// The template buffer FQEnroll gives the flow; also the largest template
-// the library unwraps.
-uint16_t TemplateBufferSize();
-
 // The builder of every enrolment and verification, for the 128 x 8 sensor.
 void CreateFlowBuilder(TemplateBuilder* builder);
 
