@@ -308,7 +308,9 @@ TEST_F(Flows, EnrolThenVerifyTheFingerAndAnother) {
         good += verdict == 35;
         at += 9;
     }
-    EXPECT_GE(good, 3u);
+    // The third good swipe combined: the enrolment ends after it.
+    EXPECT_EQ(good, 3u);
+    EXPECT_EQ(*(end - 1), 35u);
     const std::vector<uint32_t> confirm(end + 1, events.end());
     ASSERT_FALSE(confirm.empty());
     EXPECT_EQ(confirm.front(), 11u);
