@@ -273,7 +273,7 @@ protected:
     FQVerifyProc verify_ = nullptr;
 };
 
-// The codes in `events` from the first `from` on, with each run of the
+// The codes in `events`, with each run of the
 // repeating waits and reads (17, 22, 24) folded into one.
 std::vector<uint32_t> Folded(const std::vector<uint32_t>& events) {
     std::vector<uint32_t> out;
@@ -507,6 +507,23 @@ TEST_F(Flows, TemplatesOfAnotherKindAreSkipped) {
     const auto events = Folded(Events());
     EXPECT_EQ(events.front(), 11u);
     EXPECT_EQ(events.back(), 12u);
+}
+
+// Scoring under a cancel: no comparison, a failed score.
+TEST_F(Flows, ScoringRefusesWhenCancelled) {
+    const DWORD r = board_->Call([] {
+        if (!OpenSession()) return DWORD(0x10000);
+        SlideTemplate live, stored;
+        std::memset(&live, 0, sizeof live);
+        std::memset(&stored, 0, sizeof stored);
+        RequestCancel();
+        int32_t score = -1;
+        const FqStatus s = ScoreStoredTemplate(&live, &stored, &score);
+        CloseSession();
+        return DWORD(uint16_t(s)) | DWORD(score == 0) << 16;
+    });
+    EXPECT_EQ(FqStatus(uint16_t(r)), FQ_ERR_CANCELLED);
+    EXPECT_EQ(r >> 16, 1u) << "score cleared";
 }
 
 }  // namespace
