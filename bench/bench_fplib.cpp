@@ -3,7 +3,8 @@
 // makes them) and a whole 192 x 384 image (by 4), both from a print of the
 // synthetic finger. The swipe reconstruction's CPU time per swipe of 100
 // and 140 frames of the print, and a whole capture over "FGS1:" (driver,
-// chip model and library) to the finger image.
+// chip model and library) to the finger image. The comparison of two slide
+// templates of three strips each, per call.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,9 +15,12 @@
 #include "platform/sensor_board.h"
 #include "platform/sensor_finger.h"
 #include "platform/sensor_print.h"
+#include "fq_memory.h"
 #include "prepare_image.h"
+#include "print_regions.h"
 #include "reconstruction.h"
 #include "session.h"
+#include "slide_match.h"
 
 using namespace ridgemx;
 namespace sensor = platform::sensor;
@@ -117,8 +121,56 @@ void BM_CaptureToImage(benchmark::State& state) {
     platform::Reset();
 }
 
+// Three strips of impression k of print 23 (print_regions' variation) as a
+// template of `kind`.
+bool StripTemplate(int k, uint32_t kind, MatcherConfig* c, SlideTemplate* t) {
+    sensor::Impression im(sensor::SharedPrint(23), print_regions::Params(23, k));
+    ReconstructionSet set;
+    if (InitReconstructionSet(&set) != FQ_OK) return false;
+    for (int i = 0; i < 3; i++) {
+        SlotImage* s = static_cast<SlotImage*>(MemAlloc(sizeof(SlotImage)));
+        if (s == nullptr) break;
+        InitSlotImage(s);
+        set.slots.data[set.slots.count++] = s;
+        if (CreateGreyImage(192, 96, 1, &s->image) != FQ_OK) break;
+        const std::vector<uint8_t> px = im.RenderGrey(print_regions::kX0, 100 + 40 * k + 96 * i, 192, 96);
+        std::memcpy(s->image.pixels, px.data(), px.size());
+        s->continuesStrip = i < 2 ? 1 : 0;
+    }
+    const bool ok = BuildLiveTemplate(&set, c, kind, t, nullptr) == FQ_OK && FilledSegmentCount(t) == 3;
+    FreeReconstructionSet(&set);
+    return ok;
+}
+
+// A live template of three strips against a stored one of the same print,
+// the live strips 40 or 160 rows further along the finger: time per call.
+void BM_MatchTemplates(benchmark::State& state) {
+    const int16_t geometry[2] = {128, 8};
+    MatcherConfig hc, gc;
+    SetupMatcherConfig(5, 0, 192, 192, 96, geometry, 128, 128, 0, &hc);
+    gc = hc;
+    SlideTemplate host, guest;
+    if (!StripTemplate(0, 1, &hc, &host) || !StripTemplate(state.range(0), 0, &gc, &guest)) {
+        state.SkipWithError("no templates");
+        return;
+    }
+    int32_t score = 0;
+    for (auto _ : state) {
+        SegmentHypothesis chain;
+        InitSegmentHypothesisWith(15, &chain);
+        MatchResult r;
+        MatchTemplates(&host, &guest, 1, &chain, &r);
+        score = chain.hypothesis.score;
+        ReleaseSegmentHypothesis(&chain);
+    }
+    state.counters["chain"] = score;
+    FreeSlideTemplate(&host);
+    FreeSlideTemplate(&guest);
+}
+
 }  // namespace
 
+BENCHMARK(BM_MatchTemplates)->Arg(1)->Arg(4)->ArgName("guest")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReconstructSwipe)->Arg(100)->Arg(140)->ArgName("frames")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureToImage)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareImage)->Arg(96)->Arg(384)->ArgName("rows")->Unit(benchmark::kMicrosecond);

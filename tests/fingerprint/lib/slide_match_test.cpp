@@ -250,6 +250,281 @@ TEST(BuildFromSwipe, AShortStripIsNotReadPastItsEnd) {
     }
 }
 
+// ------------------------------------------------------------ offering guest segments
+
+TEST(CountTopTriples, TheFiveMostSimilarTriplesInTheLibrarysOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Triple16> triples;  // {host j + 100 x guest i, shift, similarity}
+        std::vector<int16_t> counts;    // per guest node 0..5
+    } cases[] = {
+        {"fewer than five", {{0, 0, 50}, {101, 0, 70}, {100, 0, 20}}, {1, 2, 0, 0, 0, 0}},
+        {"one guest takes them all", {{0, 0, 9}, {200, 0, 90}, {201, 0, 80}, {202, 0, 70}, {203, 0, 60}, {204, 0, 50}},
+         {0, 0, 5, 0, 0, 0}},
+        // The exchange sort swaps the later 9 to the front and the first 5
+        // to its place: guest 0 drops out, where a stable sort keeps it.
+        {"equal values", {{0, 0, 5}, {100, 0, 5}, {200, 0, 5}, {300, 0, 5}, {400, 0, 5}, {500, 0, 9}},
+         {0, 1, 1, 1, 1, 1}},
+        {"none", {}, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TripleArray t;
+        ASSERT_EQ(CreateTripleArray(10, &t), FQ_OK);
+        for (const Triple16& v : k.triples) t.data[t.count++] = v;
+        I16Array counts;
+        ASSERT_EQ(CreateI16Array(6, &counts), FQ_OK);
+        CountTopTriples(&t, &counts);
+        EXPECT_EQ(std::vector<int16_t>(counts.data, counts.data + counts.count), k.counts);
+        FreeI16Array(&counts);
+        FreeTripleArray(&t);
+    }
+}
+
+// A template of rendered regions of impression k of print seed, one under
+// the other from print row y0, linked as consecutive strips.
+bool RenderedTemplate(MatcherConfig* c, uint32_t kind, uint32_t seed, int k, double y0, int segments,
+                      SlideTemplate* t, double step = 96) {
+    if (PrepareSlideTemplate(c, kind, t) != FQ_OK) return false;
+    for (int i = 0; i < segments; i++) {
+        SlotSet s;
+        void* o = nullptr;
+        if (CreateSegmentObject(c, 0, kind, s.Add(seed, k, y0 + step * i, 96), &o) != FQ_OK || o == nullptr) return false;
+        if (AddSegmentObject(o, t) != i) return false;
+        if (i == 0) continue;
+        MatchHypothesis h;
+        InitHypothesis(&h);
+        h.pose = Pose{0, 0, 96};
+        h.tolerance = kDefaultLinkTolerance;
+        PairRecord r{&h, int16_t(i - 1), int16_t(i)};
+        int16_t id = -1;
+        if (AddPairRecord(t, &r, &id) != FQ_OK || id < 0) return false;
+    }
+    return true;
+}
+
+TEST(MatchGuestSegments, OnlyFiveGuestSegmentsAndOnlyThoseTheTopTriplesName) {
+    struct Case {
+        const char* name;
+        uint32_t guestSeed;
+        double step;    // print rows between guest segments
+        bool accepted;  // the search stops at the first accepted chain
+        size_t skips;   // of the first five
+    } cases[] = {
+        {"another print", 57, 96, false, 1},
+        {"the same print", 23, 96, true, 1},
+        // Equal similarities: the first five take the five top triples.
+        {"eight copies of one segment", 57, 0, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MatcherConfig hc = PlainConfig(), gc = PlainConfig(8);
+        SlideTemplate host, guest;
+        ASSERT_TRUE(RenderedTemplate(&hc, 1, 23, 0, 100, 5, &host));
+        ASSERT_TRUE(RenderedTemplate(&gc, 0, k.guestSeed, 1, 60, 8, &guest, k.step));
+        SetPatchScoring(0, 1, &hc);
+        // What the comparison offers: the guest segments by their best
+        // similarity, each with the count of top-five triples naming it.
+        TripleArray triples;
+        PairArray tops;
+        I16Array counts;
+        ASSERT_EQ(CreateTripleArray(8 * 5, &triples), FQ_OK);
+        ASSERT_EQ(CreatePairArray(8, &tops), FQ_OK);
+        ASSERT_EQ(CreateI16Array(guest.nodeCount, &counts), FQ_OK);
+        CompareTemplateSegments(&host, &guest, &triples, &tops);
+        ASSERT_EQ(tops.count, 8);
+        ASSERT_EQ(triples.count, 40);
+        for (int i = 0; i < 8; i++)
+            for (int j = 0; j + 1 < 5; j++) EXPECT_GE(triples.data[5 * i + j].third, triples.data[5 * i + j + 1].third);
+        CountTopTriples(&triples, &counts);
+        SortPairsDescending(&tops);
+        std::vector<std::pair<int, int>> offered, skipped;
+        for (int i = 0; i < 5; i++)
+            (counts.data[tops.data[i].first] > 0 ? offered : skipped)
+                .push_back({tops.data[i].first, counts.data[tops.data[i].first]});
+        // No segment after the first five is named (a tie could name one,
+        // the sorts' order keeps them among the five).
+        for (int i = 5; i < 8; i++) EXPECT_EQ(counts.data[tops.data[i].first], 0);
+        EXPECT_EQ(skipped.size(), k.skips);
+        SegmentHypothesis chain;
+        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+        PairArray tried;
+        ASSERT_EQ(CreatePairArray(8, &tried), FQ_OK);
+        const int16_t minSegments = hc.minSegments;
+        ASSERT_EQ(MatchGuestSegments(&host, &guest, &chain, nullptr, &tried), FQ_OK);
+        EXPECT_EQ(hc.minSegments, minSegments);
+        ExpectHostCleared(host);
+        std::vector<std::pair<int, int>> got;
+        for (int i = 0; i < tried.count; i++) got.push_back({tried.data[i].first, tried.data[i].second});
+        std::printf("%s: %zu offered, %zu skipped, %zu tried, chain %d\n", k.name, offered.size(), skipped.size(),
+                    got.size(), chain.hypothesis.score);
+        if (k.accepted) {
+            ASSERT_GE(got.size(), 1u);
+            EXPECT_TRUE(MeetsAcceptThreshold(&chain.hypothesis, &hc));
+            const std::vector<std::pair<int, int>> first(offered.begin(), offered.begin() + long(got.size()));
+            EXPECT_EQ(got, first);
+        } else {
+            EXPECT_EQ(got, offered);
+            EXPECT_FALSE(MeetsAcceptThreshold(&chain.hypothesis, &hc));
+        }
+        FreePairArray(&tried);
+        ReleaseSegmentHypothesis(&chain);
+        FreeI16Array(&counts);
+        FreePairArray(&tops);
+        FreeTripleArray(&triples);
+        FreeSlideTemplate(&host);
+        FreeSlideTemplate(&guest);
+    }
+}
+
+TEST(MatchTemplates, TheRejectFloorDecidesTheReset) {
+    // A genuine pair: reset when the floor (threshold column 4) is raised
+    // above its score, refined when only the accept value (column 5) is.
+    struct Case {
+        const char* name;
+        int16_t floor, accept;  // 0: the table's
+        bool reset;
+    } cases[] = {{"the table's", 0, 0, false}, {"floor raised", 10000, 0, true}, {"accept raised", 0, 10000, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MatcherConfig hc = PlainConfig(), gc = PlainConfig();
+        SlideTemplate host, guest;
+        ASSERT_TRUE(RenderedTemplate(&hc, 1, 23, 0, 100, 2, &host));
+        ASSERT_TRUE(RenderedTemplate(&gc, 0, 23, 1, 140, 2, &guest));
+        if (k.floor != 0) hc.thresholdBlock[0][4] = k.floor;
+        if (k.accept != 0) hc.thresholdBlock[0][5] = k.accept;
+        SegmentHypothesis chain;
+        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+        ASSERT_EQ(MatchTemplates(&host, &guest, 1, &chain, nullptr), FQ_OK);
+        ExpectHostCleared(host);
+        if (k.reset) {
+            EXPECT_EQ(chain.hypothesis.score, 0);
+            EXPECT_EQ(chain.firstSegment, -1);
+            EXPECT_EQ(chain.subHypotheses.count, 0);
+        } else {
+            EXPECT_GT(chain.hypothesis.score, RejectFloor(&hc));
+            EXPECT_EQ(chain.subHypotheses.count, 2);
+            EXPECT_GE(chain.firstSegment, 0);
+        }
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&host);
+        FreeSlideTemplate(&guest);
+    }
+}
+
+TEST(MatchTemplates, MergeMatchResults) {
+    MatchResult src, dst;
+    InitMatchResult(&src);
+    InitMatchResult(&dst);
+    dst.firstSegment = 3;
+    dst.lastSegment = 4;
+    SetResultOrigin(&dst, 2, 300);
+    MergeMatchResults(&src, &dst);  // nothing set in src: dst stays
+    EXPECT_EQ(dst.firstSegment, 3);
+    EXPECT_EQ(dst.lastSegment, 4);
+    int16_t size = 0, area = 0;
+    GetResultOrigin(&dst, &size, &area);
+    EXPECT_EQ(area, 300);
+    src.firstSegment = 1;
+    src.matched = 1;
+    src.extent = 1;
+    SetResultOrigin(&src, 3, 410);
+    MergeMatchResults(&src, &dst);
+    EXPECT_EQ(dst.firstSegment, 1);
+    EXPECT_EQ(dst.lastSegment, 4);
+    EXPECT_EQ(dst.matched, 1u);
+    EXPECT_EQ(dst.extent, 1u);
+    GetResultOrigin(&dst, &size, &area);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(area, 410);
+}
+
+// ------------------------------------------------------------ refused allocations
+
+TEST(SlideMatchFaults, BuildLiveTemplateRefusedInTurn) {
+    SlotSet s;
+    s.Add(7, 0, 150, 96);
+    s.Add(7, 0, 246, 96);
+    s.Add(7, 0, 342, 50, 0, 0);
+    for (uint32_t kind : {0u, 1u}) {
+        SCOPED_TRACE(kind);
+        MatcherConfig c = PlainConfig();
+        SlideTemplate t;
+        MatchResult r;
+        FqStatus status = FQ_OK;
+        support::FaultLoop loop;
+        loop.body = [&] {
+            status = BuildLiveTemplate(&s.set, &c, kind, &t, &r);
+            return status == FQ_OK && FilledSegmentCount(&t) == 3 && EdgeRecord(t, 0, 1) && EdgeRecord(t, 1, 2);
+        };
+        uint32_t reported = 0;
+        loop.check = [&](const support::FaultRun& run) {
+            EXPECT_TRUE(status == FQ_OK || status == FQ_ERR_PARAM) << status;
+            if (run.met && status != FQ_OK) reported++;
+            FreeSlideTemplate(&t);
+        };
+        for (const support::FaultLoopResult& res : support::RunFaultLoops(loop, {Point::Alloc})) {
+            EXPECT_TRUE(res.Clean()) << res;
+            EXPECT_GT(res.refused, 10u) << res;
+        }
+        EXPECT_GT(reported, 0u);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(s.Slot(i)->segmentObject, nullptr);
+    }
+}
+
+// One kind of refusal per case, so that each stays short.
+void MatchTemplatesRefusedInTurn(support::FaultKind kind) {
+    MatcherConfig hc = PlainConfig(), gc = PlainConfig();
+    SlideTemplate host, guest;
+    ASSERT_TRUE(RenderedTemplate(&hc, 1, 23, 0, 100, 2, &host));
+    ASSERT_TRUE(RenderedTemplate(&gc, 0, 23, 1, 140, 2, &guest));
+    SegmentHypothesis chain;
+    MatchResult r;
+    FqStatus status = FQ_OK;
+    // The features the matching computes on the segments stay with them
+    // until released: each run starts without.
+    auto releaseFeatures = [&] {
+        for (SlideTemplate* t : {&host, &guest})
+            for (int16_t i = 0; i < t->ownCount; i++)
+                if (RegionRecord* o = NodeObject(t, i)) ReleaseRegionFeatures(o);
+    };
+    ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+    ASSERT_EQ(MatchTemplates(&host, &guest, 1, &chain, &r), FQ_OK);
+    ReleaseSegmentHypothesis(&chain);
+    releaseFeatures();
+    support::FaultLoop loop;
+    loop.body = [&] {
+        InitSegmentHypothesisWith(15, &chain);
+        InitMatchResult(&r);
+        status = MatchTemplates(&host, &guest, 1, &chain, &r);
+        return status == FQ_OK && chain.hypothesis.score > 0;
+    };
+    uint32_t weaker = 0;
+    int32_t clean = -1;
+    loop.check = [&](const support::FaultRun& run) {
+        EXPECT_TRUE(status == FQ_OK || status == FQ_ERR_PARAM) << status;
+        EXPECT_GE(chain.hypothesis.score, 0);
+        ExpectHostCleared(host);
+        if (!run.met) clean = chain.hypothesis.score;
+        else if (chain.hypothesis.score == 0) weaker++;
+        ReleaseSegmentHypothesis(&chain);
+        releaseFeatures();
+    };
+    loop.kind = kind;
+    const support::FaultLoopResult res = support::RunFaultLoop(loop);
+    EXPECT_TRUE(res.Clean()) << res;
+    EXPECT_GT(res.refused, 10u) << res;
+    EXPECT_GT(clean, 0);
+    EXPECT_GT(weaker, 0u);
+    FreeSlideTemplate(&host);
+    FreeSlideTemplate(&guest);
+}
+
+TEST(SlideMatchFaults, MatchTemplatesRefusedOnce) { MatchTemplatesRefusedInTurn(support::FaultKind::Transient); }
+TEST(SlideMatchFaults, MatchTemplatesRefusedFromThenOn) {
+    MatchTemplatesRefusedInTurn(support::FaultKind::Persistent);
+}
+
 // ------------------------------------------------------------ captured swipes
 
 // Templates of captured impressions, each with its own config.
@@ -277,10 +552,32 @@ protected:
             b->columns.push_back({slot->stripColumn, slot->image.height});
             b->continues.push_back(slot->continuesStrip);
         }
-        std::printf("print %u/%d: status %d, %d strips\n", seed, k, s, set.slots.count);
         MatchResult r;
         b->ok = BuildLiveTemplate(&set, &b->config, kind, &b->t, &r) == FQ_OK;
         FreeReconstructionSet(&set);
+        ExpectLinked(*b);
+    }
+    // Each strip that the next continues is linked to it by the strips'
+    // offset, with the tolerance of strips without a quality.
+    static void ExpectLinked(const Built& b) {
+        const int filled = FilledSegmentCount(&b.t);
+        EXPECT_GE(filled, 2);
+        int links = 0;
+        for (int k = 1; k < filled; k++) {
+            const PairRecord* p = EdgeRecord(b.t, k - 1, k);
+            EXPECT_EQ(p != nullptr, b.continues[k - 1] != 0) << k;
+            if (p == nullptr) continue;
+            links++;
+            const MatchHypothesis& h = *p->hypothesis;
+            EXPECT_EQ(h.pose.angle, 0);
+            EXPECT_EQ(h.pose.dx, b.columns[k].first - b.columns[k - 1].first);
+            EXPECT_EQ(h.pose.dy, b.columns[k - 1].second);
+            EXPECT_EQ(h.pose.dy, 96);
+            EXPECT_EQ(h.tolerance.angle, kDefaultLinkTolerance.angle);
+            EXPECT_EQ(h.tolerance.dx, kDefaultLinkTolerance.dx);
+            EXPECT_EQ(h.tolerance.dy, kDefaultLinkTolerance.dy);
+        }
+        EXPECT_GE(links, 1);
     }
     captured::SwipeSensor sensor_;
 };
@@ -309,6 +606,19 @@ TEST_F(CapturedSwipes, GenuineChainsAreGoodImpostorsAreNot) {
                 const int32_t score = chain.hypothesis.score;
                 std::printf("host %u guest %u/%d: chain %d (segments %d, %d)\n", seeds[h], seeds[p], g + 1, score,
                             FilledSegmentCount(&host.t), FilledSegmentCount(&guest.t));
+                if (score > 0) {
+                    // A refined chain: an entry per guest segment placed.
+                    EXPECT_EQ(chain.subHypotheses.count, FilledSegmentCount(&guest.t));
+                    ASSERT_GE(chain.secondSegment, 0);
+                    EXPECT_NE(chain.subHypotheses.items[chain.secondSegment], nullptr);
+                    EXPECT_GE(chain.firstSegment, 0);
+                } else {
+                    // Reset: no refinement ran.
+                    EXPECT_EQ(chain.firstSegment, -1);
+                    EXPECT_EQ(chain.secondSegment, -1);
+                    EXPECT_EQ(chain.subHypotheses.count, 0);
+                    EXPECT_EQ(chain.hypothesis.patchValues, nullptr);
+                }
                 if (h == p) {
                     genuine++;
                     good += score > ChainTypeLimits[0];
@@ -319,8 +629,8 @@ TEST_F(CapturedSwipes, GenuineChainsAreGoodImpostorsAreNot) {
                 }
                 ReleaseSegmentHypothesis(&chain);
             }
-    std::printf("genuine chains good: %d of %d; impostor chains below 165: %d of %d\n", good, genuine, below,
-                impostor);
+    std::printf("genuine chains good: %d of %d (%d %%); impostor chains below 165: %d of %d (%d %%)\n", good,
+                genuine, good * 100 / genuine, below, impostor, below * 100 / impostor);
     EXPECT_GE(good * 4, genuine * 3);
     for (int p = 0; p < kPrints; p++) {
         FreeSlideTemplate(&hosts[p].t);
