@@ -616,7 +616,6 @@ FqStatus WriteSlideTemplate(const SlideTemplate* t, uint16_t quality, void* outp
     }
     FqStatus s = WriteRecordBody(&w, t, quality);
     if (s == FQ_OK) {
-        const uint32_t body = CursorOffset(cursor);
         char name[kSegmentNameBytes];
         std::memcpy(name, t->name, sizeof(name));
         name[kSegmentNameBytes - 1] = 0;
@@ -633,7 +632,6 @@ FqStatus WriteSlideTemplate(const SlideTemplate* t, uint16_t quality, void* outp
         } else {
             // An unfinished record shows no length.
             PatchU32(&w, 0, 0);
-            PatchU32(&w, 8, body);
         }
     }
     FreeByteCursor(cursor);

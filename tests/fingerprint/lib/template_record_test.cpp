@@ -148,9 +148,27 @@ Bytes Write(const SlideTemplate* t, uint16_t quality, FqStatus* status = nullptr
     return out;
 }
 
+// The bytes alone in a block of their size: ASan sees any read past them.
+struct Exact {
+    explicit Exact(const Bytes& b) : size(uint32_t(b.size())), data(new uint8_t[b.empty() ? 1 : b.size()]) {
+        std::copy(b.begin(), b.end(), data);
+    }
+    ~Exact() { delete[] data; }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+    uint32_t size;
+    uint8_t* data;
+};
+
 FqStatus Read(const Bytes& record, MatcherConfig* c, SlideTemplate* t, uint16_t* quality = nullptr) {
     if (BuildSlideTemplate(1, c, t) != FQ_OK) return FQ_ERR_PARAM;
-    return ReadSlideTemplate(record.data(), static_cast<uint32_t>(record.size()), t, quality);
+    const Exact bytes(record);
+    return ReadSlideTemplate(bytes.data, bytes.size, t, quality);
+}
+
+FqStatus ReadKeyPoints(const Bytes& record, IndexEntryList* entries) {
+    const Exact bytes(record);
+    return ReadStoredKeyPoints(bytes.data, bytes.size, entries);
 }
 
 uint32_t Be32(const Bytes& b, size_t at) {
@@ -402,7 +420,7 @@ TEST_F(HandRecord, StoredKeyPointsReplaceTheEntries) {
     ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
     ASSERT_EQ(entries.count, written.count);
     ASSERT_GT(written.data[0].keyPoints.count, 0);
-    ASSERT_EQ(ReadStoredKeyPoints(record.data(), uint32_t(record.size()), &entries), FQ_OK);
+    ASSERT_EQ(ReadKeyPoints(record, &entries), FQ_OK);
     for (int i = 0; i < entries.count; i++) {
         const KeyPointList &a = written.data[i].keyPoints, &b = entries.data[i].keyPoints;
         ASSERT_EQ(a.count, b.count);
@@ -471,6 +489,12 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"chain tail wrong", at8(l.nodes + 2, 3), FQ_ERR_RECORD},
         {"chain head missing", at8(l.nodes + 1, 0xFF), FQ_ERR_RECORD},
         {"chain loops", at8(l.edges + 2, 0), FQ_ERR_RECORD},
+        {"edge missing from an end's chain",
+         [](Bytes* b, const HandLayout& l) {
+             (*b)[l.nodes + 4] = 0xFF;
+             (*b)[l.nodes + 5] = 0xFF;
+         },
+         FQ_ERR_RECORD},
         {"chain runs on to an empty edge", at8(l.edges + 3, 4), FQ_ERR_RECORD},
         {"edge end without a node", at8(l.edges + 1, 0x02), FQ_ERR_RECORD},
         {"edge ends equal", at8(l.edges + 1, 0x00), FQ_ERR_RECORD},
@@ -484,6 +508,13 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"mask past the record", at16(l.seg0 + 19, 60000), FQ_ERR_RECORD},
         {"patches past the record", at16(l.seg0 + 21, 60000), FQ_ERR_RECORD},
         {"descriptors past the record", at16(l.seg0 + 23, 60000), FQ_ERR_RECORD},
+        {"mask cut off by the record's end",
+         [](Bytes* b, const HandLayout& l) {
+             b->resize(l.seg1 + 33 + 10);
+             Put32(b, 0, uint32_t(b->size()));
+             Put32(b, 8, uint32_t(b->size()));
+         },
+         FQ_ERR_RECORD},
         {"mask columns 49", at8(l.seg0 + 25, 49), FQ_ERR_RECORD},
         {"mask rows 49", at8(l.seg0 + 26, 49), FQ_ERR_RECORD},
         {"mask columns 0", at8(l.seg0 + 25, 0), FQ_ERR_RECORD},
@@ -504,6 +535,13 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
         {"patch side 19", at16(l.patch0 + 4, 19), FQ_ERR_RECORD},
         {"pair node A 4", at8(l.pairs + 18, 0x41), FQ_ERR_RECORD},
         {"pair node B 4", at8(l.pairs + 18, 0x04), FQ_ERR_RECORD},
+        {"pair node A 4 alone",
+         [](Bytes* b, const HandLayout& l) {
+             for (size_t k : {1, 2, 4, 5}) (*b)[l.nodes + k] = 0xFF;
+             (*b)[l.pairs + 18] = 0x4F;
+             Splice(b, l.edges, 4, {0});
+         },
+         FQ_ERR_RECORD},
         {"pair nodes equal", at8(l.pairs + 18, 0x11), FQ_ERR_RECORD},
         {"pair node B without a segment", at8(l.pairs + 18, 0x02), FQ_ERR_RECORD},
         {"pair node B -1 beside its edge", at8(l.pairs + 18, 0x0F), FQ_ERR_RECORD},
@@ -534,7 +572,6 @@ TEST_F(HandRecord, HostileFieldsAreRefused) {
     const MatcherConfig before = config;
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.what);
-        // The record alone in a block of its size: ASan sees any read past it.
         Bytes bad = record;
         c.change(&bad, l);
         SlideTemplate t;
@@ -594,11 +631,23 @@ TEST_F(HandRecord, HostileIndexSectionsAreRefused) {
         if (c.bytes == 1) bad[c.at] = uint8_t(c.value);
         IndexEntryList entries{nullptr, 0, 0};
         ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
-        EXPECT_EQ(ReadStoredKeyPoints(bad.data(), uint32_t(bad.size()), &entries), c.expected);
+        EXPECT_EQ(ReadKeyPoints(bad, &entries), c.expected);
         // A refusal, or another section, leaves the entries as they were.
         for (int i = 0; i < entries.count; i++) EXPECT_EQ(entries.data[i].keyPoints.count, 0);
         FreeIndexEntryList(&entries);
     }
+    // A second whole list, for an entry there is not.
+    Bytes two = record;
+    two.insert(two.end(), {0, 1, 0, 1, 0, 0, 0, 0});
+    Put32(&two, 0, uint32_t(two.size()));
+    Put32(&two, layout.index + 4, Be32(two, layout.index + 4) + 8);
+    two[layout.index + 8] = 2;
+    IndexEntryList entries{nullptr, 0, 0};
+    ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
+    ASSERT_EQ(entries.count, 1);
+    EXPECT_EQ(ReadKeyPoints(two, &entries), FQ_ERR_RECORD);
+    EXPECT_EQ(entries.data[0].keyPoints.count, 0);
+    FreeIndexEntryList(&entries);
     FreeSlideTemplate(&back);
 }
 
@@ -621,7 +670,7 @@ TEST_F(HandRecord, EveryByteFlipped) {
             }
             IndexEntryList entries{nullptr, 0, 0};
             if (s == FQ_OK && BuildChainFeatureMaps(&t, &entries, 0, 2, 1) == FQ_OK) {
-                const FqStatus k = ReadStoredKeyPoints(bad.data(), uint32_t(bad.size()), &entries);
+                const FqStatus k = ReadKeyPoints(bad, &entries);
                 EXPECT_TRUE(k == FQ_OK || k == FQ_ERR_RECORD) << k;
             }
             FreeIndexEntryList(&entries);
@@ -666,7 +715,7 @@ TEST_F(HandRecord, Version403HasNoCounts) {
     EXPECT_EQ(back.swipeCount, 1);
     IndexEntryList entries{nullptr, 0, 0};
     ASSERT_EQ(BuildChainFeatureMaps(&back, &entries, 0, 2, 1), FQ_OK);
-    EXPECT_EQ(ReadStoredKeyPoints(old.data(), uint32_t(old.size()), &entries), FQ_OK);
+    EXPECT_EQ(ReadKeyPoints(old, &entries), FQ_OK);
     EXPECT_GT(entries.data[0].keyPoints.count, 0);
     FreeIndexEntryList(&entries);
     FreeSlideTemplate(&back);
