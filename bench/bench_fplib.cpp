@@ -4,7 +4,8 @@
 // synthetic finger. The swipe reconstruction's CPU time per swipe of 100
 // and 140 frames of the print, and a whole capture over "FGS1:" (driver,
 // chip model and library) to the finger image. The comparison of two slide
-// templates of three strips each, per call.
+// templates of three strips each, per call, and the same with the stored
+// template adapted.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "print_regions.h"
 #include "reconstruction.h"
 #include "session.h"
+#include "slide_adapt.h"
 #include "slide_match.h"
 
 using namespace ridgemx;
@@ -168,8 +170,48 @@ void BM_MatchTemplates(benchmark::State& state) {
     FreeSlideTemplate(&guest);
 }
 
+// The stored template of three strips has two swipe parts, the second one
+// empty: without adaptation (0) the call compares; with it (1) a good chain
+// moves the best live run into the free part, on a fresh stored template
+// each call (made outside the timing).
+void BM_MatchSlideTemplates(benchmark::State& state) {
+    const uint32_t adapt = static_cast<uint32_t>(state.range(0));
+    const int16_t geometry[2] = {128, 8};
+    MatcherConfig hc, gc;
+    SetupMatcherConfig(5, 0, 192, 192, 96, geometry, 128, 128, 0, &hc);
+    gc = hc;
+    hc.segmentsFirst = 8;
+    SlideTemplate guest;
+    if (!StripTemplate(1, 0, &gc, &guest)) {
+        state.SkipWithError("no live template");
+        return;
+    }
+    int16_t result = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlideTemplate host;
+        const bool ok = StripTemplate(0, 1, &hc, &host);
+        host.swipeCount = 2;
+        SegmentHypothesis chain;
+        InitSegmentHypothesisWith(15, &chain);
+        MatchResult r;
+        InitMatchResult(&r);
+        state.ResumeTiming();
+        if (ok) result = MatchSlideTemplates(adapt, &host, &guest, &chain, &r);
+        state.PauseTiming();
+        if (!ok) state.SkipWithError("no stored template");
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&host);
+        state.ResumeTiming();
+        if (!ok) break;
+    }
+    state.counters["result"] = result;
+    FreeSlideTemplate(&guest);
+}
+
 }  // namespace
 
+BENCHMARK(BM_MatchSlideTemplates)->Arg(0)->Arg(1)->ArgName("adapt")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatchTemplates)->Arg(1)->Arg(4)->ArgName("guest")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReconstructSwipe)->Arg(100)->Arg(140)->ArgName("frames")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureToImage)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

@@ -67,7 +67,8 @@ FaultLoopResult RunFaultLoop(const FaultLoop& loop) {
     result.point = loop.point;
     result.kind = loop.kind;
     faults::Disarm(loop.point);
-    for (uint32_t n = 1; n <= loop.limit; n++) {
+    const uint32_t first = loop.first == 0 ? 1 : loop.first;
+    for (uint32_t n = first; n - first < loop.limit; n++) {
         const std::string run = std::string(Name(loop.point)) + " refused at use " + std::to_string(n) + " (" +
                                 Name(loop.kind) + ")";
         SCOPED_TRACE(run);
@@ -97,6 +98,7 @@ FaultLoopResult RunFaultLoop(const FaultLoop& loop) {
             return result;
         }
         result.refused++;
+        if (loop.last != 0 && n >= loop.last) return result;
     }
     result.problems.push_back(std::string(Name(loop.point)) + ": still refused after " +
                               std::to_string(loop.limit) + " runs");

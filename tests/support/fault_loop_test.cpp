@@ -66,6 +66,33 @@ TEST_P(FaultLoopTest, RefusesEachUseInTurnUntilARunMeetsNone) {
     }
 }
 
+// A campaign in parts: uses 2 to 2 refused and the loop ends without a
+// problem; from use 3 on to the run that meets none.
+TEST_P(FaultLoopTest, ACampaignSplitIntoParts) {
+    std::vector<HLOCAL> blocks;
+    std::vector<uint32_t> seen;
+    FaultLoop loop;
+    loop.kind = GetParam();
+    loop.body = [&] { return TakeThreeBlocks(&blocks); };
+    loop.check = [&](const FaultRun& run) {
+        seen.push_back(run.n);
+        for (HLOCAL b : blocks) LocalFree(b);
+        blocks.clear();
+    };
+    loop.first = 2;
+    loop.last = 2;
+    const support::FaultLoopResult head = support::RunFaultLoop(loop);
+    EXPECT_TRUE(head.problems.empty()) << head;
+    EXPECT_FALSE(head.ranThrough);
+    EXPECT_EQ(head.refused, 1u);
+    loop.first = 3;
+    loop.last = 0;
+    const support::FaultLoopResult tail = support::RunFaultLoop(loop);
+    EXPECT_TRUE(tail.Clean()) << tail;
+    EXPECT_EQ(tail.refused, 1u);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{2, 3, 4}));
+}
+
 // A block and an event; the block stays behind when the event is refused.
 TEST_P(FaultLoopTest, ReportsWhatARefusedRunLeavesBehind) {
     HLOCAL block = nullptr;

@@ -177,6 +177,8 @@ FqStatus HostOverlayValues(const SegmentHypothesis* chain, SlideTemplate* host, 
         FreeI16Array(&labels);
         return s;
     }
+    // A chain whose end node the guest has lost places nothing.
+    if (NodeSlot(guest, chain->secondSegment) == nullptr) return FQ_OK;
     SegmentHypothesis placed, node;
     I16Array guestOrder, hostOrder{nullptr, 0, 0};
     FqStatus s = PlaceGuestNodes(chain, host, guest, &placed, &guestOrder);
@@ -186,7 +188,7 @@ FqStatus HostOverlayValues(const SegmentHypothesis* chain, SlideTemplate* host, 
     for (int32_t q = 0; s == FQ_OK && q < guestOrder.count; q++) {
         const int16_t v = guestOrder.data[q];
         const MatchHypothesis* entry = v < placed.subHypotheses.count ? placed.subHypotheses.items[v] : nullptr;
-        if (entry == nullptr) continue;
+        if (entry == nullptr || NodeSlot(guest, v) == nullptr) continue;
         // The host placed through the chain as far as the live node: what
         // of the node its reached segments leave uncovered.
         CopyHead(entry, &node.hypothesis);
@@ -236,6 +238,7 @@ void ScoreNodeWindows(const I16Array* values, const I16Array* anchors, int16_t w
 
 FqStatus CollectLivePairs(const SegmentHypothesis* chain, Pair16 source, SlideTemplate* host, SlideTemplate* guest,
                           PtrArray* pairs) {
+    if (NodeSlot(guest, chain->secondSegment) == nullptr) return FQ_OK;
     SegmentHypothesis placed;
     I16Array order;
     FqStatus s = PlaceGuestNodes(chain, host, guest, &placed, &order);
@@ -245,7 +248,7 @@ FqStatus CollectLivePairs(const SegmentHypothesis* chain, Pair16 source, SlideTe
         const int16_t v = order.data[q];
         if (v < source.first || v > source.second) continue;
         const MatchHypothesis* entry = v < placed.subHypotheses.count ? placed.subHypotheses.items[v] : nullptr;
-        if (entry == nullptr) continue;
+        if (entry == nullptr || NodeSlot(guest, v) == nullptr) continue;
         SegmentHypothesis c;
         s = StartChain(chain, ChainRoom(host, guest), &c);
         if (s != FQ_OK) break;
@@ -387,7 +390,8 @@ int16_t ReplaceSwipe(int16_t k, Pair16 live, SlideTemplate* host) {
     int16_t moved = 0;
     for (int16_t i = 0; i < count; i++) {
         if (MoveNode(Cut16(host->ownCount + live.first + i), Cut16(part.first + i), host) != FQ_OK) break;
-        moved++;
+        // A node the splice could not enter moves nothing.
+        if (NodeSlot(host, Cut16(part.first + i)) != nullptr) moved++;
     }
     return moved;
 }

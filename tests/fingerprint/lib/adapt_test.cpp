@@ -3,12 +3,17 @@
 // hand-built templates; linked-run coverage and the gained-coverage flag.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "array_builders.h"
+#include "captured_sets.h"
 #include "fq_memory.h"
 #include "slide_adapt.h"
 #include "slide_match.h"
+#include "support/fault_loop.h"
 #include "template_fixtures.h"
 
 using namespace ridgemx;
@@ -328,5 +333,238 @@ TEST_F(Adapting, OnlyGoodChainsOfTemplatesOfSeveralPartsAreAdapted) {
     }
     ReleaseSegmentHypothesis(&chain);
 }
+
+}  // namespace
+
+// ------------------------------------------------------------ captured swipes
+
+namespace {
+
+int CountRecords(const PtrArray& list) {
+    int n = 0;
+    for (int i = 0; i < list.capacity; i++) n += list.data[i] != nullptr;
+    return n;
+}
+
+// After a comparison, adapted or not, the host holds no other node and
+// neither best nor pending pairs.
+void ExpectHostCleared(const SlideTemplate& t) {
+    for (int i = t.ownCount; i < t.nodeCount; i++) {
+        EXPECT_EQ(NodeSlot(&t, int16_t(i)), nullptr) << i;
+        EXPECT_EQ(t.graph.nodes.data[i], nullptr) << i;
+    }
+    EXPECT_EQ(CountRecords(t.bestPairs), 0);
+    EXPECT_EQ(CountRecords(t.pendingPairs), 0);
+    for (int e = 0; e < t.pairs.capacity; e++) {
+        const PairRecord* p = static_cast<const PairRecord*>(t.pairs.data[e]);
+        if (p != nullptr) {
+            EXPECT_LT(p->nodeA, t.ownCount);
+            EXPECT_LT(p->nodeB, t.ownCount);
+        }
+    }
+}
+
+// Captured impressions as reconstructed strips, made once per print; each
+// template is built afresh from them (the strips stay, their objects are
+// made again).
+class CapturedAdaptation : public captured::SwipeSetSuite {
+protected:
+    static ReconstructionSet* Swipe(uint32_t seed, int k) { return sets_->Get(seed, k); }
+    // A stored template (8 own slots) of impression k holding the first
+    // swipe and `parts` - 1 empty added parts.
+    // keep: the segments kept (the first ones), all when negative.
+    static void Stored(uint32_t seed, int k, int16_t parts, MatcherConfig* config, SlideTemplate* t,
+                       int16_t keep = -1) {
+        *config = template_fixtures::PlainConfig();
+        config->segmentsFirst = 8;
+        std::memset(t, 0, sizeof(*t));
+        ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 1, t, nullptr), FQ_OK);
+        Keep(keep, t);
+        t->filledCount = FilledSegmentCount(t);
+        t->swipeCount = parts;
+    }
+    static void Live(uint32_t seed, int k, MatcherConfig* config, SlideTemplate* t, int16_t keep = -1) {
+        *config = template_fixtures::PlainConfig();
+        std::memset(t, 0, sizeof(*t));
+        ASSERT_EQ(BuildLiveTemplate(Swipe(seed, k), config, 0, t, nullptr), FQ_OK);
+        Keep(keep, t);
+    }
+    static void Keep(int16_t keep, SlideTemplate* t) {
+        if (keep >= 0) RemoveNodeRange(keep, static_cast<int16_t>(t->ownCount - 1), t);
+        SummariseBestComponent(t);
+    }
+
+    // Every allocation of an adapting comparison refused, part `part` of
+    // the campaign.
+    void RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart);
+};
+
+constexpr uint32_t kCampaignPart = 100, kCampaignParts = 16;
+
+TEST_F(CapturedAdaptation, OnlyAGoodChainAdaptsAndOnlyByTheReplacementRule) {
+    const uint32_t seeds[] = {11, 12, 13};
+    int adapted = 0, genuine = 0;
+    for (uint32_t seed : seeds)
+        for (uint32_t live : {seed, seed + 1}) {
+            SCOPED_TRACE(::testing::Message() << "stored " << seed << ", live " << live);
+            for (int16_t parts : {1, 2}) {
+                MatcherConfig hc, gc;
+                SlideTemplate host, guest;
+                Stored(seed, 0, parts, &hc, &host);
+                Live(live, 1, &gc, &guest);
+                const int16_t filled = FilledSegmentCount(&host);
+                ASSERT_LT(filled, 8);
+                const int16_t liveFilled = FilledSegmentCount(&guest);
+                SegmentHypothesis chain;
+                ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+                MatchResult r;
+                InitMatchResult(&r);
+                const int16_t v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
+                const bool good = chain.hypothesis.score > ChainTypeLimits[0];
+                std::printf("stored %u live %u, %d parts: chain %d, result %d\n", seed, live, parts,
+                            chain.hypothesis.score, v);
+                ExpectHostCleared(host);
+                EXPECT_EQ(FilledSegmentCount(&guest), liveFilled) << "the live template keeps its segments";
+                if (live == seed && parts == 2) genuine++;
+                if (!good) {
+                    EXPECT_EQ(v, 0);
+                } else if (parts == 1) {
+                    EXPECT_EQ(v, 1) << "one swipe part: never adapted";
+                }
+                if (!good || parts == 1) {
+                    EXPECT_EQ(FilledSegmentCount(&host), filled);
+                    EXPECT_EQ(r.matched, 0u);
+                } else if (v >= 0) {
+                    // The added part was empty (score 0): the live run's
+                    // gain decided, and it took the part's first slots.
+                    adapted++;
+                    EXPECT_EQ(r.matched, 1u);
+                    EXPECT_EQ(r.firstSegment, filled);
+                    EXPECT_EQ(r.flag, v);
+                    EXPECT_GE(r.lastSegment, 0);
+                    EXPECT_EQ(FilledSegmentCount(&host), filled + v);
+                    for (int16_t i = filled; i < filled + v; i++) EXPECT_NE(SegmentObject(&host, i), nullptr) << i;
+                    int16_t size = 0, area = 0;
+                    GetResultOrigin(&r, &size, &area);
+                    EXPECT_EQ(area, host.bestComponentArea);
+                    EXPECT_EQ(r.extent, host.merged);
+                } else {
+                    EXPECT_EQ(r.matched, 0u);
+                    EXPECT_EQ(r.firstSegment, -1);
+                    EXPECT_EQ(FilledSegmentCount(&host), filled);
+                }
+                if (live != seed) {
+                    EXPECT_FALSE(good) << "an impostor's chain";
+                }
+                ReleaseSegmentHypothesis(&chain);
+                FreeSlideTemplate(&guest);
+                FreeSlideTemplate(&host);
+            }
+        }
+    std::printf("adapted %d of %d genuine stored templates of two parts\n", adapted, genuine);
+    EXPECT_GE(adapted * 3, genuine * 2);
+}
+
+// A stored template adapted, compared again: the live segments it took are
+// its own copies, and the comparison still holds.
+TEST_F(CapturedAdaptation, AnAdaptedTemplateMatchesAgain) {
+    MatcherConfig hc, gc;
+    SlideTemplate host, guest;
+    Stored(11, 0, 2, &hc, &host);
+    Live(11, 1, &gc, &guest);
+    SegmentHypothesis chain;
+    ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+    MatchResult r;
+    InitMatchResult(&r);
+    const int16_t v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
+    FreeSlideTemplate(&guest);
+    if (v > 0) {
+        Live(11, 2, &gc, &guest);
+        ResetSegmentHypothesis(&chain);
+        InitMatchResult(&r);
+        // Compared without adapting.
+        EXPECT_GE(MatchSlideTemplates(0, &host, &guest, &chain, &r), 0);
+        ExpectHostCleared(host);
+        EXPECT_GT(chain.hypothesis.score, 0);
+        FreeSlideTemplate(&guest);
+    } else {
+        ADD_FAILURE() << "no adaptation: " << v;
+    }
+    ReleaseSegmentHypothesis(&chain);
+    FreeSlideTemplate(&host);
+}
+
+// Every allocation of an adapting comparison refused, once in turn and from
+// each use on: the templates are fresh copies of two made here (two
+// segments each, the stored one of two parts).
+void RefuseEveryAllocation(support::FaultKind kind, uint32_t part, bool lastPart, const SlideTemplate* stored,
+                           const SlideTemplate* live) {
+    SlideTemplate host, guest;
+    SegmentHypothesis chain;
+    MatchResult r;
+    int16_t clean = -9;
+    {
+        ASSERT_TRUE(template_fixtures::CopyTemplate(stored, &host));
+        ASSERT_TRUE(template_fixtures::CopyTemplate(live, &guest));
+        ASSERT_EQ(InitSegmentHypothesisWith(15, &chain), FQ_OK);
+        clean = MatchSlideTemplates(1, &host, &guest, &chain, &r);
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&guest);
+        FreeSlideTemplate(&host);
+    }
+    ASSERT_GE(clean, 1) << "the comparison adapts; chain " << chain.hypothesis.score;
+    int16_t v = -9;
+    const int16_t filled = FilledSegmentCount(stored);
+    support::FaultLoop loop;
+    loop.kind = kind;
+    loop.body = [&] {
+        v = -9;
+        std::memset(&chain, 0, sizeof(chain));
+        std::memset(&guest, 0, sizeof(guest));
+        if (!template_fixtures::CopyTemplate(stored, &host)) return false;
+        if (!template_fixtures::CopyTemplate(live, &guest)) return false;
+        if (InitSegmentHypothesisWith(15, &chain) != FQ_OK) return false;
+        InitMatchResult(&r);
+        v = MatchSlideTemplates(1, &host, &guest, &chain, &r);
+        return v == clean;
+    };
+    loop.check = [&](const support::FaultRun&) {
+        if (v != -9) {
+            ExpectHostCleared(host);
+            // The part's nodes are the live ones moved, or stay as they were.
+            EXPECT_EQ(FilledSegmentCount(&host), filled + (r.matched != 0 ? r.flag : 0)) << v;
+            if (r.matched != 0) {
+                EXPECT_GE(v, 0);
+            }
+        }
+        ReleaseSegmentHypothesis(&chain);
+        FreeSlideTemplate(&guest);
+        FreeSlideTemplate(&host);
+    };
+    captured::RunCampaignPart(loop, part, kCampaignPart, lastPart);
+}
+
+void CapturedAdaptation::RefuseInPart(support::FaultKind kind, uint32_t part, bool lastPart) {
+    MatcherConfig hc, gc;
+    SlideTemplate stored, live;
+    Stored(11, 0, 2, &hc, &stored, 2);
+    Live(11, 1, &gc, &live, 2);
+    RefuseEveryAllocation(kind, part, lastPart, &stored, &live);
+    FreeSlideTemplate(&live);
+    FreeSlideTemplate(&stored);
+}
+
+// About 1570 uses in all, in parts of 100: each kind and part a case.
+class CapturedAdaptationFaults : public CapturedAdaptation,
+                                 public ::testing::WithParamInterface<std::tuple<support::FaultKind, int>> {};
+
+TEST_P(CapturedAdaptationFaults, EveryAllocationRefused) {
+    const uint32_t part = static_cast<uint32_t>(std::get<1>(GetParam()));
+    RefuseInPart(std::get<0>(GetParam()), part, part + 1 == kCampaignParts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CapturedAdaptationFaults,
+                         ::testing::Combine(::testing::ValuesIn(support::kFaultKinds),
+                                            ::testing::Range(0, static_cast<int>(kCampaignParts))));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "print_templates.h"
 #include "segment_pairs.h"
 #include "support/fault_loop.h"
+#include "template_fixtures.h"
 
 using namespace ridgemx;
 namespace pr = print_regions;
@@ -40,17 +41,7 @@ MatcherConfig PlainConfig() {
 using pr::RenderObject;
 using pr::RenderRegion;
 
-// A region of w x h cells with columns [x0, x1) of every row set.
-RegionRecord* BlockRegion(int16_t w, int16_t h, int16_t x0, int16_t x1) {
-    RegionRecord* r = static_cast<RegionRecord*>(MemAlloc(sizeof(RegionRecord)));
-    InitRegionRecord(r);
-    EXPECT_EQ(AllocRegionMask(w, h, 0, r), FQ_OK);
-    for (int y = 0; y < h; y++)
-        for (int x = x0; x < x1; x++) r->mask.data[y * w + x] = 1;
-    CountRegionCells(r);
-    MeasureRegionExtent(r);
-    return r;
-}
+using template_fixtures::BlockRegion;
 
 // Regions of one print made once: the host's segments and two guests.
 struct PrintSet {

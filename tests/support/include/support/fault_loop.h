@@ -55,6 +55,10 @@ struct FaultLoop {
     std::function<bool()> body;                    // the code under test: true on success
     std::function<void(const FaultRun&)> check;    // optional: judge the run, close what the body opened
     uint32_t limit = 10000;                        // runs before the loop gives up
+    // A long campaign split into cases: the loop refuses uses first, first +
+    // 1 ... and, when last is set, ends without a problem after use last.
+    uint32_t first = 1;
+    uint32_t last = 0;
 };
 
 struct FaultLoopResult {
