@@ -236,7 +236,9 @@ TEST(IndexCandidates, OverlapQuarterOncePerDisplacementAndWeights) {
         {"singular points of neighbouring kinds", {{5, 5, 9}}, {{5, 5, 10}}, {c(0, 0)}},
         {"singular points of kinds 8 and 10", {{5, 5, 8}}, {{5, 5, 10}}, {}},
         {"a delta and a core", {{5, 5, 2}}, {{5, 5, 8}}, {}},
-        {"points outside their maps propose nothing", {{20, 5, 100}}, {{5, 25, 100}}, {}},
+        // Placed by their displacements these would overlap by 15 x 20.
+        {"a live point outside its map proposes nothing", {{20, 5, 100}}, {{15, 5, 100}}, {}},
+        {"a stored point outside its map proposes nothing", {{15, 5, 100}}, {{20, 5, 100}}, {}},
         {"no key points", {}, {{5, 5, 100}}, {}},
     };
     for (const Case& k : cases) {
@@ -494,34 +496,11 @@ struct Builder {
     ~Builder() { FreeTemplateBuilder(&b); }
 };
 
-// A stored-kind template of `segments` segments of impression k of a print,
-// linked one below the other; false when a step failed (t stays freeable).
 bool MakePrintTemplate(Builder* b, uint32_t seed, int k, double top, int segments, SlideTemplate* t) {
-    if (PrepareSlideTemplate(&b->b.swipe, 1, t) != FQ_OK) return false;
-    for (int i = 0; i < segments; i++) {
-        void* object = print_regions::RenderObject(&b->b.swipe, true, seed, k, top + 96 * i);
-        if (object == nullptr) return false;
-        if (AddSegmentObject(object, t) != i) {
-            FreeTemplateObject(&b->b.swipe, 0, object);
-            return false;
-        }
-    }
-    for (int i = 0; i + 1 < segments; i++)
-        if (pt::Link(t, static_cast<int16_t>(i), static_cast<int16_t>(i + 1), 96) != FQ_OK) return false;
-    t->filledCount = FilledSegmentCount(t);
-    SummariseBestComponent(t);
-    return true;
+    return pt::MakePrintTemplate(&b->b.swipe, seed, k, top, segments, t);
 }
 
-// The template written as a record and wrapped as a chunk of `kind`.
-Bytes Export(const SlideTemplate* t, uint16_t kind = TEMPLATE_KIND_SLIDE) {
-    Bytes out(TemplateBufferSize());
-    EXPECT_EQ(WriteSlideTemplate(t, 0, out.data(), static_cast<uint32_t>(out.size())), FQ_OK);
-    uint32_t length = 0;
-    EXPECT_EQ(ExportTemplate(out.data(), kind, static_cast<uint32_t>(out.size()), &length), FQ_OK);
-    out.resize(length);
-    return out;
-}
+Bytes Export(const SlideTemplate* t, uint16_t kind = TEMPLATE_KIND_SLIDE) { return pt::ExportPrintTemplate(t, kind); }
 
 // A record wrapped as a slide template as it stands (ExportTemplate refuses
 // a record of another version).

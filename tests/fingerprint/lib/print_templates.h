@@ -1,11 +1,17 @@
 // Slide templates of the synthetic finger for the tests: kind-1 templates
-// of regions (print_regions.h) linked one below the other.
+// of regions or of a configuration's objects (print_regions.h) linked one
+// below the other, and such templates written and wrapped for a store.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "print_regions.h"
+#include "session.h"
+#include "slide_match.h"
 #include "slide_template.h"
+#include "template_export.h"
+#include "template_record.h"
 
 namespace print_templates {
 
@@ -41,6 +47,42 @@ inline bool BuildLinkedTemplate(ridgemx::MatcherConfig* c, ridgemx::RegionRecord
     for (int k = 0; linked && k + 1 < n; k++)
         if (Link(t, static_cast<int16_t>(k), static_cast<int16_t>(k + 1), 96) != FQ_OK) return false;
     return true;
+}
+
+// A stored-kind template (PrepareSlideTemplate with c) of `segments`
+// objects of impression k of print seed from print row top on, linked one
+// below the other; false when a step failed (t stays freeable).
+inline bool MakePrintTemplate(ridgemx::MatcherConfig* c, uint32_t seed, int k, double top, int segments,
+                              ridgemx::SlideTemplate* t) {
+    using namespace ridgemx;
+    if (PrepareSlideTemplate(c, 1, t) != FQ_OK) return false;
+    for (int i = 0; i < segments; i++) {
+        void* object = print_regions::RenderObject(c, true, seed, k, top + 96 * i);
+        if (object == nullptr) return false;
+        if (AddSegmentObject(object, t) != i) {
+            FreeTemplateObject(c, 0, object);
+            return false;
+        }
+    }
+    for (int i = 0; i + 1 < segments; i++)
+        if (Link(t, static_cast<int16_t>(i), static_cast<int16_t>(i + 1), 96) != FQ_OK) return false;
+    t->filledCount = FilledSegmentCount(t);
+    SummariseBestComponent(t);
+    return true;
+}
+
+// The template written as a record and wrapped as a chunk of `kind`; empty
+// when a step fails.
+inline std::vector<uint8_t> ExportPrintTemplate(const ridgemx::SlideTemplate* t,
+                                                uint16_t kind = ridgemx::TEMPLATE_KIND_SLIDE) {
+    using namespace ridgemx;
+    std::vector<uint8_t> out(TemplateBufferSize());
+    uint32_t length = 0;
+    if (WriteSlideTemplate(t, 0, out.data(), static_cast<uint32_t>(out.size())) != FQ_OK ||
+        ExportTemplate(out.data(), kind, static_cast<uint32_t>(out.size()), &length) != FQ_OK)
+        length = 0;
+    out.resize(length);
+    return out;
 }
 
 }  // namespace print_templates
