@@ -11,6 +11,8 @@ void InstallRidgemx() {
         {"FQListTemplate", Proc(ridgemx::FQListTemplate)},
         {"FQDeleteTemplate", Proc(ridgemx::FQDeleteTemplate)},
         {"FQCancelOperation", Proc(ridgemx::FQCancelOperation)},
+        {"FQEnroll", Proc(ridgemx::FQEnroll)},
+        {"FQVerify", Proc(ridgemx::FQVerify)},
         {"DllEntry", Proc(ridgemx::DllEntry)},
     }, ridgemx::DllEntry);
 }

@@ -127,6 +127,6 @@ void CloseSession() {
     UnlockLibrary();
 }
 
-uint16_t TemplateBufferSize() { return 9250; }
+uint16_t TemplateBufferSize() { return 16384; }
 
 }  // namespace ridgemx

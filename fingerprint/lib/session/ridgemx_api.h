@@ -70,10 +70,24 @@ static_assert(sizeof(VerifyResult) == 6, "verify result is 6 bytes");
 typedef BOOL (*FQDeleteTemplateProc)(uint32_t index, ReadStoreCallback read, WriteStoreCallback write);
 typedef uint32_t (*FQListTemplateProc)(ReadStoreCallback read, char16_t* namesOut, uint32_t maxChars);
 typedef void (*FQCancelOperationProc)();
+typedef BOOL (*FQEnrollProc)(const char16_t* name, uint32_t userParam, ReadStoreCallback read,
+                             WriteStoreCallback write, StatusCallback status, const MessageEntry* messages,
+                             ImageCallback image);
+typedef VerifyResult* (*FQVerifyProc)(uint32_t userParam, ReadStoreCallback read, StatusCallback status,
+                                      const MessageEntry* messages, ImageCallback image);
 
 BOOL FQDeleteTemplate(uint32_t index, ReadStoreCallback read, WriteStoreCallback write);
 uint32_t FQListTemplate(ReadStoreCallback read, char16_t* namesOut, uint32_t maxChars);
 void FQCancelOperation();
+// Enrols a finger under `name`: TRUE when the new template was confirmed by
+// one more swipe and appended to the store.
+BOOL FQEnroll(const char16_t* name, uint32_t userParam, ReadStoreCallback read, WriteStoreCallback write,
+              StatusCallback status, const MessageEntry* messages, ImageCallback image);
+// Verifies one swipe against the store: the library's result when it
+// matched a stored template, else null. The record is shared: the next
+// verification overwrites it.
+VerifyResult* FQVerify(uint32_t userParam, ReadStoreCallback read, StatusCallback status,
+                       const MessageEntry* messages, ImageCallback image);
 // The library's entry point (exported as "DllEntry").
 BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved);
 

@@ -41,8 +41,10 @@ struct TemplateList {
     uint8_t skipPresort;
 };
 
-// The largest template the library writes or reads back: 9250 bytes, for
-// the 128-column frames of the sensor settings.
+// The largest template the library writes or reads back, for the
+// 128-column frames of the sensor settings: a combined enrolment template
+// holds up to 8 segments with masks, patches and descriptors, about 1.3 KB
+// each as a record, so 16384 bytes.
 uint16_t TemplateBufferSize();
 
 constexpr uint32_t kSessionProbeBytes = 0x38000;
