@@ -44,6 +44,7 @@ void Wire::FromChip(const uint8_t* data, size_t length) {
             changed_.notify_all();
             return;
         }
+        if (tap < 0) peerCalls_++;
     }
     if (tap >= 0) {
         // A TAP takes whole frames; a full queue drops them, as a cable would.
@@ -51,6 +52,11 @@ void Wire::FromChip(const uint8_t* data, size_t length) {
         (void)n;
     } else {
         peer(frame);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            peerCalls_--;
+        }
+        changed_.notify_all();
     }
 }
 
@@ -83,9 +89,11 @@ void Wire::DetachFar() {
         close(stopPipe_[1]);
         stopPipe_[0] = stopPipe_[1] = -1;
     }
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     tap_ = -1;
     peer_ = nullptr;
+    // A peer call under way may still reach the wire or its owner: wait it out.
+    changed_.wait(lock, [&] { return peerCalls_ == 0; });
 }
 
 void Wire::ReadTap() {

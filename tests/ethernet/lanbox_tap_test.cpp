@@ -192,9 +192,17 @@ TEST_P(LanboxTap, AFullSpeedBurstIsIndicatedInOrder) {
         next = i + 1;
         got++;
     }
-    EXPECT_GE(got, 16);
+    // The host stack may hand the last of the burst over only now: still in
+    // order, before the next datagram.
     stack.SendText(s, "10.77.0.2", 9, "after");
-    EXPECT_EQ(NextToPort9(), "after");
+    for (std::string text; (text = NextToPort9()) != "after";) {
+        ASSERT_EQ(text.rfind("fast-", 0), 0u) << text;
+        const int i = std::stoi(text.substr(5));
+        EXPECT_GE(i, next) << "out of order or twice";
+        next = i + 1;
+        got++;
+    }
+    EXPECT_GE(got, 16);
     close(s);
 }
 

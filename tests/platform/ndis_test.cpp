@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -489,6 +490,32 @@ TEST(Wire, PadsShortFramesTowardTheChipAndKeepsWhatTheChipSends) {
     wire.ToChip(TestFrame(100));
     EXPECT_EQ(atChip.size(), 5u);
     EXPECT_EQ(wire.FramesToChip(), 5u);
+}
+
+// Detaching the far end waits for a peer call under way: its owner may go
+// right after, and the call may still reach the wire.
+TEST(Wire, DetachingTheFarEndWaitsForAPeerCallUnderWay) {
+    platform::net::Wire wire;
+    std::atomic<bool> inPeer{false}, release{false}, peerDone{false}, doneAtDetach{false};
+    wire.AttachPeer([&](const Frame&) {
+        inPeer = true;
+        while (!release) std::this_thread::yield();
+        peerDone = true;
+    });
+    const Frame out = TestFrame(60);
+    std::thread sender([&] { wire.FromChip(out.data(), out.size()); });
+    while (!inPeer) std::this_thread::yield();
+    std::thread detacher([&] {
+        wire.DetachFar();
+        doneAtDetach = peerDone.load();
+    });
+    // Room for a detach that does not wait to return early; one that waits
+    // cannot fail here however the threads run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    sender.join();
+    detacher.join();
+    EXPECT_TRUE(doneAtDetach);
 }
 
 }  // namespace

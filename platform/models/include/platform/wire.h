@@ -35,7 +35,8 @@ public:
     // A frame the chip sends onto the cable.
     void FromChip(const uint8_t* data, size_t length);
 
-    // The far end. An in-process peer runs on the chip's sending thread.
+    // The far end. An in-process peer runs on the chip's sending thread;
+    // detaching it waits for a call under way (never detach from inside one).
     void AttachPeer(std::function<void(const Frame&)> peer);
     // A TAP (IFF_TAP | IFF_NO_PI) opened by the caller, who keeps and closes
     // it after DetachFar: frames from the chip are written to it, frames
@@ -70,6 +71,7 @@ private:
     bool plugged_ = true;
     uint64_t fromChip_ = 0, toChip_ = 0;
     int chipCalls_ = 0;  // receiver calls under way
+    int peerCalls_ = 0;  // in-process peer calls under way
 };
 
 }  // namespace platform::net
