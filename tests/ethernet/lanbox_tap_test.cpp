@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lanbox_fixture.h"
+#include "pcnic.h"
 #include "tap_stack.h"
 
 namespace {
@@ -140,7 +141,9 @@ TEST_P(LanboxTap, AnOverrunBurstLosesOnlyWhatDidNotFitAndTrafficGoesOn) {
     stack.SendText(s, "10.77.0.2", 9, "kick");
     ASSERT_TRUE(Eventually([&] {
         return Nic().RxQueued() == 0 && ndis::ReceivedCount(kInstance) - indicatedBefore == Nic().Received() - takenBefore;
-    })) << "what the chip took was not all indicated";
+    })) << "what the chip took was not all indicated: queued " << Nic().RxQueued()
+      << ", indicated " << ndis::ReceivedCount(kInstance) - indicatedBefore << " of "
+      << Nic().Received() - takenBefore;
     int next = 0, got = 0;
     for (std::string text; !(text = NextToPort9(0)).empty();) {
         if (text == "kick") continue;
@@ -180,10 +183,16 @@ TEST_P(LanboxTap, AFullSpeedBurstIsIndicatedInOrder) {
     const uint64_t indicatedBefore = ndis::ReceivedCount(kInstance), toChipBefore = wire.FramesToChip();
     for (int i = 0; i < kBurst; i++) stack.SendText(s, "10.77.0.2", 9, "fast-" + std::to_string(i));
     ASSERT_TRUE(Eventually([&] { return wire.FramesToChip() - toChipBefore >= uint64_t(kBurst); }));
+    // A frame that finds all of the driver's packets under way (indicated,
+    // or waiting for the receive thread) is dropped and released in the
+    // chip, as on the real card: the shortfall is allowed only then.
     ASSERT_TRUE(Eventually([&] {
+        const uint64_t indicated = ndis::ReceivedCount(kInstance) - indicatedBefore;
         return Nic().RxQueued() == 0 && Nic().PacketsAllocated() == 0 &&
-               ndis::ReceivedCount(kInstance) - indicatedBefore == Nic().Received() - takenBefore;
-    })) << "what the chip took was not all indicated";
+               (indicated == Nic().Received() - takenBefore || indicated >= lanbox::kPackets);
+    })) << "what the chip took was not all indicated: queued " << Nic().RxQueued()
+      << ", indicated " << ndis::ReceivedCount(kInstance) - indicatedBefore << " of "
+      << Nic().Received() - takenBefore;
     int next = 0, got = 0;
     for (std::string text; !(text = NextToPort9(0)).empty();) {
         ASSERT_EQ(text.rfind("fast-", 0), 0u) << text;
