@@ -189,20 +189,26 @@ int EntryForm(uint8_t flag) {
     return -1;
 }
 
+// The two links of a node or edge entry: two signed bytes, or two nibbles
+// of one byte in the packed form.
+void TakeLinks(RecordReader* r, int form, uint16_t* a, uint16_t* b) {
+    if (form == kEntryPresent) {
+        *a = SignedByte(TakeU8(r));
+        *b = SignedByte(TakeU8(r));
+    } else {
+        const uint8_t packed = TakeU8(r);
+        *a = Nibble(packed >> 4);
+        *b = Nibble(packed & 15);
+    }
+}
+
 FqStatus ReadNodes(RecordReader* r, const TemplateRecord& h, SlideTemplate* t) {
     for (int16_t i = 0; i < h.nodeCount; i++) {
         const int form = EntryForm(TakeU8(r));
         if (form < 0) return FQ_ERR_RECORD;
         if (form == 0) continue;
         uint16_t first, last;
-        if (form == kEntryPresent) {
-            first = SignedByte(TakeU8(r));
-            last = SignedByte(TakeU8(r));
-        } else {
-            const uint8_t b = TakeU8(r);
-            first = Nibble(b >> 4);
-            last = Nibble(b & 15);
-        }
+        TakeLinks(r, form, &first, &last);
         if (r->failed) return FQ_ERR_RECORD;
         GraphNode* n = static_cast<GraphNode*>(MemAlloc(sizeof(GraphNode)));
         if (n == nullptr) return FQ_ERR_NO_MEMORY;
@@ -220,14 +226,7 @@ FqStatus ReadEdges(RecordReader* r, const TemplateRecord& h, SlideTemplate* t) {
         if (form == 0) continue;
         const uint8_t ends = TakeU8(r);
         uint16_t nextA, nextB;
-        if (form == kEntryPresent) {
-            nextA = SignedByte(TakeU8(r));
-            nextB = SignedByte(TakeU8(r));
-        } else {
-            const uint8_t b = TakeU8(r);
-            nextA = Nibble(b >> 4);
-            nextB = Nibble(b & 15);
-        }
+        TakeLinks(r, form, &nextA, &nextB);
         if (r->failed) return FQ_ERR_RECORD;
         GraphEdge* edge = static_cast<GraphEdge*>(MemAlloc(sizeof(GraphEdge)));
         if (edge == nullptr) return FQ_ERR_NO_MEMORY;

@@ -12,6 +12,7 @@
 #include "hypothesis.h"
 #include "maps.h"
 #include "ptr_array.h"
+#include "creation_faults.h"
 #include "support/fault_loop.h"
 
 using namespace ridgemx;
@@ -19,28 +20,8 @@ using platform::faults::Point;
 
 namespace {
 
-// One creating operation: the body makes it, the check judges the run and
-// gives back what the body made, so that each run starts from the same heap.
-struct Creation {
-    const char* name;
-    std::function<bool()> body;
-    std::function<void(const support::FaultRun&)> check;
-};
-
-void RunAll(const std::vector<Creation>& creations) {
-    for (const Creation& c : creations) {
-        SCOPED_TRACE(c.name);
-        support::FaultLoop loop;
-        loop.point = Point::Alloc;
-        loop.body = c.body;
-        loop.check = c.check;
-        for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {Point::Alloc})) {
-            EXPECT_TRUE(r.Clean()) << c.name << ": " << r;
-            EXPECT_GT(r.refused, 0u) << c.name << " never allocates";
-        }
-        if (::testing::Test::HasFatalFailure()) return;
-    }
-}
+using fplib_test::Creation;
+using fplib_test::RunAll;
 
 bool Empty(const I16Array& a) { return a.data == nullptr && a.count == 0 && a.capacity == 0; }
 template <typename A>

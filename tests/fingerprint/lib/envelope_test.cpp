@@ -19,6 +19,7 @@
 #include "crc32.h"
 #include "fq_memory.h"
 #include "platform/faults.h"
+#include "creation_faults.h"
 #include "support/fault_loop.h"
 #include "support/leftovers.h"
 #include "template_envelope.h"
@@ -537,26 +538,8 @@ TEST(ExportedTemplate, ForgedLengthsAreRefusedInsideTheEntry) {
 
 // ---- Resource faults -------------------------------------------------------
 
-struct Creation {
-    const char* name;
-    std::function<bool()> body;
-    std::function<void(const support::FaultRun&)> check;
-};
-
-void RunAll(const std::vector<Creation>& creations) {
-    for (const Creation& c : creations) {
-        SCOPED_TRACE(c.name);
-        support::FaultLoop loop;
-        loop.point = Point::Alloc;
-        loop.body = c.body;
-        loop.check = c.check;
-        for (const support::FaultLoopResult& r : support::RunFaultLoops(loop, {Point::Alloc})) {
-            EXPECT_TRUE(r.Clean()) << c.name << ": " << r;
-            EXPECT_GT(r.refused, 0u) << c.name << " never allocates";
-        }
-        if (::testing::Test::HasFatalFailure()) return;
-    }
-}
+using fplib_test::Creation;
+using fplib_test::RunAll;
 
 TEST(ExportedTemplate, EveryAllocationRefusedInTurn) {
     const Bytes record = Record(300, 9);
