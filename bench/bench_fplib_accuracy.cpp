@@ -232,6 +232,7 @@ bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: bench_fplib_accuracy [-w WORKERS] [-p PRINTS]\n"
+                 "  prints the swipe-level and the FVC-style accuracy over the synthetic swipe set, a line each\n"
                  "  -w WORKERS  worker processes, 1 to 256 (default: one per core)\n"
                  "  -p PRINTS   the first PRINTS prints of the set, 2 to %u (default %u)\n",
                  ds::kPrints, ds::kPrints);
@@ -259,7 +260,12 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         }
-        if ((a == "-w" || a == "-p") && i + 1 < argc) {
+        if ((a == "-w" || a == "-p") && i + 1 == argc) {
+            std::fprintf(stderr, "bench_fplib_accuracy: %s needs a value\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (a == "-w" || a == "-p") {
             const char* v = argv[++i];
             const bool ok = a == "-w" ? ParseCount(v, 1, 256, &workers) : ParseCount(v, 2, ds::kPrints, &prints);
             if (!ok) {

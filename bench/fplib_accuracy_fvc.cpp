@@ -104,7 +104,7 @@ DWORD RunExport(sensor::SensorBoard& board, std::function<DWORD()> f, uint64_t l
 
 template <typename Proc>
 Proc Export(HMODULE module, const char16_t* name) {
-    return reinterpret_cast<Proc>(GetProcAddressW(module, name));
+    return module != nullptr ? reinterpret_cast<Proc>(GetProcAddressW(module, name)) : nullptr;
 }
 
 // The live template of a captured impression, as the verification flow
