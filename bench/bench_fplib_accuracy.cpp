@@ -1,14 +1,14 @@
-// Swipe-level accuracy of the fingerprint library over the synthetic swipe
-// set: each print's impression 1 as a swipe template, and its impressions
-// 1-5 aligned and combined, against the live templates of its impressions
-// 10-16 (genuine) and of every other print's impression 10 (impostor).
-// The work is spread over one process per core: first the captures (each
-// worker with its own platform, chip model and library), then the
-// matching, each worker rebuilding the templates it needs from the captured
-// frames. Every score depends only on its two swipes, so the figures do
-// not depend on the number of workers.
-#include <poll.h>
-#include <sys/wait.h>
+// Accuracy of the fingerprint library over the synthetic swipe set, two
+// ways. Swipe level: each print's impression 1 as a swipe template, and its
+// impressions 1-5 aligned and combined, against the live templates of its
+// impressions 10-16 (genuine) and of every other print's impression 10
+// (impostor). FVC style, through the exports (fplib_accuracy_fvc.h).
+// The work is spread over one process per core: first the captures and the
+// enrolments (each worker with its own platform, chip model and library),
+// then the matching, each worker rebuilding the templates it needs from the
+// captured frames and the stored templates. Every score depends only on its
+// inputs, so the figures do not depend on the number of workers; only the
+// times do.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@
 #include <tuple>
 #include <vector>
 
+#include "flows.h"
+#include "fplib_accuracy_fvc.h"
+#include "fplib_accuracy_workers.h"
 #include "fq_memory.h"
 #include "slide_match.h"
 #include "support/roc_metrics.h"
@@ -29,13 +32,15 @@
 #include "template_builder.h"
 
 using namespace ridgemx;
-namespace ds = swipe_dataset;
+using namespace fplib_accuracy;
 
 namespace {
 
 constexpr int kSwipeImpression = 1;
 constexpr int kEnrolFirst = 1, kEnrolLast = 5;
-constexpr int kLiveFirst = 10, kLiveLast = 16;
+
+// The records of the workers' pipes.
+enum Tag : uint32_t { kCaptureTag = 1, kEnrolTag, kSwipeScoreTag, kFvcScoreTag, kHostTag };
 
 std::vector<int> NeededImpressions() {
     std::vector<int> v;
@@ -45,12 +50,6 @@ std::vector<int> NeededImpressions() {
 }
 
 // ---- Scoring: the library's templates and matching ----------------------
-
-// The builder the enrolment and verification flows make for 128 x 8 frames.
-void MakeBuilder(TemplateBuilder* b) {
-    const int16_t geometry[2] = {128, 8};
-    CreateTemplateBuilder(5, 8, 5, 1, 192, 192, 96, geometry, 128, 128, 0, b);
-}
 
 // A template of `kind` (0 live, 1 swipe) from a captured swipe; null when
 // the swipe is not usable or the template cannot be made.
@@ -113,119 +112,62 @@ int32_t Score(SlideTemplate* host, SlideTemplate* guest) {
     return score;
 }
 
-// ---- Pipes ---------------------------------------------------------------
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Runs `work(w)` in each of `workers` child processes and gathers what each
-// writes to its pipe; false when a worker could not start or failed.
-template <typename Work>
-bool RunWorkers(int workers, Work work, std::vector<std::vector<uint8_t>>* out) {
-    out->assign(size_t(workers), {});
-    std::vector<int> fds;
-    std::vector<pid_t> pids;
-    for (int w = 0; w < workers; w++) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            close(p[0]);
-            for (int fd : fds) close(fd);
-            const bool ok = work(w, p[1]);
-            close(p[1]);
-            _exit(ok ? 0 : 1);
-        }
-        close(p[1]);
-        fds.push_back(p[0]);
-        pids.push_back(pid);
-    }
-    // Read every pipe as it fills, so that no worker blocks on a full one.
-    std::vector<bool> open(fds.size(), true);
-    size_t left = fds.size();
-    std::vector<uint8_t> buffer(1 << 16);
-    while (left > 0) {
-        std::vector<pollfd> set;
-        std::vector<size_t> index;
-        for (size_t i = 0; i < fds.size(); i++)
-            if (open[i]) set.push_back({fds[i], POLLIN, 0}), index.push_back(i);
-        if (poll(set.data(), set.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (size_t k = 0; k < set.size(); k++) {
-            if ((set[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const size_t i = index[k];
-            const ssize_t n = read(fds[i], buffer.data(), buffer.size());
-            if (n > 0) {
-                (*out)[i].insert((*out)[i].end(), buffer.begin(), buffer.begin() + n);
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i]);
-                open[i] = false;
-                left--;
-            }
-        }
-    }
-    bool ok = true;
-    for (pid_t pid : pids) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
-    return ok;
-}
-
 // ---- Captures ------------------------------------------------------------
 
-struct CaptureHeader {
+struct CaptureHead {
     uint32_t print;
     int32_t impression;
     int16_t capture, reconstruction;
     int32_t strips;
-    uint32_t bytes;
 };
 
-using Captures = std::map<std::pair<uint32_t, int>, ds::CapturedSwipe>;
+struct EnrolHead {
+    uint32_t print;
+    uint32_t enrolled, askedAgain;
+    uint64_t cpuNs;
+};
 
+// A worker's prints: their captures, then their enrolments through
+// FQEnroll.
 bool CaptureShard(uint32_t prints, int workers, int w, int fd) {
     for (uint32_t i = uint32_t(w); i < prints; i += uint32_t(workers)) {
         const uint32_t print = ds::kFirstPrint + i;
         for (int k : NeededImpressions()) {
             const ds::CapturedSwipe c = ds::CaptureImpression(ds::PlanImpression(print, k));
-            const CaptureHeader h{print, k, c.capture, c.reconstruction, c.strips, uint32_t(c.frames.size())};
-            if (!WriteAll(fd, &h, sizeof h) || !WriteAll(fd, c.frames.data(), c.frames.size())) return false;
+            if (!WriteRecord(fd, kCaptureTag, CaptureHead{print, k, c.capture, c.reconstruction, c.strips}, c.frames))
+                return false;
         }
+        Enrolment e;
+        if (!EnrolPrint(print, &e)) return false;
+        if (!WriteRecord(fd, kEnrolTag, EnrolHead{print, e.enrolled ? 1u : 0u, e.askedAgain ? 1u : 0u, e.cpuNs}, e.stored)) return false;
     }
     return true;
 }
 
-bool ReadCaptures(const std::vector<std::vector<uint8_t>>& streams, Captures* out) {
+bool ReadCaptures(const std::vector<std::vector<uint8_t>>& streams, Captures* captures, Enrolments* enrolments) {
     for (const std::vector<uint8_t>& s : streams) {
-        size_t at = 0;
-        while (at < s.size()) {
-            CaptureHeader h;
-            if (s.size() - at < sizeof h) return false;
-            std::memcpy(&h, s.data() + at, sizeof h);
-            at += sizeof h;
-            if (s.size() - at < h.bytes) return false;
-            ds::CapturedSwipe c;
-            c.capture = h.capture;
-            c.reconstruction = h.reconstruction;
-            c.strips = h.strips;
-            c.frames.assign(s.begin() + long(at), s.begin() + long(at + h.bytes));
-            at += h.bytes;
-            (*out)[{h.print, h.impression}] = std::move(c);
-        }
+        const bool ok = ReadRecords(s, [&](uint32_t tag, const uint8_t* head, uint32_t bytes, std::vector<uint8_t> more) {
+            if (tag == kCaptureTag) {
+                CaptureHead h;
+                if (!HeadOf(head, bytes, &h)) return false;
+                ds::CapturedSwipe c;
+                c.capture = FqStatus(h.capture);
+                c.reconstruction = FqStatus(h.reconstruction);
+                c.strips = h.strips;
+                c.frames = std::move(more);
+                (*captures)[{h.print, h.impression}] = std::move(c);
+                return true;
+            }
+            EnrolHead h;
+            if (tag != kEnrolTag || !HeadOf(head, bytes, &h)) return false;
+            Enrolment& e = (*enrolments)[h.print];
+            e.enrolled = h.enrolled != 0;
+            e.askedAgain = h.askedAgain != 0;
+            e.cpuNs = h.cpuNs;
+            e.stored = std::move(more);
+            return true;
+        });
+        if (!ok) return false;
     }
     return true;
 }
@@ -238,10 +180,16 @@ struct ScoreRecord {
     int32_t single, combined;
 };
 
-bool MatchShard(const Captures& captures, uint32_t prints, int workers, int w, int fd) {
+bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t prints, int workers, int w, int fd) {
+    // First, as it resets the platform: the FVC-style protocol's verifier.
+    Verifier verifier(captures, enrolments, prints);
+    if (!verifier.Ready()) {
+        std::fprintf(stderr, "bench_fplib_accuracy: \"Ridgemx.dll\" or its exports are missing\n");
+        return false;
+    }
     auto swipe = [&](uint32_t print, int k) -> const ds::CapturedSwipe& { return captures.at({print, k}); };
     TemplateBuilder live;
-    MakeBuilder(&live);
+    CreateFlowBuilder(&live);
     // Every print's impression 10: the impostor attempts of every host.
     std::vector<SlideTemplate*> tens(prints, nullptr);
     for (uint32_t i = 0; i < prints; i++) tens[i] = BuildTemplate(swipe(ds::kFirstPrint + i, kLiveFirst), &live, 0);
@@ -249,25 +197,30 @@ bool MatchShard(const Captures& captures, uint32_t prints, int workers, int w, i
     for (uint32_t i = uint32_t(w); i < prints && ok; i += uint32_t(workers)) {
         const uint32_t host = ds::kFirstPrint + i;
         TemplateBuilder enrol;
-        MakeBuilder(&enrol);
+        CreateFlowBuilder(&enrol);
         SlideTemplate* single = BuildTemplate(swipe(host, kSwipeImpression), &enrol, 1);
         std::vector<const ds::CapturedSwipe*> five;
         for (int k = kEnrolFirst; k <= kEnrolLast; k++) five.push_back(&swipe(host, k));
         SlideTemplate* combined = BuildCombined(five, &enrol);
         for (int k = kLiveFirst; k <= kLiveLast && ok; k++) {
             SlideTemplate* guest = k == kLiveFirst ? tens[i] : BuildTemplate(swipe(host, k), &live, 0);
-            const ScoreRecord r{host, host, k, Score(single, guest), Score(combined, guest)};
-            ok = WriteAll(fd, &r, sizeof r);
+            ok = WriteRecord(fd, kSwipeScoreTag, ScoreRecord{host, host, k, Score(single, guest), Score(combined, guest)});
             if (k != kLiveFirst) FreeTemplate(guest);
         }
         for (uint32_t j = 0; j < prints && ok; j++) {
             if (j == i) continue;
             const ScoreRecord r{host, ds::kFirstPrint + j, kLiveFirst, Score(single, tens[j]), Score(combined, tens[j])};
-            ok = WriteAll(fd, &r, sizeof r);
+            ok = WriteRecord(fd, kSwipeScoreTag, r);
         }
         FreeTemplate(single);
         FreeTemplate(combined);
         FreeTemplateBuilder(&enrol);
+
+        std::vector<FvcScore> scores;
+        HostFigures figures;
+        ok = ok && verifier.RunHost(host, &scores, &figures);
+        for (size_t k = 0; k < scores.size() && ok; k++) ok = WriteRecord(fd, kFvcScoreTag, scores[k]);
+        ok = ok && WriteRecord(fd, kHostTag, figures);
     }
     for (SlideTemplate* t : tens) FreeTemplate(t);
     FreeTemplateBuilder(&live);
@@ -279,6 +232,7 @@ bool MatchShard(const Captures& captures, uint32_t prints, int workers, int w, i
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: bench_fplib_accuracy [-w WORKERS] [-p PRINTS]\n"
+                 "  prints the swipe-level and the FVC-style accuracy over the synthetic swipe set, a line each\n"
                  "  -w WORKERS  worker processes, 1 to 256 (default: one per core)\n"
                  "  -p PRINTS   the first PRINTS prints of the set, 2 to %u (default %u)\n",
                  ds::kPrints, ds::kPrints);
@@ -306,7 +260,12 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         }
-        if ((a == "-w" || a == "-p") && i + 1 < argc) {
+        if ((a == "-w" || a == "-p") && i + 1 == argc) {
+            std::fprintf(stderr, "bench_fplib_accuracy: %s needs a value\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (a == "-w" || a == "-p") {
             const char* v = argv[++i];
             const bool ok = a == "-w" ? ParseCount(v, 1, 256, &workers) : ParseCount(v, 2, ds::kPrints, &prints);
             if (!ok) {
@@ -330,7 +289,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Captures captures;
-    if (!ReadCaptures(streams, &captures) || captures.size() != size_t(n) * NeededImpressions().size()) {
+    Enrolments enrolments;
+    if (!ReadCaptures(streams, &captures, &enrolments) || captures.size() != size_t(n) * NeededImpressions().size() ||
+        enrolments.size() != n) {
         std::fprintf(stderr, "bench_fplib_accuracy: the captures came back incomplete\n");
         return 1;
     }
@@ -344,20 +305,22 @@ int main(int argc, char** argv) {
     }
     const auto t1 = std::chrono::steady_clock::now();
 
-    if (!RunWorkers(w, [&](int k, int fd) { return MatchShard(captures, n, w, k, fd); }, &streams)) {
+    if (!RunWorkers(w, [&](int k, int fd) { return MatchShard(captures, enrolments, n, w, k, fd); }, &streams)) {
         std::fprintf(stderr, "bench_fplib_accuracy: a matching worker failed\n");
         return 1;
     }
     std::vector<ScoreRecord> records;
+    std::vector<FvcScore> fvcScores;
+    std::vector<HostFigures> hosts;
     for (const std::vector<uint8_t>& s : streams) {
-        if (s.size() % sizeof(ScoreRecord) != 0) {
+        const bool ok = ReadRecords(s, [&](uint32_t tag, const uint8_t* head, uint32_t bytes, std::vector<uint8_t>) {
+            if (tag == kSwipeScoreTag) return HeadOf(head, bytes, &records.emplace_back());
+            if (tag == kFvcScoreTag) return HeadOf(head, bytes, &fvcScores.emplace_back());
+            return tag == kHostTag && HeadOf(head, bytes, &hosts.emplace_back());
+        });
+        if (!ok) {
             std::fprintf(stderr, "bench_fplib_accuracy: a matching worker's scores are cut\n");
             return 1;
-        }
-        for (size_t at = 0; at < s.size(); at += sizeof(ScoreRecord)) {
-            ScoreRecord r;
-            std::memcpy(&r, s.data() + at, sizeof r);
-            records.push_back(r);
         }
     }
     std::sort(records.begin(), records.end(), [](const ScoreRecord& a, const ScoreRecord& b) {
@@ -368,10 +331,16 @@ int main(int argc, char** argv) {
         (r.host == r.guest ? genuineSingle : impostorSingle).push_back(r.single);
         (r.host == r.guest ? genuineCombined : impostorCombined).push_back(r.combined);
     }
-    const size_t expectGenuine = size_t(n) * (kLiveLast - kLiveFirst + 1), expectImpostor = size_t(n) * (n - 1);
+    const size_t expectGenuine = size_t(n) * kLiveCount, expectImpostor = size_t(n) * (n - 1);
     if (genuineSingle.size() != expectGenuine || impostorSingle.size() != expectImpostor) {
         std::fprintf(stderr, "bench_fplib_accuracy: %zu genuine and %zu impostor scores, expected %zu and %zu\n",
                      genuineSingle.size(), impostorSingle.size(), expectGenuine, expectImpostor);
+        return 1;
+    }
+    std::string notes;
+    const std::string fvc = FvcLine(fvcScores, hosts, enrolments, n, &notes);
+    if (fvc.empty()) {
+        std::fprintf(stderr, "bench_fplib_accuracy: %s\n", notes.c_str());
         return 1;
     }
     const support::RocSummary single = support::ComputeRoc(genuineSingle, impostorSingle);
@@ -381,10 +350,13 @@ int main(int argc, char** argv) {
                 "FMR1000 combined %.2f %%\n",
                 ds::kSetVersion, n, genuineSingle.size(), impostorSingle.size(), 100 * single.eer, 100 * combined.eer,
                 100 * support::FnmrAtFmr(combined, 0.001));
+    std::printf("%s\n", fvc.c_str());
+    std::fflush(stdout);
     std::fprintf(stderr,
-                 "fplib swipes: captures failed %d of %zu (clean %d of %d), %d workers, capture %.1f s, matching "
-                 "%.1f s\n",
+                 "fplib swipes: captures failed %d of %zu (clean %d of %d), %d workers, captures and enrolments %.1f "
+                 "s, matching %.1f s\n",
                  failed, captures.size(), cleanFailed, clean, w, std::chrono::duration<double>(t1 - t0).count(),
                  std::chrono::duration<double>(t2 - t1).count());
+    std::fprintf(stderr, "fplib accuracy: %s\n", notes.c_str());
     return 0;
 }

@@ -38,4 +38,15 @@ double FnmrAtFmr(const RocSummary& roc, double fmr) {
     return best;
 }
 
+RocPoint RatesAt(const std::vector<double>& genuine, const std::vector<double>& impostor, double threshold) {
+    RocPoint p{threshold, 0, 0};
+    if (!impostor.empty())
+        p.fmr = double(std::count_if(impostor.begin(), impostor.end(), [&](double s) { return s >= threshold; })) /
+                double(impostor.size());
+    if (!genuine.empty())
+        p.fnmr = double(std::count_if(genuine.begin(), genuine.end(), [&](double s) { return s < threshold; })) /
+                 double(genuine.size());
+    return p;
+}
+
 }  // namespace support

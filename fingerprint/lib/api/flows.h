@@ -50,6 +50,18 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result);
 FqStatus HeldEnrollment(uint8_t* buffer, EnrollInfo* info);
 FqStatus HeldVerification(const TemplateList* list, VerifyResult* result);
 
+// The verification flow's steps from a captured swipe to its live template
+// (in `live`, zeroed by the caller; freed here on failure): the swipe
+// reconstructed, its fault noted in *flags, the template built. FQ_OK only
+// with a template. A swipe not worth matching comes back as
+// FQ_SWIPE_TOO_SLOW or FQ_SWIPE_TOO_SHORT; one without strips as its
+// reconstruction's status with *noStrips set. No event is raised.
+FqStatus MakeLiveTemplate(const uint8_t* pixels, uint32_t size, TemplateBuilder* builder, SlideTemplate* live,
+                          FaultFlags* flags, int* noStrips);
+// A stored slide template (the `length` bytes of its store entry)
+// unwrapped and read into an empty template; FQ_ERR_RECORD for another kind.
+FqStatus LoadStoredTemplate(const uint8_t* bytes, uint32_t length, MatcherConfig* config, SlideTemplate* stored);
+
 // The live template matched as guest on the stored one (no adaptation);
 // *score the chain's score.
 FqStatus ScoreStoredTemplate(SlideTemplate* live, SlideTemplate* stored, int32_t* score);

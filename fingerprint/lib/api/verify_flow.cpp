@@ -35,24 +35,48 @@ bool ProbeSlide(const TemplateList* list, uint16_t i, uint32_t* chunkLength) {
     return s == FQ_OK && kind == TEMPLATE_KIND_SLIDE && *chunkLength != 0;
 }
 
-// Unpacks and reads stored template i into an empty stored template.
-FqStatus LoadStored(const TemplateList* list, uint16_t i, uint32_t chunkLength, MatcherConfig* config,
-                    SlideTemplate* stored) {
+}  // namespace
+
+FqStatus LoadStoredTemplate(const uint8_t* bytes, uint32_t length, MatcherConfig* config, SlideTemplate* stored) {
+    uint16_t kind = 0;
+    uint32_t chunkLength = 0;
+    FqStatus s = FCExportToImportTemplate(bytes, length, nullptr, 0, &kind, &chunkLength);
+    if (s != FQ_OK) return s;
+    if (kind != TEMPLATE_KIND_SLIDE || chunkLength == 0) return FQ_ERR_RECORD;
     if (chunkLength > TemplateBufferSize()) return FQ_ERR_BUFFER_SMALL;
     uint8_t* chunk = static_cast<uint8_t*>(MemAlloc(chunkLength));
     if (chunk == nullptr) return FQ_ERR_NO_MEMORY;
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    FqStatus s = FCExportToImportTemplate(list->templates[i], list->lengths[i], chunk, chunkLength, &kind, &length);
+    uint32_t read = 0;
+    s = FCExportToImportTemplate(bytes, length, chunk, chunkLength, &kind, &read);
     if (s == FQ_OK && kind != TEMPLATE_KIND_SLIDE) s = FQ_ERR_RECORD;
     if (s == FQ_OK) s = PrepareSlideTemplate(config, 1, stored);
     uint16_t quality = 0;
-    if (s == FQ_OK) s = ReadSlideTemplate(chunk, length, stored, &quality);
+    if (s == FQ_OK) s = ReadSlideTemplate(chunk, read, stored, &quality);
     MemFree(chunk);
     return s;
 }
 
-}  // namespace
+FqStatus MakeLiveTemplate(const uint8_t* pixels, uint32_t size, TemplateBuilder* builder, SlideTemplate* live,
+                          FaultFlags* flags, int* noStrips) {
+    *flags = FaultFlags{};
+    *noStrips = 0;
+    ReconstructionSet set;
+    FqStatus s = InitReconstructionSet(&set) != FQ_OK ? FQ_ERR_NO_MEMORY : RunReconstruction(pixels, size, &set);
+    if (s == FQ_SWIPE_TOO_SLOW || s == FQ_SWIPE_TOO_SHORT) {
+        FreeReconstructionSet(&set);
+        return s;
+    }
+    if (s != FQ_OK && set.slots.count == 0) {
+        FreeReconstructionSet(&set);
+        *noStrips = 1;
+        return s;
+    }
+    s = MapFaultFlags(s, flags);
+    if (s == FQ_OK) s = BuildLiveTemplate(&set, &builder->swipe, 0, live, nullptr);
+    FreeReconstructionSet(&set);
+    if (s != FQ_OK) FreeSlideTemplate(live);
+    return s;
+}
 
 FqStatus ScoreStoredTemplate(SlideTemplate* live, SlideTemplate* stored, int32_t* score) {
     *score = 0;
@@ -102,31 +126,19 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
     // The live template.
     SlideTemplate live;
     std::memset(&live, 0, sizeof live);
-    ReconstructionSet set;
-    if (InitReconstructionSet(&set) != FQ_OK) s = FQ_ERR_NO_MEMORY;
-    else s = RunReconstruction(capture->pixels, capture->pixelBytes, &set);
+    int noStrips = 0;
+    s = MakeLiveTemplate(capture->pixels, capture->pixelBytes, &builder, &live, &flags, &noStrips);
     if (s == FQ_SWIPE_TOO_SLOW || s == FQ_SWIPE_TOO_SHORT) {
         // Such a swipe is not worth matching: told at once, no end event.
         RaiseEvent(s == FQ_SWIPE_TOO_SLOW ? 37 : 39, nullptr);
-        FreeReconstructionSet(&set);
         FreeTemplateBuilder(&builder);
         Publish(result, local);
         return FQ_OK;
     }
-    if (s != FQ_OK && set.slots.count == 0) {
-        FreeReconstructionSet(&set);
+    if (s != FQ_OK) {
         FreeTemplateBuilder(&builder);
         int raised = 0;
-        s = MapSwipeFault(s, &raised);
-        Publish(result, local);
-        return s;
-    }
-    s = MapFaultFlags(s, &flags);
-    if (s == FQ_OK) s = BuildLiveTemplate(&set, &builder.swipe, 0, &live, nullptr);
-    FreeReconstructionSet(&set);
-    if (s != FQ_OK) {
-        FreeSlideTemplate(&live);
-        FreeTemplateBuilder(&builder);
+        if (noStrips) s = MapSwipeFault(s, &raised);
         Publish(result, local);
         return s;
     }
@@ -171,7 +183,7 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
             if (++seen > n) break;
             SlideTemplate stored;
             std::memset(&stored, 0, sizeof stored);
-            run = LoadStored(list, at, length, &builder.swipe, &stored);
+            run = LoadStoredTemplate(list->templates[at], list->lengths[at], &builder.swipe, &stored);
             int32_t score = 0;
             if (run == FQ_OK) run = ScoreStoredTemplate(&live, &stored, &score);
             FreeSlideTemplate(&stored);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/platform.h"
-#include "platform/sensor_board.h"
 #include "reconstruction.h"
 #include "sensor.h"
 #include "session.h"
@@ -36,24 +35,38 @@ constexpr DWORD kNoSession = 0x10000;
 
 }  // namespace
 
-CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
-    CapturedSwipe out;
+LibraryBoard::LibraryBoard() {
     platform::Reset();
     sensor::SensorBoard::WriteDriverKey();
+    board_ = std::make_unique<sensor::SensorBoard>();
+    device_ = board_->Activate();
+    module_ = device_ != nullptr ? LoadLibraryW(u"Ridgemx.dll") : nullptr;
+    if (module_ == nullptr) return;
+    // The chip's start-up chain runs with the first detection, on an empty
+    // sensor.
+    board_->Call([] {
+        if (!OpenSession()) return kNoSession;
+        FqStatus s = EnsureSensorStarted();
+        if (s == FQ_OK) s = PollFinger();
+        CloseSession();
+        return StatusWord(s);
+    });
+    ready_ = true;
+}
+
+LibraryBoard::~LibraryBoard() {
+    if (module_ != nullptr) FreeLibrary(module_);
+    if (device_ != nullptr) board_->Deactivate(device_);
+    board_.reset();
+    platform::Reset();
+}
+
+CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
+    CapturedSwipe out;
     {
-        sensor::SensorBoard board;
-        HANDLE device = board.Activate();
-        HMODULE module = device != nullptr ? LoadLibraryW(u"Ridgemx.dll") : nullptr;
-        if (module != nullptr) {
-            // The chip's start-up chain runs with the first detection, on an
-            // empty sensor.
-            board.Call([] {
-                if (!OpenSession()) return kNoSession;
-                FqStatus s = EnsureSensorStarted();
-                if (s == FQ_OK) s = PollFinger();
-                CloseSession();
-                return StatusWord(s);
-            });
+        LibraryBoard library;
+        if (library.Ready()) {
+            sensor::SensorBoard& board = library.Board();
             board.Model().SetScenario(ScenarioOf(plan));
             const DWORD r = board.Call(
                 [&] {
@@ -68,13 +81,10 @@ CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
                 nullptr, 60'000'000);
             out.capture = r == kNoSession ? FQ_ERR_NOT_OPEN : FqStatus(uint16_t(r));
             if (out.capture == FQ_OK && out.frames.empty()) out.capture = FQ_ERR_SHORT_FRAME;
-            FreeLibrary(module);
         } else {
             out.capture = FQ_ERR_NOT_OPEN;
         }
-        if (device != nullptr) board.Deactivate(device);
     }
-    platform::Reset();
     if (out.capture == FQ_OK) {
         ReconstructionSet set;
         out.reconstruction = Reconstruct(out.frames, &set);

@@ -3,11 +3,15 @@
 // sensor board: the swipes of the library's accuracy figures.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fq_status.h"
 #include "images.h"
+#include "platform/sensor_board.h"
 #include "platform/swipe_set.h"
 
 namespace swipe_dataset {
@@ -34,6 +38,28 @@ struct CapturedSwipe {
     }
     // Without any swipe fault.
     bool Clean() const { return Usable() && reconstruction == ridgemx::FQ_OK; }
+};
+
+// A platform of its own: reset, the sensor board made, "FGS1:" activated,
+// "Ridgemx.dll" loaded and the chip started on an empty sensor; all of it
+// undone, and the platform reset, when it goes. Must not live beside
+// another platform user in the process.
+class LibraryBoard {
+public:
+    LibraryBoard();
+    ~LibraryBoard();
+    LibraryBoard(const LibraryBoard&) = delete;
+    LibraryBoard& operator=(const LibraryBoard&) = delete;
+    // The library is loaded (and the sensor's start-up tried).
+    bool Ready() const { return ready_; }
+    sensor::SensorBoard& Board() { return *board_; }
+    HMODULE Module() const { return module_; }
+
+private:
+    std::unique_ptr<sensor::SensorBoard> board_;
+    HANDLE device_ = nullptr;
+    HMODULE module_ = nullptr;
+    bool ready_ = false;
 };
 
 // Captures one impression on a platform of its own: the platform is reset,

@@ -20,7 +20,10 @@ struct RocSummary {
 };
 
 RocSummary ComputeRoc(const std::vector<double>& genuine, const std::vector<double>& impostor);
-// The lowest FNMR of the thresholds whose FMR is at most fmr.
+// The lowest FNMR of the thresholds whose FMR is at most fmr (0: the FNMR
+// at which no impostor is accepted).
 double FnmrAtFmr(const RocSummary& roc, double fmr);
+// Both rates at one threshold.
+RocPoint RatesAt(const std::vector<double>& genuine, const std::vector<double>& impostor, double threshold);
 
 }  // namespace support

@@ -1,0 +1,84 @@
+// The FVC-style protocol of the accuracy benchmark, through the exports of
+// "Ridgemx.dll": each print enrolled by FQEnroll from its impressions 1-9,
+// its impressions 10-16 made into live templates by the verification
+// flow's own steps and scored against the stored templates read back from
+// the store; FQVerify timed against a store of 10.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "swipe_dataset.h"
+
+namespace fplib_accuracy {
+
+namespace ds = swipe_dataset;
+
+constexpr int kEnrolOffered = 9;  // impressions 1 .. 9
+constexpr int kLiveFirst = 10, kLiveLast = 16;
+constexpr int kLiveCount = kLiveLast - kLiveFirst + 1;
+constexpr uint32_t kVerifyStore = 10;  // entries of the store FQVerify is timed against
+constexpr double kReportThreshold = 165;
+
+// Captured impressions by (print, impression).
+using Captures = std::map<std::pair<uint32_t, int>, ds::CapturedSwipe>;
+
+struct Enrolment {
+    bool enrolled = false;         // FQEnroll said TRUE
+    uint64_t cpuNs = 0;            // the calling thread's CPU time in FQEnroll
+    std::vector<uint8_t> stored;   // the template bytes of the entry it appended
+    bool askedAgain = false;       // given up on a capture that asked for the swipe again
+};
+using Enrolments = std::map<uint32_t, Enrolment>;
+
+// FQEnroll of `print` on a platform of its own, impressions 1-9 offered one
+// at the start of each capture (event 23). A capture that asks for the
+// swipe again (event 28) gets none: the application cancels, and FQEnroll
+// says FALSE. False (with a message) when the library is missing.
+bool EnrolPrint(uint32_t print, Enrolment* out);
+
+struct FvcScore {
+    uint32_t host, guest;
+    int32_t impression;
+    int32_t score;
+};
+
+struct HostFigures {
+    uint32_t host = 0;
+    uint32_t failedAcquisitions = 0;  // of its impressions 10-16
+    uint32_t rankOne = 0;             // the pre-sort put its own template first
+    uint32_t timed = 0;               // FQVerify was timed (it enrolled)
+    uint64_t verifyNs = 0;
+    uint32_t unreadable = 0;          // its stored template could not be read back
+    uint32_t scoreFailures = 0;       // ScoreStoredTemplate calls that failed
+};
+
+// The verification side of a worker: a platform with the library, the
+// live templates of every print's impression 10, and one host at a time.
+class Verifier {
+public:
+    Verifier(const Captures& captures, const Enrolments& enrolments, uint32_t prints);
+    ~Verifier();
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+    bool Ready() const;
+    // The host's genuine scores (impressions 10-16 on its stored template),
+    // the impostor scores of every other print's impression 10 on it, its
+    // pre-sort rank and FQVerify's time; false when a run failed.
+    bool RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures* figures);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The protocol's figures line from every host's scores and figures (in any
+// order) and every print's enrolment.
+std::string FvcLine(std::vector<FvcScore> scores, const std::vector<HostFigures>& hosts,
+                    const Enrolments& enrolments, uint32_t prints, std::string* notes);
+
+}  // namespace fplib_accuracy
