@@ -1,12 +1,16 @@
 // A template store of any bytes, as the application's read callback hands
-// it over, through the exports that walk it: listing, and deleting each
-// entry in turn. Each further walk of the store adds its step below.
+// it over, through the exports that walk it: listing, deleting each entry
+// in turn, and FQVerify's walk of its entries (each one unwrapped, read and
+// scored) over one live template of the synthetic finger built once
+// (verify_walk.h), in place of the swipe a verification captures.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "flows.h"
 #include "ridgemx_api.h"
+#include "verify_walk.h"
 
 using namespace ridgemx;
 
@@ -14,6 +18,7 @@ namespace {
 
 const uint8_t* g_store = nullptr;
 uint32_t g_size = 0;
+verify_walk::LiveTemplate* g_live = nullptr;
 
 uint32_t Read(void* buffer, uint32_t size) {
     if (buffer == nullptr) return g_size;
@@ -30,12 +35,17 @@ uint32_t Write(const void* store, uint32_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Loads "Ridgemx.dll" too: the library lock.
+    g_live = new verify_walk::LiveTemplate;
+    if (!g_live->Ready()) __builtin_trap();
+    // The sensor driver's threads go before the platform's statics do, or
+    // the exit waits on them.
+    std::atexit([] { delete g_live; });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool loaded = [] {
-        platform::Reset();
-        return LoadLibraryW(u"Ridgemx.dll") != nullptr;  // the library lock
-    }();
-    if (!loaded) __builtin_trap();
     if (size > 0xFFFFFF) return 0;
     g_store = data;
     g_size = uint32_t(size);
@@ -45,5 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (listed > kStoreMaxEntries) __builtin_trap();
     for (uint32_t index = 0; index <= kStoreMaxEntries; index++)
         if (FQDeleteTemplate(index, Read, Write) && index >= listed) __builtin_trap();
+
+    StoredTemplates stored;
+    if (LoadStoredTemplates(Read, &stored)) {
+        if (stored.list.count > kStoreMaxEntries) __builtin_trap();
+        const DWORD walked = g_live->Sensor().InSession([&] {
+            VerifyResult result{};
+            FqStatus last = FQ_OK;
+            const FqStatus s = ScoreTemplateList(g_live->Live(), &stored.list, g_live->Config(), &result, &last);
+            return DWORD(s != FQ_OK || (result.matched != 0 && result.bestIndex >= stored.list.count));
+        });
+        if (walked != 0) __builtin_trap();
+        FreeStoredTemplates(&stored);
+    }
     return 0;
 }

@@ -66,6 +66,28 @@ FqStatus LoadStoredTemplate(const uint8_t* bytes, uint32_t length, MatcherConfig
 // *score the chain's score.
 FqStatus ScoreStoredTemplate(SlideTemplate* live, SlideTemplate* stored, int32_t* score);
 
+// The verification's walk of the stored templates over a live template:
+// the list pre-sorted (unless it says not to), then the best few slide
+// templates unwrapped, read with `config` and scored until one is good
+// enough; bestIndex, position and matched go into *result (untouched when
+// nothing was scored), the status of the last template tried into
+// *lastRun. FQ_ERR_NO_MEMORY, nothing scored, when the order cannot be made.
+FqStatus ScoreTemplateList(SlideTemplate* live, const TemplateList* list, MatcherConfig* config,
+                           VerifyResult* result, FqStatus* lastRun);
+
+// A store's templates as FQVerify walks them: the copy of the store that
+// the read callback filled and the list over its entries.
+struct StoredTemplates {
+    StoreCopy copy;  // owned
+    const uint8_t* templates[kStoreMaxEntries];
+    uint32_t lengths[kStoreMaxEntries];
+    TemplateList list;  // over templates and lengths
+};
+// False, nothing kept, for no store, no memory, a damaged store or one of
+// no entries.
+bool LoadStoredTemplates(ReadStoreCallback read, StoredTemplates* stored);
+void FreeStoredTemplates(StoredTemplates* stored);
+
 // The scoring's running state and its rules: a new best needs a strictly
 // greater score (ties keep the earlier template), the position records the
 // template that brought the best to the threshold, and scoring stops once

@@ -96,6 +96,84 @@ FqStatus ScoreStoredTemplate(SlideTemplate* live, SlideTemplate* stored, int32_t
     return s;
 }
 
+FqStatus ScoreTemplateList(SlideTemplate* live, const TemplateList* list, MatcherConfig* config,
+                           VerifyResult* result, FqStatus* lastRun) {
+    *lastRun = FQ_OK;
+    const uint16_t count = list->count;
+    uint16_t* order = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (count != 0 ? count : 1)));
+    uint16_t* weights = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (count != 0 ? count : 1)));
+    if (order == nullptr || weights == nullptr) {
+        MemFree(order);
+        MemFree(weights);
+        return FQ_ERR_NO_MEMORY;
+    }
+    for (uint16_t i = 0; i < count; i++) {
+        order[i] = i;
+        weights[i] = 0;
+    }
+    if (list->skipPresort == 0) FGMASortSlideTemplates(live, list, order, weights);
+
+    // N: the slide templates to score, at most the pre-sort limit of them
+    // unless every one is scored in list order.
+    uint32_t limit = 3;
+    if (const MatcherSettings* m = SlotBlock<MatcherSettings>(kSlotMatcher)) limit = m->presortLimit;
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < count; i++) {
+        uint32_t length;
+        if (!ProbeSlide(list, i, &length)) continue;
+        n++;
+        if (list->skipPresort == 0 && n >= limit) break;
+    }
+
+    FqStatus run = FQ_OK;
+    if (n != 0) {
+        ScoreTally tally{GetMatchThreshold(n), 0, 0, 0};
+        uint16_t seen = 0;
+        for (uint16_t i = 0; i < count; i++) {
+            const uint16_t at = order[i];
+            uint32_t length;
+            if (at >= count || !ProbeSlide(list, at, &length)) continue;
+            if (++seen > n) break;
+            SlideTemplate stored;
+            std::memset(&stored, 0, sizeof stored);
+            run = LoadStoredTemplate(list->templates[at], list->lengths[at], config, &stored);
+            int32_t score = 0;
+            if (run == FQ_OK) run = ScoreStoredTemplate(live, &stored, &score);
+            FreeSlideTemplate(&stored);
+            if (run != FQ_OK) continue;
+            if (TallyScore(&tally, score, at, seen)) break;
+        }
+        result->bestIndex = tally.bestIndex;
+        result->position = tally.position;
+        result->matched = TallyMatched(&tally) ? 1 : 0;
+    }
+    MemFree(order);
+    MemFree(weights);
+    *lastRun = run;
+    return FQ_OK;
+}
+
+bool LoadStoredTemplates(ReadStoreCallback read, StoredTemplates* stored) {
+    std::memset(stored, 0, sizeof *stored);
+    if (!LoadStoreCopy(read, &stored->copy)) return false;
+    StoreEntries entries;
+    if (!ListStoreEntries(stored->copy.bytes, stored->copy.size, &entries) || entries.count == 0) {
+        FreeStoredTemplates(stored);
+        return false;
+    }
+    for (uint32_t i = 0; i < entries.count; i++) {
+        stored->templates[i] = stored->copy.bytes + entries.offsets[i] + kStoreEntryHeaderBytes;
+        stored->lengths[i] = entries.lengths[i];
+    }
+    stored->list = TemplateList{stored->templates, stored->lengths, static_cast<uint16_t>(entries.count), 0};
+    return true;
+}
+
+void FreeStoredTemplates(StoredTemplates* stored) {
+    MemFree(stored->copy.bytes);
+    std::memset(stored, 0, sizeof *stored);
+}
+
 FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
     VerifyResult local{};
     if (IsCancelled()) {
@@ -143,60 +221,14 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
         return s;
     }
 
-    const uint16_t count = list->count;
-    uint16_t* order = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (count != 0 ? count : 1)));
-    uint16_t* weights = static_cast<uint16_t*>(MemAlloc(sizeof(uint16_t) * (count != 0 ? count : 1)));
-    if (order == nullptr || weights == nullptr) {
-        MemFree(order);
-        MemFree(weights);
+    FqStatus run = FQ_OK;
+    if (ScoreTemplateList(&live, list, &builder.swipe, &local, &run) != FQ_OK) {
         FreeSlideTemplate(&live);
         FreeTemplateBuilder(&builder);
         Publish(result, local);
         return FQ_ERR_NO_MEMORY;
     }
-    for (uint16_t i = 0; i < count; i++) {
-        order[i] = i;
-        weights[i] = 0;
-    }
-    if (list->skipPresort == 0) FGMASortSlideTemplates(&live, list, order, weights);
-
-    // N: the slide templates to score, at most the pre-sort limit of them
-    // unless every one is scored in list order.
-    uint32_t limit = 3;
-    if (const MatcherSettings* m = SlotBlock<MatcherSettings>(kSlotMatcher)) limit = m->presortLimit;
-    uint16_t n = 0;
-    for (uint16_t i = 0; i < count; i++) {
-        uint32_t length;
-        if (!ProbeSlide(list, i, &length)) continue;
-        n++;
-        if (list->skipPresort == 0 && n >= limit) break;
-    }
-
-    FqStatus run = FQ_OK;
-    if (n != 0) {
-        ScoreTally tally{GetMatchThreshold(n), 0, 0, 0};
-        uint16_t seen = 0;
-        for (uint16_t i = 0; i < count; i++) {
-            const uint16_t at = order[i];
-            uint32_t length;
-            if (at >= count || !ProbeSlide(list, at, &length)) continue;
-            if (++seen > n) break;
-            SlideTemplate stored;
-            std::memset(&stored, 0, sizeof stored);
-            run = LoadStoredTemplate(list->templates[at], list->lengths[at], &builder.swipe, &stored);
-            int32_t score = 0;
-            if (run == FQ_OK) run = ScoreStoredTemplate(&live, &stored, &score);
-            FreeSlideTemplate(&stored);
-            if (run != FQ_OK) continue;
-            if (TallyScore(&tally, score, at, seen)) break;
-        }
-        local.bestIndex = tally.bestIndex;
-        local.position = tally.position;
-        local.matched = TallyMatched(&tally) ? 1 : 0;
-    }
     FreeTemplateBuilder(&builder);
-    MemFree(order);
-    MemFree(weights);
 
     if (run == FQ_OK && !local.matched) {
         if (const uint16_t event = FirstFaultEvent(flags)) RaiseEvent(event, nullptr);
@@ -222,28 +254,16 @@ FqStatus HeldVerification(const TemplateList* list, VerifyResult* result) {
 VerifyResult* FQVerify(uint32_t userParam, ReadStoreCallback read, StatusCallback status,
                        const MessageEntry* messages, ImageCallback image) {
     if (read == nullptr || !LibraryLockExists()) return nullptr;
-    StoreCopy copy;
-    if (!LoadStoreCopy(read, &copy)) return nullptr;
-    StoreEntries entries;
-    if (!ListStoreEntries(copy.bytes, copy.size, &entries) || entries.count == 0) {
-        MemFree(copy.bytes);
-        return nullptr;
-    }
-    const uint8_t* templates[kStoreMaxEntries];
-    uint32_t lengths[kStoreMaxEntries];
-    for (uint32_t i = 0; i < entries.count; i++) {
-        templates[i] = copy.bytes + entries.offsets[i] + kStoreEntryHeaderBytes;
-        lengths[i] = entries.lengths[i];
-    }
-    const TemplateList list{templates, lengths, static_cast<uint16_t>(entries.count), 0};
+    StoredTemplates stored;
+    if (!LoadStoredTemplates(read, &stored)) return nullptr;
     // Nothing of an earlier verification is left to answer for this one.
     Publish(&g_verifyResult, VerifyResult{});
     if (OpenSession()) {
         ApplyCallerSettings(userParam, status, messages, image);
-        HeldVerification(&list, &g_verifyResult);
+        HeldVerification(&stored.list, &g_verifyResult);
         CloseSession();
     }
-    MemFree(copy.bytes);
+    FreeStoredTemplates(&stored);
     LockLibrary();
     const bool matched = g_verifyResult.matched != 0;
     UnlockLibrary();

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t kEntryPresent = 17;
 constexpr uint8_t kEntryPacked = 1;
-constexpr uint32_t kSegmentHeaderBytes = 33;  // flag, form, name, M, P, D, C, R, span, spanAux, scale, 0
 constexpr uint32_t kPatchHeaderBytes = 12;
 constexpr uint32_t kPatchEntryBytes = 66;
 constexpr uint16_t kMaxSpan = 511;

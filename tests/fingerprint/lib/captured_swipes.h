@@ -4,6 +4,7 @@
 // top, each captured by the library and reconstructed into strips.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -50,19 +51,31 @@ public:
         f.dy = rowsPerImage;
         board_->Model().SetScenario(f);
         ridgemx::FqStatus reconstructed = ridgemx::FQ_ERR_PARAM;
-        const DWORD r = board_->Call(
+        const DWORD r = InSession(
             [&] {
                 using namespace ridgemx;
-                if (!OpenSession()) return DWORD(0x10000);
                 ImageRecord* capture = nullptr;
                 FqStatus s = CaptureImage(&capture);
                 if (s == FQ_OK) reconstructed = RunReconstruction(capture->pixels, capture->pixelBytes, set);
-                CloseSession();
                 return DWORD(uint16_t(s));
             },
-            nullptr, 60'000'000);
-        if (r != 0) return r == 0x10000 ? ridgemx::FQ_ERR_PARAM : static_cast<ridgemx::FqStatus>(uint16_t(r));
+            60'000'000);
+        if (r != 0) return r == kNoSession ? ridgemx::FQ_ERR_PARAM : static_cast<ridgemx::FqStatus>(uint16_t(r));
         return reconstructed;
+    }
+
+    // f inside a session of the library, on a platform thread with the clock
+    // driven: its result, or kNoSession when the session would not open.
+    static constexpr DWORD kNoSession = 0x10000;
+    DWORD InSession(const std::function<DWORD()>& f, uint64_t limitUs = 20'000'000) {
+        return board_->Call(
+            [&] {
+                if (!ridgemx::OpenSession()) return kNoSession;
+                const DWORD r = f();
+                ridgemx::CloseSession();
+                return r;
+            },
+            nullptr, limitUs);
     }
 
 private:
@@ -72,12 +85,10 @@ private:
         sensor::FingerScenario none;
         none.contactAt = 1 << 30;
         board_->Model().SetScenario(none);
-        board_->Call([] {
+        InSession([] {
             using namespace ridgemx;
-            if (!OpenSession()) return DWORD(0x10000);
             FqStatus s = EnsureSensorStarted();
             if (s == FQ_OK) s = PollFinger();
-            CloseSession();
             return DWORD(uint16_t(s));
         });
     }
