@@ -3,6 +3,7 @@
 #include "platform/banked_nic.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -58,6 +59,8 @@ struct BankedNicModel::State {
     bool line = false;
     std::function<void(const std::vector<uint8_t>&)> txHook;
     std::vector<std::vector<uint8_t>> outgoing;  // to hand to the hook once mu is left
+    int hookCalls = 0;  // copies of the hook being called outside mu
+    std::condition_variable hookIdle;
     // records
     std::vector<RegisterWrite> writes;
     uint32_t transmitted = 0, received = 0, overruns = 0, filtered = 0, badAccesses = 0, lineRises = 0;
@@ -383,6 +386,7 @@ void UpdateLine(BankedNicModel::State& s, std::function<void(const std::vector<u
         if (hookOut != nullptr) {
             *hookOut = s.txHook;
             framesOut->swap(s.outgoing);
+            if (*hookOut) s.hookCalls++;
         }
     }
     if (changed && gpio != nullptr && pin >= 0) gpio->DriveInput(pin, asserted);
@@ -402,8 +406,11 @@ static auto Locked(BankedNicModel::State& s, F f) {
     }();
     UpdateLine(s, &hook, &frames);
     lineLock.unlock();
-    if (hook)
+    if (hook) {
         for (const auto& frame : frames) hook(frame);
+        std::lock_guard lock(s.mu);
+        if (--s.hookCalls == 0) s.hookIdle.notify_all();
+    }
     return result;
 }
 
@@ -467,8 +474,11 @@ void BankedNicModel::ConnectGpio(GpioModel* gpio, int pin) {
 }
 
 void BankedNicModel::SetTransmitHook(std::function<void(const std::vector<uint8_t>&)> hook) {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
     s_->txHook = std::move(hook);
+    // A copy of the old hook may still be running on another thread: what it
+    // reaches must outlive it, so wait until none is.
+    s_->hookIdle.wait(lock, [&] { return s_->hookCalls == 0; });
 }
 
 bool BankedNicModel::Deliver(const std::vector<uint8_t>& frame, RxFault fault) {

@@ -3,7 +3,10 @@
 // FIFOs, interrupt line and its faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/banked_nic.h"
@@ -289,6 +292,31 @@ TEST_F(NicModel, TransmitFailureStopsTheTransmitter) {
     W(2, 6, 0x2000);
     EXPECT_EQ(nic.Read(8, 2) & 1, 0u);
     EXPECT_EQ(R(0, 0) & 1, 0);
+}
+
+// Replacing the transmit hook waits for a call of the old one under way:
+// its owner may go right after, and the call may still reach it.
+TEST_F(NicModel, ReplacingTheTransmitHookWaitsForACallUnderWay) {
+    std::atomic<bool> inHook{false}, release{false}, hookDone{false}, doneAtReplace{false};
+    nic.SetTransmitHook([&](const std::vector<uint8_t>&) {
+        inHook = true;
+        while (!release) std::this_thread::yield();
+        hookDone = true;
+    });
+    Start();
+    std::thread sender([&] { Send(std::vector<uint8_t>(60, 0x5A)); });
+    while (!inHook) std::this_thread::yield();
+    std::thread replacer([&] {
+        nic.SetTransmitHook(nullptr);
+        doneAtReplace = hookDone.load();
+    });
+    // Room for a replacement that does not wait to return early; one that
+    // waits cannot fail here however the threads run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    sender.join();
+    replacer.join();
+    EXPECT_TRUE(doneAtReplace);
 }
 
 }  // namespace

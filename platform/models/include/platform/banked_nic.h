@@ -52,6 +52,8 @@ public:
     // The interrupt line onto a GPIO input (active high); -1 unwires it.
     void ConnectGpio(GpioModel* gpio, int pin);
     // Frames the chip transmits, without CRC (called outside the model's lock).
+    // Returns once no call of the old hook is under way; never call it from
+    // within the hook.
     void SetTransmitHook(std::function<void(const std::vector<uint8_t>&)> hook);
 
     // ---- the wire side ----
