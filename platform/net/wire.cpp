@@ -52,10 +52,10 @@ void Wire::FromChip(const uint8_t* data, size_t length) {
         (void)n;
     } else {
         peer(frame);
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            peerCalls_--;
-        }
+        // Told under the lock: a detach that sees the count fall may free the
+        // wire as soon as it has the lock again.
+        std::lock_guard<std::mutex> lock(lock_);
+        peerCalls_--;
         changed_.notify_all();
     }
 }
@@ -127,10 +127,8 @@ void Wire::ToChip(Frame frame) {
         chipCalls_++;
     }
     chip(frame);
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        chipCalls_--;
-    }
+    std::lock_guard<std::mutex> lock(lock_);
+    chipCalls_--;
     changed_.notify_all();
 }
 
