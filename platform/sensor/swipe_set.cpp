@@ -86,6 +86,8 @@ FingerScenario ScenarioOf(const ImpressionPlan& plan) {
     f.print = std::make_shared<const Impression>(SharedPrint(plan.print), ip);
     f.seed = plan.seed;
     f.noise = plan.noise;
+    f.signal = kChipSignal;
+    f.pressure = kChipPressure;
     f.dyProfile = SpeedProfile(plan);
     // Rows the path is entered late by.
     double late = 0;

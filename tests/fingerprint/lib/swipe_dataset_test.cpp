@@ -79,6 +79,8 @@ TEST(SwipeDataset, PlansKeepToTheirRanges) {
             EXPECT_EQ(f.print->Params().pressure, a.pressure);
             EXPECT_EQ(f.print->Params().distortion, a.distortion);
             EXPECT_EQ(f.noise, a.noise);
+            EXPECT_EQ(f.signal, kChipSignal);
+            EXPECT_EQ(f.pressure, kChipPressure);
             // A late landing starts along the path by what it misses.
             const double start = -f.y;
             if (a.partial == Partial::LandsLate) {
@@ -134,6 +136,25 @@ TEST(SwipeDataset, CleanImpressionsCapture) {
                 faults);
     ASSERT_GT(clean, 10);
     EXPECT_LE(failed * 5, clean);
+}
+
+// Clean impressions pressed normally (the print's pressure from 0.95 up)
+// show ridges at both edges of the sensor: at most one in five that
+// capture is judged too light a touch.
+TEST(SwipeDataset, NormalPressIsNotLowPressure) {
+    int captured = 0, light = 0;
+    for (uint32_t p : {1u, 4u, 23u})
+        for (int i = 1; i <= kImpressions && captured < 8; i++) {
+            const ImpressionPlan plan = PlanImpression(p, i);
+            if (plan.partial != Partial::None || plan.pressure < 0.95) continue;
+            const CapturedSwipe c = CaptureImpression(plan);
+            if (!c.Usable()) continue;
+            captured++;
+            light += c.reconstruction == ridgemx::FQ_SWIPE_LOW_PRESSURE;
+        }
+    std::printf("normal presses judged too light: %d of %d\n", light, captured);
+    ASSERT_GE(captured, 6);
+    EXPECT_LE(light * 5, captured);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace platform::sensor::swipe_set {
 
-constexpr int kSetVersion = 1;
+constexpr int kSetVersion = 2;
 // The finger model the set was made with: a new model makes a new set.
 static_assert(sensor::kPrintModelVersion == 1, "the finger model changed: raise kSetVersion and this check");
 
@@ -39,6 +39,14 @@ constexpr double kRotationDegrees = 8;
 constexpr double kDistortionMax = 4;
 constexpr double kPressureMin = 0.7, kPressureMax = 1.4;
 constexpr double kNoiseMax = 1;
+// The chip's view of the finger: a firm finger's signal and contrast. At
+// the chip's defaults the darkest ridges stay a few steps short of black,
+// so no swipe shows the edges of the sensor a black pixel and every one
+// reads as too light a touch. The print's own pressure (its ridge width)
+// still varies: a normal press reaches black at both edges, the light end
+// of the range may not.
+constexpr double kChipSignal = 0.7;
+constexpr double kChipPressure = 1.6;
 // One impression in kPartialEvery is partial: the finger lands late (part
 // way along) or lifts early, covering kPartialShareMin .. kPartialShareMax
 // of the path.
