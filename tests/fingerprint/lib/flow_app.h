@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "flows.h"
+#include "fq_memory.h"
+#include "session.h"
 #include "platform/faults.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
@@ -181,6 +183,29 @@ protected:
         EXPECT_EQ(how, sensor::DriveResult::Done);
         return out;
     }
+    struct EnrolResult {
+        FqStatus status = FQ_ERR_PARAM;
+        std::vector<uint8_t> bytes;  // the wrapped template when exported
+        EnrollInfo info{};
+    };
+    // RunEnrollment in a session of its own, the status events on.
+    EnrolResult EnrolInSession() {
+        EnrolResult r;
+        board_->Call(
+            [&] {
+                if (!OpenSession()) return DWORD(0);
+                ApplyCallerSettings(5, OnStatus, nullptr, nullptr);
+                uint8_t* buffer = static_cast<uint8_t*>(MemAlloc(TemplateBufferSize()));
+                r.status = buffer != nullptr ? RunEnrollment(buffer, &r.info) : FQ_ERR_NO_MEMORY;
+                if (r.status == FQ_OK && r.info.exported) r.bytes.assign(buffer, buffer + r.info.length);
+                MemFree(buffer);
+                CloseSession();
+                return DWORD(0);
+            },
+            nullptr, 600'000'000);
+        return r;
+    }
+
     uint32_t StoreCount() {
         std::lock_guard lock(app_.mu);
         if (app_.store.size() < 88) return 0;
