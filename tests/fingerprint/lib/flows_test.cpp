@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow_app.h"
 #include "flows.h"
 #include "matcher_config.h"
 #include "platform/faults.h"
@@ -30,7 +31,7 @@
 namespace {
 
 using namespace ridgemx;
-namespace sensor = platform::sensor;
+using namespace flow_app;
 
 struct TallyCase {
     const char* name;
@@ -102,187 +103,6 @@ TEST(VerifyScoring, FaultEventOrder) {
 }
 
 // ------------------------------------------------------ through the exports
-
-// The application: its store, the events it saw, the swipes it offers (one
-// at the start of each capture, event 23).
-struct App {
-    std::mutex mu;
-    std::vector<uint8_t> store;
-    std::vector<std::vector<uint8_t>> written;
-    uint32_t writeResult = 1;
-    std::vector<uint32_t> events;
-    std::deque<sensor::FingerScenario> swipes;
-    sensor::SensorChipModel* model = nullptr;
-    // Called on the flow's thread after each event is recorded.
-    std::function<void(uint32_t)> onEvent;
-};
-App* g_app = nullptr;
-
-uint32_t ReadStore(void* buffer, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    if (buffer == nullptr) return static_cast<uint32_t>(g_app->store.size());
-    std::memcpy(buffer, g_app->store.data(), std::min<size_t>(size, g_app->store.size()));
-    return size;
-}
-
-uint32_t WriteStore(const void* store, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    const auto* b = static_cast<const uint8_t*>(store);
-    g_app->written.emplace_back(b, b + size);
-    if (g_app->writeResult != 0) g_app->store.assign(b, b + size);
-    return g_app->writeResult;
-}
-
-void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) {
-    std::function<void(uint32_t)> hook;
-    {
-        std::lock_guard lock(g_app->mu);
-        g_app->events.push_back(entry->code);
-        // A new swipe lands at the start of each capture.
-        if (entry->code == 23 && !g_app->swipes.empty()) {
-            g_app->model->SetScenario(g_app->swipes.front());
-            g_app->swipes.pop_front();
-        }
-        hook = g_app->onEvent;
-    }
-    if (hook) hook(entry->code);
-}
-
-// Impression k of print seed swiped from near its lower end to its top.
-sensor::FingerScenario Swipe(uint32_t seed, int k, double rowsPerImage = 2.25) {
-    sensor::FingerScenario f;
-    f.print = std::make_shared<const sensor::Impression>(sensor::SharedPrint(seed), print_regions::Params(seed, k, 4));
-    f.contactAt = 3;
-    f.liftAt = 3 + int(490 / rowsPerImage);
-    f.x = -112;
-    f.y = -520;
-    f.dy = rowsPerImage;
-    // Firm enough for both edges of the sensor to see ridges.
-    f.signal = 0.7;
-    f.pressure = 1.6;
-    return f;
-}
-
-// A finger that stays on the sensor, or one that never comes.
-sensor::FingerScenario StayingFinger() {
-    sensor::FingerScenario f;
-    f.contactAt = 0;
-    return f;
-}
-sensor::FingerScenario NoFinger() {
-    sensor::FingerScenario f;
-    f.contactAt = 1 << 30;
-    return f;
-}
-
-class Flows : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::Reset();
-        g_app = &app_;
-        sensor::SensorBoard::WriteDriverKey();
-        board_ = std::make_unique<sensor::SensorBoard>();
-        device_ = board_->Activate();
-        ASSERT_NE(device_, nullptr);
-        module_ = LoadLibraryW(u"Ridgemx.dll");
-        ASSERT_NE(module_, nullptr);
-        enroll_ = reinterpret_cast<FQEnrollProc>(GetProcAddressW(module_, u"FQEnroll"));
-        verify_ = reinterpret_cast<FQVerifyProc>(GetProcAddressW(module_, u"FQVerify"));
-        ASSERT_NE(enroll_, nullptr);
-        ASSERT_NE(verify_, nullptr);
-        app_.model = &board_->Model();
-        WarmUp();
-    }
-    void TearDown() override {
-        platform::faults::DisarmAll();
-        FreeLibrary(module_);
-        if (device_ != nullptr) board_->Deactivate(device_);
-        board_.reset();
-        g_app = nullptr;
-        platform::Reset();
-    }
-
-    // The chip's start-up chain runs with the first detection, on an empty
-    // sensor.
-    void WarmUp() {
-        board_->Model().SetScenario(NoFinger());
-        board_->Call([] {
-            if (!OpenSession()) return DWORD(0x10000);
-            FqStatus s = EnsureSensorStarted();
-            if (s == FQ_OK) s = PollFinger();
-            CloseSession();
-            return DWORD(uint16_t(s));
-        });
-    }
-
-    void Offer(std::initializer_list<sensor::FingerScenario> swipes) {
-        std::lock_guard lock(app_.mu);
-        for (const auto& f : swipes) app_.swipes.push_back(f);
-    }
-    // Impressions first .. first + n - 1 of a print.
-    void OfferImpressions(uint32_t seed, int first, int n) {
-        std::lock_guard lock(app_.mu);
-        for (int k = first; k < first + n; k++) app_.swipes.push_back(Swipe(seed, k));
-    }
-    std::vector<uint32_t> Events() {
-        std::lock_guard lock(app_.mu);
-        return app_.events;
-    }
-    // Clears the events and the swipes not taken.
-    void ClearEvents() {
-        std::lock_guard lock(app_.mu);
-        app_.events.clear();
-        app_.swipes.clear();
-    }
-
-    BOOL Enroll(const char16_t* name, uint64_t limitUs = 600'000'000) {
-        sensor::DriveResult how = sensor::DriveResult::Done;
-        const DWORD r = board_->Call(
-            [&] { return DWORD(enroll_(name, 5, ReadStore, WriteStore, OnStatus, nullptr, nullptr)); }, nullptr,
-            limitUs, &how);
-        EXPECT_EQ(how, sensor::DriveResult::Done);
-        return BOOL(r);
-    }
-    // The result's fields, or {0xFFFF} for NULL.
-    VerifyResult Verify(uint64_t limitUs = 120'000'000) {
-        sensor::DriveResult how = sensor::DriveResult::Done;
-        VerifyResult out{0xFFFF, 0, 0, 0};
-        board_->Call(
-            [&] {
-                const VerifyResult* r = verify_(5, ReadStore, OnStatus, nullptr, nullptr);
-                if (r != nullptr) out = *r;
-                return DWORD(0);
-            },
-            nullptr, limitUs, &how);
-        EXPECT_EQ(how, sensor::DriveResult::Done);
-        return out;
-    }
-    uint32_t StoreCount() {
-        std::lock_guard lock(app_.mu);
-        if (app_.store.size() < 88) return 0;
-        uint32_t n;
-        std::memcpy(&n, app_.store.data() + 8, 4);
-        return n;
-    }
-
-    App app_;
-    std::unique_ptr<sensor::SensorBoard> board_;
-    HANDLE device_ = nullptr;
-    HMODULE module_ = nullptr;
-    FQEnrollProc enroll_ = nullptr;
-    FQVerifyProc verify_ = nullptr;
-};
-
-// The codes in `events`, with each run of the
-// repeating waits and reads (17, 22, 24) folded into one.
-std::vector<uint32_t> Folded(const std::vector<uint32_t>& events) {
-    std::vector<uint32_t> out;
-    for (uint32_t e : events)
-        if (out.empty() || out.back() != e || (e != 17 && e != 22 && e != 24)) out.push_back(e);
-    return out;
-}
-
-size_t CountOf(const std::vector<uint32_t>& v, uint32_t code) { return size_t(std::count(v.begin(), v.end(), code)); }
 
 // The events of one enrolment swipe that passed: 9, the capture's events,
 // then 35 or the swipe's fault event; before it the wait for no finger.
