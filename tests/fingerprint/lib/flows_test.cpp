@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/sensor_board.h"
 #include "platform/sensor_print.h"
+#include "platform/swipe_app.h"
 #include "print_regions.h"
 #include "ridgemx_api.h"
 #include "support/fault_loop.h"
@@ -105,48 +105,12 @@ TEST(VerifyScoring, FaultEventOrder) {
 
 // The application: its store, the events it saw, the swipes it offers (one
 // at the start of each capture, event 23).
-struct App {
-    std::mutex mu;
-    std::vector<uint8_t> store;
-    std::vector<std::vector<uint8_t>> written;
-    uint32_t writeResult = 1;
-    std::vector<uint32_t> events;
-    std::deque<sensor::FingerScenario> swipes;
-    sensor::SensorChipModel* model = nullptr;
-    // Called on the flow's thread after each event is recorded.
-    std::function<void(uint32_t)> onEvent;
-};
+using App = sensor::SwipeApp;
 App* g_app = nullptr;
 
-uint32_t ReadStore(void* buffer, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    if (buffer == nullptr) return static_cast<uint32_t>(g_app->store.size());
-    std::memcpy(buffer, g_app->store.data(), std::min<size_t>(size, g_app->store.size()));
-    return size;
-}
-
-uint32_t WriteStore(const void* store, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    const auto* b = static_cast<const uint8_t*>(store);
-    g_app->written.emplace_back(b, b + size);
-    if (g_app->writeResult != 0) g_app->store.assign(b, b + size);
-    return g_app->writeResult;
-}
-
-void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) {
-    std::function<void(uint32_t)> hook;
-    {
-        std::lock_guard lock(g_app->mu);
-        g_app->events.push_back(entry->code);
-        // A new swipe lands at the start of each capture.
-        if (entry->code == 23 && !g_app->swipes.empty()) {
-            g_app->model->SetScenario(g_app->swipes.front());
-            g_app->swipes.pop_front();
-        }
-        hook = g_app->onEvent;
-    }
-    if (hook) hook(entry->code);
-}
+uint32_t ReadStore(void* buffer, uint32_t size) { return g_app->ReadStore(buffer, size); }
+uint32_t WriteStore(const void* store, uint32_t size) { return g_app->WriteStore(store, size); }
+void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) { g_app->OnStatus(entry->code); }
 
 // Impression k of print seed swiped from near its lower end to its top.
 sensor::FingerScenario Swipe(uint32_t seed, int k, double rowsPerImage = 2.25) {
