@@ -2,15 +2,13 @@
 // registry file, flash regions and images), reports what it brought up and
 // the flash volume it mounted.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cameras.h"
+#include "fingerprint.h"
 #include "usb_ethernet.h"
 #include "pc_card_nic.h"
 #include "usb_modem.h"
@@ -20,7 +18,6 @@
 #include "platform/platform.h"
 #include "platform/program.h"
 #include "platform/registry.h"
-#include "platform/sensor_chip_model.h"
 #include "platform/storage.h"
 #include "windows.h"
 
@@ -317,42 +314,6 @@ int MainJob(const std::string& state) {
     return 0;
 }
 
-// The swipe sensor on SSP1 (chip 8), clocking its replies in real time.
-class SensorOnBoard {
-public:
-    SensorOnBoard() : model_(platform::sensor::ChipModelConfig{}) {
-        platform::sensor::FingerScenario none;
-        none.contactAt = 1 << 30;
-        model_.SetScenario(none);
-        pump_ = std::thread([this] {
-            while (!stop_) {
-                model_.Pump();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    ~SensorOnBoard() {
-        stop_ = true;
-        pump_.join();
-    }
-
-private:
-    platform::sensor::SensorChipModel model_;
-    std::atomic<bool> stop_{false};
-    std::thread pump_;
-};
-
-// Which chip "FGS1:" found, from its status reply (byte 3).
-void ReportSensor() {
-    HANDLE f = CreateFileW(u"FGS1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
-    BYTE reply[152] = {};
-    DWORD returned = 0;
-    if (DeviceIoControl(f, 0x2220A8, nullptr, 0, reply, sizeof reply, &returned, nullptr) && returned == 152)
-        std::printf("module: FGS1: up, sensor chip %u\n", reply[3]);
-    CloseHandle(f);
-}
-
 constexpr char kUsage[] =
     "usage: module [BOARDSTATE]\n"
     "Boots the simulated module from the board state folder BOARDSTATE (default: boardstate),\n"
@@ -387,10 +348,11 @@ int main(int argc, char** argv) {
     platform::flash::Knobs knobs;
     knobs.log = false;
     platform::flash::Configure(knobs);
-    SensorOnBoard sensor;
+    platform::boot::SensorOnBoard sensor;
     platform::boot::CamerasOnBoard cameras;
     bool ok = MainJob(state) == 0;
-    if (ok) ReportSensor();
+    if (ok) platform::boot::ReportSensor();
+    if (ok) platform::boot::ReportFingerprint(sensor);
     if (ok) platform::boot::ReportCameras();
     if (ok) platform::boot::ReportUsbModem();
     if (ok) platform::boot::ReportUsbEthernet();

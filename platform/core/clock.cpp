@@ -62,6 +62,14 @@ const Steady::time_point& Epoch() {
 
 std::atomic<bool> g_virtual{false};
 std::atomic<uint64_t> g_virtualNow{0};
+// Added to the steady clock's reading in real time: what LeaveVirtualTime
+// kept of a virtual step.
+std::atomic<uint64_t> g_realOffset{0};
+
+uint64_t SteadyMicroseconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - Epoch()).count());
+}
 std::atomic<int> g_timedWaiters{0};
 
 }  // namespace
@@ -69,6 +77,7 @@ std::atomic<int> g_timedWaiters{0};
 void UseRealTime() {
     std::lock_guard<std::mutex> lock(internal::KernelMutex());
     g_virtual = false;
+    g_realOffset = 0;
     internal::KernelCondition().notify_all();
 }
 
@@ -79,12 +88,28 @@ void UseVirtualTime() {
     internal::KernelCondition().notify_all();
 }
 
+void EnterVirtualTime() {
+    std::lock_guard<std::mutex> lock(internal::KernelMutex());
+    if (g_virtual) return;
+    g_virtualNow = SteadyMicroseconds() + g_realOffset;
+    g_virtual = true;
+    internal::KernelCondition().notify_all();
+}
+
+void LeaveVirtualTime() {
+    std::lock_guard<std::mutex> lock(internal::KernelMutex());
+    if (!g_virtual) return;
+    const uint64_t steady = SteadyMicroseconds();
+    if (g_virtualNow > steady + g_realOffset) g_realOffset = g_virtualNow - steady;
+    g_virtual = false;
+    internal::KernelCondition().notify_all();
+}
+
 bool IsVirtual() { return g_virtual; }
 
 uint64_t NowMicroseconds() {
     if (g_virtual) return g_virtualNow;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - Epoch()).count());
+    return SteadyMicroseconds() + g_realOffset;
 }
 
 namespace {

@@ -77,7 +77,7 @@ void SensorBoard::WriteDriverKey(const SensorBoardKey& k) {
     RegCloseKey(key);
 }
 
-DriveResult SensorBoard::Drive(const std::function<bool()>& done, uint64_t limitUs) {
+DriveResult DriveChip(SensorChipModel& model, const std::function<bool()>& done, uint64_t limitUs) {
     const uint64_t until = clock::NowMicroseconds() + limitUs;
     for (;;) {
         if (!clock::Settle()) return DriveResult::NeverSettled;
@@ -88,11 +88,15 @@ DriveResult SensorBoard::Drive(const std::function<bool()>& done, uint64_t limit
         // next time-out of a waiting thread.
         uint64_t step = 250;
         const uint64_t next = clock::NextDeadline();
-        if (model_->PendingBytes() == 0 && !model_->Streaming() && next != UINT64_MAX && next > now + step)
+        if (model.PendingBytes() == 0 && !model.Streaming() && next != UINT64_MAX && next > now + step)
             step = next - now;
         if (now + step > until) step = until - now;
-        model_->Advance(step);
+        model.Advance(step);
     }
+}
+
+DriveResult SensorBoard::Drive(const std::function<bool()>& done, uint64_t limitUs) {
+    return DriveChip(*model_, done, limitUs);
 }
 
 DWORD SensorBoard::Call(std::function<DWORD()> f, DWORD* error, uint64_t limitUs, DriveResult* how) {

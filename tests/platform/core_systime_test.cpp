@@ -46,6 +46,41 @@ TEST_F(SystemTime, VirtualClockStartsWhereTheTestSaysAndAdvances) {
     EXPECT_EQ(st.wMilliseconds, 0);
 }
 
+// A step on virtual time amid real time: the clock carries on from where it
+// was, moves only as advanced, and back on real time never reads less than
+// the virtual time reached; GetTickCount follows it.
+TEST_F(SystemTime, OneStepOnVirtualTimeNeverMovesTheClockBack) {
+    namespace clock = platform::clock;
+    Sleep(5);
+    const uint64_t before = clock::NowMicroseconds();
+    clock::EnterVirtualTime();
+    ASSERT_TRUE(clock::IsVirtual());
+    const uint64_t entered = clock::NowMicroseconds();
+    EXPECT_GE(entered, before);
+    EXPECT_LT(entered, before + 5'000'000);
+    clock::EnterVirtualTime();  // again: no change
+    EXPECT_EQ(clock::NowMicroseconds(), entered);
+    const uint64_t far = 3600'000'000ull;  // an hour, far beyond the real time the step takes
+    clock::Advance(far);
+    EXPECT_EQ(clock::NowMicroseconds(), entered + far);
+    EXPECT_EQ(GetTickCount(), DWORD((entered + far) / 1000));
+    clock::LeaveVirtualTime();
+    ASSERT_FALSE(clock::IsVirtual());
+    const uint64_t left = clock::NowMicroseconds();
+    EXPECT_GE(left, entered + far);
+    EXPECT_LT(left, entered + far + 5'000'000);
+    // A timed wait on real time again lasts its own length.
+    const uint64_t start = clock::NowMicroseconds();
+    Sleep(20);
+    const uint64_t slept = clock::NowMicroseconds() - start;
+    EXPECT_GE(slept, 20'000u);
+    EXPECT_LT(slept, 5'000'000u);
+    // Entering again starts from the later reading.
+    clock::EnterVirtualTime();
+    EXPECT_GE(clock::NowMicroseconds(), left);
+    clock::LeaveVirtualTime();
+}
+
 TEST_F(SystemTime, KnownDatesConvert) {
     struct Case {
         SYSTEMTIME st;

@@ -278,6 +278,17 @@ TEST_F(ProgramsTest, ModuleBootsTheDefaultBoardStateAndEndsDown) {
                          "enabled!\"; Status: 3 stations, castrel-lab associated; Advanced: 64 counters\n"),
               std::string::npos)
         << Out();
+    // The fingerprint library: the enrolled finger found again, another finger not.
+    auto line = [&](const std::string& start) {
+        const size_t at = Out().find(start);
+        return at == std::string::npos ? std::string() : Out().substr(at, Out().find('\n', at) - at);
+    };
+    const std::string enrolment = line("module: Ridgemx: enrolment of print 7 (");
+    EXPECT_NE(enrolment.find("): \"right index\" stored, 1 entry, template "), std::string::npos) << Out();
+    EXPECT_NE(line("module: Ridgemx: verification of print 7, ").find(": entry 0 found (scored 1st), "),
+              std::string::npos)
+        << Out();
+    EXPECT_NE(line("module: Ridgemx: verification of print 8, ").find(": none found ("), std::string::npos) << Out();
     EXPECT_NE(Out().find("module: up\nmodule: down\n"), std::string::npos) << Out();
     EXPECT_EQ(Out().substr(Out().size() - 13), "module: down\n");
     EXPECT_EQ(Err(), "");

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/sensor_board.h"
 #include "platform/sensor_print.h"
+#include "platform/swipe_app.h"
 #include "print_regions.h"
 #include "ridgemx_api.h"
 
@@ -30,49 +31,13 @@ using namespace ridgemx;
 namespace sensor = platform::sensor;
 
 // The application: its store, the events it saw, the swipes it offers (one
-// at the start of each capture, event 23).
-struct App {
-    std::mutex mu;
-    std::vector<uint8_t> store;
-    std::vector<std::vector<uint8_t>> written;
-    uint32_t writeResult = 1;
-    std::vector<uint32_t> events;
-    std::deque<sensor::FingerScenario> swipes;
-    sensor::SensorChipModel* model = nullptr;
-    // Called on the flow's thread after each event is recorded.
-    std::function<void(uint32_t)> onEvent;
-};
+// at the start of each capture, event 23, and at each request to swipe again).
+using App = sensor::SwipeApp;
 inline App* g_app = nullptr;
 
-inline uint32_t ReadStore(void* buffer, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    if (buffer == nullptr) return static_cast<uint32_t>(g_app->store.size());
-    std::memcpy(buffer, g_app->store.data(), std::min<size_t>(size, g_app->store.size()));
-    return size;
-}
-
-inline uint32_t WriteStore(const void* store, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    const auto* b = static_cast<const uint8_t*>(store);
-    g_app->written.emplace_back(b, b + size);
-    if (g_app->writeResult != 0) g_app->store.assign(b, b + size);
-    return g_app->writeResult;
-}
-
-inline void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) {
-    std::function<void(uint32_t)> hook;
-    {
-        std::lock_guard lock(g_app->mu);
-        g_app->events.push_back(entry->code);
-        // A new swipe lands at the start of each capture.
-        if (entry->code == 23 && !g_app->swipes.empty()) {
-            g_app->model->SetScenario(g_app->swipes.front());
-            g_app->swipes.pop_front();
-        }
-        hook = g_app->onEvent;
-    }
-    if (hook) hook(entry->code);
-}
+inline uint32_t ReadStore(void* buffer, uint32_t size) { return g_app->ReadStore(buffer, size); }
+inline uint32_t WriteStore(const void* store, uint32_t size) { return g_app->WriteStore(store, size); }
+inline void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) { g_app->OnStatus(entry->code); }
 
 // Impression k of print seed swiped from near its lower end to its top.
 inline sensor::FingerScenario Swipe(uint32_t seed, int k, double rowsPerImage = 2.25) {

@@ -11,6 +11,11 @@ namespace platform::clock {
 void UseRealTime();
 void UseVirtualTime();
 bool IsVirtual();
+// For a program that runs one step on virtual time amid real time: virtual
+// time from the clock's current reading on, then real time again from the
+// virtual time reached (or later), so that the clock never moves back.
+void EnterVirtualTime();
+void LeaveVirtualTime();
 
 // Microseconds since the platform started (real) or since UseVirtualTime.
 uint64_t NowMicroseconds();

@@ -44,6 +44,12 @@ private:
 
 enum class DriveResult { Done, TimedOut, NeverSettled };
 
+// Moves virtual time on until `done` holds, settling the platform's threads
+// before each look and each step, and feeds `model`'s replies as they come
+// due: SensorBoard's drive, for a program whose chip model lives elsewhere
+// (the platform clock must be virtual).
+DriveResult DriveChip(SensorChipModel& model, const std::function<bool()>& done, uint64_t limitUs = 20'000'000);
+
 class SensorBoard {
 public:
     // Switches the platform clock to virtual time and makes the chip model
@@ -60,11 +66,10 @@ public:
     // A new chip model in place of the old one.
     void ReplaceModel(const ChipModelConfig& chip);
 
-    // Moves virtual time on until `done` holds, settling the platform's
-    // threads before each look and each step.
+    // DriveChip over its chip model.
     DriveResult Drive(const std::function<bool()>& done, uint64_t limitUs = 20'000'000);
     // Runs `f` on a platform thread and drives the clock until it returns
-    // (or `limitUs` passes: then `*finished` is false and the call is still
+    // (or `limitUs` passes: then `*how` says so and the call is still
     // waited for).
     DWORD Call(std::function<DWORD()> f, DWORD* error = nullptr, uint64_t limitUs = 20'000'000,
                DriveResult* how = nullptr);
