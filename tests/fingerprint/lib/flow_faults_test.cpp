@@ -6,6 +6,8 @@
 // hundred allocations.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -256,7 +258,24 @@ constexpr uint32_t kEnrolParts = 75;
 constexpr uint32_t kVerifyPartSize = 125;
 constexpr uint32_t kVerifyParts = 16;
 
-class EnrolFaults : public FlowFaults, public ::testing::WithParamInterface<Part> {};
+// The enrolment's whole campaign costs an hour or more of CPU under the
+// sanitizers: by default every fifth part and the last run, each part still
+// refusing every allocation it covers; FPLIB_ALL_FAULT_PARTS=1 runs them all.
+constexpr uint32_t kEnrolPartStride = 5;
+bool AllFaultParts() {
+    const char* all = std::getenv("FPLIB_ALL_FAULT_PARTS");
+    return all != nullptr && std::strcmp(all, "1") == 0;
+}
+
+class EnrolFaults : public FlowFaults, public ::testing::WithParamInterface<Part> {
+protected:
+    void SetUp() override {
+        const uint32_t part = GetParam().part;
+        if (!AllFaultParts() && part % kEnrolPartStride != 0 && part + 1 != kEnrolParts)
+            GTEST_SKIP() << "one of the enrolment campaign's parts run with FPLIB_ALL_FAULT_PARTS=1";
+        FlowFaults::SetUp();
+    }
+};
 class VerifyFaults : public FlowFaults, public ::testing::WithParamInterface<Part> {};
 
 TEST_P(EnrolFaults, EveryAllocationRefused) {
