@@ -265,6 +265,13 @@ TEST_P(Swipe, KeepsFramesWithTheirTrueShifts) {
             ADD_FAILURE() << "slot " << i << " frame " << number << ": shift (" << int(row) << ", " << int(column)
                           << "), truth column " << truth;
         }
+        // A finger moving less than the search's last column a frame is
+        // never kept at that column: the frame before it is kept instead,
+        // so that a step further is never out of the search's sight.
+        if (std::fabs(c.speed) < g.width - 2 && std::abs(column) >= g.width - 2) {
+            bad++;
+            ADD_FAILURE() << "slot " << i << " frame " << number << " kept at the search's edge: " << int(column);
+        }
         previous = number;
     }
     EXPECT_EQ(bad, 0);
@@ -281,7 +288,7 @@ const SwipeCase kSwipes[] = {
     {"ASlowDown", true, 1, 57, 0},   {"ASlowUp", true, -1, 57, 0},   {"AFastDown", true, 6, 57, 0},
     {"AFastUp", true, -6, 57, 0},    {"BSlowDown", false, 1, 146, 0}, {"BSlowUp", false, -1, 146, 0},
     {"BFastDown", false, 3, 146, 0}, {"BFastUp", false, -3, 146, 0}, {"AFastNoisy", true, 6, 57, 0.5},
-    {"BSlowNoisy", false, -1, 146, 0.5},
+    {"BSlowNoisy", false, -1, 146, 0.5}, {"BFasterDown", false, 3.3, 146, 0}, {"BFasterUp", false, -3.3, 146, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, Swipe, ::testing::ValuesIn(kSwipes),
