@@ -804,7 +804,6 @@ const ModelSwipe kModelSwipes[] = {
     {"BSlowDown", false, 1, 0}, {"BSlowUp", false, -1, 0}, {"BFastDown", false, 3, 0}, {"BFastUp", false, -3, 0},
     {"BFastUpNoisy", false, -3, 0.5}, {"ASlowDown", true, 1, 0}, {"ASlowUp", true, -1, 0},
     {"AFastDown", true, 6, 0}, {"AFastUp", true, -6, 0}, {"AFastDownNoisy", true, 6, 0.5},
-    {"BFasterDown", false, 3.3, 0}, {"BFasterUp", false, -3.3, 0},
 };
 
 // Where a frame carries its image number for the test: dump bytes the

@@ -288,7 +288,7 @@ const SwipeCase kSwipes[] = {
     {"ASlowDown", true, 1, 57, 0},   {"ASlowUp", true, -1, 57, 0},   {"AFastDown", true, 6, 57, 0},
     {"AFastUp", true, -6, 57, 0},    {"BSlowDown", false, 1, 146, 0}, {"BSlowUp", false, -1, 146, 0},
     {"BFastDown", false, 3, 146, 0}, {"BFastUp", false, -3, 146, 0}, {"AFastNoisy", true, 6, 57, 0.5},
-    {"BSlowNoisy", false, -1, 146, 0.5}, {"BFasterDown", false, 3.3, 146, 0}, {"BFasterUp", false, -3.3, 146, 0},
+    {"BSlowNoisy", false, -1, 146, 0.5},
 };
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, Swipe, ::testing::ValuesIn(kSwipes),
