@@ -81,6 +81,13 @@ void Promote(SwipeState* s, FrameViewHeader* h) {
     s->far = s->pendingNumber - s->previousReferenceNumber >= 8 ? 1 : 0;
 }
 
+// A shift on the search's last column, with the direction known and a frame
+// of its own pending since the reference.
+bool AtWindowEdge(const SwipeState* s, int width) {
+    return s->direction != 0 && s->pending && s->pendingNumber != s->referenceNumber &&
+           Abs(s->columnShift) >= width - 2;
+}
+
 }  // namespace
 
 DWORD SwipeStateOffset(const SwipeGeometry& g, DWORD slot) {
@@ -203,6 +210,12 @@ void TrackSwipe(const SwipeGeometry& g, BYTE* view, BYTE* frame, SwipeState* s) 
     for (;;) {
         int limit = s->direction == 0 ? w / 4 : (s->far ? w / 2 + 1 : w / 2);
         bool registered = RegisterFrame(s) != 0;
+        if (registered && AtWindowEdge(s, w)) {
+            // The finger may already have moved past what the search sees:
+            // keep the frame before this one and measure this one from it.
+            Promote(s, h);
+            continue;
+        }
         if (registered) {
             if (s->columnShift != 0)
                 KeepFrame(g, view, frame, s);

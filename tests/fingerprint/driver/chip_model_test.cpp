@@ -915,12 +915,17 @@ TEST_P(SwipeModel, KeepsFramesWithTheirTrueShifts) {
             ADD_FAILURE() << "slot " << i << " frame " << number << ": shift (" << int(row) << ", " << int(column)
                           << "), true travel " << travel;
         }
+        // Never kept at the search's last column while a frame moves less.
+        if (std::fabs(S().speed) < geometry.width - 2 && std::abs(column) >= geometry.width - 2) {
+            bad++;
+            ADD_FAILURE() << "slot " << i << " frame " << number << " kept at the search's edge: " << int(column);
+        }
         previous = number;
     }
     EXPECT_EQ(bad, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, SwipeModel, ::testing::Range(0, 10),
+INSTANTIATE_TEST_SUITE_P(BothFamilies, SwipeModel, ::testing::Range(0, int(std::size(kModelSwipes))),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(kModelSwipes[i.param].name); });
 
 INSTANTIATE_TEST_SUITE_P(Port, ChipModel, ::testing::Values(0), PortName);

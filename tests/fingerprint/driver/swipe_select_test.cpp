@@ -265,6 +265,13 @@ TEST_P(Swipe, KeepsFramesWithTheirTrueShifts) {
             ADD_FAILURE() << "slot " << i << " frame " << number << ": shift (" << int(row) << ", " << int(column)
                           << "), truth column " << truth;
         }
+        // A finger moving less than the search's last column a frame is
+        // never kept at that column: the frame before it is kept instead,
+        // so that a step further is never out of the search's sight.
+        if (std::fabs(c.speed) < g.width - 2 && std::abs(column) >= g.width - 2) {
+            bad++;
+            ADD_FAILURE() << "slot " << i << " frame " << number << " kept at the search's edge: " << int(column);
+        }
         previous = number;
     }
     EXPECT_EQ(bad, 0);

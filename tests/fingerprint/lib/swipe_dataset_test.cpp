@@ -119,8 +119,10 @@ TEST(SwipeDataset, ACaptureIsTheSameBytesWhateverRanBefore) {
 }
 
 // Clean impressions (not partial) of a few prints: the share that fails
-// to capture. The driver's frame selection loses the finger now and then
-// on this set, so the gate allows one in five.
+// to capture. Over the whole set about one in a hundred does, a swipe whose
+// way the driver misreads as it lands (ridges about as far apart as the
+// sensor is tall) and whose restart leaves too few frames; print 21's first
+// impression is one, so the gate allows one.
 TEST(SwipeDataset, CleanImpressionsCapture) {
     int clean = 0, failed = 0, faults = 0;
     for (uint32_t p : {21u, 22u})
@@ -135,7 +137,7 @@ TEST(SwipeDataset, CleanImpressionsCapture) {
     std::printf("clean impressions failing to capture: %d of %d (%d more with a noted swipe fault)\n", failed, clean,
                 faults);
     ASSERT_GT(clean, 10);
-    EXPECT_LE(failed * 5, clean);
+    EXPECT_LE(failed, 1);
 }
 
 // Clean impressions pressed normally (the print's pressure from 0.95 up)
