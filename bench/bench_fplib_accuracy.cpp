@@ -174,11 +174,19 @@ bool ReadCaptures(const std::vector<std::vector<uint8_t>>& streams, Captures* ca
 
 // ---- Matching ------------------------------------------------------------
 
+// usable: bit 0 when both templates of the single score could be made,
+// bit 1 when both of the combined score could.
 struct ScoreRecord {
     uint32_t host, guest;
     int32_t impression;
     int32_t single, combined;
+    uint32_t usable;
 };
+
+uint32_t Usable(const SlideTemplate* single, const SlideTemplate* combined, const SlideTemplate* guest) {
+    if (guest == nullptr) return 0;
+    return (single != nullptr ? 1u : 0u) | (combined != nullptr ? 2u : 0u);
+}
 
 bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t prints, int workers, int w, int fd) {
     // First, as it resets the platform: the FVC-style protocol's verifier.
@@ -204,12 +212,14 @@ bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t
         SlideTemplate* combined = BuildCombined(five, &enrol);
         for (int k = kLiveFirst; k <= kLiveLast && ok; k++) {
             SlideTemplate* guest = k == kLiveFirst ? tens[i] : BuildTemplate(swipe(host, k), &live, 0);
-            ok = WriteRecord(fd, kSwipeScoreTag, ScoreRecord{host, host, k, Score(single, guest), Score(combined, guest)});
+            ok = WriteRecord(fd, kSwipeScoreTag, ScoreRecord{host, host, k, Score(single, guest), Score(combined, guest),
+                                                             Usable(single, combined, guest)});
             if (k != kLiveFirst) FreeTemplate(guest);
         }
         for (uint32_t j = 0; j < prints && ok; j++) {
             if (j == i) continue;
-            const ScoreRecord r{host, ds::kFirstPrint + j, kLiveFirst, Score(single, tens[j]), Score(combined, tens[j])};
+            const ScoreRecord r{host, ds::kFirstPrint + j, kLiveFirst, Score(single, tens[j]), Score(combined, tens[j]),
+                                Usable(single, combined, tens[j])};
             ok = WriteRecord(fd, kSwipeScoreTag, r);
         }
         FreeTemplate(single);
@@ -327,9 +337,15 @@ int main(int argc, char** argv) {
         return std::tie(a.host, a.guest, a.impression) < std::tie(b.host, b.guest, b.impression);
     });
     std::vector<double> genuineSingle, impostorSingle, genuineCombined, impostorCombined;
+    // The same over the pairs whose templates could both be made: the
+    // matcher's share of the errors, without the failed captures.
+    std::vector<double> usableGenuineSingle, usableImpostorSingle, usableGenuineCombined, usableImpostorCombined;
     for (const ScoreRecord& r : records) {
-        (r.host == r.guest ? genuineSingle : impostorSingle).push_back(r.single);
-        (r.host == r.guest ? genuineCombined : impostorCombined).push_back(r.combined);
+        const bool genuine = r.host == r.guest;
+        (genuine ? genuineSingle : impostorSingle).push_back(r.single);
+        (genuine ? genuineCombined : impostorCombined).push_back(r.combined);
+        if (r.usable & 1u) (genuine ? usableGenuineSingle : usableImpostorSingle).push_back(r.single);
+        if (r.usable & 2u) (genuine ? usableGenuineCombined : usableImpostorCombined).push_back(r.combined);
     }
     const size_t expectGenuine = size_t(n) * kLiveCount, expectImpostor = size_t(n) * (n - 1);
     if (genuineSingle.size() != expectGenuine || impostorSingle.size() != expectImpostor) {
@@ -345,6 +361,8 @@ int main(int argc, char** argv) {
     }
     const support::RocSummary single = support::ComputeRoc(genuineSingle, impostorSingle);
     const support::RocSummary combined = support::ComputeRoc(genuineCombined, impostorCombined);
+    const support::RocSummary usableSingle = support::ComputeRoc(usableGenuineSingle, usableImpostorSingle);
+    const support::RocSummary usableCombined = support::ComputeRoc(usableGenuineCombined, usableImpostorCombined);
     const auto t2 = std::chrono::steady_clock::now();
     std::printf("fplib swipes: set %d, prints %u, genuine %zu, impostor %zu, EER single %.2f %%, EER combined %.2f %%, "
                 "FMR1000 combined %.2f %%\n",
@@ -353,9 +371,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", fvc.c_str());
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "fplib swipes: captures failed %d of %zu (clean %d of %d), %d workers, captures and enrolments %.1f "
-                 "s, matching %.1f s\n",
-                 failed, captures.size(), cleanFailed, clean, w, std::chrono::duration<double>(t1 - t0).count(),
+                 "fplib swipes: captures failed %d of %zu (clean %d of %d); usable pairs: single genuine %zu, "
+                 "impostor %zu, EER %.2f %%; combined genuine %zu, impostor %zu, EER %.2f %%; %d workers, captures "
+                 "and enrolments %.1f s, matching %.1f s\n",
+                 failed, captures.size(), cleanFailed, clean, usableGenuineSingle.size(), usableImpostorSingle.size(),
+                 100 * usableSingle.eer, usableGenuineCombined.size(), usableImpostorCombined.size(),
+                 100 * usableCombined.eer, w, std::chrono::duration<double>(t1 - t0).count(),
                  std::chrono::duration<double>(t2 - t1).count());
     std::fprintf(stderr, "fplib accuracy: %s\n", notes.c_str());
     return 0;
