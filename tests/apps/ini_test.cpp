@@ -105,7 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"LongLineSkippedWhole", "[s]\n" + kLong + "k=1\n", {{"s", nullptr}, {"s:k", "1"}}},
         IniCase{"LongestLineKept", "[s]\nk=" + std::string(253, 'b') + "\n",
                 {{"s", nullptr}, {"s:k", kLongValue.c_str()}}},
-        IniCase{"LineOf256Skipped", "[s]\nk=" + std::string(254, 'b') + "\n", {{"s", nullptr}}}),
+        IniCase{"LineOf256Skipped", "[s]\nk=" + std::string(254, 'b') + "\n", {{"s", nullptr}}},
+        // A key holding ':', a key with nothing after '=' (no pattern takes it) and a
+        // section holding ':' after the section its name begins with.
+        IniCase{"ColonsInKeysAndSections",
+                "# c\n[A]\nk = 2 ; note hex(\n[B]\n\"Name\" hkeco$:i[h=.c]\n\"q\"=\n[B:c]\n\"q\"='s'\n",
+                {{"a", nullptr},
+                 {"a:k", "2"},
+                 {"b", nullptr},
+                 {"b:\"name\" hkeco$:i[h", ".c]"},
+                 {"b:c", nullptr},
+                 {"b:c:q", "s"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniEnumeration, SectionsDifferingInTheLastCharacterAreApart) {
@@ -124,6 +134,34 @@ TEST(IniEnumeration, SectionsDifferingInTheLastCharacterAreApart) {
     EXPECT_STREQ(IniKeyAt(d, "ab", 1), "y");
     EXPECT_STREQ(IniKeyAt(d, "a", 0), "w");
     EXPECT_EQ(IniKeyAt(d, "a", 1), nullptr);
+    DictDestroy(d);
+}
+
+// A section whose name holds ':' is no section of its own but a key, without
+// value, of the section its name begins with; every enumerated key is found.
+TEST(IniEnumeration, SectionHoldingAColonIsAKeyWithoutValue) {
+    const std::string path = TempFile("[B]\nx=1\n[B:c]\nq='s'\n");
+    IniDict* d = IniLoadFile(path.c_str());
+    std::remove(path.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(IniCountSections(d), 1);
+    EXPECT_STREQ(IniSectionAt(d, 0), "b");
+    const char* const kMissing = "missing";
+    const std::vector<std::pair<std::string, const char*>> want = {{"x", "1"}, {"c", nullptr}, {"c:q", "s"}};
+    ASSERT_EQ(IniCountKeys(d, "b"), int(want.size()));
+    for (int k = 0; k < int(want.size()); k++) {
+        ASSERT_NE(IniKeyAt(d, "b", k), nullptr);
+        EXPECT_EQ(IniKeyAt(d, "b", k), want[k].first);
+        const char* value = DictLookup(d, ("b:" + want[k].first).c_str(), kMissing);
+        EXPECT_NE(value, kMissing) << want[k].first;
+        if (want[k].second == nullptr) {
+            EXPECT_EQ(value, nullptr) << want[k].first;
+        } else {
+            EXPECT_STREQ(value, want[k].second) << want[k].first;
+        }
+    }
+    EXPECT_EQ(IniCountKeys(d, "b:c"), 1);
+    EXPECT_STREQ(IniKeyAt(d, "b:c", 0), "q");
     DictDestroy(d);
 }
 
