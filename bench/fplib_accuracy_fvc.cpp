@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "flows.h"
+#include "platform/swipe_app.h"
 #include "index_score.h"
 #include "ridgemx_api.h"
 #include "session.h"
@@ -33,52 +34,33 @@ uint64_t ThreadCpuNs() {
     return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
-// The application: its store, and the swipes it offers, one at the start
-// of each capture (event 23).
+// The application: the platform's swipe application (its store, and the
+// swipes it offers one at the start of each capture, event 23, and at each
+// request to swipe again, 28, as a user swipes again), and the cancel
+// button it presses when asked for a swipe it has no more of.
 struct Application {
-    std::mutex mu;
-    std::vector<uint8_t> store;
-    std::deque<sensor::FingerScenario> swipes;
-    sensor::SensorChipModel* model = nullptr;
+    sensor::SwipeApp swipes;
     FQCancelOperationProc cancel = nullptr;
-    bool askedAgain = false;  // a capture asked for the swipe again
 };
 Application* g_app = nullptr;
 
-uint32_t ReadStore(void* buffer, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    if (buffer == nullptr) return uint32_t(g_app->store.size());
-    std::memcpy(buffer, g_app->store.data(), std::min<size_t>(size, g_app->store.size()));
-    return size;
-}
+uint32_t ReadStore(void* buffer, uint32_t size) { return g_app->swipes.ReadStore(buffer, size); }
+uint32_t WriteStore(const void* store, uint32_t size) { return g_app->swipes.WriteStore(store, size); }
 
-uint32_t WriteStore(const void* store, uint32_t size) {
-    std::lock_guard lock(g_app->mu);
-    const auto* b = static_cast<const uint8_t*>(store);
-    g_app->store.assign(b, b + size);
-    return 1;
-}
-
-// A capture with no swipe left to offer, or one that asks for the swipe
-// again, is given up: the application cancels the operation (from a thread
-// of its own, as its cancel button would).
+// The cancel comes from a thread of its own, as the button's would.
 void OnStatus(uint32_t, const MessageEntry* entry, uint32_t) {
-    bool giveUp = false;
+    g_app->swipes.OnStatus(entry->code);
+    bool giveUp;
     {
-        std::lock_guard lock(g_app->mu);
-        if (entry->code == 23) {
-            if (g_app->swipes.empty()) {
-                giveUp = true;
-            } else {
-                g_app->model->SetScenario(g_app->swipes.front());
-                g_app->swipes.pop_front();
-            }
-        } else if (entry->code == 28) {
-            g_app->askedAgain = true;
-            giveUp = true;
-        }
+        std::lock_guard lock(g_app->swipes.mu);
+        giveUp = g_app->swipes.unserved > 0;
     }
     if (giveUp) std::thread([] { g_app->cancel(); }).join();
+}
+
+bool AskedAgain(sensor::SwipeApp& app) {
+    std::lock_guard lock(app.mu);
+    return std::find(app.events.begin(), app.events.end(), sensor::SwipeApp::kSwipeAgainEvent) != app.events.end();
 }
 
 // Runs an export on a platform thread while the clock is driven; one that
@@ -147,8 +129,9 @@ bool EnrolPrint(uint32_t print, Enrolment* out) {
         std::fprintf(stderr, "bench_fplib_accuracy: print %u: \"Ridgemx.dll\" or its exports are missing\n", print);
         return false;
     }
-    app.model = &library.Board().Model();
-    for (int k = 1; k <= kEnrolOffered; k++) app.swipes.push_back(ds::ScenarioOf(ds::PlanImpression(print, k)));
+    app.swipes.model = &library.Board().Model();
+    for (int k = 1; k <= kEnrolOffered; k++)
+        app.swipes.swipes.push_back(ds::ScenarioOf(ds::PlanImpression(print, k)));
     g_app = &app;
     std::atomic<uint64_t> ns{0};
     const DWORD r = RunExport(
@@ -163,11 +146,11 @@ bool EnrolPrint(uint32_t print, Enrolment* out) {
     g_app = nullptr;
     out->enrolled = r != FALSE;
     out->cpuNs = ns;
-    out->askedAgain = app.askedAgain;
+    out->askedAgain = AskedAgain(app.swipes);
+    const std::vector<uint8_t>& store = app.swipes.store;
     StoreEntries entries;
-    if (out->enrolled && ListStoreEntries(app.store.data(), uint32_t(app.store.size()), &entries) &&
-        entries.count >= 1) {
-        const auto at = app.store.begin() + long(entries.offsets[0] + kStoreEntryHeaderBytes);
+    if (out->enrolled && ListStoreEntries(store.data(), uint32_t(store.size()), &entries) && entries.count >= 1) {
+        const auto at = store.begin() + long(entries.offsets[0] + kStoreEntryHeaderBytes);
         out->stored.assign(at, at + entries.lengths[0]);
     }
     return true;
@@ -197,7 +180,7 @@ Verifier::Verifier(const Captures& captures, const Enrolments& enrolments, uint3
     State& s = *state_;
     s.verify = Export<FQVerifyProc>(s.library.Module(), u"FQVerify");
     s.app.cancel = Export<FQCancelOperationProc>(s.library.Module(), u"FQCancelOperation");
-    s.app.model = &s.library.Board().Model();
+    s.app.swipes.model = &s.library.Board().Model();
     // One builder for every template of the worker, as a verification uses
     // one for its live and stored templates: each match sets what it needs.
     CreateFlowBuilder(&s.builder);
@@ -305,9 +288,13 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
     // The store, written by the library's own append.
     bool appended = true;
     {
-        std::lock_guard lock(s.app.mu);
-        s.app.store.clear();
-        s.app.swipes.assign(1, ds::ScenarioOf(ds::PlanImpression(host, kLiveFirst)));
+        sensor::SwipeApp& app = s.app.swipes;
+        std::lock_guard lock(app.mu);
+        app.store.clear();
+        app.written.clear();
+        app.events.clear();
+        app.unserved = 0;
+        app.swipes.assign(1, ds::ScenarioOf(ds::PlanImpression(host, kLiveFirst)));
     }
     s.library.Board().Call([&] {
         for (uint32_t m : members) {
@@ -379,7 +366,7 @@ std::string FvcLine(std::vector<FvcScore> scores, const std::vector<HostFigures>
                   Ms(PercentileMs(verifyNs, 0.95)).c_str());
     char n[256];
     std::snprintf(n, sizeof n,
-                  "enrolments failed %u of %u (%u on a capture that asked again), acquisitions failed %u of %u, verifications timed %zu, stored "
+                  "enrolments failed %u of %u (%u of them asked for a swipe again), acquisitions failed %u of %u, verifications timed %zu, stored "
                   "templates unreadable %u, failed scorings %u",
                   failedEnrol, prints, askedAgain, failedAcq, prints * kLiveCount, verifyNs.size(), unreadable, scoreFailures);
     notes->assign(n);

@@ -31,14 +31,15 @@ struct Enrolment {
     bool enrolled = false;         // FQEnroll said TRUE
     uint64_t cpuNs = 0;            // the calling thread's CPU time in FQEnroll
     std::vector<uint8_t> stored;   // the template bytes of the entry it appended
-    bool askedAgain = false;       // given up on a capture that asked for the swipe again
+    bool askedAgain = false;       // a capture asked for the swipe again
 };
 using Enrolments = std::map<uint32_t, Enrolment>;
 
-// FQEnroll of `print` on a platform of its own, impressions 1-9 offered one
-// at the start of each capture (event 23). A capture that asks for the
-// swipe again (event 28) gets none: the application cancels, and FQEnroll
-// says FALSE. False (with a message) when the library is missing.
+// FQEnroll of `print` on a platform of its own, impressions 1-9 offered in
+// order, one at the start of each capture (event 23) and one at each
+// request to swipe again (28), as a user would swipe again. Asked for a
+// swipe when none is left, the application cancels, and FQEnroll says
+// FALSE. False (with a message) when the library is missing.
 bool EnrolPrint(uint32_t print, Enrolment* out);
 
 struct FvcScore {
