@@ -40,13 +40,16 @@ constexpr double kDistortionMax = 4;
 constexpr double kPressureMin = 0.7, kPressureMax = 1.4;
 constexpr double kNoiseMax = 1;
 // The chip's view of the finger: a firm finger's signal and contrast. At
-// the chip's defaults the darkest ridges stay a few steps short of black,
-// so no swipe shows the edges of the sensor a black pixel and every one
-// reads as too light a touch. The print's own pressure (its ridge width)
-// still varies: a normal press reaches black at both edges, the light end
-// of the range may not.
-constexpr double kChipSignal = 0.7;
-constexpr double kChipPressure = 1.6;
+// the chip's defaults (0.6, 1.0) the darkest ridges stay a few steps short
+// of black, so no swipe shows the edges of the sensor a black pixel and
+// every one reads as too light a touch. The print's own pressure (its ridge
+// width) still varies: a normal press reaches black at both edges, the
+// light end of the range may not. Too strong a signal darkens the wide
+// ridges of the heavy end until their frames no longer register: on the
+// first 12 prints (0.7, 1.6) lost 30 of 124 clean impressions to the
+// capture, (0.68, 1.45) 9, (0.7, 1.3) 10, (0.65, 1.3) none; (0.65, 1.6) 4.
+constexpr double kChipSignal = 0.65;
+constexpr double kChipPressure = 1.3;
 // One impression in kPartialEvery is partial: the finger lands late (part
 // way along) or lifts early, covering kPartialShareMin .. kPartialShareMax
 // of the path.
