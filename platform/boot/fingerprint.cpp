@@ -70,7 +70,7 @@ namespace swipe_set = sensor::swipe_set;
 // The finger enrolled (its first nine impressions offered, one a swipe),
 // the impression of it that is verified, and the other finger's; up to two
 // more impressions each for a swipe again.
-constexpr uint32_t kEnrolledPrint = 7;
+constexpr uint32_t kEnrolledPrint = 6;
 constexpr int kEnrolSwipes = 9;
 constexpr int kOwnImpression = 10;
 constexpr int kVerifySwipes = 3;

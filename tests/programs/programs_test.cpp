@@ -283,9 +283,9 @@ TEST_F(ProgramsTest, ModuleBootsTheDefaultBoardStateAndEndsDown) {
         const size_t at = Out().find(start);
         return at == std::string::npos ? std::string() : Out().substr(at, Out().find('\n', at) - at);
     };
-    const std::string enrolment = line("module: Ridgemx: enrolment of print 7 (");
+    const std::string enrolment = line("module: Ridgemx: enrolment of print 6 (");
     EXPECT_NE(enrolment.find("): \"right index\" stored, 1 entry, template "), std::string::npos) << Out();
-    EXPECT_NE(line("module: Ridgemx: verification of print 7, ").find(": entry 0 found (scored 1st), "),
+    EXPECT_NE(line("module: Ridgemx: verification of print 6, ").find(": entry 0 found (scored 1st), "),
               std::string::npos)
         << Out();
     EXPECT_NE(line("module: Ridgemx: verification of print 8, ").find(": none found ("), std::string::npos) << Out();
