@@ -248,15 +248,17 @@ std::vector<Part> Parts(uint32_t count) {
     return parts;
 }
 
-// An enrolment of four swipes (the third too far left) makes 7439
+// An enrolment of four swipes (the third too far left) makes about 7400
 // allocations, its session's included; the verification through FQVerify
-// against one stored template 1897. A late run takes about 0.25 s under the
-// sanitizers alone and three times that on a loaded machine, so a part of
-// 100 stays within a minute or so.
+// against one stored template about 1700. A late run takes about 0.25 s
+// under the sanitizers alone and three times that on a loaded machine, so a
+// part of 100 stays within a minute or so. The last part runs on to the
+// end, so the counts may grow a little or shrink by up to a part (captured
+// swipes that change with the driver change them) without a case failing.
 constexpr uint32_t kEnrolPartSize = 100;
-constexpr uint32_t kEnrolParts = 75;
+constexpr uint32_t kEnrolParts = 74;
 constexpr uint32_t kVerifyPartSize = 125;
-constexpr uint32_t kVerifyParts = 16;
+constexpr uint32_t kVerifyParts = 13;
 
 // The enrolment's whole campaign costs an hour or more of CPU under the
 // sanitizers: by default every fifth part and the last run, each part still
