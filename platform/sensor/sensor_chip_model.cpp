@@ -33,6 +33,8 @@ constexpr double kStepRatioB[14] = {2, 2, 2, 2, 2.4375, 2.1797, 2, 2, 2, 2, 2, 2
 constexpr size_t kFrameB = 665;
 constexpr double kDarkLevelA = 0.5;
 constexpr size_t kDumpAtB = 539;
+// Family B's digital stage for capture frames.
+constexpr uint8_t kDigitalOffsetB = 0x29, kDigitalGainB = 0x2A;
 
 void PutDump(std::vector<uint8_t>& out, size_t at, const std::vector<uint8_t>& dump) {
     std::copy(dump.begin(), dump.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
@@ -62,6 +64,7 @@ void SensorChipModel::Reset() {
     haveRegister_ = false;
     for (uint8_t& r : registers_) r = 0;
     registers_[0x9D] = config_.id9D;
+    registers_[kDigitalGainB] = 8;  // the digital stage passes the samples' top bits until programmed
     registers_[0x9F] = config_.id9F;
     since_.clear();
     out_.clear();
@@ -332,11 +335,12 @@ std::vector<uint8_t> SensorChipModel::SkewedFrameB(const Contact& c) {
         Where(lastMoved_ + readoutShare_ * line / 127.0, &x, &y);
         for (int col = 0; col < 8; col += 2) {
             uint32_t index = static_cast<uint32_t>(line * 8 + col);
-            int lo = Pixel(finger_, c, -x + line, -y + col, index);
-            int hi = Pixel(finger_, c, -x + line, -y + col + 1, index + 1);
-            bins[lo]++;
-            bins[hi]++;
-            f[1 + static_cast<size_t>(line) * 4 + static_cast<size_t>(col / 2)] = static_cast<uint8_t>(lo | (hi << 4));
+            int a = Sample(finger_, c, -x + line, -y + col, index);
+            int b = Sample(finger_, c, -x + line, -y + col + 1, index + 1);
+            bins[SampleBin(a)]++;
+            bins[SampleBin(b)]++;
+            f[1 + static_cast<size_t>(line) * 4 + static_cast<size_t>(col / 2)] =
+                static_cast<uint8_t>(Stretch(c, a) | (Stretch(c, b) << 4));
         }
     }
     f[513] = 0xDE;
@@ -501,6 +505,10 @@ std::vector<uint8_t> SensorChipModel::FrameB() {
     double x, y;
     Contact c = TakeImage('F', step, &x, &y);
     c.gain = GainB(step);
+    // The contrast stretch the driver programs from the frames' histograms,
+    // which count the samples before it.
+    c.digitalOffset = registers_[kDigitalOffsetB];
+    c.digitalGain = registers_[kDigitalGainB];
     std::vector<uint8_t> f = readoutShare_ > 0 ? SkewedFrameB(c) : FamilyBFrame(finger_, c, -x, -y);
     framesB_++;
     std::vector<uint8_t> dump = Dump();

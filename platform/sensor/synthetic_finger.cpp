@@ -62,14 +62,23 @@ double FingerTexture::At(double x, double y) const {
     return ridge;
 }
 
-int Pixel(const FingerTexture& finger, const Contact& c, double x, double y, uint32_t index) {
+int Sample(const FingerTexture& finger, const Contact& c, double x, double y, uint32_t index) {
     if (!c.present) return 0;
     double signal = finger.At(x, y);
     double contrast = 0.7 + 0.45 * c.pressure;
     double v = (0.5 + contrast * (signal - 0.5)) * c.gain + c.offset;
     double level = v * 16 + c.noise * PixelNoise(c.noiseSeed, index);
-    int q = static_cast<int>(std::floor(level));
+    int q = static_cast<int>(std::floor(level * 16));
+    return q < 0 ? 0 : (q > 255 ? 255 : q);
+}
+
+int Stretch(const Contact& c, int sample) {
+    int q = (sample - c.digitalOffset) * c.digitalGain / 128;
     return q < 0 ? 0 : (q > 15 ? 15 : q);
+}
+
+int Pixel(const FingerTexture& finger, const Contact& c, double x, double y, uint32_t index) {
+    return Stretch(c, Sample(finger, c, x, y, index));
 }
 
 namespace {
@@ -81,11 +90,11 @@ void Render(const FingerTexture& finger, const Contact& c, double x, double y, i
     for (int line = 0; line < lines; line++) {
         for (int col = 0; col < columns; col += 2) {
             uint32_t index = static_cast<uint32_t>(line * columns + col);
-            int lo = Pixel(finger, c, x + line, y + col, index);
-            int hi = Pixel(finger, c, x + line, y + col + 1, index + 1);
-            bins[lo]++;
-            bins[hi]++;
-            out[line * (columns / 2) + col / 2] = static_cast<uint8_t>(lo | (hi << 4));
+            int a = Sample(finger, c, x + line, y + col, index);
+            int b = Sample(finger, c, x + line, y + col + 1, index + 1);
+            bins[SampleBin(a)]++;
+            bins[SampleBin(b)]++;
+            out[line * (columns / 2) + col / 2] = static_cast<uint8_t>(Stretch(c, a) | (Stretch(c, b) << 4));
         }
     }
 }

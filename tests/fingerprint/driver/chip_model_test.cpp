@@ -3,6 +3,7 @@
 // the finger the model images: the test plays the chip family's part of
 // the driver (its register sequences and reply handling) and checks the
 // outcome against the model's ground truth.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -495,7 +496,65 @@ TEST_P(ChipModelPressure, ContrastGainSettledWithinTenFrames) {
     EXPECT_FALSE(m.Streaming());
 }
 
+class DigitalStageB : public ChipModelPressure {
+protected:
+    // The first page of frames of the scenario from its start, with the
+    // offset and gain of `g` programmed as the capture starts.
+    std::vector<BYTE> FirstFramesB(sensor::SensorChipModel& m, const ContrastGainState& g, const BYTE** page) {
+        m.SetScenario(Finger());
+        Read(672, 4);
+        StartFramesB(this, g);
+        *page = NextPage();
+        std::vector<BYTE> frames;
+        if (*page != nullptr) frames.assign(*page, *page + 672 * 4);
+        Send({0x81, 0x00});
+        return frames;
+    }
+};
+
+// The digital stage: the histograms count the samples as they are, the
+// pixels are the samples less the offset (0x29) times gain / 128 (0x2A).
+// Offset 32 and gain 16 make a pixel q of the plain frame 2q - 4 or 2q - 3.
+TEST_P(DigitalStageB, OffsetAndGainStretchThePixelsNotTheHistogram) {
+    sensor::SensorChipModel& m = Model('B');
+    m.SetGainEvery(0);
+    ContrastGainState plain{};
+    ResetContrastGain(&plain);
+    ContrastGainState stretched = plain;
+    stretched.offset = 32;
+    stretched.gain = 16;
+    const BYTE* page = nullptr;
+    const std::vector<BYTE> a = FirstFramesB(m, plain, &page);
+    ASSERT_NE(page, nullptr);
+    const std::vector<BYTE> b = FirstFramesB(m, stretched, &page);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(m.Register(0x29), 32);
+    ASSERT_EQ(m.Register(0x2A), 16);
+    int low = 0, changed = 0;
+    for (int k = 0; k < 4; k++) {
+        const BYTE* fa = a.data() + 672 * k;
+        const BYTE* fb = b.data() + 672 * k;
+        ASSERT_EQ(fa[0], 0xE0);
+        ASSERT_EQ(fb[0], 0xE0);
+        EXPECT_TRUE(std::equal(fa + 514, fa + 530, fb + 514)) << "frame " << k;
+        for (int i = 1; i < 513; i++) {
+            for (int shift : {0, 4}) {
+                const int q = (fa[i] >> shift) & 15, p = (fb[i] >> shift) & 15;
+                const int lo = std::clamp(2 * q - 4, 0, 15), hi = std::clamp(2 * q - 3, 0, 15);
+                ASSERT_TRUE(p == lo || p == hi) << "frame " << k << " byte " << i << ": " << q << " -> " << p;
+                low += p == 0;
+                changed += p != q;
+            }
+        }
+    }
+    // Dark samples fall below the offset.
+    EXPECT_GT(low, 0);
+    EXPECT_GT(changed, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pressures, ChipModelPressure, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kPressures[i.param].name); });
+INSTANTIATE_TEST_SUITE_P(Pressures, DigitalStageB, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(kPressures[i.param].name); });
 
 // The self-test frame passes every check the start-up makes of it.

@@ -61,16 +61,17 @@ protected:
 
 // Part `part` (from 0) of a fault campaign of `size` uses a part, the last
 // part running on to the run that meets no refusal: each part is a test
-// case of its own, so that none runs long.
+// case of its own, so that none runs long. A campaign that ends before its
+// last part must end cleanly where it ends (its later parts then refuse
+// nothing): the count of uses moves with the swipes the code is given.
 inline void RunCampaignPart(support::FaultLoop loop, uint32_t part, uint32_t size, bool lastPart) {
     loop.first = part * size + 1;
     loop.last = lastPart ? 0 : (part + 1) * size;
     const support::FaultLoopResult r = support::RunFaultLoop(loop);
-    if (lastPart) {
+    if (lastPart || r.refused < size) {
         EXPECT_TRUE(r.Clean()) << r;
     } else {
         EXPECT_TRUE(r.problems.empty()) << r;
-        EXPECT_EQ(r.refused, size) << "the campaign ends in a later part: " << r;
     }
 }
 

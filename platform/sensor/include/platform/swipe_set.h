@@ -13,7 +13,7 @@
 
 namespace platform::sensor::swipe_set {
 
-constexpr int kSetVersion = 2;
+constexpr int kSetVersion = 3;
 // The finger model the set was made with: a new model makes a new set.
 static_assert(sensor::kPrintModelVersion == 1, "the finger model changed: raise kSetVersion and this check");
 
@@ -39,17 +39,14 @@ constexpr double kRotationDegrees = 8;
 constexpr double kDistortionMax = 4;
 constexpr double kPressureMin = 0.7, kPressureMax = 1.4;
 constexpr double kNoiseMax = 1;
-// The chip's view of the finger: a firm finger's signal and contrast. At
-// the chip's defaults (0.6, 1.0) the darkest ridges stay a few steps short
-// of black, so no swipe shows the edges of the sensor a black pixel and
-// every one reads as too light a touch. The print's own pressure (its ridge
-// width) still varies: a normal press reaches black at both edges, the
-// light end of the range may not. Too strong a signal darkens the wide
-// ridges of the heavy end until their frames no longer register: on the
-// first 12 prints (0.7, 1.6) lost 30 of 124 clean impressions to the
-// capture, (0.68, 1.45) 9, (0.7, 1.3) 10, (0.65, 1.3) none; (0.65, 1.6) 4.
-constexpr double kChipSignal = 0.65;
-constexpr double kChipPressure = 1.3;
+// The chip's view of the finger: its default signal and contrast. The
+// driver's gain control sets the analog step and the contrast stretch from
+// each frame's histogram, so the print's own pressure (its ridge width)
+// varies the image, not whether it reaches black. Set 2, made before the
+// chip model had the stretch, needed a firm finger (0.65, 1.3) for that,
+// at which heavy prints' frames often no longer registered.
+constexpr double kChipSignal = 0.6;
+constexpr double kChipPressure = 1.0;
 // One impression in kPartialEvery is partial: the finger lands late (part
 // way along) or lifts early, covering kPartialShareMin .. kPartialShareMax
 // of the path.
