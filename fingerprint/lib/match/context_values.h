@@ -7,7 +7,7 @@
 //                    base secondWinArea, slope missingPenalty (scale
 //                    missingScale = 1024, hence the shift by 10); floor
 //                    earlyStopScore (runs sum in 1/32 units)
-//   position walk    floor scoreLimit; column and row order tables
+//   position walk    floor 2 x scoreLimit; column and row order tables
 //                    profileX and profileY (read about their centres);
 //                    steps cellStepX and cellStepY
 //   coarse stage     acceptance floor rejectScore; the prior is admitted by
@@ -40,7 +40,13 @@ inline int32_t RunBiasBase(const CorrelationContext* ctx) { return ctx->secondWi
 inline int32_t RunBiasSlope(const CorrelationContext* ctx) { return ctx->missingPenalty; }
 inline int32_t RunFloor(const CorrelationContext* ctx) { return ctx->earlyStopScore; }
 
-inline int16_t WalkFloor(const CorrelationContext* ctx) { return ctx->scoreLimit; }
+// The walk takes single steps after a pose that scored above its floor and
+// cell steps after one at or below it. At scoreLimit, level with the run
+// floor, every run cut short stopped the fine steps and genuine poses were
+// stepped over. On the swipe set (set 3, 100 prints, through the exports,
+// with the likelihood's first parameter at 1024): floor x1 EER 23.8 %, FTE
+// 30 %; x2 18.7 %, FTE 22 %; with the parameter at 768, x3 scored as x2.
+inline int16_t WalkFloor(const CorrelationContext* ctx) { return static_cast<int16_t>(2 * ctx->scoreLimit); }
 inline int16_t AcceptFloor(const CorrelationContext* ctx) { return ctx->rejectScore; }
 inline int16_t WalkStepX(const CorrelationContext* ctx) { return ctx->cellStepX; }
 inline int16_t WalkStepY(const CorrelationContext* ctx) { return ctx->cellStepY; }
@@ -80,8 +86,13 @@ inline ToleranceRecord ReferTolerance(const CorrelationContext* ctx) {
 // (1024, 50) 581 / 112, (1024, 100) 924 / 226, (4096, 100) 549 / 184,
 // (16384, 100) 394 / 171, (1024, 200) 1301 / 379; (4096, 25), (16384, 25)
 // and (16384, 50) scored every pair 0 (EER 50 %), (4096, 50) had an EER of
-// 1.1 %.
-constexpr int32_t kLikelihoodParameter1 = 1024;
+// 1.1 %. On the swipe set (set 3, 100 prints, through the exports, walk
+// floor x2), first parameter 1024: EER 18.7 %, FTE 22 %, FNMR at 165 39.9 %;
+// 768: 12.3 %, 6 %, 22.3 %; 640: 11.8 %, 2 %, 17.6 %; 512: 13.5 %, 3 %,
+// 17.6 %; no impostor above 165 at any of them. Below 768 a single segment
+// of another print found a chain above the strict threshold on a free
+// search (184 at 640, 252 at 512), so 768.
+constexpr int32_t kLikelihoodParameter1 = 768;
 constexpr int32_t kLikelihoodParameter2 = 25;
 constexpr int16_t kLikelihoodDivisor = 35;  // the log curve's step: 35 ln(x)
 inline int32_t ScoreOffset(const CorrelationContext* ctx) { return static_cast<int32_t>(ctx->priorScore); }

@@ -225,7 +225,7 @@ TEST(CorrelationContext, WhatTheLoopsReadOfIt) {
     EXPECT_EQ(RunScoreTable(&c, c.tableSwitchCount - 1), c.primaryTable);
     EXPECT_EQ(RunScoreTable(&c, c.tableSwitchCount), c.secondaryTable);
     EXPECT_EQ(RunFloor(&c), c.earlyStopScore);
-    EXPECT_EQ(WalkFloor(&c), c.scoreLimit);
+    EXPECT_EQ(WalkFloor(&c), 2 * c.scoreLimit);
     EXPECT_EQ(AcceptFloor(&c), c.rejectScore);
     EXPECT_EQ(c.earlyStopScore, 32 * c.scoreLimit);
     EXPECT_EQ(CornerKind(&c), 0);
