@@ -252,9 +252,10 @@ std::vector<Part> Parts(uint32_t count) {
 // allocations, its session's included; the verification through FQVerify
 // against one stored template about 1700. A late run takes about 0.25 s
 // under the sanitizers alone and three times that on a loaded machine, so a
-// part of 100 stays within a minute or so. The last part runs on to the
-// end, so the counts may grow a little or shrink by up to a part (captured
-// swipes that change with the driver change them) without a case failing.
+// part of 100 stays within a minute or so. The counts move with the
+// captured swipes (the driver and the chip model change them): the last part
+// runs on to the end, and a campaign that ends before it ends cleanly in the
+// part where it ends, its later parts refusing nothing.
 constexpr uint32_t kEnrolPartSize = 100;
 constexpr uint32_t kEnrolParts = 74;
 constexpr uint32_t kVerifyPartSize = 125;
