@@ -60,14 +60,9 @@ bool SetUpFlash(const BoardState& state, BootReport* report, std::string* error)
     return true;
 }
 
-}  // namespace
-
-bool Boot(const BoardState& state, BootReport* report, std::string* error) {
-    *report = BootReport{};
-    // File systems that are still up lose their power here as on the device:
-    // nothing more is written. They go before the drivers whose disks they hold.
-    storage::CyclePower(storage::PowerCycle::Cut);
-    devices::Reset();
+// The registry of a board state: its registry text, then each root that
+// the saved registry holds in place of that root.
+bool LoadRegistry(const BoardState& state, std::string* error) {
     registry::Clear();
     std::string why;
     if (!registry::LoadText(state.registryText, &why)) {
@@ -78,6 +73,18 @@ bool Boot(const BoardState& state, BootReport* report, std::string* error) {
         *error = std::string(registry::kSavedFile) + ": " + why;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool Boot(const BoardState& state, BootReport* report, std::string* error) {
+    *report = BootReport{};
+    // File systems that are still up lose their power here as on the device:
+    // nothing more is written. They go before the drivers whose disks they hold.
+    storage::CyclePower(storage::PowerCycle::Cut);
+    devices::Reset();
+    if (!LoadRegistry(state, error)) return false;
     if (!SetUpFlash(state, report, error)) return false;
     // Each block device is handed to the storage manager as it is activated;
     // loads its driver asked for asynchronously are run before the boot ends.
@@ -90,9 +97,22 @@ bool Boot(const BoardState& state, BootReport* report, std::string* error) {
     return true;
 }
 
+bool BringUp(const std::string& folder, BoardState* state, std::string* error) {
+    if (!ReadFolder(folder, state, error) || !LoadRegistry(*state, error)) return false;
+    if (!storage::UseBoardState(folder)) {
+        *error = "cannot make the root folder in " + folder;
+        return false;
+    }
+    BootReport unused;
+    if (!SetUpFlash(*state, &unused, error)) return false;
+    registry::SetSaveFile(folder + "/" + registry::kSavedFile);
+    return true;
+}
+
 bool BootFolder(const std::string& folder, BootReport* report, std::string* error) {
     BoardState state;
-    if (!ReadFolder(folder, &state, error)) return false;
+    // A registry that does not load is refused before the root folder is made.
+    if (!ReadFolder(folder, &state, error) || !LoadRegistry(state, error)) return false;
     if (!storage::UseBoardState(folder)) {
         *error = "cannot make the root folder in " + folder;
         return false;

@@ -315,35 +315,16 @@ int MainJob(const std::string& state) {
 }
 
 constexpr char kUsage[] =
-    "usage: module [BOARDSTATE]\n"
-    "Boots the simulated module from the board state folder BOARDSTATE (default: boardstate),\n"
-    "writes and checks files on its flash volume across a power cut, and ends.\n";
+    "usage: module BOARDSTATE\n"
+    "Boots the simulated module from the board state folder BOARDSTATE, writes and checks files on\n"
+    "its flash volume across a power cut, and ends.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string state = "boardstate";
-    int positional = 0;
-    for (int i = 1; i < argc; i++) {
-        if (platform::program::IsHelp(argv[i])) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (platform::program::IsOption(argv[i])) {
-            std::fprintf(stderr, "module: unknown option %s (module --help shows the usage)\n", argv[i]);
-            return 2;
-        }
-        if (++positional > 1) {
-            std::fprintf(stderr, "module: one board state only, %s is one too many\n", argv[i]);
-            return 2;
-        }
-        state = argv[i];
-    }
-    const std::string problem = platform::program::BoardStateProblem(state, true);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "module: %s\n", problem.c_str());
-        return 1;
-    }
+    std::string state;
+    const int refused = platform::program::ParseBoardStateOnly("module", kUsage, argc, argv, &state);
+    if (refused >= 0) return refused;
     platform::Reset();
     platform::flash::Knobs knobs;
     knobs.log = false;

@@ -19,7 +19,12 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 
 bool IsOption(const char* arg) { return arg[0] == '-' && arg[1] != 0; }
 
-std::string BoardStateProblem(const std::string& folder, bool registryNeeded) {
+int NoArguments(const char* usage) {
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+std::string BoardStateProblem(const std::string& folder) {
     struct stat st{};
     if (folder.empty()) return "no board state folder given";
     if (::stat(folder.c_str(), &st) != 0) return "board state " + folder + ": " + std::strerror(errno);
@@ -27,10 +32,7 @@ std::string BoardStateProblem(const std::string& folder, bool registryNeeded) {
     if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0)
         return "board state " + folder + ": " + std::strerror(errno);
     const std::string registry = folder + "/" + boot::kRegistryFile;
-    if (::access(registry.c_str(), F_OK) != 0) {
-        if (registryNeeded) return "board state " + folder + ": no " + boot::kRegistryFile;
-        return {};
-    }
+    if (::access(registry.c_str(), F_OK) != 0) return "board state " + folder + ": no " + boot::kRegistryFile;
     if (::stat(registry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(registry.c_str(), R_OK) != 0)
         return "board state " + folder + ": " + boot::kRegistryFile + " cannot be read";
     return {};
@@ -53,11 +55,8 @@ int ParseBoardStateOnly(const char* name, const char* usage, int argc, char** ar
         }
         *state = argv[i];
     }
-    if (state->empty()) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    const std::string problem = BoardStateProblem(*state, false);
+    if (state->empty()) return NoArguments(usage);
+    const std::string problem = BoardStateProblem(*state);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
         return 1;
@@ -80,18 +79,23 @@ int ParseBoardStateAndLine(const char* name, const char* usage, int argc, char**
         std::fprintf(stderr, "%s: the command line is one argument: quote it (\"%s ...\")\n", name, argv[2]);
         return 2;
     }
-    if (argc < 2) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
+    if (argc < 2) return NoArguments(usage);
     *state = argv[1];
     if (argc == 3) *line = argv[2];
-    const std::string problem = BoardStateProblem(*state, false);
+    const std::string problem = BoardStateProblem(*state);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
         return 1;
     }
     return -1;
+}
+
+bool BringUp(const char* name, const std::string& folder) {
+    boot::BoardState state;
+    std::string error;
+    if (boot::BringUp(folder, &state, &error)) return true;
+    std::fprintf(stderr, "%s: board state %s: %s\n", name, folder.c_str(), error.c_str());
+    return false;
 }
 
 std::string ListenProblem(bool loopback, uint16_t* port) {

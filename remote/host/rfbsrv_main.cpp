@@ -90,17 +90,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rfbsrv: unknown option %s (rfbsrv --help shows the usage)\n", argv[i]);
         return 2;
     }
-    if (i == argc) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (i == argc) return platform::program::NoArguments(kUsage);
     const std::string state = argv[i++];
     std::string commandLine;
     for (; i < argc; ++i) {
         if (!commandLine.empty()) commandLine += ' ';
         commandLine += argv[i];
     }
-    std::string problem = platform::program::BoardStateProblem(state, true);
+    std::string problem = platform::program::BoardStateProblem(state);
     if (!problem.empty()) {
         std::fprintf(stderr, "rfbsrv: %s\n", problem.c_str());
         return 1;
@@ -111,12 +108,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::Reset();
-    std::string registryFile = state + "/registry.reg";
-    std::string error;
-    if (!platform::registry::LoadFile(registryFile, &error)) {
-        std::fprintf(stderr, "rfbsrv: registry %s: %s\n", registryFile.c_str(), error.c_str());
-        return 1;
-    }
+    if (!platform::program::BringUp("rfbsrv", state)) return 1;
     if (loopback) platform::winsock::RedirectPort(kServerPort, port);
     std::thread(Watch, loopback).detach();
     if (!rfbsrv::desktop::Start()) std::fprintf(stderr, "rfbsrv: the desktop could not be drawn\n");

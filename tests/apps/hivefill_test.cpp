@@ -43,6 +43,9 @@ protected:
     }
     void Start(const std::string& line) {
         done_ = false;
+        platform::boot::BoardState state;
+        std::string error;
+        ASSERT_TRUE(platform::boot::BringUp(board_, &state, &error)) << error;
         program_ = std::thread([this, line] {
             result_ = RunHivefillProgram(board_, line);
             done_ = true;

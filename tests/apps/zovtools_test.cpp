@@ -391,6 +391,12 @@ protected:
     }
     HWND Start() {
         done_ = false;
+        platform::boot::BoardState state;
+        std::string error;
+        if (!platform::boot::BringUp(board_, &state, &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
         program_ = std::thread([this] {
             result_ = RunZovToolsProgram(board_);
             done_ = true;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/boot.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 #include "platform/wlan_module.h"
@@ -65,6 +66,9 @@ TEST(ZwlanTerminal, TheStationsAndStatisticsAreShownAndDrivenByTypedChoices) {
     fs::remove_all(state);
     fs::create_directories(state);
     fs::copy_file(fs::path(BOARDSTATE_DIR) / "registry.reg", state / "registry.reg");
+    platform::boot::BoardState board;
+    std::string error;
+    ASSERT_TRUE(platform::boot::BringUp(state.string(), &board, &error)) << error;
     int keys[2], out[2];
     ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

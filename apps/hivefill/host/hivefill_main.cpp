@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     const int refused = platform::program::ParseBoardStateAndLine("Hivefill", kUsage, argc, argv, &state, &line);
     if (refused >= 0) return refused;
     platform::Reset();
+    if (!platform::program::BringUp("Hivefill", state)) return 1;
     const int code = platform::terminal::Run("Hivefill", script, [&] { return RunHivefillProgram(state, line); });
     std::fflush(stdout);
     return code & 0xFF;

@@ -1,6 +1,6 @@
-// Hivefill as a program on a board state folder: the module's registry
-// ("registry.reg" with the roots of "registry.saved", which the flushes
-// write) and its root folder ("root").
+// Hivefill as a program on a board state folder brought up
+// (platform::program::BringUp: the registry, whose flushes write its
+// "registry.saved", and its root folder).
 #pragma once
 
 #include <string>

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     const int refused = platform::program::ParseBoardStateAndLine("Slotpop", kUsage, argc, argv, &state, &line);
     if (refused >= 0) return refused;
     platform::Reset();
+    if (!platform::program::BringUp("Slotpop", state)) return 1;
     const int code = platform::terminal::Run("Slotpop", script, [&] { return RunSlotpopProgram(state, line); });
     std::fflush(stdout);
     return code & 0xFF;

@@ -8,12 +8,7 @@
 #include "platform/system.h"
 #include "slotpop.h"
 
-int RunSlotpopProgram(const std::string& boardState, const std::string& commandLine) {
-    std::string error;
-    if (!platform::registry::LoadFolder(boardState, &error)) {
-        std::fprintf(stderr, "Slotpop: registry of %s: %s\n", boardState.c_str(), error.c_str());
-        return 1;
-    }
+int RunSlotpopProgram(const std::string&, const std::string& commandLine) {
     platform::pccard::InstallEjectEvent(100);
     const std::u16string line = platform::FromUtf8(commandLine);
     const int code = platform::system::RunProgram([&] { return SlotpopMain(line.c_str()); });

@@ -1,4 +1,5 @@
-// Slotpop as a program on a board state folder: its registry, and the
+// Slotpop as a program on a board state folder brought up
+// (platform::program::BringUp: its registry), and the
 // socket driver's eject event, acknowledged 100 ms after each request.
 #pragma once
 

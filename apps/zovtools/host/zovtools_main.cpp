@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     const int refused = platform::program::ParseBoardStateOnly("Zov_Tools", kUsage, argc, argv, &state);
     if (refused >= 0) return refused;
     platform::Reset();
+    if (!platform::program::BringUp("Zov_Tools", state)) return 1;
     const int code = platform::terminal::Run("Zov_Tools", script, [&] { return RunZovToolsProgram(state); });
     std::fflush(stdout);
     return code & 0xFF;

@@ -9,12 +9,7 @@
 #include "platform/ui.h"
 #include "zovtools.h"
 
-int RunZovToolsProgram(const std::string& boardState) {
-    std::string error;
-    if (!platform::registry::LoadFolder(boardState, &error)) {
-        std::fprintf(stderr, "Zov_Tools: registry of %s: %s\n", boardState.c_str(), error.c_str());
-        return 1;
-    }
+int RunZovToolsProgram(const std::string&) {
     platform::hwsvc::Install();
     HINSTANCE instance = reinterpret_cast<HINSTANCE>(uintptr_t{0x00A20000});
     platform::ui::SetResources(instance, ZovToolsResources());

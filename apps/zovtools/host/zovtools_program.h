@@ -1,6 +1,6 @@
-// Zov_Tools as a program on a board state folder: the module's registry
-// ("registry.reg" with the roots of "registry.saved", which Store writes and
-// Erase removes) and the board library.
+// Zov_Tools as a program on a board state folder brought up
+// (platform::program::BringUp: the registry, whose "registry.saved" Store
+// writes and Erase removes) and the board library.
 #pragma once
 
 #include <string>

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     const int refused = platform::program::ParseBoardStateOnly("ZWLAN", kUsage, argc, argv, &state);
     if (refused >= 0) return refused;
     platform::Reset();
+    if (!platform::program::BringUp("ZWLAN", state)) return 1;
     const int code = platform::terminal::Run("ZWLAN", script, [&] { return RunZwlanProgram(state); });
     // The adapter's check-for-hang thread ends before the program's statics go.
     platform::Reset();

@@ -40,15 +40,8 @@ void SetUpWlanNeighbourhood() {
     wlan::SetEeprom(std::vector<uint8_t>(64, 0xC1), std::vector<uint8_t>(128, 0x3A));
 }
 
-int RunZwlanProgram(const std::string& boardState) {
+int RunZwlanProgram(const std::string&) {
     std::string error;
-    if (!platform::registry::LoadFolder(boardState, &error)) {
-        std::fprintf(stderr, "ZWLAN: registry of %s: %s\n", boardState.c_str(), error.c_str());
-        return 1;
-    }
-    const std::string root = boardState + "/root";
-    ::mkdir(root.c_str(), 0755);
-    platform::storage::SetHostRoot(root);
     if (!wlan::Install()) {
         std::fprintf(stderr, "ZWLAN: the WLAN module's devices could not be started\n");
         return 1;

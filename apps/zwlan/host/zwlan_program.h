@@ -1,4 +1,5 @@
-// ZWLAN in the control panel on a board state folder: the WLAN module with
+// ZWLAN in the control panel on a board state folder brought up
+// (platform::program::BringUp): the WLAN module with
 // the stations of a small neighbourhood, the applet loaded and opened.
 #pragma once
 

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     const int refused = platform::program::ParseBoardStateOnly("Netfetch", kUsage, argc, argv, &state);
     if (refused >= 0) return refused;
     platform::Reset();
+    if (!platform::program::BringUp("Netfetch", state)) return 1;
     if (port > 0) platform::wininet::SetDefaultPort(uint16_t(port));
     // From a shell every file name is a device path: nothing outside the
     // board state is written.

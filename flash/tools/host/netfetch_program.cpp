@@ -12,18 +12,6 @@
 #include "romburn_program.h"
 
 int RunNetfetchProgram(const std::string& boardState) {
-    const std::string registry = boardState + "/registry.reg";
-    if (std::ifstream(registry).good()) {
-        std::string error;
-        if (!platform::registry::LoadFile(registry, &error)) {
-            std::fprintf(stderr, "Netfetch: registry %s: %s\n", registry.c_str(), error.c_str());
-            return 1;
-        }
-    }
-    if (!platform::storage::UseBoardState(boardState)) {
-        std::fprintf(stderr, "Netfetch: cannot make the root folder in %s\n", boardState.c_str());
-        return 1;
-    }
     platform::system::RegisterProgram(u"\\Windows\\Romburn.exe", [boardState](const std::u16string& line) {
         const int code = RunRomburnProgram(boardState, platform::ToUtf8(line));
         return code == kRomburnResetStatus ? platform::system::kBoardResetStatus : DWORD(code);

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Romburn: unknown option %s (Romburn --help shows the usage)\n", argv[1]);
         return 2;
     }
+    if (argc < 2) return platform::program::NoArguments(kUsage);
     if (argc > 3) {
         std::fprintf(stderr, "Romburn: the tool's command line is one argument: quote it (\"%s ...\")\n", argv[2]);
         return 2;
@@ -36,12 +37,13 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const std::string problem = platform::program::BoardStateProblem(argv[1], false);
+    const std::string problem = platform::program::BoardStateProblem(argv[1]);
     if (!problem.empty()) {
         std::fprintf(stderr, "Romburn: %s\n", problem.c_str());
         return 1;
     }
     platform::Reset();
+    if (!platform::program::BringUp("Romburn", argv[1])) return 1;
     // From a shell every file name is a device path: nothing outside the
     // board state is written.
     platform::streams::Confine(true);

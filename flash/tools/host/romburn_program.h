@@ -1,7 +1,7 @@
-// The image update tool as a program on a board state folder: the module's
-// registry ("registry.reg", when there is one) and its flash ("flash.bin",
-// made erased when missing) and its root folder ("root", made when missing),
-// where the tool's file names lead. A board reset ends the run; "reset" in
+// The image update tool as a program on a board state folder brought up
+// (platform::program::BringUp: its registry and root folder, where the
+// tool's file names lead) on the board's flash ("flash.bin", made erased
+// when missing). A board reset ends the run; "reset" in
 // the folder then records "warm" or "cold".
 #pragma once
 

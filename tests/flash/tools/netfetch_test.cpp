@@ -77,6 +77,7 @@ protected:
         fs::remove_all(board_);
         fs::create_directories(board_ + "/root");
         fs::create_directories(board_ + "/ftp/test");
+        platform::storage::SetHostRoot(board_ + "/root");
         Setting(u"FTPServer", u"127.0.0.1");
         Setting(u"Passwd", u"goodpass");
     }

@@ -65,4 +65,11 @@ struct BootReport {
 bool Boot(const BoardState& state, BootReport* report, std::string* error);
 bool BootFolder(const std::string& folder, BootReport* report, std::string* error);
 
+// A program's start on a board state folder: what BootFolder sets up but
+// the drivers (the registry with "registry.saved" applied, the flash
+// regions, the root folder, the save file). A folder whose files cannot be
+// read, or whose registry does not load, is refused before anything in it
+// is written. `state` is what the folder held.
+bool BringUp(const std::string& folder, BoardState* state, std::string* error);
+
 }  // namespace platform::boot
