@@ -648,8 +648,31 @@ void Stop() {
     F().in = -1;
 }
 
+namespace {
+
+// Without the front end a box still says what it says, one line on stderr,
+// and takes the answer that changes nothing.
+int PrintBox(const char* name, const std::u16string& text, const std::u16string& caption, UINT type) {
+    std::string line = ToUtf8(caption.empty() ? text : caption + u": " + text);
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    std::fprintf(stderr, "%s: %s\n", name, line.c_str());
+    const UINT buttons = type & 0x0Fu;
+    return buttons == MB_YESNO || buttons == 3u ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
+}
+
+}  // namespace
+
 int Run(const char* name, const std::string& script, const std::function<int()>& program) {
-    if (!Wanted(script)) return program();
+    if (!Wanted(script)) {
+        platform::system::SetMessageBoxHandler(
+            [name](const std::u16string& text, const std::u16string& caption, UINT type) {
+                return PrintBox(name, text, caption, type);
+            });
+        const int code = program();
+        platform::system::SetMessageBoxHandler(nullptr);
+        return code;
+    }
     std::string error;
     if (!Start(script, &error)) {
         std::fprintf(stderr, "%s: %s\n", name, error.c_str());
