@@ -25,109 +25,130 @@ std::string Root() {
     return g_root;
 }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 std::u16string Fold(std::u16string s) {
     for (auto& c : s) c = towupper(c);
     return s;
 }
 
-// The names of a device path below the root. ".." would leave the root, and
-// some characters are in no device name: both refused.
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+// The root folder, opened; every host name below it is reached from here.
+class RootFolder {
+public:
+    RootFolder() {
+        const std::string root = Root();
+        if (!root.empty()) fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~RootFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootFolder(const RootFolder&) = delete;
+    RootFolder& operator=(const RootFolder&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // `relative` below the root, no symbolic link leading out of it.
+    int Open(const std::string& relative, int flags, mode_t mode = 0) const {
+        return host::OpenBeneath(fd_, relative, flags, mode);
+    }
+    bool Stat(const std::string& relative, struct stat* st) const {
+        const int fd = Open(relative, O_PATH);
+        if (fd < 0) return false;
+        const bool ok = ::fstat(fd, st) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The names of a device path below the root, checked by the device's name
+// rules first: a name the rules refuse reaches no host file.
 bool SplitNames(const std::u16string& path, bool wildcardLast, std::vector<std::u16string>* names) {
+    names->clear();
+    if (path.empty()) return true;  // the root itself
+    const DWORD refused = host::CheckPath(u"\\" + path, MAX_PATH, wildcardLast);
+    if (refused != ERROR_SUCCESS) {
+        SetLastError(refused);
+        return false;
+    }
     std::u16string name;
-    std::vector<std::u16string> out;
     for (size_t i = 0; i <= path.size(); i++) {
-        if (i < path.size() && !IsSeparator(path[i])) {
+        if (i < path.size() && path[i] != u'\\' && path[i] != u'/') {
             name += path[i];
             continue;
         }
-        if (name == u"..") {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
-        if (!name.empty() && name != u".") out.push_back(name);
+        if (!name.empty()) names->push_back(name);
         name.clear();
     }
-    for (size_t n = 0; n < out.size(); n++) {
-        bool last = n + 1 == out.size();
-        for (char16_t c : out[n]) {
-            bool wild = c == u'*' || c == u'?';
-            if (c < 0x20 || c == u':' || c == u'"' || c == u'<' || c == u'>' || c == u'|' ||
-                (wild && !(last && wildcardLast))) {
-                SetLastError(last ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
-                return false;
-            }
-        }
-    }
-    *names = std::move(out);
     return true;
 }
 
-// The entry of `dir` named `name`: itself when it exists, else one that
-// differs only in case, else the name as given (a new entry).
-std::string Entry(const std::string& dir, const std::u16string& name) {
-    std::string exact = ToUtf8(name);
+// The entry of the folder `dir` named `name`: itself when it exists, else
+// one that differs only in case, else the name as given (a new entry).
+std::string Entry(const RootFolder& root, const std::string& dir, const std::u16string& name) {
+    const std::string exact = ToUtf8(name);
+    const int fd = root.Open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return exact;
     struct stat st;
-    if (lstat((dir + "/" + exact).c_str(), &st) == 0) return exact;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return exact;
-    std::u16string wanted = Fold(name);
+    if (::fstatat(fd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::close(fd);
+        return exact;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return exact;
+    }
+    const std::u16string wanted = Fold(name);
     std::string found = exact;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = ::readdir(d)) {
         if (Fold(FromUtf8(e->d_name)) == wanted) {
             found = e->d_name;
             break;
         }
     }
-    closedir(d);
+    ::closedir(d);
     return found;
 }
 
-// The host folder that holds the path's last name, and that name; false
-// (last error set) when the path reaches no host folder.
-bool ParentOf(const std::u16string& path, bool wildcardLast, std::string* dir, std::u16string* last) {
-    std::string root = Root();
-    if (root.empty()) {
+// The host folder (below the root) that holds the path's last name, and
+// that name; false (last error set) when the path reaches no host folder.
+bool ParentOf(const RootFolder& root, const std::u16string& path, bool wildcardLast, std::string* dir,
+              std::u16string* last) {
+    if (!root.ok()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
     std::vector<std::u16string> names;
     if (!SplitNames(path, wildcardLast, &names)) return false;
-    std::string d = root;
-    for (size_t i = 0; i + 1 < names.size(); i++) {
-        std::string name = Entry(d, names[i]);
-        d += '/';
-        d += name;
-    }
+    std::string d;
+    for (size_t i = 0; i + 1 < names.size(); i++) d = Join(d, Entry(root, d, names[i]));
     *dir = d;
     *last = names.empty() ? u"" : names.back();
     return true;
 }
 
-bool HostPathOf(const std::u16string& path, std::string* out) {
-    std::string dir;
+// A device path as the host folder and the name in it ("" and "" for the root).
+bool HostPathOf(const RootFolder& root, const std::u16string& path, std::string* dir, std::string* name) {
     std::u16string last;
-    if (!ParentOf(path, false, &dir, &last)) return false;
-    *out = last.empty() ? dir : dir + "/" + Entry(dir, last);
+    if (!ParentOf(root, path, false, dir, &last)) return false;
+    *name = last.empty() ? std::string() : Entry(root, *dir, last);
     return true;
 }
 
-bool IsDirectory(const std::string& path) {
+bool IsDirectory(const RootFolder& root, const std::string& relative) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return root.Stat(relative, &st) && S_ISDIR(st.st_mode);
 }
 
 // A host failure as the Win32 error a device caller expects.
-DWORD ErrorOf(int error, const std::string& path) {
+DWORD ErrorOf(int error, const RootFolder& root, const std::string& dir) {
     switch (error) {
         case ENOENT:
-        case ENOTDIR: {
-            size_t slash = path.find_last_of('/');
-            return slash != std::string::npos && IsDirectory(path.substr(0, slash)) ? ERROR_FILE_NOT_FOUND
-                                                                                    : ERROR_PATH_NOT_FOUND;
-        }
+        case ENOTDIR: return IsDirectory(root, dir) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
         case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EXDEV:   // a symbolic link that leads out of the root
+        case ELOOP:
         case EACCES:
         case EPERM:
         case EROFS:
@@ -229,18 +250,28 @@ std::string HostRoot() { return Root(); }
 
 bool UseBoardState(const std::string& folder) {
     std::string root = folder + "/root";
-    if (mkdir(root.c_str(), 0777) != 0 && !IsDirectory(root)) return false;
+    struct stat st;
+    if (mkdir(root.c_str(), 0777) != 0 && !(stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return false;
     SetHostRoot(root);
     return true;
 }
 
+int OpenHostFile(const char16_t* path, DWORD access, DWORD disposition) {
+    const Route r = RoutePath(path);
+    if (r.kind != Route::Kind::Host) return Fail(ERROR_PATH_NOT_FOUND, -1);
+    bool existed = false;
+    return host::OpenFile(r.hostPath, access, disposition, &existed);
+}
+
 namespace host {
 
-HANDLE CreateFile(const std::u16string& path, DWORD access, DWORD disposition, DWORD) {
-    std::string file;
-    if (!HostPathOf(path, &file)) return INVALID_HANDLE_VALUE;
+int OpenFile(const std::u16string& path, DWORD access, DWORD disposition, bool* existed) {
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return -1;
+    const std::string file = Join(dir, name);
     const bool r = (access & GENERIC_READ) != 0, w = (access & GENERIC_WRITE) != 0;
-    int flags = O_CLOEXEC | (r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY);
+    int flags = r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY;
     bool truncate = false;
     switch (disposition) {
         case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
@@ -248,39 +279,56 @@ HANDLE CreateFile(const std::u16string& path, DWORD access, DWORD disposition, D
         case OPEN_EXISTING: break;
         case OPEN_ALWAYS: flags |= O_CREAT; break;
         case TRUNCATE_EXISTING:
-            if (!w) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+            if (!w) return Fail(ERROR_INVALID_PARAMETER, -1);
             truncate = true;
             break;
-        default: return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+        default: return Fail(ERROR_INVALID_PARAMETER, -1);
     }
     struct stat st;
-    const bool existed = stat(file.c_str(), &st) == 0;
-    if (existed && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    int fd = ::open(file.c_str(), flags, 0666);
-    if (fd < 0) {
-        DWORD error = errno == EEXIST ? DWORD(ERROR_FILE_EXISTS) : ErrorOf(errno, file);
-        return Fail(error, INVALID_HANDLE_VALUE);
-    }
+    *existed = root.Stat(file, &st);
+    if (*existed && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, -1);
+    const int fd = root.Open(file, flags, 0666);
+    if (fd < 0) return Fail(errno == EEXIST ? DWORD(ERROR_FILE_EXISTS) : ErrorOf(errno, root, dir), -1);
     // A truncation asked without write access still empties the file.
-    if (truncate && (w ? ftruncate(fd, 0) : ::truncate(file.c_str(), 0)) != 0) {
-        DWORD error = ErrorOf(errno, file);
-        ::close(fd);
-        return Fail(error, INVALID_HANDLE_VALUE);
+    int emptied = w ? 0 : -1;
+    if (truncate && !w) {
+        const int writer = root.Open(file, O_WRONLY);
+        emptied = writer >= 0 && ::ftruncate(writer, 0) == 0 ? 0 : -1;
+        if (writer >= 0) ::close(writer);
+    } else if (truncate) {
+        emptied = ::ftruncate(fd, 0);
     }
-    HANDLE h = Insert(std::make_shared<HostFile>(fd, r, w));
+    if (truncate && emptied != 0) {
+        const DWORD error = ErrorOf(errno, root, dir);
+        ::close(fd);
+        return Fail(error, -1);
+    }
+    return fd;
+}
+
+HANDLE CreateFile(const std::u16string& path, DWORD access, DWORD disposition, DWORD) {
+    bool existed = false;
+    const int fd = OpenFile(path, access, disposition, &existed);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    HANDLE h = Insert(std::make_shared<HostFile>(fd, (access & GENERIC_READ) != 0, (access & GENERIC_WRITE) != 0));
     bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
 HANDLE FindFirst(const std::u16string& pattern, LPWIN32_FIND_DATAW data) {
+    RootFolder root;
     std::string dir;
     std::u16string last;
-    if (!ParentOf(pattern, true, &dir, &last)) return INVALID_HANDLE_VALUE;
+    if (!ParentOf(root, pattern, true, &dir, &last)) return INVALID_HANDLE_VALUE;
     if (last.empty()) return Fail(ERROR_DIRECTORY, INVALID_HANDLE_VALUE);
     if (last == u"*.*") last = u"*";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const int fd = root.Open(dir, O_RDONLY | O_DIRECTORY);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
     auto search = std::make_shared<HostSearch>();
     std::vector<std::pair<std::u16string, struct stat>> entries;
     while (dirent* e = readdir(d)) {
@@ -288,7 +336,8 @@ HANDLE FindFirst(const std::u16string& pattern, LPWIN32_FIND_DATAW data) {
         if (n == "." || n == "..") continue;
         std::u16string name = FromUtf8(n);
         struct stat st;
-        if (name.size() >= MAX_PATH || !Matches(last, name) || stat((dir + "/" + n).c_str(), &st) != 0) continue;
+        // An entry reached only through a link out of the root is not listed.
+        if (name.size() >= MAX_PATH || !Matches(last, name) || !root.Stat(Join(dir, n), &st)) continue;
         entries.emplace_back(name, st);
     }
     closedir(d);
@@ -311,48 +360,83 @@ BOOL FindNext(StorageObject& object, LPWIN32_FIND_DATAW data) {
     return TRUE;
 }
 
+namespace {
+
+// The folder that holds a path's last name, opened beneath the root.
+class Parent {
+public:
+    Parent(const RootFolder& root, const std::string& dir) : fd_(root.Open(dir, O_PATH | O_DIRECTORY)) {}
+    ~Parent() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
+}  // namespace
+
 BOOL CreateDirectory(const std::u16string& path) {
-    std::string dir;
-    if (!HostPathOf(path, &dir)) return FALSE;
-    if (mkdir(dir.c_str(), 0777) != 0) return Fail(ErrorOf(errno, dir), FALSE);
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return FALSE;
+    if (name.empty()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+    Parent parent(root, dir);
+    if (parent.fd() < 0 || ::mkdirat(parent.fd(), name.c_str(), 0777) != 0) return Fail(ErrorOf(errno, root, dir), FALSE);
     return TRUE;
 }
 
 BOOL RemoveDirectory(const std::u16string& path) {
-    std::string dir;
-    if (!HostPathOf(path, &dir)) return FALSE;
-    if (dir == Root()) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (rmdir(dir.c_str()) != 0) {
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return FALSE;
+    if (name.empty()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    Parent parent(root, dir);
+    struct stat st;
+    if (parent.fd() < 0 || ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(ErrorOf(errno, root, dir), FALSE);
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY, FALSE);
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) {
         int e = errno;
-        return Fail(e == ENOTDIR ? DWORD(ERROR_DIRECTORY) : e == EEXIST ? DWORD(ERROR_DIR_NOT_EMPTY) : ErrorOf(e, dir),
-                    FALSE);
+        return Fail(e == EEXIST ? DWORD(ERROR_DIR_NOT_EMPTY) : ErrorOf(e, root, dir), FALSE);
     }
     return TRUE;
 }
 
 BOOL DeleteFile(const std::u16string& path) {
-    std::string file;
-    if (!HostPathOf(path, &file)) return FALSE;
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return FALSE;
+    if (name.empty()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    Parent parent(root, dir);
     struct stat st;
-    if (lstat(file.c_str(), &st) != 0) return Fail(ErrorOf(errno, file), FALSE);
+    if (parent.fd() < 0 || ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(ErrorOf(errno, root, dir), FALSE);
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (unlink(file.c_str()) != 0) return Fail(ErrorOf(errno, file), FALSE);
+    if (::unlinkat(parent.fd(), name.c_str(), 0) != 0) return Fail(ErrorOf(errno, root, dir), FALSE);
     return TRUE;
 }
 
 BOOL Move(const std::u16string& from, const std::u16string& to, bool replace) {
-    std::string source, dir;
+    RootFolder root;
+    std::string sourceDir, sourceName, dir;
     std::u16string last;
-    if (!HostPathOf(from, &source) || !ParentOf(to, false, &dir, &last)) return FALSE;
+    if (!HostPathOf(root, from, &sourceDir, &sourceName) || !ParentOf(root, to, false, &dir, &last)) return FALSE;
+    Parent sourceParent(root, sourceDir), parent(root, dir);
     struct stat st;
-    if (lstat(source.c_str(), &st) != 0) return Fail(ErrorOf(errno, source), FALSE);
-    if (last.empty() || source == Root()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (sourceParent.fd() < 0 || ::fstatat(sourceParent.fd(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(ErrorOf(errno, root, sourceDir), FALSE);
+    if (last.empty() || sourceName.empty()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (parent.fd() < 0) return Fail(ErrorOf(errno, root, dir), FALSE);
     if (replace && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    std::string existing = dir + "/" + Entry(dir, last);
+    const std::string existing = Entry(root, dir, last);
     struct stat target;
-    bool exists = lstat(existing.c_str(), &target) == 0;
+    bool exists = ::fstatat(parent.fd(), existing.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
     bool same = exists && target.st_dev == st.st_dev && target.st_ino == st.st_ino;
-    std::string destination = dir + "/" + ToUtf8(last);
+    std::string destination = ToUtf8(last);
     if (exists && !same) {
         if (!replace) return Fail(ERROR_ALREADY_EXISTS, FALSE);
         if (S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
@@ -360,27 +444,43 @@ BOOL Move(const std::u16string& from, const std::u16string& to, bool replace) {
     } else if (replace) {
         return Fail(same ? DWORD(ERROR_INVALID_PARAMETER) : DWORD(ERROR_FILE_NOT_FOUND), FALSE);
     }
-    if (rename(source.c_str(), destination.c_str()) != 0) return Fail(ErrorOf(errno, destination), FALSE);
+    if (::renameat(sourceParent.fd(), sourceName.c_str(), parent.fd(), destination.c_str()) != 0)
+        return Fail(ErrorOf(errno, root, dir), FALSE);
     return TRUE;
 }
 
 DWORD GetAttributes(const std::u16string& path) {
-    std::string file;
-    if (!HostPathOf(path, &file)) return INVALID_FILE_ATTRIBUTES;
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) return Fail(ErrorOf(errno, file), INVALID_FILE_ATTRIBUTES);
+    if (!root.Stat(Join(dir, name), &st)) return Fail(ErrorOf(errno, root, dir), INVALID_FILE_ATTRIBUTES);
     return AttributesOf(st);
 }
 
 BOOL SetAttributes(const std::u16string& path, DWORD attributes) {
-    std::string file;
-    if (!HostPathOf(path, &file)) return FALSE;
+    RootFolder root;
+    std::string dir, name;
+    if (!HostPathOf(root, path, &dir, &name)) return FALSE;
+    const int fd = root.Open(Join(dir, name), O_PATH);
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) return Fail(ErrorOf(errno, file), FALSE);
-    if (S_ISDIR(st.st_mode)) return TRUE;  // only a file's read-only bit has a host form
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const DWORD error = ErrorOf(errno, root, dir);
+        if (fd >= 0) ::close(fd);
+        return Fail(error, FALSE);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return TRUE;  // only a file's read-only bit has a host form
+    }
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~mode_t(0222) : mode | S_IWUSR;
-    if (chmod(file.c_str(), mode) != 0) return Fail(ErrorOf(errno, file), FALSE);
+    // The file as opened beneath the root, not its name again.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int changed = ::chmod(self.c_str(), mode);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0) return Fail(ErrorOf(error, root, dir), FALSE);
     return TRUE;
 }
 

@@ -2,6 +2,8 @@
 // platform's handle table, path routing and the host folder's calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -108,7 +110,17 @@ bool SameDevice(const Route& a, const Route& b);
 // The host folder's side of the file calls (host_folder.cpp); `path` is a
 // Route's hostPath.
 namespace host {
+// The name rules of a device path (its leading separator kept): 0 or the
+// Win32 error; wildcards only where a search allows them.
+DWORD CheckPath(const std::u16string& path, size_t maximum, bool wildcards);
+// Opens `relative` ('/'-separated, "" for `base` itself) below the folder
+// `base` as openat does; a symbolic link that leads out of it is not
+// followed (-1, errno EXDEV or ELOOP).
+int OpenBeneath(int base, const std::string& relative, int flags, mode_t mode);
+
 HANDLE CreateFile(const std::u16string& path, DWORD access, DWORD disposition, DWORD flags);
+// The host file CreateFile opens, as a descriptor (-1, last error set).
+int OpenFile(const std::u16string& path, DWORD access, DWORD disposition, bool* existed);
 HANDLE FindFirst(const std::u16string& pattern, LPWIN32_FIND_DATAW data);
 BOOL CreateDirectory(const std::u16string& path);
 BOOL RemoveDirectory(const std::u16string& path);

@@ -4,7 +4,7 @@
 // root; inside a volume, fopen gives a stream over the volume's file. Other
 // names (host paths) open as they are, unless confined. The link wraps the
 // opens of every program (-Wl,--wrap).
-#include <dirent.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/storage.h"
 #include "platform/streams.h"
@@ -27,61 +28,73 @@ gzFile __real_gzopen64(const char* path, const char* mode);
 
 namespace {
 
-std::string FoldAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
-    return out;
-}
-
-// An existing entry of `folder` named `name` without regard to case, else `name`.
-std::string EntryOf(const std::string& folder, const std::string& name) {
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return name;
-    std::string found = name;
-    const std::string wanted = FoldAscii(name);
-    while (dirent* e = ::readdir(d)) {
-        if (FoldAscii(e->d_name) == wanted) {
-            found = e->d_name;
-            break;
-        }
-    }
-    ::closedir(d);
-    return found;
-}
-
 std::atomic<bool> g_confined{false};
 
-enum class Where { Host, Root, Volume, Nowhere };
+std::u16string Fold(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    return s;
+}
 
-// The host path of a device path under the root folder.
-Where Map(const char* path, std::string* hostPath) {
+// A narrow device path is in the device's code page; host names are UTF-8.
+std::u16string DevicePath(const char* path) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    std::u16string wide(n > 0 ? size_t(n) : 0, u'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), n);
+    if (!wide.empty()) wide.pop_back();
+    for (char16_t& c : wide)
+        if (c == u'/') c = u'\\';
+    if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
+    return wide;
+}
+
+enum class Where { Host, Device, Nowhere };
+
+// A device path (the root folder's or a volume's) or a host path as it stands.
+Where Map(const char* path) {
     if (path == nullptr) return Where::Host;
     const bool confined = g_confined;
     if (path[0] != '\\' && !confined) return Where::Host;
-    const std::string root = platform::storage::HostRoot();
-    if (root.empty()) return confined ? Where::Nowhere : Where::Host;
-    std::string folder = root;
-    std::string_view rest(path);
-    bool first = true;
-    while (!rest.empty()) {
-        while (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.remove_prefix(1);
-        const size_t end = rest.find_first_of("\\/");
-        const std::string name(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        if (name.empty()) continue;
-        if (name == "..") return Where::Nowhere;
-        if (first) {
-            for (const auto& m : platform::storage::Mounts())
-                if (FoldAscii(platform::ToUtf8(m.name)) == FoldAscii(name)) return Where::Volume;
-            first = false;
-        }
-        const std::string entry = EntryOf(folder, name);
-        folder += '/';
-        folder += entry;
+    if (platform::storage::HostRoot().empty()) return confined ? Where::Nowhere : Where::Host;
+    return Where::Device;
+}
+
+bool ParseMode(const char* mode, DWORD* access, DWORD* disposition) {
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            *access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+            *disposition = OPEN_EXISTING;
+            return true;
+        case 'w':
+            *access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            *disposition = CREATE_ALWAYS;
+            return true;
+        case 'a':
+            *access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+            *disposition = OPEN_ALWAYS;
+            return true;
+        default:
+            errno = EINVAL;
+            return false;
     }
-    *hostPath = folder;
-    return Where::Root;
+}
+
+void SetErrno(DWORD error) {
+    errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
+            : error == ERROR_INVALID_NAME || error == ERROR_INVALID_PARAMETER || error == ERROR_DIRECTORY
+                ? EINVAL
+                : ENOENT;
+}
+
+// Whether the device path's first name is a mounted volume's.
+bool OnVolume(const std::u16string& device) {
+    size_t start = 0;
+    while (start < device.size() && device[start] == u'\\') start++;
+    const std::u16string first = Fold(device.substr(start, device.find(u'\\', start) - start));
+    for (const auto& m : platform::storage::Mounts())
+        if (Fold(m.name) == first) return true;
+    return false;
 }
 
 // ---- A stream over a file of a mounted volume, through the file calls ----
@@ -123,36 +136,13 @@ int VolumeSeek(void* cookie, off64_t* offset, int whence) {
 
 int VolumeClose(void* cookie) { return CloseHandle(HandleOf(cookie)) ? 0 : EOF; }
 
-// `path` as the device path the storage manager takes ('\' first).
-FILE* OpenOnVolume(const char* path, const char* mode) {
-    std::u16string device = platform::FromUtf8(path);
-    for (char16_t& c : device)
-        if (c == u'/') c = u'\\';
-    if (device.empty() || device[0] != u'\\') device.insert(device.begin(), u'\\');
-    const bool plus = std::strchr(mode, '+') != nullptr;
+FILE* OpenOnVolume(const std::u16string& device, const char* mode) {
     DWORD access = 0, disposition = 0;
-    switch (mode[0]) {
-        case 'r':
-            access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
-            disposition = OPEN_EXISTING;
-            break;
-        case 'w':
-            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
-            disposition = CREATE_ALWAYS;
-            break;
-        case 'a':
-            access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
-            disposition = OPEN_ALWAYS;
-            break;
-        default:
-            errno = EINVAL;
-            return nullptr;
-    }
+    if (!ParseMode(mode, &access, &disposition)) return nullptr;
     HANDLE h = CreateFileW(device.c_str(), access, access == GENERIC_READ ? FILE_SHARE_READ : 0, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        errno = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EACCES : ENOENT;
+        SetErrno(GetLastError());
         return nullptr;
     }
     if (mode[0] == 'a') SetFilePointer(h, 0, nullptr, FILE_END);
@@ -162,22 +152,49 @@ FILE* OpenOnVolume(const char* path, const char* mode) {
     return f;
 }
 
-template <typename R, typename Open>
-R OpenMapped(const char* path, const char* mode, Open open, R (*onVolume)(const char*, const char*)) {
-    std::string host;
-    switch (Map(path, &host)) {
+// A file of the root folder, opened as CreateFileW opens it.
+int OpenInRoot(const std::u16string& device, const char* mode) {
+    DWORD access = 0, disposition = 0;
+    if (!ParseMode(mode, &access, &disposition)) return -1;
+    const int fd = platform::storage::OpenHostFile(device.c_str(), access, disposition);
+    if (fd < 0) SetErrno(GetLastError());
+    return fd;
+}
+
+template <typename R, typename Open, typename FromFd>
+R OpenMapped(const char* path, const std::u16string& device, const char* mode, Open open, FromFd fromFd,
+             bool volumes) {
+    switch (Map(path)) {
         case Where::Host:
             return open(path, mode);
-        case Where::Root:
-            return open(host.c_str(), mode);
-        case Where::Volume:
-            if (onVolume != nullptr) return onVolume(path, mode);
-            break;
+        case Where::Device: {
+            if (OnVolume(device)) {
+                if constexpr (std::is_same_v<R, FILE*>) {
+                    if (volumes) return OpenOnVolume(device, mode);
+                }
+                break;
+            }
+            const int fd = OpenInRoot(device, mode);
+            if (fd < 0) return nullptr;
+            R stream = fromFd(fd, mode);
+            if (stream == nullptr) ::close(fd);
+            return stream;
+        }
         case Where::Nowhere:
             break;
     }
     errno = ENOENT;
     return nullptr;
+}
+
+FILE* OpenNarrow(const char* path, const char* mode, FILE* (*open)(const char*, const char*)) {
+    const std::u16string device = path != nullptr ? DevicePath(path) : std::u16string();
+    return OpenMapped<FILE*>(path, device, mode, open, ::fdopen, true);
+}
+
+gzFile OpenGz(const char* path, const char* mode, gzFile (*open)(const char*, const char*)) {
+    const std::u16string device = path != nullptr ? DevicePath(path) : std::u16string();
+    return OpenMapped<gzFile>(path, device, mode, open, ::gzdopen, false);
 }
 
 }  // namespace
@@ -191,21 +208,13 @@ bool Confined() { return g_confined; }
 
 extern "C" {
 
-FILE* __wrap_fopen(const char* path, const char* mode) {
-    return OpenMapped<FILE*>(path, mode, __real_fopen, OpenOnVolume);
-}
+FILE* __wrap_fopen(const char* path, const char* mode) { return OpenNarrow(path, mode, __real_fopen); }
 
-FILE* __wrap_fopen64(const char* path, const char* mode) {
-    return OpenMapped<FILE*>(path, mode, __real_fopen64, OpenOnVolume);
-}
+FILE* __wrap_fopen64(const char* path, const char* mode) { return OpenNarrow(path, mode, __real_fopen64); }
 
-gzFile __wrap_gzopen(const char* path, const char* mode) {
-    return OpenMapped<gzFile>(path, mode, __real_gzopen, nullptr);
-}
+gzFile __wrap_gzopen(const char* path, const char* mode) { return OpenGz(path, mode, __real_gzopen); }
 
-gzFile __wrap_gzopen64(const char* path, const char* mode) {
-    return OpenMapped<gzFile>(path, mode, __real_gzopen64, nullptr);
-}
+gzFile __wrap_gzopen64(const char* path, const char* mode) { return OpenGz(path, mode, __real_gzopen64); }
 
 }  // extern "C"
 
@@ -217,5 +226,9 @@ FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
     // The whole path, every character kept: host names are UTF-8.
     const std::string narrowPath = platform::ToUtf8(path);
     const std::string narrowMode = platform::ToUtf8(mode);
-    return OpenMapped<FILE*>(narrowPath.c_str(), narrowMode.c_str(), __real_fopen, OpenOnVolume);
+    std::u16string device(path);
+    for (char16_t& c : device)
+        if (c == u'/') c = u'\\';
+    if (device.empty() || device[0] != u'\\') device.insert(device.begin(), u'\\');
+    return OpenMapped<FILE*>(narrowPath.c_str(), device, narrowMode.c_str(), __real_fopen, ::fdopen, true);
 }

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/storage.h"
@@ -125,11 +128,87 @@ TEST_P(HostFolderErrorTest, OpenFailsWithItsError) {
 INSTANTIATE_TEST_SUITE_P(Paths, HostFolderErrorTest,
                          ::testing::Values(Unreachable{"MissingFile", u"\\a\\c.txt", ERROR_FILE_NOT_FOUND},
                                            Unreachable{"MissingFolder", u"\\x\\b.txt", ERROR_PATH_NOT_FOUND},
-                                           Unreachable{"UpAndOut", u"\\..\\secret.txt", ERROR_PATH_NOT_FOUND},
-                                           Unreachable{"UpInside", u"\\a\\..\\..\\secret.txt", ERROR_PATH_NOT_FOUND},
+                                           Unreachable{"UpAndOut", u"\\..\\secret.txt", ERROR_INVALID_PARAMETER},
+                                           Unreachable{"UpInside", u"\\a\\..\\..\\secret.txt", ERROR_INVALID_PARAMETER},
                                            Unreachable{"Colon", u"\\a\\b:txt", ERROR_INVALID_NAME},
-                                           Unreachable{"Wildcard", u"\\a\\b*.txt", ERROR_INVALID_NAME}),
+                                           Unreachable{"Wildcard", u"\\a\\b*.txt", ERROR_INVALID_NAME},
+                                           Unreachable{"FolderEndsInDot", u"\\a.\\b.txt", ERROR_INVALID_PARAMETER},
+                                           Unreachable{"WildcardFolder", u"\\a*\\b.txt", ERROR_PATH_NOT_FOUND},
+                                           Unreachable{"LastIsDot", u"\\a\\.", ERROR_DIRECTORY},
+                                           Unreachable{"TrailingSeparator", u"\\a\\b.txt\\", ERROR_DIRECTORY},
+                                           Unreachable{"ByteOrderMark", u"\\a\\\ufeffb.txt", ERROR_INVALID_NAME},
+                                           Unreachable{"NotACharacter", u"\\a\\b\uffff", ERROR_INVALID_NAME}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The name rules refuse before anything is made (a path over MAX_PATH
+// characters among them; the host's own limit on a name is shorter).
+TEST_F(HostFolderTest, ANameTheRulesRefuseCreatesNothing) {
+    const std::u16string longest = u"\\" + std::u16string(MAX_PATH - 1, u'n');
+    HANDLE h = Open(longest.c_str(), GENERIC_WRITE, CREATE_NEW);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "the host refuses a name this long";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILENAME_EXCED_RANGE));
+    const std::u16string tooLong = longest + u"n";
+    const std::u16string refused[] = {u"\\a.\\b", u"\\a\\.", u"\\a\\", u"\\x\ufeff", u"\\x\ufffe", tooLong};
+    const DWORD errors[] = {ERROR_INVALID_PARAMETER, ERROR_DIRECTORY, ERROR_DIRECTORY, ERROR_INVALID_NAME,
+                            ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE};
+    for (size_t i = 0; i < std::size(refused); i++) {
+        EXPECT_EQ(Open(refused[i].c_str(), GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE) << i;
+        EXPECT_EQ(GetLastError(), errors[i]) << i;
+        EXPECT_FALSE(CreateDirectoryW(refused[i].c_str(), nullptr)) << i;
+        EXPECT_EQ(GetLastError(), errors[i]) << i;
+    }
+    EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// Names are UTF-8 on the host both ways: what CreateFileW makes a listing
+// gives back, and names that differ stay apart.
+TEST_F(HostFolderTest, NamesAreUtf8OnTheHost) {
+    const std::u16string names[] = {u"\u00e9.img", u"\u00ff\u00fe.img", u"\u65e5\u672c.txt", u"\U0001F600 \u0001.bin"};
+    for (const auto& name : names) {
+        HANDLE h = Open((u"\\" + name).c_str(), GENERIC_WRITE, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::ToUtf8(name);
+        CloseHandle(h);
+        EXPECT_TRUE(fs::exists(root_ / platform::ToUtf8(name))) << platform::ToUtf8(name);
+    }
+    std::vector<std::u16string> listed;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(u"\\*", &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do listed.push_back(data.cFileName);
+    while (FindNextFileW(search, &data));
+    FindClose(search);
+    std::vector<std::u16string> wanted(std::begin(names), std::end(names));
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(listed, wanted);
+}
+
+// A symbolic link that leads out of the root is not followed by any call;
+// one that stays inside is.
+TEST_F(HostFolderTest, NoLinkLeadsOutOfTheRoot) {
+    PutHost(base_ / "outside" / "secret.txt", "secret");
+    PutHost(root_ / "inside" / "a.txt", "inside");
+    fs::create_directory_symlink(base_ / "outside", root_ / "out");
+    fs::create_directory_symlink("..", root_ / "up");
+    fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "s.txt");
+    fs::create_directory_symlink("inside", root_ / "in");
+    for (const char16_t* path : {u"\\out\\secret.txt", u"\\up\\outside\\secret.txt", u"\\s.txt"}) {
+        EXPECT_EQ(Open(path, GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Open(path, GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(SetFileAttributesW(path, FILE_ATTRIBUTE_READONLY));
+    }
+    EXPECT_FALSE(CreateDirectoryW(u"\\out\\made", nullptr));
+    EXPECT_FALSE(DeleteFileW(u"\\out\\secret.txt"));
+    EXPECT_FALSE(MoveFileW(u"\\out\\secret.txt", u"\\taken.txt"));
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(u"\\out\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(HostText(base_ / "outside" / "secret.txt"), "secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(root_ / "taken.txt"));
+    HANDLE h = Open(u"\\in\\a.txt", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
 
 TEST_F(HostFolderTest, WithoutARootFolderNothingIsReached) {
     PutHost(root_ / "a.txt", "x");

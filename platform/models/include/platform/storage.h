@@ -30,6 +30,10 @@ std::string HostRoot();
 // The root folder of a board state folder: its "root" folder, made when
 // missing. False when it cannot be made.
 bool UseBoardState(const std::string& folder);
+// A file of the root folder as CreateFileW opens it (the name rules, no
+// symbolic link out of the root), as a host descriptor for the C library's
+// streams; -1 with the last error set.
+int OpenHostFile(const char16_t* path, DWORD access, DWORD disposition);
 
 // Asynchronous LoadFSDEx calls wait here until a test (or the boot) drains
 // them: each mount runs on the calling thread, in the order queued. Returns
