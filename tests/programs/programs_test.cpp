@@ -24,17 +24,35 @@ using programs::Process;
 struct Program {
     const char* name;
     const char* path;
-    bool needsArguments;  // with none: the usage (module boots ./boardstate)
 };
 const Program kPrograms[] = {
-    {"module", MODULE_PROGRAM, false},
-    {"rfbsrv", RFBSRV_PROGRAM, true},
-    {"Romburn", ROMBURN_PROGRAM, true},
-    {"Netfetch", NETFETCH_PROGRAM, true},
-    {"Zov_Tools", ZOVTOOLS_PROGRAM, true},
-    {"Hivefill", HIVEFILL_PROGRAM, true},
-    {"Slotpop", SLOTPOP_PROGRAM, true},
+    {"module", MODULE_PROGRAM},       {"rfbsrv", RFBSRV_PROGRAM},     {"Romburn", ROMBURN_PROGRAM},
+    {"Netfetch", NETFETCH_PROGRAM},   {"Zov_Tools", ZOVTOOLS_PROGRAM}, {"Hivefill", HIVEFILL_PROGRAM},
+    {"Slotpop", SLOTPOP_PROGRAM},     {"ZWLAN", ZWLAN_PROGRAM},
 };
+
+// A command line that runs the program on `state` and ends by itself.
+std::vector<std::string> RunsOn(const Program& p, const std::string& state) {
+    const std::string name = p.name;
+    if (name == "Romburn") return {p.path, state, "/DR /Q /F\\r.img"};
+    if (name == "rfbsrv") return {p.path, "--port", "0", state};
+    if (name == "Slotpop") return {p.path, state, "2"};
+    if (name == "Hivefill") return {p.path, state, "/s /f:\\registry.ini /b"};
+    return {p.path, state};
+}
+
+// The names of a folder's entries, sorted.
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string HostText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 size_t Lines(const std::string& text) {
     size_t n = 0;
@@ -86,17 +104,18 @@ TEST_F(ProgramsTest, HelpIsTheUsageOnStdout) {
     }
 }
 
-TEST_F(ProgramsTest, NoArgumentsGiveTheUsageWhereSomeAreNeeded) {
+// The module too: it has no default board state, so nothing is written
+// into the folder it is started from.
+TEST_F(ProgramsTest, NoArgumentsGiveTheUsageOnStderrAndExitCode2) {
+    fs::create_directories(fs::path(Cwd()) / "boardstate");
+    fs::copy_file(fs::path(state_) / "registry.reg", fs::path(Cwd()) / "boardstate" / "registry.reg");
     for (const auto& p : kPrograms) {
-        if (!p.needsArguments) continue;
-        EXPECT_EQ(Run({p.path}), 0) << p.name;
-        EXPECT_EQ(Out().rfind(std::string("usage: ") + p.name + " ", 0), 0u) << p.name << ": " << Out();
-        EXPECT_EQ(Err(), "") << p.name;
+        last_ = std::make_unique<Process>(std::vector<std::string>{p.path}, Process::Input::Null, Cwd());
+        EXPECT_EQ(last_->Wait(), 2) << p.name;
+        EXPECT_EQ(Err().rfind(std::string("usage: ") + p.name + " ", 0), 0u) << p.name << ": " << Err();
+        EXPECT_EQ(Out(), "") << p.name;
+        EXPECT_EQ(Entries(fs::path(Cwd()) / "boardstate"), std::vector<std::string>{"registry.reg"}) << p.name;
     }
-    // The module's default board state is ./boardstate: missing here.
-    EXPECT_EQ(Run({MODULE_PROGRAM}), 1);
-    EXPECT_EQ(Err(), "module: board state boardstate: No such file or directory\n");
-    EXPECT_EQ(Out(), "");
 }
 
 TEST_F(ProgramsTest, AnUnknownOptionIsOneLineOnStderr) {
@@ -116,26 +135,34 @@ TEST_F(ProgramsTest, AMissingOrUnreadableBoardStateIsOneLineOnStderrAndNothingIs
     struct Case {
         std::string state;
         std::string problem;
-        bool registryNeeded;  // else a folder without one is a blank board
     };
     const Case cases[] = {
-        {missing, "board state " + missing + ": No such file or directory", false},
-        {file, "board state " + file + ": not a folder", false},
-        {noRegistry, "board state " + noRegistry + ": no registry.reg", true},
+        {missing, "board state " + missing + ": No such file or directory"},
+        {file, "board state " + file + ": not a folder"},
+        {noRegistry, "board state " + noRegistry + ": no registry.reg"},
     };
     for (const auto& c : cases) {
         for (const auto& p : kPrograms) {
-            const bool needs = std::string(p.name) == "module" || std::string(p.name) == "rfbsrv";
-            if (c.registryNeeded && !needs) continue;
-            std::vector<std::string> args = {p.path, c.state};
-            if (std::string(p.name) == "Romburn") args.push_back("/DR /Q /F\\r.img");
-            if (std::string(p.name) == "rfbsrv") args = {p.path, "--port", "0", c.state};
-            EXPECT_EQ(Run(args), 1) << p.name << " " << c.state;
+            EXPECT_EQ(Run(RunsOn(p, c.state)), 1) << p.name << " " << c.state;
             EXPECT_EQ(Err(), std::string(p.name) + ": " + c.problem + "\n") << p.name;
             EXPECT_EQ(Out(), "") << p.name;
         }
         EXPECT_FALSE(fs::exists(missing)) << "a missing board state is not made";
         EXPECT_TRUE(fs::is_empty(noRegistry)) << "nothing is written into a board state that cannot be used";
+    }
+}
+
+// A registry that does not load: refused before the root folder or a flash
+// image is made.
+TEST_F(ProgramsTest, ABrokenRegistryIsRefusedBeforeAnythingIsWritten) {
+    std::ofstream(fs::path(state_) / "registry.reg", std::ios::app) << "\nthis is no registry line\n";
+    for (const auto& p : kPrograms) {
+        EXPECT_EQ(Run(RunsOn(p, state_)), 1) << p.name;
+        EXPECT_EQ(Err().rfind(std::string(p.name) + ": board state " + state_ + ": registry: ", 0), 0u)
+            << p.name << ": " << Err();
+        EXPECT_EQ(Lines(Err()), 1u) << p.name << ": " << Err();
+        EXPECT_EQ(Out(), "") << p.name;
+        EXPECT_EQ(Entries(state_), (std::vector<std::string>{"regions.txt", "registry.reg"})) << p.name;
     }
 }
 
@@ -412,6 +439,95 @@ TEST_F(ProgramsTest, ZovToolsFromAScriptStoresTheRegistryAndClosesItsSheet) {
     EXPECT_EQ(Run({ZOVTOOLS_PROGRAM, "--script", (base_ / "none.txt").string(), state_}), 1);
     EXPECT_EQ(Err().rfind("Zov_Tools: script ", 0), 0u) << Err();
     EXPECT_EQ(Lines(Err()), 1u);
+}
+
+// ---- One boot for every program, and the names it gives the host ----
+
+// What Hivefill saves into registry.saved the next program takes, as the
+// module's boot does: here the FTP password Netfetch logs in with.
+TEST_F(ProgramsTest, TheSavedRegistryCountsForEveryProgram) {
+    fs::create_directories(fs::path(state_) / "root");
+    std::ofstream(fs::path(state_) / "root" / "pass.ini")
+        << "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Netfetch]\nPasswd=goodpass\n";
+    ASSERT_EQ(Run({HIVEFILL_PROGRAM, state_, "/s /f:\\pass.ini /b"}), 0) << Out() << Err();
+    ASSERT_NE(HostText(fs::path(state_) / "registry.saved").find("netfetch]"), std::string::npos);
+    const fs::path ftp = base_ / "ftp";
+    fs::create_directories(ftp / "test");
+    image_test::WriteFile((ftp / "test" / "nk.tft").string(), image_test::Bytes(10, 1));
+    FtpPeer peer(ftp.string(), "plain");
+    ASSERT_NE(peer.port(), 0);
+    Process p({NETFETCH_PROGRAM, "--ftp-port", std::to_string(peer.port()), state_}, Process::Input::Terminal, Cwd());
+    size_t at = p.WaitForOutput("** ZOV Netfetch: Error 12007 from InternetConnect\n    1 <OK>\n");
+    ASSERT_NE(at, std::string::npos) << p.out << p.err;
+    p.Send("ok\n");
+    p.Send("2=127.0.0.1\n");
+    at = p.WaitForOutput("       4 nk.tft\n", at);
+    EXPECT_NE(at, std::string::npos) << "the saved password logs in: " << p.out;
+    p.Send("Cancel\n");
+    EXPECT_EQ(p.Wait(), 0) << p.out << p.err;
+}
+
+// Without a terminal a box is one line on stderr, answered as nobody would.
+TEST_F(ProgramsTest, AMessageBoxWithoutATerminalIsPrintedOnStderr) {
+    EXPECT_EQ(Run({SLOTPOP_PROGRAM, state_, "x"}), 1);
+    EXPECT_EQ(Err(), "Slotpop: Error: Invalid request number\n");
+    EXPECT_EQ(Out(), "");
+}
+
+// Device names are UTF-8 on the host: a file a user made there is found by
+// its device name, and two names stay two files.
+TEST_F(ProgramsTest, DeviceNamesAreUtf8HostNames) {
+    const fs::path root = fs::path(state_) / "root";
+    fs::create_directories(root);
+    std::ofstream(root / "\u00e9.ini") << "[HKEY_LOCAL_MACHINE\\Software\\Names]\nFirst=1\n";
+    std::ofstream(root / "\u00ff\u00fe.ini") << "[HKEY_LOCAL_MACHINE\\Software\\Names]\nSecond=2\n";
+    EXPECT_EQ(Run({HIVEFILL_PROGRAM, state_, "/s /f:\\\u00e9.ini /b"}), 0) << Err();
+    EXPECT_EQ(Run({HIVEFILL_PROGRAM, state_, "/s /f:\\\u00ff\u00fe.ini /b"}), 0) << Err();
+    const std::string saved = HostText(fs::path(state_) / "registry.saved");
+    EXPECT_NE(saved.find("first"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("second"), std::string::npos) << saved;
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/DR /F\\\u00e9.img /Q"}), 0) << Out();
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/DR /F\\\u00ff\u00fe.img /Q"}), 0) << Out();
+    EXPECT_EQ(Entries(root), (std::vector<std::string>{"\u00e9.img", "\u00e9.ini", "\u00ff\u00fe.img",
+                                                       "\u00ff\u00fe.ini"}));
+}
+
+// A name the device's rules refuse is refused, and nothing is created.
+TEST_F(ProgramsTest, ANameTheDeviceRefusesCreatesNothing) {
+    const fs::path root = fs::path(state_) / "root";
+    fs::create_directories(root / "a.");
+    const char* names[] = {
+        "\\a.\\b.img",           // a folder name ending in '.'
+        "\\x\u015d.img",          // outside the tool's code page: '?' in its name
+        "\\\ufeffb.img",          // a byte-order mark
+        "\\a.\\..\\c.img",     // a folder name ending in '.', climbing
+    };
+    for (const char* name : names) {
+        EXPECT_NE(Run({ROMBURN_PROGRAM, state_, std::string("/DR /F") + name + " /Q"}), 0) << name << Out();
+        EXPECT_EQ(Entries(root), std::vector<std::string>{"a."}) << name;
+        EXPECT_TRUE(fs::is_empty(root / "a.")) << name;
+    }
+}
+
+// A symbolic link under root/ that leads out of it is not followed; one that
+// stays inside is.
+TEST_F(ProgramsTest, NoLinkUnderTheRootFolderLeadsOutOfIt) {
+    const fs::path root = fs::path(state_) / "root";
+    fs::create_directories(root / "inside");
+    fs::create_directories(base_ / "outside");
+    std::ofstream(base_ / "victim.img") << "keep";
+    fs::create_directory_symlink(base_ / "outside", root / "out");
+    fs::create_directory_symlink("../..", root / "up");
+    fs::create_symlink(base_ / "victim.img", root / "link.img");
+    fs::create_directory_symlink("inside", root / "in");
+    for (const char* name : {"\\out\\r.img", "\\link.img", "\\up\\r.img"}) {
+        EXPECT_NE(Run({ROMBURN_PROGRAM, state_, std::string("/DR /F") + name + " /Q"}), 0) << name << Out();
+        EXPECT_TRUE(fs::is_empty(base_ / "outside")) << name;
+        EXPECT_EQ(HostText(base_ / "victim.img"), "keep") << name;
+        EXPECT_FALSE(fs::exists(base_ / "r.img")) << name;
+    }
+    EXPECT_EQ(Run({ROMBURN_PROGRAM, state_, "/DR /F\\in\\r.img /Q"}), 0) << Out();
+    EXPECT_GT(fs::file_size(root / "inside" / "r.img"), 0u);
 }
 
 }  // namespace
