@@ -15,6 +15,15 @@
 
 namespace platform::program {
 
+namespace {
+
+// Every host program parses its command line here, so this runs before any of
+// them prints: standard output goes out line by line even into a pipe or a
+// file, and a program that crashes has shown every line up to the crash.
+[[maybe_unused]] const bool kLineBuffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
+
+}  // namespace
+
 bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 bool IsOption(const char* arg) { return arg[0] == '-' && arg[1] != 0; }

@@ -146,15 +146,13 @@ bool PortExpanderModel::Start(bool read) {
 }
 
 bool PortExpanderModel::Write(uint8_t byte) {
-    std::function<void(uint8_t)> listener;
     {
         std::lock_guard lock(mu_);
         if (reading_) return false;
         latch_ = byte;
         if (writes_.size() < kLogLimit) writes_.push_back({byte, clock::NowMicroseconds()});
-        listener = listener_;
     }
-    if (listener) listener(byte);
+    listener_.Call(byte);
     return true;
 }
 
@@ -179,10 +177,7 @@ void PortExpanderModel::ClearLog() {
     writes_.clear();
 }
 
-void PortExpanderModel::SetListener(std::function<void(uint8_t latch)> listener) {
-    std::lock_guard lock(mu_);
-    listener_ = std::move(listener);
-}
+void PortExpanderModel::SetListener(std::function<void(uint8_t latch)> listener) { listener_.Set(std::move(listener)); }
 
 // ---- Wiring ----------------------------------------------------------------
 

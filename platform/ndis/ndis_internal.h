@@ -49,6 +49,7 @@ struct Adapter {
     std::deque<Frame> received;
     uint64_t receivedCount = 0;
     std::function<void(const Frame&)> receiver;
+    int receiverCalls = 0;  // indications under way with a copy of the receiver
     bool hold = false;
     std::vector<PNDIS_PACKET> held;
     std::vector<StatusIndication> statuses;

@@ -149,9 +149,11 @@ bool WaitReceived(const std::u16string& instance, size_t count, uint32_t realTim
 }
 
 void SetReceiver(const std::u16string& instance, std::function<void(const Frame&)> receiver) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::unique_lock<std::mutex> lock(Lock());
     auto a = Latest(instance);
-    if (a != nullptr) a->receiver = std::move(receiver);
+    if (a == nullptr) return;
+    a->receiver = std::move(receiver);
+    Changed().wait(lock, [&] { return a->receiverCalls == 0; });
 }
 
 uint64_t ReceivedCount(const std::u16string& instance) {
@@ -229,6 +231,7 @@ VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET
             return;
         }
         receiver = a->receiver;
+        if (receiver) a->receiverCalls++;
     }
     std::vector<PNDIS_PACKET> toReturn;
     for (UINT i = 0; i < count; i++) {
@@ -254,6 +257,10 @@ VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET
             if (!receiver) a->received.push_back(frame);
         }
         if (receiver) receiver(frame);
+    }
+    if (receiver) {
+        std::lock_guard<std::mutex> lock(Lock());
+        a->receiverCalls--;
     }
     Changed().notify_all();
     W_RETURN_PACKET_HANDLER ret = a->driver->chars.ReturnPacketHandler;

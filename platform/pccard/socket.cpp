@@ -14,6 +14,24 @@ namespace {
 
 constexpr uint32_t kCardPorts = 32;
 
+// A call into the card's chip without the socket's lock. Taking the card out
+// waits until none is under way: the chip is the caller's, who may free it
+// as soon as the card is out.
+template <typename Call>
+uint32_t CallChip(SocketState& s, std::unique_lock<std::mutex>& lock, Call call) {
+    s.chipCalls++;
+    lock.unlock();
+    const uint32_t result = call();
+    lock.lock();
+    if (--s.chipCalls == 0) s.chipIdle.notify_all();
+    return result;
+}
+
+// The card is gone from the state (mu held): wait out its chip's callers.
+void WaitChipIdle(SocketState& s, std::unique_lock<std::mutex>& lock) {
+    s.chipIdle.wait(lock, [&] { return s.chipCalls == 0; });
+}
+
 uint32_t AllOnes(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
 class AttributeSpace : public hw::RegisterModel {
@@ -38,59 +56,50 @@ private:
         return i < s.card.cis.size() ? s.card.cis[i] : 0xFF;
     }
     static void WriteByte(uint32_t a, uint8_t v) {
+        SocketState& s = Socket();
+        std::unique_lock lock(s.mu);
+        if (!s.present || a < s.card.configBase || a >= s.card.configBase + 16) return;
+        uint32_t r = a - s.card.configBase;
         hw::BankedNicModel* reset = nullptr;
-        {
-            SocketState& s = Socket();
-            std::lock_guard lock(s.mu);
-            if (!s.present || a < s.card.configBase || a >= s.card.configBase + 16) return;
-            uint32_t r = a - s.card.configBase;
-            if (r == 0 && (v & kCorSoftReset) && !(s.config[0] & kCorSoftReset)) reset = s.card.chip;
-            s.config[r] = v;
-        }
-        if (reset != nullptr) reset->PowerOn();  // the card's soft reset resets its chip
+        if (r == 0 && (v & kCorSoftReset) && !(s.config[0] & kCorSoftReset)) reset = s.card.chip;
+        s.config[r] = v;
+        // The card's soft reset resets its chip.
+        if (reset != nullptr) CallChip(s, lock, [reset] { return reset->PowerOn(), 0u; });
     }
 };
 
 class IoSpace : public hw::RegisterModel {
 public:
     uint32_t Read(uint32_t port, int width) override {
-        hw::BankedNicModel* chip;
-        uint32_t off;
-        {
-            SocketState& s = Socket();
-            std::lock_guard lock(s.mu);
-            if (!s.Answers(port, width)) return AllOnes(width);
-            off = port - s.ioBase;
-            chip = s.card.chip;
-            if (chip == nullptr || off + width > hw::kBankedNicRegisterBytes) {
-                uint32_t v = 0;
-                for (int i = 0; i < width; i++) {
-                    uint32_t o = off + i;
-                    uint8_t b = o == 0 && s.card.byte0 ? *s.card.byte0 : s.latches[o];
-                    if (chip != nullptr) b = 0xFF;  // past the chip's registers
-                    v |= uint32_t(b) << (8 * i);
-                }
-                return v;
+        SocketState& s = Socket();
+        std::unique_lock lock(s.mu);
+        if (!s.Answers(port, width)) return AllOnes(width);
+        const uint32_t off = port - s.ioBase;
+        hw::BankedNicModel* chip = s.card.chip;
+        if (chip == nullptr || off + width > hw::kBankedNicRegisterBytes) {
+            uint32_t v = 0;
+            for (int i = 0; i < width; i++) {
+                uint32_t o = off + i;
+                uint8_t b = o == 0 && s.card.byte0 ? *s.card.byte0 : s.latches[o];
+                if (chip != nullptr) b = 0xFF;  // past the chip's registers
+                v |= uint32_t(b) << (8 * i);
             }
+            return v;
         }
-        return chip->Read(off, width);
+        return CallChip(s, lock, [&] { return chip->Read(off, width); });
     }
     void Write(uint32_t port, uint32_t value, int width) override {
-        hw::BankedNicModel* chip;
-        uint32_t off;
-        {
-            SocketState& s = Socket();
-            std::lock_guard lock(s.mu);
-            if (!s.Answers(port, width)) return;
-            off = port - s.ioBase;
-            chip = s.card.chip;
-            if (chip == nullptr) {
-                for (int i = 0; i < width; i++) s.latches[off + i] = uint8_t(value >> (8 * i));
-                return;
-            }
-            if (off + width > hw::kBankedNicRegisterBytes) return;
+        SocketState& s = Socket();
+        std::unique_lock lock(s.mu);
+        if (!s.Answers(port, width)) return;
+        const uint32_t off = port - s.ioBase;
+        hw::BankedNicModel* chip = s.card.chip;
+        if (chip == nullptr) {
+            for (int i = 0; i < width; i++) s.latches[off + i] = uint8_t(value >> (8 * i));
+            return;
         }
-        chip->Write(off, value, width);
+        if (off + width > hw::kBankedNicRegisterBytes) return;
+        CallChip(s, lock, [&] { return chip->Write(off, value, width), 0u; });
     }
 };
 
@@ -210,19 +219,21 @@ void RemoveCard() {
     // The driver's Deinit still reaches the card.
     if (device != nullptr) DeactivateDevice(device);
     SocketState& s = Socket();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     s.present = false;
     s.card = Card{};
     std::memset(s.config, 0, sizeof s.config);
+    WaitChipIdle(s, lock);
 }
 
 void ForgetCard() {
     SocketState& s = Socket();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     s.present = false;
     s.device = nullptr;
     s.card = Card{};
     std::memset(s.config, 0, sizeof s.config);
+    WaitChipIdle(s, lock);
 }
 
 bool CardPresent() {

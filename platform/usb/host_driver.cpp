@@ -65,6 +65,7 @@ public:
     bool offered = false;
     bool accepted = false;
     bool notified = false;  // the close notification has returned
+    int modelCalls = 0;     // calls into the model under way; the removal waits for them
     HMODULE client = nullptr;
     LPDEVICE_NOTIFY_ROUTINE notify = nullptr;
     LPVOID notifyContext = nullptr;
@@ -125,6 +126,20 @@ Device* Known(Device* device) {
     for (auto& [id, d] : g_devices)
         if (d.get() == device) return device;
     return nullptr;
+}
+
+// Runs `call` on the device's model without the host driver's lock held. The
+// removal waits until no such call is under way, so neither the Device nor
+// its model can go while one runs.
+template <typename Call>
+auto CallModel(Device* d, std::unique_lock<std::mutex>& lock, Call call) {
+    DeviceModel& model = *d->model;
+    d->modelCalls++;
+    lock.unlock();
+    auto result = call(model);
+    lock.lock();
+    if (--d->modelCalls == 0) g_changed.notify_all();
+    return result;
 }
 
 bool TakeDeviceFault(Device* d, DeviceFault f) {
@@ -293,11 +308,10 @@ USB_TRANSFER IssueData(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID p
     } else if (t->in) {
         ServeInLocked(d, address);
     } else {
-        std::shared_ptr<DeviceModel> model = d->model;
         const uintptr_t id = t->id;
-        lock.unlock();
-        const uint32_t taken = length == 0 ? 0 : model->Out(address, t->buffer, length);
-        lock.lock();
+        uint8_t* buffer = t->buffer;
+        const uint32_t taken =
+            length == 0 ? 0 : CallModel(d, lock, [&](DeviceModel& m) { return m.Out(address, buffer, length); });
         Transfer* again = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
         if (again != nullptr) CompleteLocked(again, std::min(taken, length), USB_NO_ERROR);
     }
@@ -354,11 +368,8 @@ USB_TRANSFER IssueControl(Device* d, std::unique_lock<std::mutex>& lock, LPTRANS
     } else {
         std::vector<uint8_t> data;
         if (!t->in && t->length > 0) data.assign(t->buffer, t->buffer + t->length);
-        std::shared_ptr<DeviceModel> model = d->model;
         const DWORD wanted = t->length;
-        lock.unlock();
-        const bool ok = model->Control(request, data);
-        lock.lock();
+        const bool ok = CallModel(d, lock, [&](DeviceModel& m) { return m.Control(request, data); });
         Transfer* again = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
         if (again != nullptr) {
             DWORD n = 0;
@@ -733,45 +744,52 @@ void Offer(uintptr_t id) {
 }
 
 // Removal, on the event thread: the notification, then the handle goes.
+// Unplug returns only after the erase, and by then no call into the model is
+// under way and the host driver holds no reference to it: whatever the model
+// was handed (a cable, a buffer) may go as soon as the caller drops it.
 void Remove(uintptr_t id) {
     LPDEVICE_NOTIFY_ROUTINE notify = nullptr;
     LPVOID context = nullptr;
-    std::shared_ptr<DeviceModel> model;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        Device* d = DeviceOf(reinterpret_cast<USB_HANDLE>(id));
-        if (d == nullptr) return;
-        notify = d->notify;
-        context = d->notifyContext;
-        model = d->model;
-    }
+    std::unique_lock<std::mutex> lock(g_lock);
+    Device* d = DeviceOf(reinterpret_cast<USB_HANDLE>(id));
+    if (d == nullptr) return;
+    notify = d->notify;
+    context = d->notifyContext;
+    lock.unlock();
     if (notify != nullptr) notify(context, USB_CLOSE_DEVICE, nullptr, nullptr);
-    model->Unplugged();
-    HMODULE client = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(g_lock);
-        Device* d = DeviceOf(reinterpret_cast<USB_HANDLE>(id));
-        if (d == nullptr) return;
-        // Routines queued or running for its transfers finish first.
-        g_changed.wait(lock, [&] {
-            for (auto& [tid, t] : g_transfers)
-                if (t->device == d && t->routineRunning) return false;
-            for (uintptr_t queued : g_completions) {
-                Transfer* t = TransferOf(reinterpret_cast<USB_TRANSFER>(queued));
-                if (t != nullptr && t->device == d) return false;
-            }
-            return true;
-        });
-        for (auto it = g_transfers.begin(); it != g_transfers.end();)
-            it = it->second->device == d ? g_transfers.erase(it) : std::next(it);
-        for (auto it = g_pipes.begin(); it != g_pipes.end();)
-            it = it->second->device == d ? g_pipes.erase(it) : std::next(it);
-        client = d->client;
-        d->client = nullptr;
-    }
+    lock.lock();
+    CallModel(d, lock, [](DeviceModel& m) {
+        m.Unplugged();
+        return true;
+    });
+    // Routines queued or running for its transfers, and calls into the model, finish first.
+    g_changed.wait(lock, [&] {
+        if (d->modelCalls != 0) return false;
+        for (auto& [tid, t] : g_transfers)
+            if (t->device == d && t->routineRunning) return false;
+        for (uintptr_t queued : g_completions) {
+            Transfer* t = TransferOf(reinterpret_cast<USB_TRANSFER>(queued));
+            if (t != nullptr && t->device == d) return false;
+        }
+        return true;
+    });
+    for (auto it = g_transfers.begin(); it != g_transfers.end();)
+        it = it->second->device == d ? g_transfers.erase(it) : std::next(it);
+    for (auto it = g_pipes.begin(); it != g_pipes.end();)
+        it = it->second->device == d ? g_pipes.erase(it) : std::next(it);
+    HMODULE client = d->client;
+    d->client = nullptr;
+    lock.unlock();
     // The client goes before Unplug returns.
     if (client != nullptr) FreeLibrary(client);
-    std::lock_guard<std::mutex> lock(g_lock);
+    // The host driver's reference goes before the handle, without the lock:
+    // the model's destructor may wait for its own callers (a cable's frame
+    // under way that queues IN data), who need the lock.
+    lock.lock();
+    std::shared_ptr<DeviceModel> model = std::move(d->model);
+    lock.unlock();
+    model.reset();
+    lock.lock();
     g_devices.erase(id);
     g_changed.notify_all();
 }
@@ -792,7 +810,11 @@ Device* Plug(std::shared_ptr<DeviceModel> model) {
         g_devices[id] = std::move(d);
         PostLocked([id] { Offer(id); });
     }
-    model->Plugged(raw);
+    std::unique_lock<std::mutex> lock(g_lock);
+    CallModel(raw, lock, [raw](DeviceModel& m) {
+        m.Plugged(raw);
+        return true;
+    });
     return raw;
 }
 

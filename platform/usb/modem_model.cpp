@@ -103,10 +103,9 @@ bool ModemModel::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& data
     }
     if (r.bmRequestType == 0x21 && (r.bRequest == 0x22 || r.bRequest == 0x23)) {
         lines_.push_back({r.bRequest, r.wValue, r.wIndex});
-        if (r.bRequest == 0x22 && lineHook_) {
-            auto hook = lineHook_;
+        if (r.bRequest == 0x22) {
             lock.unlock();
-            hook(static_cast<uint8_t>(r.wIndex), r.wValue);
+            lineHook_.Call(static_cast<uint8_t>(r.wIndex), r.wValue);
         }
         return true;
     }
@@ -130,15 +129,13 @@ bool ModemModel::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& data
     return false;
 }
 
+// IN data is queued under the model's lock: once Unplugged has returned
+// nothing reaches the device it held (the host driver may free it).
 void ModemModel::Respond(const std::string& text) {
-    Device* device;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        responses_.push_back(text);
-        device = device_;
-    }
+    std::lock_guard<std::mutex> lock(lock_);
+    responses_.push_back(text);
     const uint8_t ep = InterruptEndpoint(kInterface1);
-    if (device != nullptr && ep != 0) QueueIn(device, ep, {0xA1, 0x01, 0, 0, kInterface1, 0, 0, 0});
+    if (device_ != nullptr && ep != 0) QueueIn(device_, ep, {0xA1, 0x01, 0, 0, kInterface1, 0, 0, 0});
 }
 
 uint32_t ModemModel::Out(uint8_t endpoint, const uint8_t* data, uint32_t length) {
@@ -148,17 +145,12 @@ uint32_t ModemModel::Out(uint8_t endpoint, const uint8_t* data, uint32_t length)
     if (itf < 0) return 0;
     std::vector<uint8_t> bytes(data, data + n);
     if (itf == kInterface1) {  // echoes
-        Device* device = device_;
-        lock.unlock();
-        if (device != nullptr) QueueIn(device, BulkIn(kInterface1), bytes);
+        if (device_ != nullptr) QueueIn(device_, BulkIn(kInterface1), bytes);
         return n;
     }
-    if (sink_) {
-        auto sink = sink_;
-        lock.unlock();
-        sink(static_cast<uint8_t>(itf), bytes);
-        return n;
-    }
+    lock.unlock();
+    if (sink_.Call(static_cast<uint8_t>(itf), bytes)) return n;
+    lock.lock();
     auto& w = written_[static_cast<uint8_t>(itf)];
     w.insert(w.end(), bytes.begin(), bytes.end());
     return n;
@@ -187,25 +179,19 @@ std::vector<uint8_t> ModemModel::TakeWritten(uint8_t interfaceNumber) {
 }
 
 void ModemModel::Send(uint8_t interfaceNumber, const std::vector<uint8_t>& data, size_t chunk) {
-    Device* device = Current();
+    std::lock_guard<std::mutex> lock(lock_);
     const uint8_t ep = BulkIn(interfaceNumber);
-    if (device == nullptr || ep == 0 || chunk == 0) return;
+    if (device_ == nullptr || ep == 0 || chunk == 0) return;
     for (size_t at = 0; at < data.size(); at += chunk) {
         const size_t n = std::min(chunk, data.size() - at);
-        QueueIn(device, ep, std::vector<uint8_t>(data.begin() + static_cast<long>(at),
-                                                 data.begin() + static_cast<long>(at + n)));
+        QueueIn(device_, ep, std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                                                  data.begin() + static_cast<long>(at + n)));
     }
 }
 
-void ModemModel::OnWrite(std::function<void(uint8_t, const std::vector<uint8_t>&)> sink) {
-    std::lock_guard<std::mutex> lock(lock_);
-    sink_ = std::move(sink);
-}
+void ModemModel::OnWrite(std::function<void(uint8_t, const std::vector<uint8_t>&)> sink) { sink_.Set(std::move(sink)); }
 
-void ModemModel::OnLineState(std::function<void(uint8_t, uint16_t)> hook) {
-    std::lock_guard<std::mutex> lock(lock_);
-    lineHook_ = std::move(hook);
-}
+void ModemModel::OnLineState(std::function<void(uint8_t, uint16_t)> hook) { lineHook_.Set(std::move(hook)); }
 
 void ModemModel::LimitOut(uint32_t octets) {
     std::lock_guard<std::mutex> lock(lock_);
@@ -229,9 +215,9 @@ void ModemModel::SendSpeedChange(uint8_t interfaceNumber, uint8_t via) {
 }
 
 void ModemModel::SendRaw(uint8_t via, const std::vector<uint8_t>& bytes) {
-    Device* device = Current();
+    std::lock_guard<std::mutex> lock(lock_);
     const uint8_t ep = InterruptEndpoint(via);
-    if (device != nullptr && ep != 0) QueueIn(device, ep, bytes);
+    if (device_ != nullptr && ep != 0) QueueIn(device_, ep, bytes);
 }
 
 std::vector<ModemModel::LineRequest> ModemModel::LineRequests() {

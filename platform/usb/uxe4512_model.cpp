@@ -176,34 +176,25 @@ uint32_t Uxe4512Model::Out(uint8_t endpoint, const uint8_t* data, uint32_t lengt
     return length;
 }
 
+// The frame is queued under the model's lock: once Unplugged has returned
+// no frame reaches the device it held (the host driver may free it).
 void Uxe4512Model::Receive(const std::vector<uint8_t>& frame) {
-    Device* device;
-    std::vector<uint8_t> transfer;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (device_ == nullptr || frame.size() < 14 || !cable_) return;
-        const uint8_t* dest = frame.data();
-        const uint8_t config = regs_[kRegConfig];
-        bool take = std::memcmp(dest, regs_ + kRegStation, 6) == 0 || (config & 0x01) != 0;
-        if (!take && (dest[0] & 0x01) != 0 && (config & 0x02) != 0) {
-            const unsigned bit = HashBit(dest);
-            take = (regs_[kRegHash + (bit >> 3)] >> (bit & 7)) & 1u;
-        }
-        if (!take) {
-            dropped_++;
-            return;
-        }
-        device = device_;
-        transfer = frame;
-        transfer.push_back(kRxStatusGood);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (device_ == nullptr || frame.size() < 14 || !cable_) return;
+    const uint8_t* dest = frame.data();
+    const uint8_t config = regs_[kRegConfig];
+    bool take = std::memcmp(dest, regs_ + kRegStation, 6) == 0 || (config & 0x01) != 0;
+    if (!take && (dest[0] & 0x01) != 0 && (config & 0x02) != 0) {
+        const unsigned bit = HashBit(dest);
+        take = (regs_[kRegHash + (bit >> 3)] >> (bit & 7)) & 1u;
     }
-    if (QueuedIn(device, 0x81) + transfer.size() > kQueueLimit) {
-        std::lock_guard<std::mutex> lock(lock_);
+    if (!take || QueuedIn(device_, 0x81) + frame.size() + 1 > kQueueLimit) {
         dropped_++;
         return;
     }
-    QueueIn(device, 0x81, transfer);
-    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<uint8_t> transfer = frame;
+    transfer.push_back(kRxStatusGood);
+    QueueIn(device_, 0x81, transfer);
     queued_++;
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -325,6 +329,75 @@ TEST_F(UsbHost, RemovalFailsPendingTransfersThenNotifiesThenRevokes) {
     EXPECT_FALSE(f->lpClosePipe(in));
     EXPECT_EQ(f->lpOpenPipe(g_client.handle, nullptr), nullptr);
     EXPECT_EQ(PluggedDevices(), 0u);
+}
+
+// A model whose OUT calls wait until the test lets them go; it says which
+// thread destroyed it.
+class HeldModel : public EchoModel {
+public:
+    explicit HeldModel(std::thread::id* destroyedOn) : destroyedOn_(destroyedOn) {}
+    ~HeldModel() override { *destroyedOn_ = std::this_thread::get_id(); }
+    uint32_t Out(uint8_t, const uint8_t*, uint32_t length) override {
+        std::unique_lock<std::mutex> lock(mu);
+        inOut = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return length;
+    }
+    void Unplugged() override {
+        std::lock_guard<std::mutex> lock(mu);
+        unplugged = true;
+        changed.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    bool inOut = false, release = false, unplugged = false;
+
+private:
+    std::thread::id* destroyedOn_;
+};
+
+// What a scene hands its model (a cable on its stack) may go once Unplug has
+// returned and the scene drops the model: so Unplug waits for a call into the
+// model under way, and the host driver keeps no reference to it after.
+TEST_F(UsbHost, UnplugWaitsForTheModelsCallsAndKeepsNoReferenceToIt) {
+    ASSERT_TRUE(InstallDriver(u"EchoClient.dll"));
+    for (int round = 0; round < 3; round++) {
+        std::thread::id destroyedOn;
+        auto model = std::make_shared<HeldModel>(&destroyedOn);
+        Device* d = Plug(model);
+        ASSERT_TRUE(WaitOffered(d));
+        USB_PIPE out = OpenEndpoint(0x01);
+        ASSERT_NE(out, nullptr);
+        uint8_t data[4] = {1, 2, 3, 4};
+        std::thread writer(
+            [&] { g_client.funcs->lpIssueBulkTransfer(out, nullptr, nullptr, USB_OUT_TRANSFER, 4, data, 0); });
+        {
+            std::unique_lock<std::mutex> lock(model->mu);
+            model->changed.wait(lock, [&] { return model->inOut; });
+        }
+        std::atomic<bool> returned{false};
+        std::thread unplugger([&] {
+            Unplug(d);
+            returned = true;
+        });
+        {
+            std::unique_lock<std::mutex> lock(model->mu);
+            model->changed.wait(lock, [&] { return model->unplugged; });
+            // The removal is under way; it cannot end while the OUT call runs.
+            // (A wrong Unplug shows here within the wait; a right one never does.)
+            EXPECT_FALSE(model->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return returned.load(); }));
+            model->release = true;
+            model->changed.notify_all();
+        }
+        writer.join();
+        unplugger.join();
+        EXPECT_TRUE(returned);
+        std::weak_ptr<HeldModel> weak = model;
+        model.reset();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+    }
 }
 
 TEST_F(UsbHost, ControlRequestsReachTheModelAndTheRecord) {

@@ -48,6 +48,7 @@ FqStatus CollectPatches(const PatchSource* s, int16_t capacity, PatchRecord* rec
 FqStatus CutPatchImages(const PatchSource* s, const PtrArray* positions, ImageList* images) {
     const GreyImage* source = s->image;
     GreyImage work;
+    InitGreyImage(&work);  // the clone clears its target first
     if (CloneGreyImage(source, &work) != FQ_OK) {
         ClearGreyImage(&work);
         return FQ_ERR_PARAM;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_models.h"
+#include "callback_slot.h"
 
 namespace platform::hw {
 
@@ -102,7 +103,8 @@ public:
     uint8_t Latch();
     std::vector<LatchWrite> Writes();
     void ClearLog();
-    // Called with every value written, with the unit's lock held.
+    // Called with every value written, with the unit's lock held; replacing
+    // it waits for a call of the old one under way.
     void SetListener(std::function<void(uint8_t latch)> listener);
 
 private:
@@ -110,7 +112,7 @@ private:
     uint8_t latch_ = 0xFF;
     bool reading_ = false;
     std::vector<LatchWrite> writes_;
-    std::function<void(uint8_t)> listener_;
+    CallbackSlot<uint8_t> listener_;
 };
 
 // A sensor's connection to the board; undone when destroyed.

@@ -74,7 +74,9 @@ size_t PendingSends(const std::u16string& instance);
 bool WaitSendsDone(const std::u16string& instance, uint32_t realTimeoutMs = 10000);
 
 // Received frames: kept in order until taken, or handed to the receiver
-// (called on the indicating thread; it may send) instead.
+// (called on the indicating thread; it may send) instead. Replacing the
+// receiver waits for a call of the old one under way, so what it captured may
+// go once SetReceiver returns (never replace it from inside a call).
 std::vector<Frame> TakeReceived(const std::u16string& instance);
 bool WaitReceived(const std::u16string& instance, size_t count, uint32_t realTimeoutMs = 10000);
 void SetReceiver(const std::u16string& instance, std::function<void(const Frame&)> receiver);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/callback_slot.h"
 #include "platform/usb.h"
 
 namespace platform::usb {
@@ -60,7 +61,9 @@ public:
     std::vector<uint8_t> TakeWritten(uint8_t interfaceNumber);
     void Send(uint8_t interfaceNumber, const std::vector<uint8_t>& data, size_t chunk = 512);
     // Called with each write to a bulk OUT endpoint of a far end (when set),
-    // instead of keeping the bytes for TakeWritten.
+    // instead of keeping the bytes for TakeWritten. Replacing either hook
+    // waits for a call of the old one under way, so what it captured may go
+    // once the call returns (never replace it from inside a call).
     void OnWrite(std::function<void(uint8_t interfaceNumber, const std::vector<uint8_t>&)> sink);
     // Called with each SET_CONTROL_LINE_STATE (interface, value: bit 0 DTR,
     // bit 1 RTS) when set, after it has been recorded.
@@ -99,8 +102,8 @@ private:
     std::vector<std::string> commands_;
     std::deque<std::string> responses_;
     std::map<uint8_t, std::vector<uint8_t>> written_;
-    std::function<void(uint8_t, const std::vector<uint8_t>&)> sink_;
-    std::function<void(uint8_t, uint16_t)> lineHook_;
+    CallbackSlot<uint8_t, const std::vector<uint8_t>&> sink_;
+    CallbackSlot<uint8_t, uint16_t> lineHook_;
     uint32_t outLimit_ = 0xFFFFFFFFu;
     bool remoteWakeupSet_ = false;
 };
