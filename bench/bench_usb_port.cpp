@@ -21,6 +21,23 @@ namespace {
 
 using platform::usb::ModemModel;
 
+// The multiplexer counts a module whose DSR its parent port cannot tell yet
+// as switched off, and "VDU1:" learns the module's lines only once its status
+// thread has taken the first serial-state notification. Waits (bounded)
+// until the port knows them; they stay known across its close.
+bool LinesKnown(LPCWSTR name) {
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD status = 0;
+    bool known = false;
+    for (int i = 0; i < 1000 && !known; i++) {
+        known = GetCommModemStatus(h, &status) && (status & MS_DSR_ON) != 0;
+        if (!known) Sleep(10);
+    }
+    CloseHandle(h);
+    return known;
+}
+
 struct UsbRig : bench_echo::MuxRig {
     std::shared_ptr<ModemModel> model;
     HANDLE vdu = INVALID_HANDLE_VALUE;
@@ -39,6 +56,7 @@ struct UsbRig : bench_echo::MuxRig {
             sim = std::make_unique<modemsim::ModemSim>(std::make_unique<modemsim::UsbLine>(model, 0, 0),
                                                        modemsim::Quirks{});
             if (!sim->Start()) return "the module simulator did not start";
+            if (!LinesKnown(u"VDU1:")) return "VDU1: did not learn the module's lines";
             chanplex_test::Settings s;
             s.channels = static_cast<DWORD>(dlcis);
             return Open(u"VDU1:", s);
