@@ -78,13 +78,23 @@ struct UsbRig : bench_echo::MuxRig {
 void BM_UsbPort(benchmark::State& state) {
     const bool mux = state.range(0) != 0;
     const int dlcis = static_cast<int>(state.range(1));
-    UsbRig rig;
-    const char* problem = rig.Up(mux, dlcis);
+    // A loaded host can starve the drivers' threads past the system's own
+    // waits (an AT answer, the start of the multiplexer, a DLCI's opening),
+    // and a module left in multiplexer mode answers no AT command: the
+    // bring-up is done again from the plug, as a user would, at most 3 times.
+    std::unique_ptr<UsbRig> rig;
+    const char* problem = "";
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rig.reset();
+        rig = std::make_unique<UsbRig>();
+        problem = rig->Up(mux, dlcis);
+        if (problem[0] == 0) break;
+    }
     if (problem[0] != 0) {
         state.SkipWithError(problem);
         return;
     }
-    bench_echo::Measure(state, rig.handles, mux ? 32 * 1024 : 64 * 1024);
+    bench_echo::Measure(state, rig->handles, mux ? 32 * 1024 : 64 * 1024);
 }
 BENCHMARK(BM_UsbPort)
     ->ArgNames({"mux", "dlcis"})
