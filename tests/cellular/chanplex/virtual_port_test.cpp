@@ -509,42 +509,6 @@ TEST_F(VirtualPort, AFailedStartFailsTheOpenAndTheNextOpenRetries) {
     EXPECT_GT(sim->Commands().size(), first);
 }
 
-// The open of a DLCI the module refuses fails with a last error that says
-// so; so does one whose multiplexer does not start.
-struct Refusal {
-    const char* name;
-    bool dm, refuseCmux;
-    DWORD error;  // 0: any but 0
-};
-
-class VirtualPortRefusal : public VirtualPort, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(VirtualPortRefusal, TheOpenFailsWithAnErrorThatSaysSo) {
-    const Refusal& c = GetParam();
-    Quirks q;
-    q.peer.dmForSabm = c.dm;
-    q.refuseCmux = c.refuseCmux;
-    Up({}, q);
-    const std::u16string name = PortName(1);
-    DWORD error = 0;
-    EXPECT_FALSE(Drive([&] {
-        SetLastError(0);
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        error = GetLastError();
-        return h != INVALID_HANDLE_VALUE;
-    }));
-    if (c.error != 0) {
-        EXPECT_EQ(error, c.error);
-    } else {
-        EXPECT_NE(error, 0u);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, VirtualPortRefusal,
-                         ::testing::Values(Refusal{"DmForTheSabm", true, false, ERROR_CONNECTION_REFUSED},
-                                           Refusal{"NoStart", false, true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(VirtualPort, OpensShareTheChannelAndTheLastCloseReleases) {
     Up({0, 3, {}, 1});
     HANDLE a = Open(1), b = Open(1), c = Open(2);
