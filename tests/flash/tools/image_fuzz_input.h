@@ -113,7 +113,7 @@ inline Outcome Run(const uint8_t* data, size_t size) {
     static const char* const kUpdates[] = {"/UC", "/UD", "/UP", "/UR"};
     static const uint32_t kStarts[] = {kOs, kOs, kFs, kReg};
     const std::string line =
-        std::string(kUpdates[data[0] & 3]) + ((data[0] & 4) != 0 ? " /C7E" : "") + " /Q /V0 /Y /F" + b.path;
+        std::string(kUpdates[data[0] & 3]) + ((data[0] & 4) != 0 ? " /C7E" : "") + " /Q /V0 /F" + b.path;
     const std::u16string wide(line.begin(), line.end());
     const uint64_t before = ChipOps();
     o.code = platform::system::RunProgram([&] { return WinMain(nullptr, nullptr, wide.c_str(), 0); });

@@ -406,7 +406,7 @@ TEST_F(RomburnTest, AClaimedLengthPastTheFileOrAShortHeaderIsRefused) {
         image_test::WriteFile(path_, c.file);
         const uint64_t ops = ChipOps();
         testing::internal::CaptureStdout();
-        const int code = Romburn(std::string(c.options) + " /Q /V1 /Y /F" + path_);
+        const int code = Romburn(std::string(c.options) + " /Q /V1 /F" + path_);
         const std::string out = testing::internal::GetCapturedStdout();
         if (c.line.empty()) {
             EXPECT_EQ(code, EXIT_DONE) << out;
