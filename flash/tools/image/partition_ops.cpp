@@ -292,7 +292,8 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
         // The records the boot loader and the next update read carry the
         // claimed length: it must be there, whatever the checksum says.
         const ULONGLONG behind = IMAGE_HEADER_SIZE + (kind == KIND_BOOT_BITMAP ? 4 : 0);
-        if (behind + h->ImageLength > ULONGLONG(fileBytes)) return Refuse(file, "image length past the end of the file");
+        if (behind + h->ImageLength > ULONGLONG(fileBytes))
+            return Refuse(file, "image length past the end of the file");
         if (kind != KIND_BOOT_BITMAP && s.paramcheck != 0) CheckImageParameters(g_header, g_flashControl);
         if (kind == KIND_BOOT_LOADER && s.partition != 'B') return Refuse(file, "boot loader image outside /UB");
         std::memset(g_first, 0xFF, sizeof g_first);
