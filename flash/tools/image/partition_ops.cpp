@@ -278,7 +278,8 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
     std::memset(g_header, 0, sizeof g_header);
     const long got = ReadFull(g_header, IMAGE_HEADER_SIZE, file);
     if (got < 0) return ReadError(file);
-    const bool magic = got == long(IMAGE_HEADER_SIZE) && std::memcmp(g_header, IMAGE_MAGIC, IMAGE_MAGIC_LENGTH) == 0;
+    const bool magic = got >= long(IMAGE_MAGIC_LENGTH) && std::memcmp(g_header, IMAGE_MAGIC, IMAGE_MAGIC_LENGTH) == 0;
+    if (magic && got < long(IMAGE_HEADER_SIZE)) return Refuse(file, "file shorter than its header");
 
     DWORD destination = start;
     DWORD firstCount = 0;      // record and table bytes built in front
@@ -288,6 +289,11 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
         ImageHeader* h = reinterpret_cast<ImageHeader*>(g_header);
         Say(VERB_INFO, "Bootheader Type %d\n\r", int(h->BootType));
         const int kind = h->BootType & KIND_MASK;
+        // The records the boot loader and the next update read carry the
+        // claimed length: it must be there, whatever the checksum says.
+        const ULONGLONG behind = IMAGE_HEADER_SIZE + (kind == KIND_BOOT_BITMAP ? 4 : 0);
+        if (behind + h->ImageLength > ULONGLONG(fileBytes))
+            return Refuse(file, "image length past the end of the file");
         if (kind != KIND_BOOT_BITMAP && s.paramcheck != 0) CheckImageParameters(g_header, g_flashControl);
         if (kind == KIND_BOOT_LOADER && s.partition != 'B') return Refuse(file, "boot loader image outside /UB");
         std::memset(g_first, 0xFF, sizeof g_first);
