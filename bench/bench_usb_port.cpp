@@ -21,6 +21,23 @@ namespace {
 
 using platform::usb::ModemModel;
 
+// The multiplexer counts a module whose DSR its parent port cannot tell yet
+// as switched off, and "VDU1:" learns the module's lines only once its status
+// thread has taken the first serial-state notification. Waits (bounded)
+// until the port knows them; they stay known across its close.
+bool LinesKnown(LPCWSTR name) {
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD status = 0;
+    bool known = false;
+    for (int i = 0; i < 1000 && !known; i++) {
+        known = GetCommModemStatus(h, &status) && (status & MS_DSR_ON) != 0;
+        if (!known) Sleep(10);
+    }
+    CloseHandle(h);
+    return known;
+}
+
 struct UsbRig : bench_echo::MuxRig {
     std::shared_ptr<ModemModel> model;
     HANDLE vdu = INVALID_HANDLE_VALUE;
@@ -39,6 +56,7 @@ struct UsbRig : bench_echo::MuxRig {
             sim = std::make_unique<modemsim::ModemSim>(std::make_unique<modemsim::UsbLine>(model, 0, 0),
                                                        modemsim::Quirks{});
             if (!sim->Start()) return "the module simulator did not start";
+            if (!LinesKnown(u"VDU1:")) return "VDU1: did not learn the module's lines";
             chanplex_test::Settings s;
             s.channels = static_cast<DWORD>(dlcis);
             return Open(u"VDU1:", s);
@@ -60,13 +78,23 @@ struct UsbRig : bench_echo::MuxRig {
 void BM_UsbPort(benchmark::State& state) {
     const bool mux = state.range(0) != 0;
     const int dlcis = static_cast<int>(state.range(1));
-    UsbRig rig;
-    const char* problem = rig.Up(mux, dlcis);
+    // A loaded host can starve the drivers' threads past the system's own
+    // waits (an AT answer, the start of the multiplexer, a DLCI's opening),
+    // and a module left in multiplexer mode answers no AT command: the
+    // bring-up is done again from the plug, as a user would, at most 3 times.
+    std::unique_ptr<UsbRig> rig;
+    const char* problem = "";
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rig.reset();
+        rig = std::make_unique<UsbRig>();
+        problem = rig->Up(mux, dlcis);
+        if (problem[0] == 0) break;
+    }
     if (problem[0] != 0) {
         state.SkipWithError(problem);
         return;
     }
-    bench_echo::Measure(state, rig.handles, mux ? 32 * 1024 : 64 * 1024);
+    bench_echo::Measure(state, rig->handles, mux ? 32 * 1024 : 64 * 1024);
 }
 BENCHMARK(BM_UsbPort)
     ->ArgNames({"mux", "dlcis"})

@@ -35,6 +35,15 @@ uint32_t Write(const void* store, uint32_t size) {
 
 }  // namespace
 
+// The C library's own record: glibc keeps each thread's thread_local
+// destructors in a list of 32-byte entries (__cxa_thread_atexit_impl; a
+// platform thread's entry is that of its own thread object) and frees them
+// as the thread exits. Platform threads are detached and signal their end
+// before they exit, so the leak check libFuzzer runs after an input can
+// meet one while glibc is still tearing it down; the report never came back
+// with the same input alone. Nothing of the library's is hidden by this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Loads "Ridgemx.dll" too: the library lock.
     g_live = new verify_walk::LiveTemplate;

@@ -42,10 +42,12 @@ void ReadRecord(const uint8_t* record, uint32_t length) {
             if (k != FQ_OK && k != FQ_ERR_RECORD) __builtin_trap();
         }
         FreeIndexEntryList(&entries);
+        // A scored chain may fall below 0 with its penalties (the flow never
+        // takes such a score as its best); a failed score is 0.
         const DWORD scored = g_live->Sensor().InSession([&] {
             int32_t score = -1;
             const FqStatus m = ScoreStoredTemplate(g_live->Live(), &stored, &score);
-            return DWORD(m == FQ_OK ? score < 0 : score != 0);
+            return DWORD(m != FQ_OK && score != 0);
         });
         if (scored != 0) __builtin_trap();
     } else if (FilledSegmentCount(&stored) != 0) {

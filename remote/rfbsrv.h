@@ -241,6 +241,10 @@ Message HandleMessage(int type, const Source& source, UpdateTracker& tracker, Vn
 // The pointer position in 0..65535, x within 0..width-1 of the screen.
 LONG ScalePointer(unsigned position, int size);
 
+// The whole handshake, version to encodings: a viewer that has not sent
+// all of it by then is dropped, so that it cannot keep others out.
+constexpr DWORD kHandshakeTimeoutMs = 5000;
+
 class VncServer {
 public:
     VncServer();

@@ -14,6 +14,10 @@ const char kDesktopName[] = "Zov_Castrel";
 const DWORD kFailedAuthDelayMs = 1000;
 const USHORT kPort = 5900;
 const DWORD kRetryMs = 1000;
+// One wait of the handshake. Short, because in virtual time a wait that
+// finds nothing moves the clock by its whole length while the viewer runs in
+// real time: many short waits give it many chances.
+const DWORD kHandshakePollMs = 50;
 
 void Put16(BYTE* at, unsigned value) {
     at[0] = static_cast<BYTE>(value >> 8);
@@ -29,11 +33,22 @@ bool SendAll(SOCKET s, const void* data, int size) {
     return send(s, static_cast<const char*>(data), size, 0) == size;
 }
 
-// Reads exactly `size` bytes, however the peer splits them.
-bool RecvExact(SOCKET s, void* buffer, int size) {
+// Reads exactly `size` bytes, however the peer splits them, unless
+// `deadline` (a tick count) passes first.
+bool RecvBefore(SOCKET s, void* buffer, int size, DWORD deadline) {
     char* at = static_cast<char*>(buffer);
     while (size > 0) {
-        int got = recv(s, at, size, 0);
+        const LONG left = static_cast<LONG>(deadline - GetTickCount());
+        if (left <= 0) return false;
+        const DWORD waitMs = static_cast<DWORD>(left) < kHandshakePollMs ? static_cast<DWORD>(left) : kHandshakePollMs;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval wait = {0, static_cast<LONG>(waitMs * 1000)};
+        const int ready = select(0, &readable, nullptr, nullptr, &wait);
+        if (ready == SOCKET_ERROR) return false;
+        if (ready == 0) continue;
+        const int got = recv(s, at, size, 0);
         if (got <= 0) return false;
         at += got;
         size -= got;
@@ -260,12 +275,13 @@ void VncServer::Stop() {
 
 int VncServer::Negotiate() {
     const SOCKET s = clientSocket;
+    const DWORD deadline = GetTickCount() + kHandshakeTimeoutMs;
     if (!SendAll(s, "RFB 003.005\n", 12)) {
         Report(u"Error sending ID", kSocketCaption, 0);
         return -1;
     }
     char version[12];
-    if (!RecvExact(s, version, sizeof(version))) {
+    if (!RecvBefore(s, version, sizeof(version), deadline)) {
         Report(u"Error receiving ID", kSocketCaption, 0);
         return -1;
     }
@@ -280,7 +296,7 @@ int VncServer::Negotiate() {
             return -1;
         }
         BYTE response[16];
-        if (!RecvExact(s, response, sizeof(response))) {
+        if (!RecvBefore(s, response, sizeof(response), deadline)) {
             Wipe(password, sizeof(password));
             Report(u"Wrong Auth Challenge Size\r\n", kCaption, 6);
             return -1;
@@ -305,7 +321,7 @@ int VncServer::Negotiate() {
     }
 
     BYTE shared;
-    if (!RecvExact(s, &shared, 1)) {
+    if (!RecvBefore(s, &shared, 1, deadline)) {
         Report(u"Error receiving ID", kSocketCaption, 0);
         return -1;
     }
@@ -317,14 +333,14 @@ int VncServer::Negotiate() {
     bool depthZero = false;
     for (;;) {
         BYTE type;
-        if (!RecvExact(s, &type, 1)) {
+        if (!RecvBefore(s, &type, 1, deadline)) {
             Report(u"Did not receive system info from client\r\n", kCaption, 6);
             return -1;
         }
         if (type == 0) {
             BYTE format[kPixelFormatSize];
             format[0] = 0;
-            if (!RecvExact(s, format + 1, kPixelFormatSize - 1)) {
+            if (!RecvBefore(s, format + 1, kPixelFormatSize - 1, deadline)) {
                 Report(u"Did not receive system info from client\r\n", kCaption, 6);
                 return -1;
             }
@@ -340,7 +356,7 @@ int VncServer::Negotiate() {
             return -1;
         }
         BYTE head[3];
-        if (!RecvExact(s, head, sizeof(head))) {
+        if (!RecvBefore(s, head, sizeof(head), deadline)) {
             Report(u"Did not receive system info from client\r\n", kCaption, 6);
             return -1;
         }
@@ -348,7 +364,7 @@ int VncServer::Negotiate() {
         DWORD first = 0xFFFFFFFFu;
         for (int i = 0; i < count; ++i) {
             BYTE word[4];
-            if (!RecvExact(s, word, sizeof(word))) {
+            if (!RecvBefore(s, word, sizeof(word), deadline)) {
                 Report(u"Did not receive system info from client\r\n", kCaption, 6);
                 return -1;
             }

@@ -121,8 +121,11 @@ BOOL CMuxChannel::Open() {
         return FALSE;
     }
     BOOL ok = FALSE;
+    // Why the open fails, set last: the clean-up's calls may change the last error.
+    DWORD failure = ERROR_NOT_READY;
     DWORD dlci = m_dwDlci, token = 0, returned = 0;
-    if (Ready() && DeviceIoControl(mpx, IOCTL_MUX_ACQUIRE, &dlci, 4, &token, 4, &returned, nullptr)) {
+    const bool ready = Ready();
+    if (ready && DeviceIoControl(mpx, IOCTL_MUX_ACQUIRE, &dlci, 4, &token, 4, &returned, nullptr)) {
         engine = returned == 4 ? static_cast<MuxEngineContext*>(CeResolveToken(token, kMuxEngineToken)) : nullptr;
         if (engine != nullptr) {
             EnterCriticalSection(&dcbLock);
@@ -138,8 +141,12 @@ BOOL CMuxChannel::Open() {
                 if (MuxSetV24Signals(engine, m_dwDlci, word) == MUX_OK) {
                     ok = TRUE;
                 } else {
+                    failure = ERROR_GEN_FAILURE;
                     CloseDlci();
                 }
+            } else {
+                // The module refused the DLCI (DM) or never accepted it.
+                failure = ERROR_CONNECTION_REFUSED;
             }
         }
         if (!ok) {
@@ -149,10 +156,13 @@ BOOL CMuxChannel::Open() {
             engine = nullptr;
             SetEvent(closedEvent);
         }
+    } else if (ready && GetLastError() != ERROR_SUCCESS) {
+        failure = GetLastError();  // the acquisition's: the multiplexer did not start
     }
     CloseHandle(mpx);
     if (ok) openCount++;
     LeaveCriticalSection(&portLock);
+    if (!ok) SetLastError(failure);
     return ok;
 }
 

@@ -14,7 +14,7 @@ constexpr ULONG kMmuReads = 10000;
 
 constexpr ULONG kBankSelect = 14;
 // bank 0
-constexpr ULONG kTcr = 0, kEph = 2, kRcr = 4;
+constexpr ULONG kTcr = 0, kRcr = 4;  // the EPH status (2) is read by the interrupt path
 // bank 1
 constexpr ULONG kConfig = 0, kIa = 4, kControl = 12;
 // bank 2

@@ -72,6 +72,11 @@ bool ParseRegions(std::string_view text, const std::string& folder, BoardState* 
             *error = where + "a name, and unit size and count as numbers";
             return false;
         }
+        if (uint64_t(c.unitSize) * c.unitCount > kMaxRegionBytes) {
+            *error = where + "a region holds at most " + std::to_string(kMaxRegionBytes >> 20) +
+                     " MiB, the module's flash";
+            return false;
+        }
         const std::string& image = fields[3];
         if (!IsBareFileName(image)) {
             *error = where + "the image is a file name in the board state folder";
@@ -103,6 +108,10 @@ bool ReadFolder(const std::string& folder, BoardState* state, std::string* error
     const std::string registry = folder + "/" + kRegistryFile;
     if (!ReadText(registry, &state->registryText)) {
         *error = "cannot read " + registry;
+        return false;
+    }
+    if (!registry::CheckText(state->registryText, error)) {
+        *error = registry + ": " + *error;
         return false;
     }
     ReadText(folder + "/" + registry::kSavedFile, &state->savedRegistryText);

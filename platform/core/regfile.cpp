@@ -130,12 +130,30 @@ bool ParseData(const std::string& text, DWORD* type, std::vector<BYTE>* data, bo
     return false;
 }
 
-}  // namespace
+// Why a key path below its root is beyond the registry's limits; empty when
+// it is within them.
+std::string KeyPathFault(const std::u16string& sub) {
+    if (sub.empty()) return "";
+    size_t depth = 1, name = 0;
+    for (char16_t c : sub) {
+        if (c == u'\\') {
+            depth++;
+            name = 0;
+        } else if (++name > kMaxNameChars) {
+            return "a key name has at most " + std::to_string(kMaxNameChars) + " characters";
+        }
+    }
+    if (depth > kMaxKeyDepth) return "a key lies at most " + std::to_string(kMaxKeyDepth) + " levels deep";
+    return "";
+}
 
-bool LoadText(std::string_view text, std::string* error) {
+// One pass over the text; with `apply` false nothing is written, so that a
+// text beyond the limits or with a syntax error leaves the registry as it was.
+bool Walk(std::string_view text, bool apply, std::string* error) {
     std::stringstream in{std::string(text)};
     std::string raw;
     HKEY current = nullptr;
+    bool inKey = false;
     int lineNo = 0;
     auto fail = [&](int line, const std::string& why) {
         if (current) RegCloseKey(current);
@@ -165,8 +183,12 @@ bool LoadText(std::string_view text, std::string* error) {
             HKEY root;
             if (!RootOf(path.substr(0, slash), &root)) return fail(firstLine, "unknown root key");
             std::u16string sub = slash == std::string::npos ? u"" : FromUtf8(path.substr(slash + 1));
+            const std::string fault = KeyPathFault(sub);
+            if (!fault.empty()) return fail(firstLine, fault);
             if (current) RegCloseKey(current);
             current = nullptr;
+            inKey = !remove;
+            if (!apply) continue;
             if (remove) {
                 RegDeleteKeyW(root, sub.c_str());
                 continue;
@@ -176,7 +198,7 @@ bool LoadText(std::string_view text, std::string* error) {
                 return fail(firstLine, "cannot create key");
             continue;
         }
-        if (current == nullptr) return fail(firstLine, "value outside a key");
+        if (!inKey) return fail(firstLine, "value outside a key");
         std::string name;
         size_t pos = 0;
         if (line[0] == '@') {
@@ -184,6 +206,9 @@ bool LoadText(std::string_view text, std::string* error) {
         } else if (!ReadQuoted(line, &pos, &name)) {
             return fail(firstLine, "bad value name");
         }
+        std::u16string wname = FromUtf8(name);
+        if (wname.size() > kMaxNameChars)
+            return fail(firstLine, "a value name has at most " + std::to_string(kMaxNameChars) + " characters");
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) pos++;
         if (pos >= line.size() || line[pos] != '=') return fail(firstLine, "expected '='");
         DWORD type = REG_NONE;
@@ -191,7 +216,9 @@ bool LoadText(std::string_view text, std::string* error) {
         bool remove = false;
         if (!ParseData(Trim(line.substr(pos + 1)), &type, &data, &remove))
             return fail(firstLine, "bad value data");
-        std::u16string wname = FromUtf8(name);
+        if (data.size() > kMaxValueBytes)
+            return fail(firstLine, "a value holds at most " + std::to_string(kMaxValueBytes) + " bytes");
+        if (!apply) continue;
         if (remove) {
             RegDeleteValueW(current, wname.c_str());
         } else {
@@ -200,6 +227,14 @@ bool LoadText(std::string_view text, std::string* error) {
     }
     if (current) RegCloseKey(current);
     return true;
+}
+
+}  // namespace
+
+bool CheckText(std::string_view text, std::string* error) { return Walk(text, false, error); }
+
+bool LoadText(std::string_view text, std::string* error) {
+    return Walk(text, false, error) && Walk(text, true, error);
 }
 
 bool LoadFile(const std::string& path, std::string* error) {

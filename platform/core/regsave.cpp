@@ -120,6 +120,9 @@ bool DropSaved() {
 
 bool ApplySaved(std::string_view text, std::string* error) {
     const auto blocks = Blocks(std::string(text));
+    // Every root checked before any is replaced.
+    for (const auto& [r, block] : blocks)
+        if (!CheckText(block, error)) return false;
     for (const auto& [r, block] : blocks) {
         ClearRoot(RootKey(r));
         if (!LoadText(block, error)) return false;

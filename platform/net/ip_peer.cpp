@@ -1,8 +1,15 @@
-// A small IPv4 host: ARP, ICMP echo and UDP echo on port 7.
+// A small IPv4 host: ARP, ICMP echo and UDP echo on port 7. What a host's
+// stack drops it drops: a bad header checksum, a bad ICMP or UDP check
+// value, fragments that overlap or run past 64 KiB; fragments are put
+// together again (at most four datagrams at a time, each for 30 s) and
+// answers larger than the Ethernet's 1500 bytes go out in fragments.
 #include "platform/ip_peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace platform::net {
 namespace {
@@ -10,6 +17,9 @@ namespace {
 constexpr uint16_t kArp = 0x0806, kIpv4 = 0x0800;
 constexpr uint8_t kIcmp = 1, kUdp = 17;
 constexpr size_t kEth = 14, kIpHeader = 20;
+constexpr size_t kMtu = 1500;
+constexpr size_t kMaxDatagram = 65535;
+constexpr uint16_t kMoreFragments = 0x2000, kOffsetMask = 0x1FFF;
 
 uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 uint32_t Get32(const Bytes& b, size_t at) {
@@ -61,12 +71,44 @@ bool IpOf(const Bytes& f, size_t* header, size_t* total) {
     return *header >= kIpHeader && *total >= *header && kEth + *total <= f.size();
 }
 
-uint16_t UdpChecksum(const Bytes& f, size_t ipHeader, size_t udpLength) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 8; i += 2) sum += static_cast<uint32_t>(f[kEth + 12 + i] << 8 | f[kEth + 13 + i]);
+// The ones' complement sum over the pseudo-header and the UDP datagram as
+// it stands: 0 for a datagram whose check value is right.
+uint16_t UdpSum(uint32_t fromIp, uint32_t toIp, const uint8_t* udp, size_t udpLength) {
+    uint32_t sum = (fromIp >> 16) + (fromIp & 0xFFFF) + (toIp >> 16) + (toIp & 0xFFFF);
     sum += kUdp + static_cast<uint32_t>(udpLength);
-    const uint16_t c = Checksum(f.data() + kEth + ipHeader, udpLength, sum);
+    return Checksum(udp, udpLength, sum);
+}
+
+uint16_t UdpChecksum(const Bytes& f, size_t ipHeader, size_t udpLength) {
+    const uint16_t c = UdpSum(Get32(f, kEth + 12), Get32(f, kEth + 16), f.data() + kEth + ipHeader, udpLength);
     return c == 0 ? 0xFFFF : c;
+}
+
+// A datagram as frames: one when it fits the Ethernet (don't fragment set),
+// else fragments of 1480 bytes of payload and the rest.
+std::vector<Bytes> Frames(const Mac& to, const Mac& from, uint32_t fromIp, uint32_t toIp, uint8_t protocol,
+                          const Bytes& payload, uint16_t id) {
+    std::vector<Bytes> out;
+    if (kIpHeader + payload.size() <= kMtu) {
+        Bytes f = IpFrame(to, from, fromIp, toIp, protocol, payload.size());
+        std::copy(payload.begin(), payload.end(), f.begin() + kEth + kIpHeader);
+        out.push_back(std::move(f));
+        return out;
+    }
+    constexpr size_t kPiece = (kMtu - kIpHeader) / 8 * 8;
+    for (size_t at = 0; at < payload.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, payload.size() - at);
+        Bytes f = IpFrame(to, from, fromIp, toIp, protocol, n);
+        std::copy(payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(at + n),
+                  f.begin() + kEth + kIpHeader);
+        Put16(f, kEth + 4, id);
+        const bool more = at + n < payload.size();
+        Put16(f, kEth + 6, static_cast<uint16_t>((more ? kMoreFragments : 0) | at / 8));
+        Put16(f, kEth + 10, 0);
+        Put16(f, kEth + 10, Checksum(f.data() + kEth, kIpHeader));
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 }  // namespace
@@ -105,26 +147,95 @@ std::vector<Bytes> IpPeer::Answer(const Bytes& f) {
     }
     size_t header, total;
     if (!IpOf(f, &header, &total) || Get32(f, kEth + 16) != ip_) return out;
+    if (Checksum(f.data() + kEth, header) != 0) return Dropped();
     const uint32_t fromIp = Get32(f, kEth + 12);
-    const size_t at = kEth + header, length = total - header;
-    if (f[kEth + 9] == kIcmp && length >= 8 && f[at] == 8) {
-        Bytes r = IpFrame(from, mac_, ip_, fromIp, kIcmp, length);
-        std::memcpy(r.data() + kEth + kIpHeader, f.data() + at, length);
-        r[kEth + kIpHeader] = 0;  // echo reply
-        Put16(r, kEth + kIpHeader + 2, 0);
-        Put16(r, kEth + kIpHeader + 2, Checksum(r.data() + kEth + kIpHeader, length));
-        out.push_back(std::move(r));
+    const uint8_t protocol = f[kEth + 9];
+    const uint16_t fragment = Get16(f, kEth + 6);
+    Bytes datagram(f.begin() + static_cast<long>(kEth + header), f.begin() + static_cast<long>(kEth + total));
+    if ((fragment & (kMoreFragments | kOffsetMask)) != 0) {
+        Bytes whole;
+        const int put = Reassemble(fromIp, Get16(f, kEth + 4), protocol, size_t(fragment & kOffsetMask) * 8,
+                                   (fragment & kMoreFragments) != 0, datagram, &whole);
+        if (put < 0) return Dropped();
+        if (put == 0) return out;  // more to come
+        datagram.swap(whole);
+    }
+    const size_t length = datagram.size();
+    if (protocol == kIcmp && length >= 8 && datagram[0] == 8) {
+        if (Checksum(datagram.data(), length) != 0) return Dropped();
+        Bytes reply = datagram;
+        reply[0] = 0;  // echo reply
+        Put16(reply, 2, 0);
+        Put16(reply, 2, Checksum(reply.data(), length));
+        out = Frames(from, mac_, ip_, fromIp, kIcmp, reply, NextId());
         std::lock_guard<std::mutex> lock(lock_);
         echo_++;
-    } else if (f[kEth + 9] == kUdp && length >= 8 && Get16(f, at + 2) == 7) {
-        const uint16_t udpLength = Get16(f, at + 4);
-        if (udpLength < 8 || udpLength > length) return out;
-        Bytes payload(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + udpLength));
-        out.push_back(Udp(from, fromIp, 7, Get16(f, at), payload));
+    } else if (protocol == kUdp && length >= 8 && Get16(datagram, 2) == 7) {
+        const uint16_t udpLength = Get16(datagram, 4);
+        if (udpLength < 8 || udpLength > length) return Dropped();
+        // A check value of 0: the sender computed none.
+        if (Get16(datagram, 6) != 0 && UdpSum(fromIp, ip_, datagram.data(), udpLength) != 0) return Dropped();
+        Bytes reply(datagram.begin(), datagram.begin() + udpLength);
+        Put16(reply, 0, 7);
+        Put16(reply, 2, Get16(datagram, 0));
+        Put16(reply, 6, 0);
+        const uint16_t c = UdpSum(ip_, fromIp, reply.data(), udpLength);
+        Put16(reply, 6, c == 0 ? 0xFFFF : c);
+        out = Frames(from, mac_, ip_, fromIp, kUdp, reply, NextId());
         std::lock_guard<std::mutex> lock(lock_);
         udp_++;
     }
     return out;
+}
+
+std::vector<Bytes> IpPeer::Dropped() {
+    std::lock_guard<std::mutex> lock(lock_);
+    dropped_++;
+    return {};
+}
+
+uint16_t IpPeer::NextId() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return ++id_;
+}
+
+int IpPeer::Reassemble(uint32_t fromIp, uint16_t id, uint8_t protocol, size_t offset, bool more, const Bytes& piece,
+                       Bytes* whole) {
+    const uint64_t now = platform::clock::NowMicroseconds();
+    std::lock_guard<std::mutex> lock(lock_);
+    std::erase_if(partial_, [&](const Partial& p) { return now - p.startedUs > kReassemblyMs * 1000ull; });
+    auto it = std::find_if(partial_.begin(), partial_.end(), [&](const Partial& p) {
+        return p.fromIp == fromIp && p.id == id && p.protocol == protocol;
+    });
+    const size_t end = offset + piece.size();
+    // All but the last hold a multiple of 8 bytes; none reaches past 64 KiB.
+    const bool sound = !piece.empty() && (!more || piece.size() % 8 == 0) && kIpHeader + end <= kMaxDatagram;
+    if (!sound) {
+        if (it != partial_.end()) partial_.erase(it);
+        return -1;
+    }
+    if (it == partial_.end()) {
+        if (partial_.size() >= kMaxReassemblies) partial_.erase(partial_.begin());  // the oldest
+        partial_.push_back(Partial{fromIp, id, protocol, now, Bytes(kMaxDatagram - kIpHeader), {}, 0, 0});
+        partial_.back().have.assign((kMaxDatagram - kIpHeader + 7) / 8, false);
+        it = partial_.end() - 1;
+    }
+    Partial& p = *it;
+    const size_t first = offset / 8, last = (end + 7) / 8;
+    bool overlap = (p.total != 0 && (end > p.total || (!more && end != p.total)));
+    for (size_t b = first; b < last && !overlap; b++) overlap = p.have[b];
+    if (overlap) {
+        partial_.erase(it);  // overlapping or contradicting pieces: the whole datagram goes
+        return -1;
+    }
+    std::copy(piece.begin(), piece.end(), p.data.begin() + static_cast<long>(offset));
+    std::fill(p.have.begin() + static_cast<long>(first), p.have.begin() + static_cast<long>(last), true);
+    p.got += piece.size();
+    if (!more) p.total = end;
+    if (p.total == 0 || p.got != p.total) return 0;
+    whole->assign(p.data.begin(), p.data.begin() + static_cast<long>(p.total));
+    partial_.erase(it);
+    return 1;
 }
 
 Bytes IpPeer::ArpRequest(uint32_t targetIp) const {
@@ -204,6 +315,10 @@ uint32_t IpPeer::echoAnswered() const {
 uint32_t IpPeer::udpAnswered() const {
     std::lock_guard<std::mutex> lock(lock_);
     return udp_;
+}
+uint32_t IpPeer::dropped() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return dropped_;
 }
 
 }  // namespace platform::net

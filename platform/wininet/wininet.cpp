@@ -7,6 +7,7 @@
 #include <wininet.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,6 +20,14 @@
 
 namespace platform::wininet {
 namespace {
+
+// What a server may send. A listing of an image folder (a few hundred
+// entries of under 100 bytes each) fits many times over; a welcome or help
+// text runs to tens of lines.
+constexpr size_t kMaxListingBytes = 4 << 20;
+constexpr size_t kMaxListingEntries = 16384;
+constexpr size_t kMaxReplyLines = 1000;
+constexpr size_t kMaxLineBytes = 64 << 10;
 
 struct Connection;
 
@@ -70,6 +79,7 @@ struct State {
     uintptr_t next = 0x00C10000;
     uint16_t defaultPort = INTERNET_DEFAULT_FTP_PORT;
     uint32_t timeoutMs = 30000;
+    uint32_t replyMs = kMaxReplyMs;
     RecordWindow<std::string, 4096> commands;
 };
 
@@ -106,10 +116,26 @@ int64_t TimeoutUs() {
     return int64_t(S().timeoutMs) * 1000;
 }
 
+// The real time by which a whole reply or listing must have arrived: the
+// per-read time-out alone lets a server that keeps sending hold a call.
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline ReplyDeadline() {
+    std::lock_guard lock(S().mu);
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(S().replyMs);
+}
+
 // Waits for data on `fd`: >0 bytes, 0 at the end, -1 on an error or time-out.
-int RecvSome(int fd, void* buffer, int size) {
+int RecvSome(int fd, void* buffer, int size, Deadline deadline = Deadline::max()) {
+    int64_t waitUs = TimeoutUs();
+    if (deadline != Deadline::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        waitUs = left < 0 ? 0 : left < waitUs ? left : waitUs;
+    }
     bool ready = false;
-    if (host::WaitReadable(&fd, 1, &ready, TimeoutUs()) != 1 || !ready) {
+    if (host::WaitReadable(&fd, 1, &ready, waitUs) != 1 || !ready) {
         SetLastError(ERROR_INTERNET_TIMEOUT);
         return -1;
     }
@@ -131,7 +157,7 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-bool ReadLine(Connection& c, std::string* line) {
+bool ReadLine(Connection& c, std::string* line, Deadline deadline) {
     for (;;) {
         const size_t end = c.pending.find("\r\n");
         if (end != std::string::npos) {
@@ -139,12 +165,12 @@ bool ReadLine(Connection& c, std::string* line) {
             c.pending.erase(0, end + 2);
             return true;
         }
-        if (c.pending.size() > 64 * 1024) {
+        if (c.pending.size() > kMaxLineBytes) {
             SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
             return false;
         }
         char buffer[1024];
-        const int got = RecvSome(c.control, buffer, sizeof buffer);
+        const int got = RecvSome(c.control, buffer, sizeof buffer, deadline);
         if (got <= 0) {
             if (got == 0) SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
             return false;
@@ -158,10 +184,15 @@ bool IsCode(const std::string& line) {
            std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
 }
 
-// The server's reply code (multi-line replies taken whole), or -1.
+// The server's reply code (multi-line replies taken whole), or -1. A reply
+// past its bounds leaves the rest of it unread: the connection is unsettled.
 int ReadReply(Connection& c) {
+    const Deadline deadline = ReplyDeadline();
     std::string line;
-    if (!ReadLine(c, &line)) return -1;
+    if (!ReadLine(c, &line, deadline)) {
+        c.unsettled = true;
+        return -1;
+    }
     if (!IsCode(line)) {
         SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
         return -1;
@@ -169,8 +200,17 @@ int ReadReply(Connection& c) {
     const std::string code = line.substr(0, 3);
     if (line.size() > 3 && line[3] == '-') {
         std::string more;
+        size_t lines = 1;
         do {
-            if (!ReadLine(c, &more)) return -1;
+            if (++lines > kMaxReplyLines) {
+                SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
+                c.unsettled = true;
+                return -1;
+            }
+            if (!ReadLine(c, &more, deadline)) {
+                c.unsettled = true;
+                return -1;
+            }
         } while (!(more.size() >= 4 && more.compare(0, 3, code) == 0 && more[3] == ' '));
         line = more;
     }
@@ -232,9 +272,17 @@ bool ListWith(Connection& c, const std::string& verb, const std::string& directo
         if (code >= 0) SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
         return false;
     }
+    const Deadline deadline = ReplyDeadline();
     char buffer[4096];
     int got;
-    while ((got = RecvSome(data, buffer, sizeof buffer)) > 0) text->append(buffer, size_t(got));
+    while ((got = RecvSome(data, buffer, sizeof buffer, deadline)) > 0) {
+        if (text->size() + size_t(got) > kMaxListingBytes) {
+            SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
+            got = -1;
+            break;
+        }
+        text->append(buffer, size_t(got));
+    }
     host::Close(data);
     if (got < 0) {
         c.unsettled = true;
@@ -261,7 +309,13 @@ bool List(Connection& c, const std::string& directory, std::vector<ListedFile>* 
         if (!line.empty() && line.back() == '\r') line.pop_back();
         at = end + 1;
         auto file = mlsd ? ParseMlsdLine(line) : ParseListLine(line);
-        if (file) files->push_back(*file);
+        if (!file) continue;
+        if (files->size() == kMaxListingEntries) {
+            files->clear();
+            SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
+            return false;
+        }
+        files->push_back(*file);
     }
     return true;
 }
@@ -504,6 +558,11 @@ void SetTimeoutMs(uint32_t ms) {
     S().timeoutMs = ms;
 }
 
+void SetReplyTimeMs(uint32_t ms) {
+    std::lock_guard lock(S().mu);
+    S().replyMs = ms;
+}
+
 std::vector<std::string> Commands() {
     std::lock_guard lock(S().mu);
     return S().commands;
@@ -516,6 +575,7 @@ void Reset() {
         dropped.swap(S().handles);
         S().defaultPort = INTERNET_DEFAULT_FTP_PORT;
         S().timeoutMs = 30000;
+        S().replyMs = kMaxReplyMs;
         S().commands.clear();
     }
     Install();

@@ -80,6 +80,10 @@ private:
 
 TEST_P(LanboxTap, ArpAndPingWorkBothWays) { stack.CheckPingBothWays(); }
 
+TEST_P(LanboxTap, AFragmentedPingIsAnsweredWhole) { stack.CheckFragmentedPing(); }
+
+TEST_P(LanboxTap, ACorruptFrameGetsNoAnswer) { stack.CheckCorruptFramesGetNoAnswer(); }
+
 TEST_P(LanboxTap, UdpEchoOfEveryFrameSizeComesBackWhole) { stack.CheckUdpEchoOfEveryFrameSize(); }
 
 // Directed and broadcast: the chip's table alone lets groups in.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <ndis.h>
@@ -184,30 +187,39 @@ void TapStack::SendText(int socket, const char* ip, uint16_t port, const std::st
         << std::strerror(errno);
 }
 
-void TapStack::CheckPingBothWays() {
-    // The host pings us: it asks for our address, we answer, five echoes come back.
+bool TapStack::Ping(const std::vector<std::string>& args, std::string* text) {
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    char* argv[] = {const_cast<char*>("ping"), const_cast<char*>("-c"), const_cast<char*>("5"),
-                    const_cast<char*>("-i"), const_cast<char*>("0.2"), const_cast<char*>("-W"),
-                    const_cast<char*>("5"), const_cast<char*>("10.77.0.2"), nullptr};
-    const int spawned = posix_spawnp(&ping_, "ping", &actions, nullptr, argv, environ);
+    std::vector<std::string> all = {"ping"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&ping_, "ping", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    if (spawned != 0) close(out[0]);
-    ASSERT_EQ(spawned, 0) << "ping is not installed";
-    std::string text;
+    if (spawned != 0) {
+        close(out[0]);
+        ADD_FAILURE() << "ping is not installed";
+        return false;
+    }
     char b[512];
-    for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) text->append(b, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(ping_, &status, 0), ping_);
+    const bool waited = waitpid(ping_, &status, 0) == ping_;
     ping_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void TapStack::CheckPingBothWays() {
+    // The host pings us: it asks for our address, we answer, five echoes come back.
+    std::string text;
+    EXPECT_TRUE(Ping({"-c", "5", "-i", "0.2", "-W", "5", "10.77.0.2"}, &text)) << text;
     EXPECT_NE(text.find(" 0% packet loss"), std::string::npos) << text;
     EXPECT_GE(peer_->echoAnswered(), 5u);
     EXPECT_GE(peer_->arpAnswered(), 1u);
@@ -220,6 +232,91 @@ void TapStack::CheckPingBothWays() {
         EXPECT_TRUE(Take([&](const Frame& f) { return platform::net::IpPeer::EchoReply(f, kHostIp, 0x4242, seq); }))
             << "echo " << seq;
     }
+}
+
+void TapStack::CheckFragmentedPing() {
+    std::string text;
+    EXPECT_TRUE(Ping({"-c", "3", "-i", "0.2", "-W", "5", "-s", "1473", "10.77.0.2"}, &text)) << text;
+    EXPECT_NE(text.find("3 received"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0% packet loss"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong data"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DUP!"), std::string::npos) << text;
+    EXPECT_EQ(peer_->echoAnswered(), 3u) << "one answer per datagram, none per fragment";
+    EXPECT_EQ(peer_->dropped(), 0u);
+}
+
+void TapStack::CheckCorruptFramesGetNoAnswer() {
+    Mac host;
+    ASSERT_TRUE(ResolveHost(&host));
+    // A packet socket on the TAP: what it sends the host's stack transmits
+    // as it stands; what it reads came in on the cable.
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, tapName_.c_str(), IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(s, SIOCGIFINDEX, &ifr), 0) << std::strerror(errno);
+    at.sll_ifindex = ifr.ifr_ifindex;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    const platform::net::IpPeer sender(host, kHostIp);
+    const Mac us = peer_->mac();
+    struct Case {
+        const char* name;
+        bool udp;
+        size_t flipped;  // the byte changed on the way
+    };
+    const Case cases[] = {
+        {"IpHeaderChecksum", false, 14 + 10},
+        {"IcmpChecksum", false, 14 + 20 + 2},
+        {"IcmpData", false, 14 + 20 + 8 + 5},
+        {"UdpChecksum", true, 14 + 20 + 6},
+        {"UdpData", true, 14 + 20 + 8 + 3},
+    };
+    uint16_t seq = 0;
+    for (const Case& c : cases) {
+        seq++;
+        const std::string badText = std::string("bad-") + c.name, goodText = std::string("good-") + c.name;
+        auto build = [&](uint16_t n, const std::string& text) {
+            return c.udp ? sender.Udp(us, kOurIp, 40001, 7, platform::net::Bytes(text.begin(), text.end()))
+                         : sender.EchoRequest(us, kOurIp, 0x5151, n, 56);
+        };
+        Frame bad = build(seq, badText);
+        bad[c.flipped] ^= 0x10;
+        const Frame good = build(static_cast<uint16_t>(seq + 100), goodText);
+        const uint32_t dropped = peer_->dropped(), echoes = peer_->echoAnswered(), udp = peer_->udpAnswered();
+        ASSERT_EQ(send(s, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size())) << std::strerror(errno);
+        ASSERT_EQ(send(s, good.data(), good.size(), 0), static_cast<ssize_t>(good.size())) << std::strerror(errno);
+        // Both came through the adapter in order: the corrupt one first.
+        ASSERT_TRUE(Take([&](const Frame& f) { return f.size() >= bad.size() && std::equal(bad.begin(), bad.end(), f.begin()); }))
+            << c.name << ": the corrupt frame did not reach the protocol";
+        ASSERT_TRUE(Take([&](const Frame& f) { return f.size() >= good.size() && std::equal(good.begin(), good.end(), f.begin()); }))
+            << c.name;
+        EXPECT_EQ(peer_->dropped(), dropped + 1) << c.name;
+        EXPECT_EQ(peer_->echoAnswered() + peer_->udpAnswered(), echoes + udp + 1) << c.name;
+        // On the cable: the good one's answer, and none before it.
+        bool answered = false;
+        while (!answered) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            uint8_t b[2048];
+            sockaddr_ll from{};
+            socklen_t fl = sizeof from;
+            const ssize_t n = recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            const Frame f(b, b + n);
+            platform::net::IpPeer::Datagram dg;
+            const bool isUdp = platform::net::IpPeer::ReadUdp(f, &dg) && dg.fromIp == kOurIp;
+            const std::string text = isUdp ? std::string(dg.payload.begin(), dg.payload.end()) : "";
+            EXPECT_FALSE(platform::net::IpPeer::EchoReply(f, kOurIp, 0x5151, seq)) << c.name << ": answered";
+            EXPECT_NE(text, badText) << c.name << ": answered";
+            answered = c.udp ? text == goodText
+                             : platform::net::IpPeer::EchoReply(f, kOurIp, 0x5151, static_cast<uint16_t>(seq + 100));
+        }
+        EXPECT_TRUE(answered) << c.name << ": the sound frame got no answer";
+    }
+    close(s);
 }
 
 void TapStack::CheckUdpEchoOfEveryFrameSize() {

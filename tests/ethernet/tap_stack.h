@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <ndis.h>
 
@@ -69,6 +70,13 @@ public:
 
     // The checks. The host pings us (`ping -c 5`, 0 % loss) and we ping it.
     void CheckPingBothWays();
+    // `ping -s 1473` from the host: each echo in two fragments, each answer
+    // put together by the host whole and right.
+    void CheckFragmentedPing();
+    // Frames the host's own stack would never send (bad IP, ICMP and UDP
+    // check values), sent onto the cable as they stand: each reaches the
+    // protocol and gets no answer; the sound frame behind it is answered.
+    void CheckCorruptFramesGetNoAnswer();
     // A UDP echo through the host of every frame size 60-1514, each whole.
     void CheckUdpEchoOfEveryFrameSize();
     // Under `filter` (where the adapter's group table alone decides) a
@@ -79,6 +87,8 @@ public:
 
 private:
     void BringUp();
+    // Runs ping with `args`; its output and whether it ended with status 0.
+    bool Ping(const std::vector<std::string>& args, std::string* output);
     void StartEcho();
 
     std::string tapName_;

@@ -46,6 +46,10 @@ private:
 
 TEST_F(UxeTap, ArpAndPingWorkBothWays) { stack_.CheckPingBothWays(); }
 
+TEST_F(UxeTap, AFragmentedPingIsAnsweredWhole) { stack_.CheckFragmentedPing(); }
+
+TEST_F(UxeTap, ACorruptFrameGetsNoAnswer) { stack_.CheckCorruptFramesGetNoAnswer(); }
+
 TEST_F(UxeTap, UdpEchoOfEveryFrameSizeComesBackWhole) { stack_.CheckUdpEchoOfEveryFrameSize(); }
 
 TEST_F(UxeTap, AListedGroupIsReceivedAnotherDroppedUntilPromiscuous) { stack_.CheckListedGroupOnly(); }

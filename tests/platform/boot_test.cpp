@@ -180,3 +180,83 @@ INSTANTIATE_TEST_SUITE_P(
         BadState{"TwiceTheSameName", "REGEDIT4\n", "A, 4096, 2, a.img\na, 4096, 2, b.img\n", "region a"},
         BadState{"BadGeometry", "REGEDIT4\n", "A, 0, 2, a.img\n", "region A"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The registry's and the flash's limits, at them and one past: past one, the
+// boot stops with one line before anything is written (no root folder, no
+// image, the registry as it was).
+struct Limit {
+    const char* name;
+    std::string registry;
+    std::string regions;
+    const char* reason;  // nullptr: within the limits, the boot goes on
+};
+
+std::string Key(size_t depth, size_t nameChars) {
+    std::string path = "[HKEY_LOCAL_MACHINE";
+    for (size_t i = 0; i < depth; i++) path += "\\" + std::string(i == 0 ? nameChars : 1, 'K');
+    return "REGEDIT4\n" + path + "]\n";
+}
+std::string Value(size_t nameChars, const std::string& data) {
+    return Key(1, 1) + "\"" + std::string(nameChars, 'v') + "\"=" + data + "\n";
+}
+std::string Hex(size_t bytes) {
+    std::string s = "hex:";
+    for (size_t i = 0; i < bytes; i++) s += i == 0 ? "5a" : ",5a";
+    return s;
+}
+// A string of `bytes` bytes with its terminator, as the registry holds it.
+std::string Text(size_t bytes) { return "\"" + std::string(bytes / 2 - 1, 't') + "\""; }
+
+class BootLimitTest : public BootTest, public ::testing::WithParamInterface<Limit> {};
+
+TEST_P(BootLimitTest, PastALimitNothingIsWritten) {
+    const Limit& c = GetParam();
+    Write("registry.reg", c.registry);
+    Write("regions.txt", c.regions);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Before", 0, nullptr, 0, 0, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegCloseKey(k);
+    platform::boot::BootReport report;
+    std::string error;
+    const bool booted = platform::boot::BootFolder(folder_, &report, &error);
+    if (c.reason == nullptr) {
+        EXPECT_TRUE(booted) << error;
+        return;
+    }
+    EXPECT_FALSE(booted);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/a.img"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/root"));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Before", 0, 0, &k), ERROR_SUCCESS) << "the registry as it was";
+    RegCloseKey(k);
+}
+
+const std::string kNoRegions = "";
+const std::string kPlainRegistry = "REGEDIT4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootLimitTest,
+    ::testing::Values(
+        Limit{"KeyName255", Key(1, 255), kNoRegions, nullptr},
+        Limit{"KeyName256", Key(1, 256), kNoRegions, "registry.reg: line 2: a key name has at most 255"},
+        Limit{"Depth512", Key(512, 1), kNoRegions, nullptr},
+        Limit{"Depth513", Key(513, 1), kNoRegions, "line 2: a key lies at most 512 levels deep"},
+        Limit{"Depth20000", Key(20000, 1), kNoRegions, "at most 512 levels"},
+        Limit{"ValueName255", Value(255, "dword:1"), kNoRegions, nullptr},
+        Limit{"ValueName256", Value(256, "dword:1"), kNoRegions, "line 3: a value name has at most 255"},
+        Limit{"ValueName100000", Value(100000, "dword:1"), kNoRegions, "a value name has at most 255"},
+        Limit{"Binary64KiB", Value(1, Hex(65536)), kNoRegions, nullptr},
+        Limit{"BinaryPast64KiB", Value(1, Hex(65537)), kNoRegions, "line 3: a value holds at most 65536 bytes"},
+        Limit{"String64KiB", Value(1, Text(65536)), kNoRegions, nullptr},
+        Limit{"StringPast64KiB", Value(1, Text(65538)), kNoRegions, "a value holds at most 65536 bytes"},
+        Limit{"String1MiB", Value(1, Text(1 << 20)), kNoRegions, "a value holds at most 65536 bytes"},
+        Limit{"ALaterLineFailsTheWhole", Key(1, 1) + "\"a\"=dword:1\n" + Key(1, 256).substr(9), kNoRegions,
+              "line 4: a key name"},
+        Limit{"Region32MiB", kPlainRegistry, "A, 0x10000, 512, a.img\n", nullptr},
+        Limit{"RegionPast32MiB", kPlainRegistry, "A, 0x10000, 513, a.img\n",
+              "regions.txt line 1: a region holds at most 32 MiB"},
+        Limit{"Region4GiB", kPlainRegistry, "A, 0x10000, 0xFFFF, a.img\n", "at most 32 MiB"},
+        Limit{"RegionPastAfterAGoodOne", kPlainRegistry, "A, 4096, 2, a.img\nB, 0x2000000, 2, b.img\n",
+              "regions.txt line 2: a region holds at most 32 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });

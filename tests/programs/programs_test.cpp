@@ -166,6 +166,33 @@ TEST_F(ProgramsTest, ABrokenRegistryIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// Past the registry's or the flash's limits the module does not boot: one
+// line on stderr, a non-zero end, and nothing written into the board state.
+TEST_F(ProgramsTest, ABoardStatePastALimitIsOneLineAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string registry, regions, reason;
+    };
+    const Case cases[] = {
+        {"KeyName", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n", "",
+         "registry.reg: line 2: a key name has at most 255 characters"},
+        {"Value", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"" + std::string(40000, 't') + "\"\n", "",
+         "registry.reg: line 3: a value holds at most 65536 bytes"},
+        {"Region", "REGEDIT4\n", "Flash Disk, 0x40000, 129, flash.bin, 0\n",
+         "regions.txt line 1: a region holds at most 32 MiB"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(fs::path(state_) / "registry.reg", std::ios::trunc) << c.registry;
+        std::ofstream(fs::path(state_) / "regions.txt", std::ios::trunc) << c.regions;
+        EXPECT_EQ(Run({MODULE_PROGRAM, state_}), 1) << c.name;
+        EXPECT_EQ(Lines(Err()), 1u) << c.name << ": " << Err();
+        EXPECT_NE(Err().find(c.reason), std::string::npos) << c.name << ": " << Err();
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(state_)) entries += e.path().filename() != "" ? 1 : 0;
+        EXPECT_EQ(entries, 2u) << c.name << ": only registry.reg and regions.txt";
+    }
+}
+
 // A listener of the test's own holds a loopback port.
 class HeldPort {
 public:

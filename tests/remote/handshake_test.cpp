@@ -310,6 +310,42 @@ TEST_F(Handshake, PeerClosingAtEveryStepFailsThatStep) {
     }
 }
 
+// A viewer that stops sending at any step, without closing, is dropped at
+// the handshake's time-out (virtual time, moved by the server's own waits).
+TEST_F(Handshake, AViewerSilentAtEveryStepIsDroppedAtTheTimeOut) {
+    SetText(u"password");
+    platform::clock::UseVirtualTime();
+    // Version 12, response 16, ClientInit 1, SetPixelFormat 20, SetEncodings 4 + 8:
+    // silent inside each receive of the handshake.
+    const Bytes script = ViewerScript(kAnswer, Concat({PixelFormat16(), Encodings({5, 0})}));
+    for (size_t stall : {6, 20, 28, 35, 51, 57}) {
+        platform::random::UseBytes(kChallenge);
+        rfbsrv::VncServer server;
+        server.tracker.screenWidth = 240;
+        server.tracker.screenHeight = 320;
+        std::atomic<int> result{99};
+        std::atomic<uint64_t> took{0};
+        std::thread serverThread([&] {
+            if (server.AcceptClient(5900) != 0) return;
+            const uint64_t start = platform::clock::NowMicroseconds();
+            result = server.Negotiate();
+            took = platform::clock::NowMicroseconds() - start;
+            server.CloseConnection();
+        });
+        int fd = peer::Connect(platform::winsock::WaitForListening(5900, 30000));
+        peer::Send(fd, Bytes(script.begin(), script.begin() + static_cast<long>(stall)));
+        peer::RecvAll(fd);  // until the server closes
+        const int resultBeforeTheViewerCloses = result;
+        peer::Close(fd);
+        serverThread.join();
+        EXPECT_EQ(resultBeforeTheViewerCloses, -1) << "silent after " << stall;
+        EXPECT_GE(took, (rfbsrv::kHandshakeTimeoutMs - 1) * 1000ull) << "silent after " << stall;
+        EXPECT_LE(took, (rfbsrv::kHandshakeTimeoutMs + 100) * 1000ull) << "silent after " << stall;
+        Boxes();
+        platform::system::ClearMessageBoxes();
+    }
+}
+
 TEST_F(Handshake, ABoxUpHoldsNoViewerAndSendsTheNextTextToTheDebugOutput) {
     platform::system::HoldMessageBoxes(true);
     for (int viewer = 0; viewer < 2; ++viewer) {

@@ -316,7 +316,10 @@ protected:
         rfbsrv::VncServer server;
         std::thread thread;
         int negotiated = 99;
-        uint64_t endedAt = 0;  // virtual microseconds
+        // Virtual microseconds; the handshake's own waits may move the clock
+        // before the loop starts.
+        uint64_t loopAt = 0;
+        uint64_t endedAt = 0;
         std::vector<rfbsrv::Rect> rects;
         OneViewer() {
             server.tracker.screenWidth = 240;
@@ -325,6 +328,7 @@ protected:
             thread = std::thread([this] {
                 if (server.AcceptClient(5900) != 0) return;
                 negotiated = server.Negotiate();
+                loopAt = platform::clock::NowMicroseconds();
                 if (negotiated == 0) server.RunSession(nullptr);
                 endedAt = platform::clock::NowMicroseconds();
                 server.CloseConnection();
@@ -459,7 +463,7 @@ TEST_F(Session, TimeoutEndsASilentViewerAtItsWait) {
             peer::RecvAll(fd);  // until the server closes
             one.Join();
             peer::Close(fd);
-            EXPECT_EQ(one.endedAt, c.endSeconds * 1000000) << "Timeout " << c.timeout;
+            EXPECT_EQ(one.endedAt - one.loopAt, c.endSeconds * 1000000) << "Timeout " << c.timeout;
         }
         EXPECT_EQ(Shown(), std::vector<std::u16string>{u"Close connection because of timeout\r\n"}) << c.timeout;
         platform::clock::UseRealTime();
@@ -476,7 +480,7 @@ TEST_F(Session, ActiveZeroEndsTheLoop) {
         peer::RecvAll(fd);
         one.Join();
         peer::Close(fd);
-        EXPECT_EQ(one.endedAt, 0u);
+        EXPECT_EQ(one.endedAt - one.loopAt, 0u);
     }
     EXPECT_TRUE(Shown().empty());
 
@@ -493,7 +497,7 @@ TEST_F(Session, ActiveZeroEndsTheLoop) {
         peer::RecvAll(fd);
         one.Join();
         peer::Close(fd);
-        EXPECT_GT(one.endedAt, 10000000u);
+        EXPECT_GT(one.endedAt - one.loopAt, 10000000u);
         EXPECT_LE(one.endedAt, clearedBy + 12000000u);
     }
     EXPECT_EQ(Shown(), std::vector<std::u16string>{u"Close connection because of Active Registry-Key\r\n"});

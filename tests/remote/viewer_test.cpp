@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "peer.h"
 #include "support/real_viewer.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/gdi.h"
 #include "screen_pattern.h"
@@ -236,5 +238,32 @@ TEST_P(RealViewerPasswords, OnlyTheRightAnswerIsAdmitted) {
 
 INSTANTIATE_TEST_SUITE_P(Passwords, RealViewerPasswords, ::testing::ValuesIn(kPasswords),
                          [](const ::testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+// A viewer that reads the version and says nothing is dropped at the
+// handshake's time-out (virtual time, moved by the server's own waits); the
+// viewer that comes next is served.
+TEST_F(RealViewer, ASilentViewerIsDroppedAndTheNextIsServed) {
+    const uint16_t port = StartServer(240, 320, 16);
+    PaintPattern(240, 320, 5);
+    gdi::SetCursorPos(10, 10);
+    platform::clock::EnterVirtualTime();
+    const uint64_t start = platform::clock::NowMicroseconds();
+    const int silent = peer::Connect(port);
+    const std::string version = "RFB 003.005\n";
+    EXPECT_EQ(peer::Recv(silent, 12), std::vector<uint8_t>(version.begin(), version.end()));
+    EXPECT_TRUE(peer::RecvAll(silent).empty());  // until the server drops it
+    const bool listening = WaitFor([] {
+        return platform::winsock::OpenSockets() == 1 && platform::winsock::WaitForListening(5900, 0) != 0 &&
+               rfbsrv::ConnectState() == rfbsrv::kIdle;
+    });
+    peer::Close(silent);
+    ASSERT_TRUE(listening);
+    EXPECT_GE(platform::clock::NowMicroseconds() - start, uint64_t{rfbsrv::kHandshakeTimeoutMs} * 1000);
+    platform::clock::LeaveVirtualTime();
+    Viewer viewer("raw", false, std::nullopt);
+    ASSERT_TRUE(viewer.Connect(platform::winsock::BoundHostPort(5900)));
+    ASSERT_TRUE(WaitFor([] { return rfbsrv::ConnectState() == rfbsrv::kConnected; }));
+    EXPECT_TRUE(viewer.Until([&] { return viewer.updates() > 0 && Differences(viewer, 10, 10) == 0; }));
+}
 
 }  // namespace

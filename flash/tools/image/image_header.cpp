@@ -22,6 +22,9 @@ void SetHeaderWord(BYTE* header, DWORD offset, DWORD value) {
 
 namespace {
 
+// The id's last eight characters, where a boot bitmap's table lies.
+const char* const kIdTail = &IMAGE_TOOL_ID[HEADER_BITMAP_COUNT_OFFSET - HEADER_ID_OFFSET];
+
 // Appends one entry of one value word; returns the next offset.
 DWORD AddParam(BYTE* h, DWORD at, DWORD id, DWORD value) {
     SetHeaderWord(h, at, (id << 16) + 1);
@@ -150,7 +153,7 @@ DWORD WriteImageHeader(IMAGEFILE file, DWORD* flashAddress, DWORD length, DWORD 
 
 int ReadBitmapTable(const BYTE* header, DWORD blockSize, DWORD* count, DWORD* words) {
     // An older dump left the id's last characters here when it had no table.
-    if (std::memcmp(header + HEADER_BITMAP_COUNT_OFFSET, IMAGE_TOOL_ID + 24, 8) == 0) {
+    if (std::memcmp(header + HEADER_BITMAP_COUNT_OFFSET, kIdTail, 8) == 0) {
         *count = 0;
         return 0;
     }
@@ -175,7 +178,7 @@ bool BeginImageSum(BYTE* h, DWORD blockSize, ImageSum* sum) {
     BYTE table[4 + 4 * IMAGE_BITMAP_MAX_WORDS];
     SetHeaderWord(table, 0, n);
     for (DWORD i = 0; i < n; ++i) SetHeaderWord(table, 4 + 4 * i, words[i]);
-    std::memcpy(h + HEADER_BITMAP_COUNT_OFFSET, IMAGE_TOOL_ID + 24, 8);
+    std::memcpy(h + HEADER_BITMAP_COUNT_OFFSET, kIdTail, 8);
     std::memset(h + HEADER_PARAM_COUNT_OFFSET, 0, IMAGE_HEADER_SIZE - HEADER_PARAM_COUNT_OFFSET);
     sum->bitmap = true;
     sum->sum = ByteSum(h, IMAGE_HEADER_SIZE) + ByteSum(table, 4 + 4 * n);

@@ -278,7 +278,8 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
     std::memset(g_header, 0, sizeof g_header);
     const long got = ReadFull(g_header, IMAGE_HEADER_SIZE, file);
     if (got < 0) return ReadError(file);
-    const bool magic = got == long(IMAGE_HEADER_SIZE) && std::memcmp(g_header, IMAGE_MAGIC, IMAGE_MAGIC_LENGTH) == 0;
+    const bool magic = got >= long(IMAGE_MAGIC_LENGTH) && std::memcmp(g_header, IMAGE_MAGIC, IMAGE_MAGIC_LENGTH) == 0;
+    if (magic && got < long(IMAGE_HEADER_SIZE)) return Refuse(file, "file shorter than its header");
 
     DWORD destination = start;
     DWORD firstCount = 0;      // record and table bytes built in front
@@ -288,6 +289,11 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
         ImageHeader* h = reinterpret_cast<ImageHeader*>(g_header);
         Say(VERB_INFO, "Bootheader Type %d\n\r", int(h->BootType));
         const int kind = h->BootType & KIND_MASK;
+        // The records the boot loader and the next update read carry the
+        // claimed length: it must be there, whatever the checksum says.
+        const ULONGLONG behind = IMAGE_HEADER_SIZE + (kind == KIND_BOOT_BITMAP ? 4 : 0);
+        if (behind + h->ImageLength > ULONGLONG(fileBytes))
+            return Refuse(file, "image length past the end of the file");
         if (kind != KIND_BOOT_BITMAP && s.paramcheck != 0) CheckImageParameters(g_header, g_flashControl);
         if (kind == KIND_BOOT_LOADER && s.partition != 'B') return Refuse(file, "boot loader image outside /UB");
         std::memset(g_first, 0xFF, sizeof g_first);
@@ -398,6 +404,31 @@ int UpdatePartition(const char* path, DWORD start, DWORD length) {
     return EXIT_DONE;
 }
 
+namespace {
+
+// Writes [from, from + length) of flash into the file as one write of the
+// dump (one count, one failure message); the flash is read word by word
+// through the block buffer. Returns the bytes written.
+DWORD DumpWrite(IMAGEFILE file, DWORD from, DWORD length) {
+    DWORD done = 0;
+    while (done < length) {
+        const DWORD chunk = length - done < kMaxBlock ? length - done : kMaxBlock;
+        for (DWORD i = 0; i < chunk; i += 4) {
+            const DWORD w = ReadFlashWord(from + done + i);
+            std::memcpy(g_block + i, &w, 4);
+        }
+        const long put = ImageWrite(g_block, 1, chunk, file);
+        done += put > 0 ? (DWORD(put) < chunk ? DWORD(put) : chunk) : 0;
+        if (put != long(chunk)) {
+            Say(VERB_ERROR, "Write Failed should write %d written %d\n\r", int(length), int(done));
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
 int DumpPartition(const char* path, DWORD address, DWORD length) {
     ToolSettings& s = Settings();
     SystemIdleTimerReset();
@@ -427,34 +458,24 @@ int DumpPartition(const char* path, DWORD address, DWORD length) {
         checksum = WriteImageHeader(file, &address, length, sum, &result);
         if (result != 0) code = EXIT_FILE;
     }
-    // Pieces of at most 1 MB that do not cross a bank.
+    if (code == EXIT_DONE && ULONGLONG(address) + length > FlashSize()) code = EXIT_IMAGE;
+    // Within one bank pieces of at most 1 MB; across banks the rest of the
+    // first bank, each middle bank and the part of the last, one write each.
+    const bool oneBank = address >> 24 == (address + length - 1) >> 24;
     DWORD done = 0;
     while (code == EXIT_DONE && done < length) {
         const DWORD from = address + done;
-        DWORD piece = kBank - (from & (kBank - 1));
-        if (piece > kDumpPiece) piece = kDumpPiece;
+        DWORD piece = oneBank ? kDumpPiece : kBank - (from & (kBank - 1));
         if (piece > length - done) piece = length - done;
-        if (ULONGLONG(from) + piece > FlashSize()) {
-            code = EXIT_IMAGE;
-            break;
-        }
-        Say(VERB_BLOCKS, "Write 0x%08x 0x%08x Bytes\n\r", unsigned(from), unsigned(piece));
-        for (DWORD part = 0; part < piece && code == EXIT_DONE; part += kMaxBlock) {
-            const DWORD chunk = piece - part < kMaxBlock ? piece - part : kMaxBlock;
-            for (DWORD i = 0; i < chunk; i += 4) {
-                const DWORD w = ReadFlashWord(from + part + i);
-                std::memcpy(g_block + i, &w, 4);
-            }
-            const long put = ImageWrite(g_block, 1, chunk, file);
-            if (put != long(chunk)) {
-                Say(VERB_ERROR, "Write Failed should write %d written %d\n\r", int(piece),
-                    int(part + (put > 0 ? DWORD(put) : 0)));
-                code = EXIT_FILE;
-            }
-        }
+        if (oneBank) Say(VERB_BLOCKS, "Write 0x%08x 0x%08x Bytes\n\r", unsigned(from), unsigned(piece));
+        const DWORD written = DumpWrite(file, from, piece);
+        if (written != piece) code = EXIT_FILE;
+        else if (!oneBank)
+            Say(VERB_BLOCKS, "Read:%08lX Size:%08lX Written:%08X\r\n", static_cast<unsigned long>(from),
+                static_cast<unsigned long>(piece), unsigned(written));
         done += piece;
     }
-    if (code == EXIT_DONE)
+    if (code == EXIT_DONE && oneBank)
         Say(VERB_BLOCKS, "Readptr:%08lX Size:%08lX Written:%08X\r\n", static_cast<unsigned long>(address + done),
             static_cast<unsigned long>(length), unsigned(done));
     SystemIdleTimerReset();

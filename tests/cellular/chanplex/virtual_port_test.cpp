@@ -357,10 +357,11 @@ TEST_F(VirtualPort, EscapeSequence) {
         HANDLE h = Open(3);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         size_t sent = 0;
-        for (const auto& [text, pause] : c.writes) {
+        for (const auto& write : c.writes) {
+            const std::string& text = write.first;  // clang 14 cannot capture a structured binding
             EXPECT_TRUE(Drive([&] { return WriteAll(h, Bytes(text.begin(), text.end())); }));
             sent += text.size();
-            Pass(pause);
+            Pass(write.second);
         }
         const bool broke = Peer([](module_peer::ModulePeer& p) {
             const auto& log = p.log[3];

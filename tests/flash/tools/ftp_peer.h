@@ -21,7 +21,9 @@
 class FtpPeer {
 public:
     // mode: "plain", "drop" (after arg bytes), "nolist" (LIST only), "size"
-    // (every file listed with arg bytes), "vsftpd".
+    // (every file listed with arg bytes), "vsftpd"; the hostile servers of
+    // ftp_peer.py: "endless-reply", "drip-reply", "endless-listing",
+    // "many-entries" (arg of them), "drip-listing".
     FtpPeer(const std::string& root, const std::string& mode, int arg = 0) {
         if (mode == "vsftpd") {
             StartVsftpd(root);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <wininet.h>
+
 #include "ftp_peer.h"
 #include "image_test_util.h"
 #include "netfetch.h"
@@ -356,6 +358,7 @@ struct Failure {
     const char16_t* value;
     const char* file;  // the name chosen before Apply (null: no Apply)
     const char* text;  // of the error box
+    uint32_t replyMs = 0;  // the bound of a whole reply, when not 0
 };
 
 class NetfetchError : public NetfetchTest, public ::testing::WithParamInterface<Failure> {};
@@ -366,6 +369,7 @@ TEST_P(NetfetchError, IsShownOnceAndNothingIsUpdated) {
     fs::create_directories(board_ + "/ftp/test/adir");
     if (t.setting != nullptr) Setting(t.setting, t.value);
     FtpPeer peer(board_ + "/ftp", t.mode, t.arg);
+    if (t.replyMs != 0) platform::wininet::SetReplyTimeMs(t.replyMs);
     // No file of this process may grow past 200000 bytes.
     const bool limited = std::string(t.name) == "WriteFile";
     rlimit before{};
@@ -420,7 +424,17 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ListedSizeTooLarge", "size", 1000000, nullptr, nullptr, "nk.tft",
                 "Error 38 from InternetReadFile"},
         Failure{"GetDiskFreeSpaceEx", "plain", 0, nullptr, nullptr, "nk.tft",
-                "Error 3 from GetDiskFreeSpaceEx(), probably wrong DestPath"}),
+                "Error 3 from GetDiskFreeSpaceEx(), probably wrong DestPath"},
+        // Hostile servers: each stops only far past the bound.
+        Failure{"EndlessReply", "endless-reply", 0, nullptr, nullptr, nullptr, "Error 12003 from InternetConnect"},
+        Failure{"DrippedReply", "drip-reply", 0, nullptr, nullptr, nullptr, "Error 12002 from InternetConnect",
+                500},
+        Failure{"EndlessListing", "endless-listing", 0, nullptr, nullptr, nullptr,
+                "Error 12003 from FtpFindFirstFile"},
+        Failure{"ListingOfTooManyEntries", "many-entries", 16385, nullptr, nullptr, nullptr,
+                "Error 12003 from FtpFindFirstFile"},
+        Failure{"DrippedListing", "drip-listing", 0, nullptr, nullptr, nullptr, "Error 12002 from FtpFindFirstFile",
+                500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetfetchTest, WithoutWinInetTheProgramEndsWithMinusOne) {
@@ -533,3 +547,39 @@ TEST_F(NetfetchTest, FilesItDidNotMakeStay) {
 }
 
 }  // namespace
+
+// The bound of a listing's entries, through the module's entries: at the
+// bound every entry is found, one past it the find fails.
+TEST_F(NetfetchTest, AListingOfAsManyEntriesAsTheBoundIsFoundWhole) {
+    HMODULE wininet = LoadLibraryW(u"WININET.DLL");
+    ASSERT_NE(wininet, nullptr);
+    auto open = reinterpret_cast<PFN_InternetOpenW>(GetProcAddressW(wininet, u"InternetOpenW"));
+    auto connect = reinterpret_cast<PFN_InternetConnectW>(GetProcAddressW(wininet, u"InternetConnectW"));
+    auto findFirst = reinterpret_cast<PFN_FtpFindFirstFileW>(GetProcAddressW(wininet, u"FtpFindFirstFileW"));
+    auto findNext = reinterpret_cast<PFN_InternetFindNextFileW>(GetProcAddressW(wininet, u"InternetFindNextFileW"));
+    auto close = reinterpret_cast<PFN_InternetCloseHandle>(GetProcAddressW(wininet, u"InternetCloseHandle"));
+    for (int entries : {16384, 16385}) {
+        SCOPED_TRACE(entries);
+        FtpPeer peer(board_ + "/ftp", "many-entries", entries);
+        ASSERT_NE(peer.port(), 0);
+        HINTERNET internet = open(u"test", 0, nullptr, nullptr, 0);
+        HINTERNET c = connect(internet, u"127.0.0.1", peer.port(), u"u", u"p", INTERNET_SERVICE_FTP, 0, 0);
+        ASSERT_NE(c, nullptr) << GetLastError();
+        WIN32_FIND_DATAW data{};
+        HINTERNET find = findFirst(c, u"*", &data, 0, 0);
+        if (entries == 16384) {
+            ASSERT_NE(find, nullptr) << GetLastError();
+            int found = 1;
+            while (findNext(find, &data)) ++found;
+            EXPECT_EQ(found, entries);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+            close(find);
+        } else {
+            EXPECT_EQ(find, nullptr);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_INTERNET_EXTENDED_ERROR));
+        }
+        close(c);
+        close(internet);
+    }
+    FreeLibrary(wininet);
+}

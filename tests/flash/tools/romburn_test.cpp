@@ -2,10 +2,12 @@
 // each partition, refusals, usage errors, chip faults and power cuts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -340,6 +342,87 @@ TEST_F(RomburnTest, BootBitmapReachingTheOsRecordsBlockIsRefused) {
     image_test::WriteFile(path_, f);
     EXPECT_EQ(Tool("/UC"), EXIT_IMAGE);
     EXPECT_EQ(ChipOps(), ops);
+}
+
+// Fixed files whose claimed length the flash records would carry: past the
+// end of the file, or a file shorter than its header, is refused with one
+// line whatever the checksum; the true length is burnt.
+TEST_F(RomburnTest, AClaimedLengthPastTheFileOrAShortHeaderIsRefused) {
+    // 64 data bytes 0x00..0x3F.
+    Bytes data(64);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    // A boot bitmap with no table: header, 42 4D 36 E5, the data. Its sum
+    // takes the header with the id whole and the claimed length's data.
+    auto bitmap = [&](uint32_t claimed) {
+        Bytes h = image_test::BareHeader();
+        image_test::Put32(h, 16, 0xA0100000u);
+        image_test::Put32(h, 24, 0xA0100000u);
+        image_test::Put32(h, 28, claimed);
+        image_test::Put16(h, 284, 7);
+        uint32_t sum = image_test::Sum(h) + image_test::Sum(data, 0, std::min<size_t>(claimed - 4, data.size()));
+        image_test::Put32(h, 320, sum);
+        image_test::Put32(h, 348, 0);
+        image_test::Put32(h, 352, 0);
+        Bytes f = h;
+        f.insert(f.end(), {0x42, 0x4D, 0x36, 0xE5});
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    };
+    // A direct image for the file system's area at kFs.
+    auto direct = [&](uint32_t claimed, const Bytes& body) {
+        Bytes f = image_test::BareHeader();
+        image_test::Put32(f, 16, 0xC0100000u);
+        image_test::Put32(f, 24, kFs);
+        image_test::Put32(f, 28, claimed);
+        image_test::Put16(f, 284, 8);
+        f.insert(f.end(), body.begin(), body.end());
+        FixSum(f);
+        return f;
+    };
+    const std::string pastTheFile = "Sorry Image refused: image length past the end of the file\n\r";
+    const std::string shortHeader = "Sorry Image refused: file shorter than its header\n\r";
+    const std::string pastTheArea = "Sorry Image refused: image larger than the partition\n\r";
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* options;
+        std::string line;  // empty: burnt
+    };
+    Bytes magicOnly(511, 0);
+    std::memcpy(magicOnly.data(), "BELKORBOOTBLOCK", 15);
+    const Case cases[] = {
+        {"bitmap of length 0xFFFFFFFF", bitmap(0xFFFFFFFFu), "/UC", pastTheFile},
+        {"bitmap one byte past", bitmap(65), "/UC", pastTheFile},
+        {"bitmap of its true length", bitmap(64), "/UC", ""},
+        {"direct of length 0xFFFFFFFF", direct(0xFFFFFFFFu, data), "/UP", pastTheFile},
+        {"direct one byte past", direct(65, data), "/UP", pastTheFile},
+        {"direct of its true length", direct(64, data), "/UP", ""},
+        {"direct past the area", direct(kFsSize + 4, Pattern(kFsSize + 4, 3)), "/UP", pastTheArea},
+        {"header of 511 bytes", magicOnly, "/UP", shortHeader},
+        {"magic alone", Bytes(magicOnly.begin(), magicOnly.begin() + 15), "/UP", shortHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_test::WriteFile(path_, c.file);
+        const uint64_t ops = ChipOps();
+        testing::internal::CaptureStdout();
+        const int code = Romburn(std::string(c.options) + " /Q /V1 /F" + path_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.line.empty()) {
+            EXPECT_EQ(code, EXIT_DONE) << out;
+            EXPECT_NE(ChipOps(), ops);
+            continue;
+        }
+        EXPECT_EQ(code, EXIT_IMAGE);
+        // The refusal is the last line printed (a bitmap's update may warn
+        // before it that none is installed).
+        ASSERT_GE(out.size(), c.line.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.line.size()), c.line) << out;
+        EXPECT_EQ(out.find("Sorry"), out.size() - c.line.size()) << out;
+        EXPECT_EQ(ChipOps(), ops);
+        EXPECT_TRUE(FlashControlFree());
+        EXPECT_TRUE(platform::hwsvc::Resets().empty());
+    }
 }
 
 TEST_F(RomburnTest, UsageErrorsSelectNothing) {

@@ -29,6 +29,9 @@ namespace platform::boot {
 constexpr char kRegistryFile[] = "registry.reg";
 constexpr char kRegionsFile[] = "regions.txt";
 constexpr char kBoardImageFile[] = "flash.bin";
+// The largest region regions.txt may name: the module's flash (32 MiB; the
+// board state's own regions take 8 MiB of it).
+constexpr uint64_t kMaxRegionBytes = 32u << 20;
 
 struct BoardState {
     std::string registryText;

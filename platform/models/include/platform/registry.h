@@ -17,9 +17,19 @@
 
 namespace platform::registry {
 
-// Adds the text's keys and values to the registry. On a syntax error returns
-// false with `error` naming the line; what came before it stays loaded.
+// The registry's limits, which the text is held to: a key's or value's name
+// (each part of a key path) of at most 255 characters, keys at most 512
+// levels below their root and a value of at most 64 KiB.
+constexpr size_t kMaxNameChars = 255;
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxValueBytes = 64 * 1024;
+
+// Adds the text's keys and values to the registry. On a syntax error or a
+// name, depth or value beyond the limits returns false with `error` naming
+// the line, and nothing of the text is loaded.
 bool LoadText(std::string_view text, std::string* error);
+// What LoadText would refuse, found without writing anything.
+bool CheckText(std::string_view text, std::string* error);
 bool LoadFile(const std::string& path, std::string* error);
 
 // Empties the registry (open key handles become invalid); the flush counts

@@ -12,6 +12,9 @@ namespace platform::wininet {
 void SetDefaultPort(uint16_t port);
 // Real-time bound of every wait for the server (default 30 s).
 void SetTimeoutMs(uint32_t ms);
+// Real-time bound of a whole reply, all its lines, and of a whole listing.
+constexpr uint32_t kMaxReplyMs = 60000;
+void SetReplyTimeMs(uint32_t ms);
 
 // Commands sent to servers since the last reset, one line each (the
 // password's line is recorded as "PASS ****").
