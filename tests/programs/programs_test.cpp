@@ -158,8 +158,8 @@ TEST_F(ProgramsTest, ABrokenRegistryIsRefusedBeforeAnythingIsWritten) {
     std::ofstream(fs::path(state_) / "registry.reg", std::ios::app) << "\nthis is no registry line\n";
     for (const auto& p : kPrograms) {
         EXPECT_EQ(Run(RunsOn(p, state_)), 1) << p.name;
-        EXPECT_EQ(Err().rfind(std::string(p.name) + ": board state " + state_ + ": registry: ", 0), 0u)
-            << p.name << ": " << Err();
+        EXPECT_EQ(Err().rfind(std::string(p.name) + ": board state " + state_ + ": ", 0), 0u) << p.name << ": " << Err();
+        EXPECT_NE(Err().find("registry.reg: line "), std::string::npos) << p.name << ": " << Err();
         EXPECT_EQ(Lines(Err()), 1u) << p.name << ": " << Err();
         EXPECT_EQ(Out(), "") << p.name;
         EXPECT_EQ(Entries(state_), (std::vector<std::string>{"regions.txt", "registry.reg"})) << p.name;
