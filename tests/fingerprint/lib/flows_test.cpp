@@ -354,4 +354,11 @@ TEST_F(Flows, ScoringRefusesWhenCancelled) {
     EXPECT_EQ(r >> 16, 1u) << "score cleared";
 }
 
+// The platform's swipe application names the events it acts on itself: the
+// same codes as the library's.
+TEST(SwipeApplication, ActsOnTheLibrarysEvents) {
+    EXPECT_EQ(sensor::SwipeApp::kCaptureStartEvent, FQ_EVENT_CAPTURE_BEGIN);
+    EXPECT_EQ(sensor::SwipeApp::kSwipeAgainEvent, FQ_EVENT_NOT_ENOUGH_DATA);
+}
+
 }  // namespace
