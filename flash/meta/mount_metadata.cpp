@@ -27,6 +27,36 @@ FsStatus TakeCopy(VolumeContext* ctx, const FragmentAddress* copies, BYTE count,
     return STATUS_SUCCESS;
 }
 
+// A header's slots name its data and value record; a damaged id would send
+// the next write astray and lose it at the following mount.
+FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header) {
+    BYTE typeAndMark[2] = {0, 0};
+    FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
+    if (status != STATUS_SUCCESS) return status;
+    if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
+    if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
+    return CheckSlotIds(ctx, header, typeAndMark[0]);
+}
+
+// Every stored header is checked before the mount writes anything: a
+// medium with a damaged one is refused, never taken and then lost.
+FsStatus CheckStoredHeaders(VolumeContext* ctx, const MediumMountInfo* info) {
+    FsStatus status = STATUS_SUCCESS;
+    for (BYTE i = 0; i < info->rootCount && i < MOUNT_INFO_MAX_COPIES && status == STATUS_SUCCESS; i++)
+        status = CheckHeader(ctx, &info->roots[i]);
+    FragmentAddress at = kNoObject;
+    while (status == STATUS_SUCCESS) {
+        FragmentAddress next;
+        status = EnumerateFragments(ctx, &at, &next, FRAGMENT_KIND_HEADER, FRAGMENT_VALID);
+        if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
+        if (status == STATUS_SUCCESS) status = CheckHeader(ctx, &next);
+        at = next;
+    }
+    if (status == STATUS_FILE_CORRUPT)
+        OutputDebugStringW(u"QORFSD: an object header names no store fragment: the volume is refused\r\n");
+    return status;
+}
+
 }  // namespace
 
 void FreeLeftoverRecords(MetadataState* m) {
@@ -60,7 +90,8 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
     FsStatus status = ComputeObjectLayout(ctx, info->splitChunkSize);
     if (status != STATUS_SUCCESS) return status;
 
-    status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
+    status = CheckStoredHeaders(ctx, info);
+    if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->roots, info->rootCount, &m->rootId);
     if (status != STATUS_SUCCESS) return status;
 

@@ -227,6 +227,31 @@ FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, D
     return status;
 }
 
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    const BYTE fileLists[] = {SLOT_FILE_DATA, SLOT_FILE_RECORD, SLOT_FILE_EXTRA};
+    const BYTE directoryLists[] = {SLOT_DIRECTORY_DATA, SLOT_DIRECTORY_RECORD};
+    const bool directory = objectType == OBJECT_TYPE_DIRECTORY;
+    const BYTE* types = directory ? directoryLists : fileLists;
+    const DWORD typeCount = directory ? 2 : 3;
+    FsStatus status = STATUS_SUCCESS;
+    for (DWORD t = 0; t < typeCount && status == STATUS_SUCCESS; t++) {
+        SlotList list;
+        SlotEntry* slots = nullptr;
+        status = LoadList(ctx, header, types[t], false, &list, &slots);
+        for (DWORD i = 0; i < list.count && status == STATUS_SUCCESS; i++) {
+            if (!SlotLive(slots[i]) || FragmentAddressIsNone(&slots[i].id)) continue;
+            // The id in force must name a store fragment of the medium.
+            BYTE kind = 0;
+            if (GetFragmentStatus(ctx, &slots[i].id, &kind, nullptr) != STATUS_SUCCESS ||
+                kind != FRAGMENT_KIND_STORE)
+                status = STATUS_FILE_CORRUPT;
+        }
+        MetaFree(slots);
+    }
+    return status;
+}
+
 FsStatus ClearSlotListRepairing(VolumeContext* ctx, const ObjectId* header, BYTE type) {
     if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
     SlotList list;

@@ -37,6 +37,9 @@ FsStatus ReadAttributes(VolumeContext* ctx, DWORD* attributes, const ObjectId* h
 FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* id, BYTE type,
                         BOOL skipClaim);
 FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header, BYTE type);
+// STATUS_FILE_CORRUPT unless every id in force in the slot lists of a header
+// of that object type names a store fragment of the medium.
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType);
 FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);
