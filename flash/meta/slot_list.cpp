@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fragment_state.h"
 #include "meta_io.h"
 #include "object_header.h"
 #include "repair.h"
@@ -227,7 +228,7 @@ FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, D
     return status;
 }
 
-FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType) {
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, BOOL inUse) {
     if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
     const BYTE fileLists[] = {SLOT_FILE_DATA, SLOT_FILE_RECORD, SLOT_FILE_EXTRA};
     const BYTE directoryLists[] = {SLOT_DIRECTORY_DATA, SLOT_DIRECTORY_RECORD};
@@ -239,13 +240,15 @@ FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectTyp
         SlotList list;
         SlotEntry* slots = nullptr;
         status = LoadList(ctx, header, types[t], false, &list, &slots);
-        for (DWORD i = 0; i < list.count && status == STATUS_SUCCESS; i++) {
-            if (!SlotLive(slots[i]) || FragmentAddressIsNone(&slots[i].id)) continue;
+        for (DWORD i = list.count; i-- > 0 && status == STATUS_SUCCESS;) {
+            if (!SlotLive(slots[i])) continue;
             // The id in force must name a store fragment of the medium.
-            BYTE kind = 0;
-            if (GetFragmentStatus(ctx, &slots[i].id, &kind, nullptr) != STATUS_SUCCESS ||
-                kind != FRAGMENT_KIND_STORE)
+            BYTE kind = 0, state = 0;
+            if (!FragmentAddressIsNone(&slots[i].id) &&
+                (GetFragmentStatus(ctx, &slots[i].id, &kind, &state) != STATUS_SUCCESS ||
+                 kind != FRAGMENT_KIND_STORE || (inUse && !StateInUse(state))))
                 status = STATUS_FILE_CORRUPT;
+            break;
         }
         MetaFree(slots);
     }
