@@ -70,7 +70,9 @@ void ExpectKept(const std::vector<dm::Change>& changes, Mount mount = Mount::Tak
     dm::Outcome outcome = dm::Run(changes);
     EXPECT_EQ(outcome.finding, "");
     EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
-    if (mount == Mount::Taken) EXPECT_TRUE(outcome.firstMount);
+    if (mount == Mount::Taken) {
+        EXPECT_TRUE(outcome.firstMount);
+    }
 }
 
 // The headers of the files and folders (kind 0x80, valid).
@@ -137,6 +139,20 @@ TEST(DamagedMedium, ASlotIdOutsideItsUnitNeverLosesAFile) {
                 tried++;
             }
     EXPECT_GE(tried, 40u);
+}
+
+// A byte of a unit header's partner records that no transfer wrote: the
+// next transfer would program over it, fail, and leave a medium that no
+// mount can resume. Refused at the first mount instead.
+TEST(DamagedMedium, APartnerRecordNoTransferWroteIsRefusedAtMount) {
+    const uint32_t spare = SpareUnit();
+    const uint32_t data = spare == 0 ? 1 : 0;
+    for (auto [unit, offset] : {std::pair<uint32_t, uint32_t>{data, 44}, {data, 48}, {spare, 36}, {spare, 44}}) {
+        SCOPED_TRACE(testing::Message() << "unit " << unit << " byte " << offset);
+        ASSERT_EQ(dm::Image()[unit * dm::kUnitSize + offset], 0xFF);
+        ExpectKept({{unit * dm::kUnitSize + offset, 0xEB}}, Mount::Either);
+        EXPECT_FALSE(dm::Run({{unit * dm::kUnitSize + offset, 0xEB}}).firstMount);
+    }
 }
 
 // An index entry whose fragment number is beyond its unit.
