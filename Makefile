@@ -50,7 +50,7 @@ bench: deps
 # TARGET:SEEDS or TARGET:SEEDS:MAX_LEN (the largest input; 4096 bytes).
 FUZZ_TARGETS = fuzz_messages:fuzz/seeds fuzz_mux_frames:fuzz/seeds_mux_frames fuzz_ini:fuzz/seeds-ini \
     fuzz_import:fuzz/seeds-ini fuzz_templates:fuzz/seeds_templates:8192 fuzz_store:fuzz/seeds_store:16384 \
-    fuzz_image:fuzz/seeds_image:8192
+    fuzz_image:fuzz/seeds_image:8192 fuzz_volume:fuzz/seeds_volume:256
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBSP_TESTS=OFF -DBSP_SANITIZE=ON -DBSP_FUZZ=ON

@@ -82,9 +82,6 @@ constexpr char16_t kEntryName[] = u"right index";
 constexpr uint64_t kEnrolLimitUs = 600'000'000;
 constexpr uint64_t kVerifyLimitUs = 120'000'000;
 
-constexpr uint32_t kGoodSwipeEvent = 35;
-constexpr uint32_t kVerifyEndEvent = 12;
-
 sensor::SwipeApp* g_app = nullptr;
 
 uint32_t ReadStore(void* buffer, uint32_t size) { return g_app->ReadStore(buffer, size); }
@@ -174,7 +171,7 @@ bool Enrol(sensor::SensorChipModel& model, sensor::SwipeApp& app, ridgemx::FQEnr
         kEnrolLimitUs);
     std::lock_guard lock(app.mu);
     const int taken = kEnrolSwipes - int(app.swipes.size());
-    const long good = std::count(app.events.begin(), app.events.end(), kGoodSwipeEvent);
+    const long good = std::count(app.events.begin(), app.events.end(), ridgemx::FQ_EVENT_SWIPE_GOOD);
     const std::string what = "enrolment of print " + std::to_string(kEnrolledPrint) + " (" +
                              std::to_string(taken) + " of its impressions 1-" + std::to_string(kEnrolSwipes) +
                              " swiped, " + std::to_string(good) + " good)";
@@ -228,7 +225,7 @@ void Verify(sensor::SensorChipModel& model, sensor::SwipeApp& app, ridgemx::FQVe
                     result.position == 1 ? "st" : result.position == 2 ? "nd" : "th", Times(run).c_str());
         return;
     }
-    const bool compared = std::count(app.events.begin(), app.events.end(), kVerifyEndEvent) != 0;
+    const bool compared = std::count(app.events.begin(), app.events.end(), ridgemx::FQ_EVENT_VERIFY_END) != 0;
     std::printf("module: Ridgemx: %s: none found (%s), %s\n", what.c_str(),
                 compared ? "no entry scored above the threshold" : "the swipe was not matched",
                 Times(run).c_str());

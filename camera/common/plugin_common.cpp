@@ -1,4 +1,5 @@
-// The checked register access and the request checks every plug-in shares.
+// The checked register access, the request checks and the control entry
+// every plug-in shares.
 #include "plugin_common.h"
 
 #include <cstring>
@@ -101,6 +102,40 @@ BOOL AnswerGet(BYTE* in, const CameraControlRecord& record, DWORD value, PDWORD 
     std::memcpy(in, &reply, sizeof reply);
     if (returned != nullptr) *returned = sizeof reply;
     return TRUE;
+}
+
+namespace {
+
+bool ReadRegister(SensorBus& bus, int reg, DWORD* value) {
+    if (kSensorAccess.read != nullptr) return kSensorAccess.read(bus, reg, value);
+    BYTE byte = 0;
+    if (!bus.ReadReg(kSensorByte, reg, &byte)) return false;
+    *value = byte;
+    return true;
+}
+
+bool WriteRegister(SensorBus& bus, int reg, DWORD value) {
+    if (kSensorAccess.write != nullptr) return kSensorAccess.write(bus, reg, value);
+    return bus.WriteReg(kSensorByte, reg, int(value & kByteValueMask));
+}
+
+}  // namespace
+
+BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
+    CameraControlRecord record;
+    if (code == IOCTL_CAMERA_GET) {
+        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
+        SensorBus bus;
+        DWORD value = 0;
+        if (!ReadRegister(bus, int(record.param1 & kRegisterNumberMask), &value)) return FALSE;
+        return AnswerGet(in, record, value, returned);
+    }
+    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
+    if (record.type == CAMERA_TYPE_REGISTER) {
+        SensorBus bus;
+        return WriteRegister(bus, int(record.param1 & kRegisterNumberMask), record.param2) ? TRUE : FALSE;
+    }
+    return kSensorAccess.set != nullptr ? kSensorAccess.set(record) : FALSE;
 }
 
 }  // namespace CAMERA_PLUGIN

@@ -1,7 +1,8 @@
 // What every sensor plug-in shares, compiled into each one inside its own
 // namespace (CAMERA_PLUGIN) over its own copy of the board library: the
-// checked register access under one hold of "I2C--SEMAPHORE", and the
-// checks of a request's record.
+// checked register access under one hold of "I2C--SEMAPHORE", the checks of
+// a request's record, and the one IoctlCamera over the plug-in's own
+// register access and controls.
 #pragma once
 
 #include "board_io.h"
@@ -60,5 +61,28 @@ bool SetRequest(const BYTE* in, DWORD inSize, CameraControlRecord* record);
 bool GetRequest(const BYTE* in, DWORD inSize, const BYTE* out, DWORD outSize, CameraControlRecord* record);
 // Writes the reply of a GET into the input record.
 BOOL AnswerGet(BYTE* in, const CameraControlRecord& record, DWORD value, PDWORD returned);
+
+// A request's register number is its param1's low byte; a byte register
+// takes the low byte of param2.
+constexpr DWORD kRegisterNumberMask = 0xFF;
+constexpr DWORD kByteValueMask = 0xFF;
+
+// What a plug-in brings to the shared IoctlCamera; each plug-in defines its
+// kSensorAccess.
+struct SensorAccess {
+    // A GET: the register's value. Null: one byte from the sensor.
+    bool (*read)(SensorBus& bus, int reg, DWORD* value);
+    // A register SET with param2 as the request gives it. Null: its low
+    // byte to the sensor.
+    bool (*write)(SensorBus& bus, int reg, DWORD value);
+    // Every other SET type (the resolution, the plug-in's own controls).
+    // Null: refused.
+    BOOL (*set)(const CameraControlRecord& record);
+};
+extern const SensorAccess kSensorAccess;
+
+// GET reads a register into the input record; SET writes a register or
+// hands the record to the plug-in's controls; any other code is refused.
+BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned);
 
 }  // namespace CAMERA_PLUGIN

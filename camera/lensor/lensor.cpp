@@ -2,6 +2,8 @@
 // five shadow bytes so that each control changes only its own bits.
 #include "lensor.h"
 
+#include <iterator>
+
 #include "plugin_common.h"
 
 namespace lensor {
@@ -35,6 +37,16 @@ const Resolution kResolutions[] = {
     {176, 144, kTable352x288},
 };
 
+// The SET types of Lensor's own image controls.
+constexpr DWORD kTypeOutputFormat = 4;
+constexpr DWORD kTypeMode = 6;
+constexpr DWORD kTypeFirstShadow = 7, kTypeShadowField = 10, kTypeLastShadow = 15;
+
+// The two registers the output format and the mode change, and their bits.
+constexpr int kFormatRegister = 0x12;   // output format bits 0 and 2, mode bits 3 to 5
+constexpr int kFormatRegister2 = 0x40;  // output format bits 4 and 5
+constexpr BYTE kFormatBits = 0x05, kFormatBits2 = 0x30;
+
 // The shadows: S0 to S4, their registers and reset values (which every
 // table also writes).
 constexpr int kShadows = 5;
@@ -67,7 +79,7 @@ struct ShadowControl {
     BYTE mask;
 };
 constexpr ShadowControl kShadowControls[] = {
-    {4, 0x10},  // 7
+    {4, 0x10},  // 7, the first shadow type
     {4, 0x20},  // 8
     {3, 0x80},  // 9
     {2, 0x03},  // 10: options 0, 1, 2, 4
@@ -80,7 +92,7 @@ constexpr ShadowControl kShadowControls[] = {
 
 // The shadow's new value; any option not listed keeps it.
 BYTE ControlledValue(DWORD type, DWORD option, BYTE value, BYTE mask) {
-    if (type == 10) {
+    if (type == kTypeShadowField) {
         static constexpr int kField[] = {0, 1, 2, -1, 3};
         if (option < 5 && kField[option] >= 0) return BYTE((value & ~mask) | kField[option]);
         return value;
@@ -92,7 +104,7 @@ BYTE ControlledValue(DWORD type, DWORD option, BYTE value, BYTE mask) {
 
 // The shadow changes only once the sensor took the byte.
 BOOL SetShadowControl(DWORD type, DWORD option) {
-    const ShadowControl& c = kShadowControls[type - 7];
+    const ShadowControl& c = kShadowControls[type - kTypeFirstShadow];
     BYTE value = ControlledValue(type, option, shadows[c.shadow], c.mask);
     SensorBus bus;
     if (!bus.WriteReg(kSensorByte, kShadowRegister[c.shadow], value)) return FALSE;
@@ -100,29 +112,30 @@ BOOL SetShadowControl(DWORD type, DWORD option) {
     return TRUE;
 }
 
-// Type 4, the output format: bits 0 and 2 of 0x12, bits 4 and 5 of 0x40.
+// The output format: its bits of both format registers, per option.
 BOOL SetOutputFormat(DWORD option) {
-    static constexpr BYTE kBits12[] = {0x00, 0x01, 0x04, 0x04, 0x04};
-    static constexpr BYTE kBits40[] = {0x00, 0x00, 0x10, 0x30, 0x00};
-    if (option > 4) return FALSE;
+    static constexpr BYTE kBits[] = {0x00, 0x01, 0x04, 0x04, 0x04};
+    static constexpr BYTE kBits2[] = {0x00, 0x00, 0x10, 0x30, 0x00};
+    if (option >= std::size(kBits)) return FALSE;
     SensorBus bus;
-    BYTE r12 = 0, r40 = 0;
-    if (!bus.ReadReg(kSensorByte, 0x12, &r12) || !bus.ReadReg(kSensorByte, 0x40, &r40)) return FALSE;
-    r12 = BYTE((r12 & ~0x05) | kBits12[option]);
-    r40 = BYTE((r40 & ~0x30) | kBits40[option]);
-    bus.WriteReg(kSensorByte, 0x12, r12);
-    bus.WriteReg(kSensorByte, 0x40, r40);
+    BYTE r = 0, r2 = 0;
+    if (!bus.ReadReg(kSensorByte, kFormatRegister, &r) || !bus.ReadReg(kSensorByte, kFormatRegister2, &r2))
+        return FALSE;
+    r = BYTE((r & ~kFormatBits) | kBits[option]);
+    r2 = BYTE((r2 & ~kFormatBits2) | kBits2[option]);
+    bus.WriteReg(kSensorByte, kFormatRegister, r);
+    bus.WriteReg(kSensorByte, kFormatRegister2, r2);
     return bus.Ok();
 }
 
-// Type 6: one bit of 0x12 set, none cleared.
+// The mode: one bit of the format register set, none cleared.
 BOOL SetMode(DWORD option) {
     static constexpr BYTE kBit[] = {0x20, 0x08, 0x10};
-    if (option > 2) return FALSE;
+    if (option >= std::size(kBit)) return FALSE;
     SensorBus bus;
-    BYTE r12 = 0;
-    if (!bus.ReadReg(kSensorByte, 0x12, &r12)) return FALSE;
-    return bus.WriteReg(kSensorByte, 0x12, r12 | kBit[option]);
+    BYTE r = 0;
+    if (!bus.ReadReg(kSensorByte, kFormatRegister, &r)) return FALSE;
+    return bus.WriteReg(kSensorByte, kFormatRegister, r | kBit[option]);
 }
 
 BOOL SetResolution(DWORD width, DWORD height) {
@@ -142,29 +155,24 @@ BOOL ATM_DllEntry(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 
 DWORD InitCamera() { return WriteTable(kTable640x480) ? 1 : 0; }
 
-BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
-    CameraControlRecord record;
-    if (code == IOCTL_CAMERA_GET) {
-        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
-        SensorBus bus;
-        BYTE value = 0;
-        if (!bus.ReadReg(kSensorByte, record.param1 & 0xFF, &value)) return FALSE;
-        return AnswerGet(in, record, value, returned);
-    }
-    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
+namespace {
+
+// The SET types beyond register access.
+BOOL SetControl(const CameraControlRecord& record) {
     switch (record.type) {
     case CAMERA_TYPE_RESOLUTION: return SetResolution(record.param1, record.param2);
-    case CAMERA_TYPE_REGISTER: {
-        SensorBus bus;
-        return bus.WriteReg(kSensorByte, record.param1 & 0xFF, record.param2 & 0xFF);
-    }
-    case 4: return SetOutputFormat(record.param1);
-    case 6: return SetMode(record.param1);
+    case kTypeOutputFormat: return SetOutputFormat(record.param1);
+    case kTypeMode: return SetMode(record.param1);
     default:
-        if (record.type >= 7 && record.type <= 15) return SetShadowControl(record.type, record.param1);
+        if (record.type >= kTypeFirstShadow && record.type <= kTypeLastShadow)
+            return SetShadowControl(record.type, record.param1);
         return FALSE;
     }
 }
+
+}  // namespace
+
+const SensorAccess kSensorAccess = {nullptr, nullptr, SetControl};
 
 DWORD DeInitCamera() {
     i2c_Close();

@@ -19,6 +19,11 @@ constexpr RegisterWrite kSequence[] = {
 };
 
 constexpr BYTE kResolutionRegister = 0x14;
+struct Resolution {
+    DWORD width, height;
+    BYTE value;  // of the resolution register
+};
+constexpr Resolution kResolutions[] = {{640, 480, 0x04}, {320, 240, 0x24}};
 
 }  // namespace
 
@@ -45,31 +50,21 @@ DWORD InitCamera() {
     return bus.Ok() ? 1 : 0;
 }
 
-BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
-    CameraControlRecord record;
-    if (code == IOCTL_CAMERA_GET) {
-        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
+namespace {
+
+BOOL SetResolution(const CameraControlRecord& record) {
+    if (record.type != CAMERA_TYPE_RESOLUTION) return FALSE;
+    for (const Resolution& r : kResolutions) {
+        if (r.width != record.param1 || r.height != record.param2) continue;
         SensorBus bus;
-        BYTE value = 0;
-        if (!bus.ReadReg(kSensorByte, record.param1 & 0xFF, &value)) return FALSE;
-        return AnswerGet(in, record, value, returned);
+        return bus.WriteReg(kSensorByte, kResolutionRegister, r.value);
     }
-    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
-    if (record.type == CAMERA_TYPE_RESOLUTION) {
-        BYTE value;
-        if (record.param1 == 640 && record.param2 == 480)
-            value = 0x04;
-        else if (record.param1 == 320 && record.param2 == 240)
-            value = 0x24;
-        else
-            return FALSE;
-        SensorBus bus;
-        return bus.WriteReg(kSensorByte, kResolutionRegister, value);
-    }
-    if (record.type != CAMERA_TYPE_REGISTER) return FALSE;
-    SensorBus bus;
-    return bus.WriteReg(kSensorByte, record.param1 & 0xFF, record.param2 & 0xFF);
+    return FALSE;
 }
+
+}  // namespace
+
+const SensorAccess kSensorAccess = {nullptr, nullptr, SetResolution};
 
 DWORD DeInitCamera() {
     i2c_Close();

@@ -24,6 +24,8 @@ constexpr bool RowsAreBytes() {
 }
 static_assert(RowsAreBytes(), "a register table row beyond a byte");
 
+constexpr DWORD kRefusedWidths[] = {176, 320, 352};
+
 constexpr int kSupplyPin = 55;
 constexpr int kPowerDownPin = 104;
 
@@ -61,26 +63,20 @@ DWORD InitCamera() {
     return bus.Reset() && WriteTable(bus) ? 1 : 0;
 }
 
-BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
-    CameraControlRecord record;
-    if (code == IOCTL_CAMERA_GET) {
-        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
-        SensorBus bus;
-        BYTE value = 0;
-        if (!bus.ReadReg(kSensorByte, record.param1 & 0xFF, &value)) return FALSE;
-        return AnswerGet(in, record, value, returned);
-    }
-    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
-    if (record.type == CAMERA_TYPE_RESOLUTION) {
-        // The table is the sensor's one size; the smaller sizes are not set.
-        if (record.param1 == 176 || record.param1 == 320 || record.param1 == 352) return FALSE;
-        SensorBus bus;
-        return WriteTable(bus);
-    }
-    if (record.type != CAMERA_TYPE_REGISTER) return FALSE;
+namespace {
+
+// The table is the sensor's one size; the smaller sizes are not set.
+BOOL SetResolution(const CameraControlRecord& record) {
+    if (record.type != CAMERA_TYPE_RESOLUTION) return FALSE;
+    for (DWORD width : kRefusedWidths)
+        if (record.param1 == width) return FALSE;
     SensorBus bus;
-    return bus.WriteReg(kSensorByte, record.param1 & 0xFF, record.param2 & 0xFF);
+    return WriteTable(bus);
 }
+
+}  // namespace
+
+const SensorAccess kSensorAccess = {nullptr, nullptr, SetResolution};
 
 DWORD DeInitCamera() {
     SetPower(false);

@@ -49,20 +49,8 @@ DWORD InitCamera() {
     return bus.Ok() ? 1 : 0;
 }
 
-BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
-    CameraControlRecord record;
-    if (code == IOCTL_CAMERA_GET) {
-        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
-        SensorBus bus;
-        BYTE value = 0;
-        if (!bus.ReadReg(kSensorByte, record.param1 & 0xFF, &value)) return FALSE;
-        return AnswerGet(in, record, value, returned);
-    }
-    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
-    if (record.type != CAMERA_TYPE_REGISTER) return FALSE;  // no resolutions: nothing to set
-    SensorBus bus;
-    return bus.WriteReg(kSensorByte, record.param1 & 0xFF, record.param2 & 0xFF);
-}
+// Byte registers; no resolutions, nothing else to set.
+const SensorAccess kSensorAccess = {nullptr, nullptr, nullptr};
 
 DWORD DeInitCamera() {
     {

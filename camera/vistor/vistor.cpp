@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kVistorByte = 0x24;
 constexpr int kWideFrom = 0x80;
+constexpr DWORD kWideMask = 0xFFFF;
+constexpr int kResolutionRegister = 0x02;
 
 constexpr DWORD kGpioAddress = 0xA7000000;
 constexpr unsigned kGpioWindow = 332;  // up to the fourth bank's registers
@@ -29,7 +31,7 @@ constexpr Step kSequence[] = {
 
 struct Resolution {
     DWORD width, height;
-    BYTE value;  // of register 2
+    BYTE value;  // of the resolution register
 };
 constexpr Resolution kResolutions[] = {
     {640, 480, 4}, {320, 240, 5}, {160, 120, 6}, {352, 288, 7}, {176, 144, 8}, {128, 96, 9},
@@ -37,7 +39,7 @@ constexpr Resolution kResolutions[] = {
 
 // One transfer: the register, then its value (16 bits: high byte first).
 bool WriteRegister(SensorBus& bus, int reg, DWORD value) {
-    if (reg < kWideFrom) return bus.WriteReg(kVistorByte, reg, int(value & 0xFF));
+    if (reg < kWideFrom) return bus.WriteReg(kVistorByte, reg, int(value & kByteValueMask));
     const BYTE bytes[3] = {BYTE(reg), BYTE(value >> 8), BYTE(value)};
     return bus.Write(kVistorByte, bytes, 3);
 }
@@ -86,28 +88,23 @@ DWORD InitCamera() {
     return bus.Ok() ? 1 : 0;
 }
 
-BOOL IoctlCamera(DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize, PDWORD returned) {
-    CameraControlRecord record;
-    if (code == IOCTL_CAMERA_GET) {
-        if (!GetRequest(in, inSize, out, outSize, &record)) return FALSE;
+namespace {
+
+bool WriteRequested(SensorBus& bus, int reg, DWORD value) { return WriteRegister(bus, reg, value & kWideMask); }
+
+BOOL SetResolution(const CameraControlRecord& record) {
+    if (record.type != CAMERA_TYPE_RESOLUTION) return FALSE;
+    for (const Resolution& r : kResolutions) {
+        if (r.width != record.param1 || r.height != record.param2) continue;
         SensorBus bus;
-        DWORD value = 0;
-        if (!ReadRegister(bus, record.param1 & 0xFF, &value)) return FALSE;
-        return AnswerGet(in, record, value, returned);
+        return bus.WriteReg(kVistorByte, kResolutionRegister, r.value);
     }
-    if (code != IOCTL_CAMERA_SET || !SetRequest(in, inSize, &record)) return FALSE;
-    if (record.type == CAMERA_TYPE_RESOLUTION) {
-        for (const Resolution& r : kResolutions) {
-            if (r.width != record.param1 || r.height != record.param2) continue;
-            SensorBus bus;
-            return bus.WriteReg(kVistorByte, 2, r.value);
-        }
-        return FALSE;
-    }
-    if (record.type != CAMERA_TYPE_REGISTER) return FALSE;
-    SensorBus bus;
-    return WriteRegister(bus, record.param1 & 0xFF, record.param2 & 0xFFFF);
+    return FALSE;
 }
+
+}  // namespace
+
+const SensorAccess kSensorAccess = {ReadRegister, WriteRequested, SetResolution};
 
 DWORD DeInitCamera() {
     i2c_Close();

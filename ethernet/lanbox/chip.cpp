@@ -6,21 +6,13 @@
 #include "pcnic.h"
 
 namespace lanbox {
+using namespace regs;
 namespace {
 
 constexpr ULONG kWindowBytes = 0x10000;
 constexpr DWORD kAttributeAddress = 0xB0000000u;
+constexpr DWORD kRegBaseInPage = 0x3FFu;  // the window is mapped from "RegBase" with these bits cleared
 constexpr ULONG kMmuReads = 10000;
-
-constexpr ULONG kBankSelect = 14;
-// bank 0
-constexpr ULONG kTcr = 0, kRcr = 4;  // the EPH status (2) is read by the interrupt path
-// bank 1
-constexpr ULONG kConfig = 0, kIa = 4, kControl = 12;
-// bank 2
-constexpr ULONG kMmu = 0, kPnr = 2, kPointer = 6, kData = 8, kInterrupt = 12;
-// bank 3
-constexpr ULONG kMulticast = 0, kRevision = 10;
 
 volatile USHORT* Reg(ULONG offset) {
     return reinterpret_cast<volatile USHORT*>(reinterpret_cast<volatile UCHAR*>(Driver().registers) + offset);
@@ -51,26 +43,26 @@ BOOL ConfigureCard() {
     }
     if (!PcNicWalkCis(d.attribute, kWindowBytes, &d.configBase, &d.manufacturer)) return FALSE;
     const ULONG cor = d.configBase;
-    SetAttr(cor, 0x80);  // soft reset
+    SetAttr(cor + kConfigOption, kCorSoftReset);
     PcNicBusyDelay(500);
-    SetAttr(cor, 0);
+    SetAttr(cor + kConfigOption, 0);
     PcNicBusyDelay(5000);
-    SetAttr(cor, UCHAR(Attr(cor) | 0x01));  // function enabled
-    SetAttr(cor + 2, 0);
-    if (d.manufacturer == 0x0140) {
-        SetAttr(cor + 12, Attr(cor + 12));
-        SetAttr(cor + 14, Attr(cor + 14));
+    SetAttr(cor + kConfigOption, UCHAR(Attr(cor + kConfigOption) | kCorFunctionEnable));
+    SetAttr(cor + kConfigStatus, kConfigStatusClear);
+    if (d.manufacturer == kManufacturerRewrites) {
+        SetAttr(cor + kManufacturerReg1, Attr(cor + kManufacturerReg1));
+        SetAttr(cor + kManufacturerReg2, Attr(cor + kManufacturerReg2));
     }
     PcNicBusyDelay(500);
-    SelectBank(3);
+    SelectBank(kBankMulticast);
     (void)ReadReg(kRevision);
     return TRUE;
 }
 
 }  // namespace
 
-void SelectBank(USHORT bank) { WRITE_REGISTER_USHORT(Reg(kBankSelect), USHORT(0x3300 | bank)); }
-USHORT CurrentBank() { return USHORT(READ_REGISTER_USHORT(Reg(kBankSelect)) & 0x0003); }
+void SelectBank(USHORT bank) { WRITE_REGISTER_USHORT(Reg(kBankSelect), USHORT(kBankSelectHigh | bank)); }
+USHORT CurrentBank() { return USHORT(READ_REGISTER_USHORT(Reg(kBankSelect)) & kBankMask); }
 USHORT ReadReg(ULONG offset) { return READ_REGISTER_USHORT(Reg(offset)); }
 void WriteReg(ULONG offset, USHORT value) { WRITE_REGISTER_USHORT(Reg(offset), value); }
 
@@ -82,7 +74,7 @@ void PcNicBusyDelay(ULONG count) {
 
 BOOL PcNicWaitMmu(ULONG reads) {
     for (ULONG i = 0; i < reads; i++)
-        if ((ReadReg(kMmu) & 0x0001) == 0) return TRUE;
+        if ((ReadReg(kMmuCommand) & kMmuBusy) == 0) return TRUE;
     return FALSE;
 }
 
@@ -91,24 +83,25 @@ BOOL PcNicWalkCis(volatile const UCHAR* attribute, ULONG size, ULONG* configBase
     ULONG at = 0;  // attribute address of the tuple's code byte
     while (at < size) {
         const UCHAR code = READ_REGISTER_UCHAR(const_cast<volatile UCHAR*>(attribute + at));
-        if (code == 0xFF) break;
-        if (code == 0x00) {  // a null tuple has no link byte
-            at += 2;
+        if (code == kTupleEnd) break;
+        if (code == kTupleNull) {
+            at += kTupleStride;
             continue;
         }
-        if (at + 2 >= size) break;  // no terminator before the window's end
-        const UCHAR link = READ_REGISTER_UCHAR(const_cast<volatile UCHAR*>(attribute + at + 2));
-        if (link == 0xFF) break;  // end of the chain
-        const ULONG first = at + 4;
-        if (link != 0 && first + 2 * (ULONG(link) - 1) >= size) return FALSE;
+        if (at + kTupleStride >= size) break;  // no terminator before the window's end
+        const UCHAR link = READ_REGISTER_UCHAR(const_cast<volatile UCHAR*>(attribute + at + kTupleStride));
+        if (link == kTupleEnd) break;  // end of the chain
+        const ULONG first = at + 2 * kTupleStride;
+        if (link != 0 && first + kTupleStride * (ULONG(link) - 1) >= size) return FALSE;
         for (ULONG i = 0; i < link; i++)
-            body[i] = READ_REGISTER_UCHAR(const_cast<volatile UCHAR*>(attribute + first + 2 * i));
-        if (code == 0x1A && link == 5) *configBase = ULONG(body[2] | (body[3] << 8));
-        if (code == 0x20 && link == 4) *manufacturer = USHORT(body[0] | (body[1] << 8));
-        at = first + 2 * ULONG(link);
+            body[i] = READ_REGISTER_UCHAR(const_cast<volatile UCHAR*>(attribute + first + kTupleStride * i));
+        if (code == kTupleConfig && link == kTupleConfigLink) *configBase = ULONG(body[2] | (body[3] << 8));
+        if (code == kTupleManufacturer && link == kTupleManufacturerLink)
+            *manufacturer = USHORT(body[0] | (body[1] << 8));
+        at = first + kTupleStride * ULONG(link);
     }
     // The option register and the bytes up to 14 past it must be there.
-    return *configBase + 14 < size;
+    return *configBase + kManufacturerReg2 < size;
 }
 
 int PcNicDetectChip(PcNicAdapter* a) {
@@ -119,35 +112,36 @@ int PcNicDetectChip(PcNicAdapter* a) {
         d.registers = static_cast<volatile USHORT*>(a->portMapping);
         if (!ConfigureCard()) return 0;
     } else if (d.registerReservation == nullptr) {
-        volatile UCHAR* w = MapWindow(d.regBase & ~0x3FFu, &d.registerReservation);
+        volatile UCHAR* w = MapWindow(d.regBase & ~kRegBaseInPage, &d.registerReservation);
         if (w == nullptr) return 0;
-        d.registers = reinterpret_cast<volatile USHORT*>(w + (d.regBase & 0x3FFu));
+        d.registers = reinterpret_cast<volatile USHORT*>(w + (d.regBase & kRegBaseInPage));
     }
-    SelectBank(0);
-    WriteReg(kRcr, 0x8000);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, kRcrSoftReset);
     Sleep(10);
-    WriteReg(kRcr, 0);
+    WriteReg(kReceiveControl, kRcrOff);
     Sleep(800);
-    SelectBank(3);
+    SelectBank(kBankMulticast);
     d.revision = ReadReg(kRevision);
-    if ((d.revision & 0xFFF0) != 0x3340) return 0;
-    SelectBank(1);
-    WriteReg(kControl, 0x00A0);
-    WriteReg(kConfig, 0x10B2);
-    SelectBank(2);
-    WriteReg(kMmu, 0x40);
+    if ((d.revision & kRevisionMask) != kRevisionFamily) return 0;
+    SelectBank(kBankSetup);
+    WriteReg(kControl, kControlAtDetection);
+    WriteReg(kConfiguration, kConfigAtDetection);
+    SelectBank(kBankPacket);
+    WriteReg(kMmuCommand, kMmuReset);
     return PcNicWaitMmu(kMmuReads) ? 1 : 0;
 }
 
 int PcNicReadMac(PcNicAdapter* a) {
     const USHORT* w = Driver().overrideWords;
-    SelectBank(1);
+    SelectBank(kBankSetup);
     const bool allOnes = w[0] == 0xFFFF && w[1] == 0xFFFF && w[2] == 0xFFFF;
     const bool allZero = w[0] == 0 && w[1] == 0 && w[2] == 0;
     if (!allOnes && !allZero)
-        for (int i = 0; i < 3; i++) WriteReg(kIa + 2 * i, USHORT((w[i] >> 8) | (w[i] << 8)));
-    for (int i = 0; i < 3; i++) {
-        const USHORT v = ReadReg(kIa + 2 * i);
+        for (int i = 0; i < kIndividualAddressWords; i++)
+            WriteReg(kIndividualAddress + 2 * i, USHORT((w[i] >> 8) | (w[i] << 8)));
+    for (int i = 0; i < kIndividualAddressWords; i++) {
+        const USHORT v = ReadReg(kIndividualAddress + 2 * i);
         a->permanentAddress[2 * i] = UCHAR(v);
         a->permanentAddress[2 * i + 1] = UCHAR(v >> 8);
     }
@@ -155,8 +149,8 @@ int PcNicReadMac(PcNicAdapter* a) {
     return 1;
 }
 
-void PcNicComputeMulticast(const PcNicAdapter* a, UCHAR table[8]) {
-    for (int i = 0; i < 8; i++) table[i] = 0;
+void PcNicComputeMulticast(const PcNicAdapter* a, UCHAR table[kMulticastBytes]) {
+    for (int i = 0; i < kMulticastBytes; i++) table[i] = 0;
     for (ULONG k = 0; k < a->multicastCount && k < kMaxMulticast; k++) {
         const ULONG c = PcNicCrc(a->multicast[k], 6);
         table[c >> 29] = UCHAR(table[c >> 29] | (1u << ((c >> 26) & 7)));
@@ -177,28 +171,29 @@ ULONG PcNicCrc(const UCHAR* bytes, UINT length) {
     return crc;
 }
 
-static void WriteTable(const UCHAR table[8]) {
-    SelectBank(3);
-    for (int i = 0; i < 4; i++) WriteReg(kMulticast + 2 * i, USHORT(table[2 * i] | (table[2 * i + 1] << 8)));
+static void WriteTable(const UCHAR table[kMulticastBytes]) {
+    SelectBank(kBankMulticast);
+    for (int i = 0; i < kMulticastWords; i++)
+        WriteReg(kMulticastTable + 2 * i, USHORT(table[2 * i] | (table[2 * i + 1] << 8)));
 }
 
 int PcNicInitChip(PcNicAdapter* a) {
-    SelectBank(0);
-    WriteReg(kRcr, 0x8000);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, kRcrSoftReset);
     Sleep(10);
-    if ((ReadReg(kRcr) & 0x8000) == 0) return 0;
-    WriteReg(kRcr, 0);
+    if ((ReadReg(kReceiveControl) & kRcrSoftReset) == 0) return 0;
+    WriteReg(kReceiveControl, kRcrOff);
     Sleep(10);
-    SelectBank(1);
-    WriteReg(kControl, 0x09A0);
-    SelectBank(0);
-    WriteReg(kTcr, 0x0002);
-    SelectBank(2);
+    SelectBank(kBankSetup);
+    WriteReg(kControl, kControlAtInit);
+    SelectBank(kBankTxRx);
+    WriteReg(kTransmitControl, kTcrInitialising);
+    SelectBank(kBankPacket);
     WriteReg(kInterrupt, ReadReg(kInterrupt));
     WriteReg(kInterrupt, a->maskShadow);
-    UCHAR table[8];
+    UCHAR table[kMulticastBytes];
     if (a->packetFilter & NDIS_PACKET_TYPE_ALL_MULTICAST) {
-        for (int i = 0; i < 8; i++) table[i] = 0xFF;
+        for (int i = 0; i < kMulticastBytes; i++) table[i] = kMulticastAllByte;
     } else {
         PcNicComputeMulticast(a, table);
     }
@@ -208,19 +203,19 @@ int PcNicInitChip(PcNicAdapter* a) {
 }
 
 void PcNicEnable(PcNicAdapter* a) {
-    SelectBank(0);
-    WriteReg(kTcr, 0x0081);
-    WriteReg(kRcr, a->rcrShadow);
+    SelectBank(kBankTxRx);
+    WriteReg(kTransmitControl, kTcrRunning);
+    WriteReg(kReceiveControl, a->rcrShadow);
 }
 
 void PcNicReceiverOff() {
-    SelectBank(0);
-    WriteReg(kRcr, 0);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, kRcrOff);
 }
 
 int PcNicReceiverStopped() {
-    SelectBank(0);
-    return (ReadReg(kRcr) & 0x0100) == 0 ? 1 : 0;
+    SelectBank(kBankTxRx);
+    return (ReadReg(kReceiveControl) & kRcrReceiveEnable) == 0 ? 1 : 0;
 }
 
 int PcNicReinitialise(PcNicAdapter* a) {
@@ -231,48 +226,48 @@ int PcNicReinitialise(PcNicAdapter* a) {
 }
 
 int PcNicChipReset(PcNicAdapter* a) {
-    SelectBank(0);
-    WriteReg(kRcr, 0);
-    WriteReg(kRcr, 0x8000);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, kRcrOff);
+    WriteReg(kReceiveControl, kRcrSoftReset);
     Sleep(10);
-    if ((ReadReg(kRcr) & 0x8000) == 0) return 0;
-    WriteReg(kRcr, 0);
+    if ((ReadReg(kReceiveControl) & kRcrSoftReset) == 0) return 0;
+    WriteReg(kReceiveControl, kRcrOff);
     Sleep(10);
     return PcNicReinitialise(a);
 }
 
 void PcNicWriteMulticast(PcNicAdapter* a) {
-    UCHAR table[8];
+    UCHAR table[kMulticastBytes];
     PcNicComputeMulticast(a, table);
     WriteTable(table);
     PcNicBankCycle();
-    SelectBank(3);
+    SelectBank(kBankMulticast);
     Driver().revision = ReadReg(kRevision);
 }
 
 void PcNicWriteAllMulticast(PcNicAdapter*) {
-    UCHAR table[8];
-    for (int i = 0; i < 8; i++) table[i] = 0xFF;
+    UCHAR table[kMulticastBytes];
+    for (int i = 0; i < kMulticastBytes; i++) table[i] = kMulticastAllByte;
     WriteTable(table);
 }
 
 void PcNicWriteRcr(PcNicAdapter* a) {
-    SelectBank(0);
-    WriteReg(kRcr, a->rcrShadow);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, a->rcrShadow);
 }
 
 void PcNicBankCycle() {
     const USHORT was = CurrentBank();
-    for (USHORT b = 0; b < 4; b++) SelectBank(b);
+    for (USHORT b = 0; b < kBanks; b++) SelectBank(b);
     SelectBank(was);
 }
 
 void PcNicCopyToChip(PcNicAdapter*, PNDIS_PACKET packet, UINT total) {
-    SelectBank(2);
-    WriteReg(kPnr, USHORT(ReadReg(kPnr) >> 8));
-    WriteReg(kPointer, 0x4000);
-    WriteReg(kData, 0);
-    WriteReg(kData, USHORT(total & 1 ? total + 5 : total + 6));
+    SelectBank(kBankPacket);
+    WriteReg(kPacketNumber, USHORT(ReadReg(kPacketNumber) >> kAllocationResultShift));
+    WriteReg(kPointer, kPointerAutoWrite);
+    WriteReg(kData, kFrameStatusBlank);
+    WriteReg(kData, USHORT(FrameBytes(total)));
     // Words low byte first; a byte left at the end of one buffer pairs with
     // the first of the next.
     bool pending = false;
@@ -295,8 +290,8 @@ void PcNicCopyToChip(PcNicAdapter*, PNDIS_PACKET packet, UINT total) {
         }
         NdisGetNextBuffer(buffer, &buffer);
     }
-    WriteReg(kData, pending ? USHORT(0x3000 | held) : USHORT(0x1000));
-    WriteReg(kMmu, 0xC0);
+    WriteReg(kData, pending ? USHORT(kControlWordOddCrc | held) : kControlWordCrc);
+    WriteReg(kMmuCommand, kMmuEnqueuePacket);
 }
 
 }  // namespace lanbox

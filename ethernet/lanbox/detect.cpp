@@ -5,6 +5,7 @@
 #include <ceddk.h>
 
 #include "lanbox.h"
+#include "lanbox_regs.h"
 #include "wstr.h"
 
 namespace lanbox {
@@ -41,9 +42,18 @@ bool BindAll(HMODULE m, CardServices* cs) {
 constexpr UINT kMaxEntries = 10;
 constexpr ULONG kPortsLengthValue = 31;  // 32 ports
 constexpr ULONG kWindowBytes = 0x20;
+// The card services' records as the probe fills them.
+constexpr ULONG kClientAttributes = 0x1C, kClientEvents = 0x180;
+constexpr UCHAR kAccessSpeed = 0x80;
+constexpr UCHAR kVcc5V = 0x32;  // 5.0 V
+constexpr ULONG kPortBases[] = {0x300, 0x320, 0x340, 0x360};
 const WCHAR kName[] = u"LANBOX";
 
-bool WantedBase(ULONG base) { return base == 0x300 || base == 0x320 || base == 0x340 || base == 0x360; }
+bool WantedBase(ULONG base) {
+    for (ULONG b : kPortBases)
+        if (base == b) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -81,13 +91,13 @@ LPWSTR DetectLANBOX(CARD_SOCKET_HANDLE socket, UCHAR deviceType, LPWSTR name, DW
         return nullptr;
     }
 
-    CARD_REGISTER_PARMS client = {0x1C, 0x180, 0};
+    CARD_REGISTER_PARMS client = {kClientAttributes, kClientEvents, 0};
     CARD_CLIENT_HANDLE handle = cs.registerClient(nullptr, &client);
     if (handle == nullptr) {
         FreeLibrary(module);
         return nullptr;
     }
-    CARD_WINDOW_PARMS windowParms = {socket, WIN_ATTR_IO_SPACE, kWindowBytes, 0x80};
+    CARD_WINDOW_PARMS windowParms = {socket, WIN_ATTR_IO_SPACE, kWindowBytes, kAccessSpeed};
     CARD_WINDOW_HANDLE window = cs.requestWindow(handle, &windowParms);
     if (window == nullptr) {
         cs.deregisterClient(handle);
@@ -106,12 +116,12 @@ LPWSTR DetectLANBOX(CARD_SOCKET_HANDLE socket, UCHAR deviceType, LPWSTR name, DW
     config.hSocket = socket;
     config.fAttributes = 0;
     config.fInterfaceType = CFG_IFACE_MEMORY_IO;
-    config.uVcc = 0x32;  // 5.0 V
+    config.uVcc = kVcc5V;
     config.uVpp1 = 0;
     config.uVpp2 = 0;
     config.fRegisters = CFG_REG_OPTION | CFG_REG_STATUS;
     config.uConfigReg = entry->ConfigIndex;
-    config.uStatusReg = 0x21;
+    config.uStatusReg = regs::kConfigStatusRequested;
     if (cs.requestConfiguration(handle, &config) != CERR_SUCCESS) {
         cs.releaseWindow(window);
         cs.deregisterClient(handle);
@@ -119,12 +129,12 @@ LPWSTR DetectLANBOX(CARD_SOCKET_HANDLE socket, UCHAR deviceType, LPWSTR name, DW
         return nullptr;
     }
 
-    WRITE_REGISTER_UCHAR(io, 0x21);
-    WRITE_REGISTER_UCHAR(io + 15, 0);
+    WRITE_REGISTER_UCHAR(io + regs::kProbeByte, regs::kProbeWrite);
+    WRITE_REGISTER_UCHAR(io + regs::kProbeClearByte, regs::kProbeClear);
     Sleep(2000);
-    UCHAR answer = READ_REGISTER_UCHAR(io);
+    UCHAR answer = READ_REGISTER_UCHAR(io + regs::kProbeByte);
     LPWSTR result = nullptr;
-    if (answer == 0x21 || answer == 0x23) {
+    if (answer == regs::kProbeAnswerSame || answer == regs::kProbeAnswerOther) {
         wcscpy(name, kName);
         result = name;
     }

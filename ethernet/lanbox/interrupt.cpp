@@ -3,12 +3,10 @@
 #include "pcnic.h"
 
 namespace lanbox {
+using namespace regs;
 namespace {
 
-constexpr ULONG kEph = 2, kRcr = 4, kTcr = 0, kControl = 12;
-constexpr ULONG kMmu = 0, kPnr = 2, kFifo = 4, kPointer = 6, kData = 8, kInterrupt = 12;
 constexpr ULONG kMmuReads = 10000;
-constexpr USHORT kRxErrors = 0x8000 | 0x2000 | 0x0800 | 0x0400;
 
 PNDIS_PACKET TakeFree(PcNicAdapter* a) {
     PNDIS_PACKET p = a->freeList;
@@ -25,42 +23,42 @@ void PutFree(PcNicAdapter* a, PNDIS_PACKET p) {
 }
 
 void LinkChange(PcNicAdapter* a) {
-    SelectBank(0);
-    const bool up = (ReadReg(kEph) & 0x4000) != 0;
+    SelectBank(kBankTxRx);
+    const bool up = (ReadReg(kEphStatus) & kEphLinkUp) != 0;
     a->linkUp = up ? 1 : 0;
     NdisMIndicateStatus(a->miniportHandle, up ? NDIS_STATUS_MEDIA_CONNECT : NDIS_STATUS_MEDIA_DISCONNECT, nullptr, 0);
     NdisMIndicateStatusComplete(a->miniportHandle);
-    SelectBank(1);
+    SelectBank(kBankSetup);
     const USHORT control = ReadReg(kControl);
-    WriteReg(kControl, USHORT(control & ~0x0080));
-    WriteReg(kControl, USHORT(control | 0x0080));
-    SelectBank(2);
+    WriteReg(kControl, USHORT(control & ~kControlEphEnable));
+    WriteReg(kControl, USHORT(control | kControlEphEnable));
+    SelectBank(kBankPacket);
 }
 
 void TransmitDone(PcNicAdapter* a) {
-    WriteReg(kPnr, USHORT(ReadReg(kFifo) & 0x7F));
-    WriteReg(kPointer, 0x2000);
-    if ((ReadReg(kData) & 0x0001) == 0) a->transmitErrors++;
-    WriteReg(kMmu, 0xA0);
+    WriteReg(kPacketNumber, USHORT(ReadReg(kFifoPorts) & kFifoPacketMask));
+    WriteReg(kPointer, kPointerRead);
+    if ((ReadReg(kData) & kTxStatusOk) == 0) a->transmitErrors++;
+    WriteReg(kMmuCommand, kMmuReleasePacket);
     PcNicWaitMmu(kMmuReads);
-    WriteReg(kInterrupt, 0x02);  // all masked while the handler runs
-    SelectBank(0);
-    WriteReg(kTcr, USHORT(ReadReg(kTcr) | 0x0001));
-    SelectBank(2);
+    WriteReg(kInterrupt, kIntTransmit);  // all masked while the handler runs
+    SelectBank(kBankTxRx);
+    WriteReg(kTransmitControl, USHORT(ReadReg(kTransmitControl) | kTcrEnable));
+    SelectBank(kBankPacket);
 }
 
 // One received frame: into a free packet and onto the receive list, or
 // dropped; either way released in the chip.
 void ReceiveOne(PcNicAdapter* a) {
-    WriteReg(kPointer, 0xE000);
+    WriteReg(kPointer, kPointerReceiveRead);
     const USHORT status = ReadReg(kData);
     if (status & kRxErrors) {
-        if (status & 0x8000) a->alignmentErrors++;
-        if (status & 0x2000) a->receiveErrors++;
+        if (status & kRxAlignmentError) a->alignmentErrors++;
+        if (status & kRxBadCrc) a->receiveErrors++;
     } else {
         // A byte count that leaves no Ethernet header, or more than the
         // buffer holds, is not a frame: dropped, never read past its end.
-        const int length = int(ReadReg(kData) & 0x7FF) - 6;
+        const int length = int(ReadReg(kData) & kByteCountMask) - int(kFrameOverhead);
         PNDIS_PACKET p = length >= int(kHeaderBytes) && length <= int(kBufferBytes) ? TakeFree(a) : nullptr;
         if (p != nullptr) {
             PNDIS_BUFFER buffer = nullptr;
@@ -77,7 +75,7 @@ void ReceiveOne(PcNicAdapter* a) {
             const USHORT control = ReadReg(kData);
             UINT stored = UINT(length & ~1);
             bool fits = true;
-            if (control & 0x2000) {
+            if (control & kControlWordOdd) {
                 if (stored < kBufferBytes) data[stored++] = UCHAR(control);
                 else fits = false;
             }
@@ -96,7 +94,7 @@ void ReceiveOne(PcNicAdapter* a) {
             }
         }
     }
-    WriteReg(kMmu, 0x80);
+    WriteReg(kMmuCommand, kMmuRemoveRelease);
     PcNicWaitMmu(kMmuReads);
 }
 
@@ -105,8 +103,8 @@ void ReceiveOne(PcNicAdapter* a) {
 VOID PcNicDisableInterrupt(NDIS_HANDLE) {
     EnterCriticalSection(&Driver().lock);
     const USHORT was = CurrentBank();
-    SelectBank(2);
-    WriteReg(kInterrupt, 0);
+    SelectBank(kBankPacket);
+    WriteReg(kInterrupt, kIntMaskOff);
     SelectBank(was);
     LeaveCriticalSection(&Driver().lock);
 }
@@ -115,29 +113,29 @@ VOID PcNicHandleInterrupt(NDIS_HANDLE context) {
     auto* a = static_cast<PcNicAdapter*>(context);
     EnterCriticalSection(&Driver().lock);
     const USHORT was = CurrentBank();
-    SelectBank(2);
+    SelectBank(kBankPacket);
     USHORT status;
-    while ((status = USHORT(ReadReg(kInterrupt) & 0xFF)) & (0x01 | 0x02 | 0x10 | 0x20)) {
-        if (status & 0x20) LinkChange(a);
-        if (status & 0x10) {
+    while ((status = USHORT(ReadReg(kInterrupt) & kIntStatusMask)) & kIntServiced) {
+        if (status & kIntEph) LinkChange(a);
+        if (status & kIntOverrun) {
             a->receiveOverruns++;
             a->overrunPending = TRUE;
-            SelectBank(0);
-            WriteReg(kRcr, USHORT(a->rcrShadow & ~0x0100));
-            SelectBank(2);
-            WriteReg(kInterrupt, USHORT(0x10));
+            SelectBank(kBankTxRx);
+            WriteReg(kReceiveControl, USHORT(a->rcrShadow & ~kRcrReceiveEnable));
+            SelectBank(kBankPacket);
+            WriteReg(kInterrupt, kIntOverrun);
         }
-        while (ReadReg(kInterrupt) & 0x02) TransmitDone(a);
-        while (ReadReg(kInterrupt) & 0x01) ReceiveOne(a);
+        while (ReadReg(kInterrupt) & kIntTransmit) TransmitDone(a);
+        while (ReadReg(kInterrupt) & kIntReceive) ReceiveOne(a);
     }
-    if ((a->maskShadow & 0x0800) && (status & 0x08)) {
-        a->maskShadow = USHORT(a->maskShadow & ~0x0800);
+    if ((a->maskShadow & kIntMaskAllocation) && (status & kIntAllocation)) {
+        a->maskShadow = USHORT(a->maskShadow & ~kIntMaskAllocation);
         SetEvent(a->allocEvent);
     }
-    SelectBank(0);
-    WriteReg(kRcr, a->rcrShadow);
+    SelectBank(kBankTxRx);
+    WriteReg(kReceiveControl, a->rcrShadow);
     a->overrunPending = FALSE;
-    SelectBank(2);
+    SelectBank(kBankPacket);
     WriteReg(kInterrupt, a->maskShadow);
     SelectBank(was);
     LeaveCriticalSection(&Driver().lock);

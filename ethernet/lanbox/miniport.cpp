@@ -9,6 +9,8 @@ namespace {
 
 constexpr ULONG kTag = 0x584E4C50;  // "PLNX"
 constexpr UINT kPorts = 32;
+constexpr UINT kVectorBits = 0x01000500u;  // ORed into the interrupt number for vector and level
+constexpr ULONG kLinkReads = 100000;  // a reset waits for the link at most this many reads
 
 PcNicDriver g_driver;
 
@@ -259,13 +261,13 @@ NDIS_STATUS PcNicRegisterAdapter(PcNicAdapter* a, BOOL errorFlag, NDIS_ERROR_COD
         ReleasePorts(a);
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
-    a->rcrShadow = 0x0300;
+    a->rcrShadow = regs::kRcrShadowStart;
     PcNicReadMac(a);
-    a->maskShadow = 0x3300;
+    a->maskShadow = regs::kIntMaskShadowStart;
     a->next = g_driver.adapters;
     g_driver.adapters = a;
-    SelectBank(0);
-    a->linkUp = (ReadReg(2) & 0x4000) ? 1 : 0;
+    SelectBank(regs::kBankTxRx);
+    a->linkUp = (ReadReg(regs::kEphStatus) & regs::kEphLinkUp) ? 1 : 0;
     const int initialised = PcNicInitChip(a);
     LeaveCriticalSection(&g_driver.lock);
     if (!initialised) {
@@ -273,8 +275,8 @@ NDIS_STATUS PcNicRegisterAdapter(PcNicAdapter* a, BOOL errorFlag, NDIS_ERROR_COD
         Unregister(a);
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
-    const NDIS_STATUS s = NdisMRegisterInterrupt(&a->interrupt, a->miniportHandle, a->interruptNumber | 0x01000500u,
-                                                 a->interruptNumber | 0x01000500u, FALSE, FALSE, NdisInterruptLatched);
+    const NDIS_STATUS s = NdisMRegisterInterrupt(&a->interrupt, a->miniportHandle, a->interruptNumber | kVectorBits,
+                                                 a->interruptNumber | kVectorBits, FALSE, FALSE, NdisInterruptLatched);
     if (s != NDIS_STATUS_SUCCESS) {
         NdisWriteErrorLogEntry(a->miniportHandle, NDIS_ERROR_CODE_INTERRUPT_CONNECT, 0);
         Unregister(a);
@@ -313,15 +315,15 @@ struct ResetCall {
 BOOLEAN ResetUnderLock(PVOID param) {
     auto* r = static_cast<ResetCall*>(param);
     EnterCriticalSection(&g_driver.lock);
-    r->a->maskShadow = 0x3300;
+    r->a->maskShadow = regs::kIntMaskShadowStart;
     r->ok = PcNicChipReset(r->a);
-    SelectBank(0);
+    SelectBank(regs::kBankTxRx);
     USHORT eph = 0;
-    for (ULONG i = 0; i < 100000; i++) {
-        eph = ReadReg(2);
-        if (eph & 0x4000) break;
+    for (ULONG i = 0; i < kLinkReads; i++) {
+        eph = ReadReg(regs::kEphStatus);
+        if (eph & regs::kEphLinkUp) break;
     }
-    r->a->linkUp = (eph & 0x4000) ? 1 : 0;
+    r->a->linkUp = (eph & regs::kEphLinkUp) ? 1 : 0;
     LeaveCriticalSection(&g_driver.lock);
     return TRUE;
 }

@@ -48,7 +48,7 @@ void Synchronised(PcNicAdapter* a, void (*f)(PcNicAdapter*)) {
 // or lost power): detected and initialised again. Not while an overrun is
 // being recovered, nor after shutdown.
 void ReviveIfStopped(PcNicAdapter* a) {
-    if (a->shutDown || (a->rcrShadow & 0x0100) == 0 || a->overrunPending) return;
+    if (a->shutDown || (a->rcrShadow & regs::kRcrReceiveEnable) == 0 || a->overrunPending) return;
     if (PcNicReceiverStopped()) PcNicReinitialise(a);
 }
 
@@ -58,10 +58,10 @@ void ApplyFilter(PcNicAdapter* a) {
     else PcNicWriteMulticast(a);
     USHORT rcr = a->rcrShadow;
     if (f & (NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_PROMISCUOUS))
-        rcr = USHORT(rcr | 0x0004);
-    else rcr = USHORT(rcr & ~0x0004);
-    if (f & NDIS_PACKET_TYPE_PROMISCUOUS) rcr = USHORT(rcr | 0x0002);
-    else rcr = USHORT(rcr & ~0x0002);
+        rcr = USHORT(rcr | regs::kRcrAllMulticast);
+    else rcr = USHORT(rcr & ~regs::kRcrAllMulticast);
+    if (f & NDIS_PACKET_TYPE_PROMISCUOUS) rcr = USHORT(rcr | regs::kRcrPromiscuous);
+    else rcr = USHORT(rcr & ~regs::kRcrPromiscuous);
     a->rcrShadow = rcr;
     PcNicWriteRcr(a);
 }

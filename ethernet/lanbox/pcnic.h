@@ -6,6 +6,8 @@
 #include <ndis_hardware.h>
 #include <windows.h>
 
+#include "lanbox_regs.h"
+
 namespace lanbox {
 
 constexpr UINT kPackets = 60;
@@ -92,7 +94,7 @@ void PcNicReceiverOff();
 int PcNicReceiverStopped();
 int PcNicReinitialise(PcNicAdapter* a);
 int PcNicChipReset(PcNicAdapter* a);
-void PcNicComputeMulticast(const PcNicAdapter* a, UCHAR table[8]);
+void PcNicComputeMulticast(const PcNicAdapter* a, UCHAR table[regs::kMulticastBytes]);
 void PcNicWriteMulticast(PcNicAdapter* a);     // under interrupt synchronisation
 void PcNicWriteAllMulticast(PcNicAdapter* a);  // under interrupt synchronisation
 void PcNicWriteRcr(PcNicAdapter* a);           // under interrupt synchronisation

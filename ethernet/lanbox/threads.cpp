@@ -4,9 +4,8 @@
 #include "pcnic.h"
 
 namespace lanbox {
+using namespace regs;
 namespace {
-
-constexpr ULONG kMmu = 0, kInterrupt = 12;
 
 void PutFree(PcNicAdapter* a, PNDIS_PACKET p) {
     PNDIS_BUFFER buffer = nullptr;
@@ -106,11 +105,11 @@ DWORD PcNicTxThread(LPVOID param) {
             NdisMSendComplete(a->miniportHandle, p, NDIS_STATUS_INVALID_LENGTH);
             continue;
         }
-        const UINT size = total & 1 ? total + 5 : total + 6;
-        SelectBank(2);
-        WriteReg(kMmu, USHORT(0x20 | ((size >> 8) & 0xFF)));
-        if ((ReadReg(kInterrupt) & 0x08) == 0) {
-            a->maskShadow = USHORT(a->maskShadow | 0x0800);
+        const UINT size = FrameBytes(total);
+        SelectBank(kBankPacket);
+        WriteReg(kMmuCommand, USHORT(kMmuAllocate | ((size >> kPageShift) & kPagesMask)));
+        if ((ReadReg(kInterrupt) & kIntAllocation) == 0) {
+            a->maskShadow = USHORT(a->maskShadow | kIntMaskAllocation);
             WriteReg(kInterrupt, a->maskShadow);
             LeaveCriticalSection(&Driver().lock);
             const DWORD w = WaitForSingleObject(a->allocEvent, INFINITE);

@@ -4,10 +4,12 @@
 #include "uxethce.h"
 
 namespace uxethce {
+using namespace regs;
 namespace {
 
-constexpr USHORT kAdvertised = 0x0461;  // 10BASE-T full and half duplex, pause, 802.3
-constexpr USHORT kAutoNegotiationComplete = 0x20, kLinkUp = 0x04;
+constexpr USHORT kAdvertised = kAdvertised10;
+constexpr int kNegotiationReads = 20, kRenegotiationReads = 10;
+constexpr DWORD kNegotiationPollMs = 500;
 
 void Lock(UsbNicDevice* d) { EnterCriticalSection(&d->vendorLock); }
 void Unlock(UsbNicDevice* d) { LeaveCriticalSection(&d->vendorLock); }
@@ -15,7 +17,7 @@ void Unlock(UsbNicDevice* d) { LeaveCriticalSection(&d->vendorLock); }
 NDIS_STATUS WriteConfiguration(UsbNicDevice* d) {
     Lock(d);
     d->reg = d->configShadow;
-    const NDIS_STATUS s = UsbNicRegWrite(d, 0x0E, &d->reg, 1);
+    const NDIS_STATUS s = UsbNicRegWrite(d, kConfiguration, &d->reg, 1);
     Unlock(d);
     return s;
 }
@@ -24,8 +26,8 @@ NDIS_STATUS WriteConfiguration(UsbNicDevice* d) {
 
 DWORD UsbNicBestSpeed(USHORT advertised, USHORT partner, DWORD current) {
     const USHORT common = static_cast<USHORT>(advertised & partner);
-    if ((common & 0x0180) != 0) return 1000000;  // 100BASE-TX
-    if ((common & 0x0060) != 0) return 100000;   // 10BASE-T
+    if ((common & kAbility100) != 0) return 1000000;
+    if ((common & kAbility10) != 0) return 100000;
     return current;
 }
 
@@ -63,11 +65,11 @@ BOOL UsbNicOpenPipes(UsbNicDevice* d) {
         return FALSE;
     for (UINT i = 0; i < itf.Descriptor.bNumEndpoints && itf.lpEndpoints != nullptr; i++) {
         const USB_ENDPOINT_DESCRIPTOR& e = itf.lpEndpoints[i].Descriptor;
-        if (e.bEndpointAddress == 0x02 && d->outPipe == nullptr) {
+        if (e.bEndpointAddress == kBulkOutEndpoint && d->outPipe == nullptr) {
             d->outPipe = d->funcs->lpOpenPipe(d->usb, &e);
             d->outAddress = e.bEndpointAddress;
             d->outMaxPacket = e.wMaxPacketSize;
-        } else if (e.bEndpointAddress == 0x81 && d->inPipe == nullptr) {
+        } else if (e.bEndpointAddress == kBulkInEndpoint && d->inPipe == nullptr) {
             d->inPipe = d->funcs->lpOpenPipe(d->usb, &e);
             d->inAddress = e.bEndpointAddress;
             d->inMaxPacket = e.wMaxPacketSize;
@@ -89,37 +91,37 @@ NDIS_STATUS UsbNicDeviceInit(UsbNicDevice* d, USB_HANDLE usb, LPCUSB_FUNCS funcs
     if (!UsbNicOpenPipes(d)) return NDIS_STATUS_FAILURE;
 
     Lock(d);
-    USB_DEVICE_REQUEST wake = {0x40, 0x10, 0, 0, 0};
+    USB_DEVICE_REQUEST wake = {kRequestTypeOut, kRequestWake, 0, 0, 0};
     DWORD bytes = 0, usbError = 0;
     NDIS_STATUS s = UsbNicVendorTransfer(funcs, usb, nullptr, nullptr, USB_SEND_TO_DEVICE, &wake, nullptr, 0, &bytes,
                                          0, &usbError) == 0
                         ? NDIS_STATUS_SUCCESS
                         : NDIS_STATUS_FAILURE;
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicRegRead(d, 0x0F, station, 6);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicRegRead(d, kStationAddress, station, kStationAddressBytes);
 
     // The PHY: advertise 10 Mbit/s, restart auto-negotiation, wait for it.
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, 0, &d->phyControlRead);
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, 4, &d->advertisement);
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyWrite(d, 4, kAdvertised);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, kPhyControl, &d->phyControlRead);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, kPhyAdvertisement, &d->advertisement);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyWrite(d, kPhyAdvertisement, kAdvertised);
     if (s == NDIS_STATUS_SUCCESS) {
-        d->phyControl = static_cast<USHORT>((d->phyControlRead & 0xCCFF) | 0x1300);
-        s = UsbNicPhyWrite(d, 0, d->phyControl);
+        d->phyControl = static_cast<USHORT>((d->phyControlRead & kControlKept) | kControlBringUp);
+        s = UsbNicPhyWrite(d, kPhyControl, d->phyControl);
     }
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, 0, &d->phyControlRead);
-    for (int i = 0; s == NDIS_STATUS_SUCCESS && i < 20; i++) {
-        Sleep(500);
-        s = UsbNicPhyRead(d, 1, &d->phyStatus);
-        if (s == NDIS_STATUS_SUCCESS && (d->phyStatus & kAutoNegotiationComplete) != 0) break;
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, kPhyControl, &d->phyControlRead);
+    for (int i = 0; s == NDIS_STATUS_SUCCESS && i < kNegotiationReads; i++) {
+        Sleep(kNegotiationPollMs);
+        s = UsbNicPhyRead(d, kPhyStatus, &d->phyStatus);
+        if (s == NDIS_STATUS_SUCCESS && (d->phyStatus & kStatusAutoNegComplete) != 0) break;
     }
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, 5, &d->partner);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicPhyRead(d, kPhyPartnerAbility, &d->partner);
     if (s == NDIS_STATUS_SUCCESS) {
         d->linkSpeed = UsbNicBestSpeed(kAdvertised, d->partner, d->linkSpeed);
-        d->configShadow |= 0x3A;
-        d->linkStatus = (d->phyStatus & kLinkUp) != 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+        d->configShadow |= kConfigBringUp;
+        d->linkStatus = (d->phyStatus & kStatusLinkUp) != 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
         d->reg = d->configShadow;
-        s = UsbNicRegWrite(d, 0x0E, &d->reg, 1);
+        s = UsbNicRegWrite(d, kConfiguration, &d->reg, 1);
     }
-    if (s == NDIS_STATUS_SUCCESS) UsbNicRegRead(d, 0x0E, &d->reg, 1);
+    if (s == NDIS_STATUS_SUCCESS) UsbNicRegRead(d, kConfiguration, &d->reg, 1);
     Unlock(d);
     return s;
 }
@@ -127,23 +129,23 @@ NDIS_STATUS UsbNicDeviceInit(UsbNicDevice* d, USB_HANDLE usb, LPCUSB_FUNCS funcs
 NDIS_STATUS UsbNicPollLink(UsbNicDevice* d) {
     Lock(d);
     USHORT status = 0;
-    NDIS_STATUS s = UsbNicPhyRead(d, 1, &status);
+    NDIS_STATUS s = UsbNicPhyRead(d, kPhyStatus, &status);
     if (s != NDIS_STATUS_SUCCESS) {
         Unlock(d);
         return s;
     }
-    const NDIS_STATUS now = (status & kLinkUp) != 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+    const NDIS_STATUS now = (status & kStatusLinkUp) != 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     if (now != d->linkStatus) {
         // Each change of the link restarts auto-negotiation once.
         USHORT control = 0;
-        bool ok = UsbNicPhyRead(d, 0, &control) == NDIS_STATUS_SUCCESS &&
-                  UsbNicPhyWrite(d, 0, d->phyControl) == NDIS_STATUS_SUCCESS;
-        for (int i = 0; ok && i < 10; i++) {
-            Sleep(500);
-            ok = UsbNicPhyRead(d, 1, &d->phyStatus) == NDIS_STATUS_SUCCESS;
-            if (ok && (d->phyStatus & kAutoNegotiationComplete) != 0) break;
+        bool ok = UsbNicPhyRead(d, kPhyControl, &control) == NDIS_STATUS_SUCCESS &&
+                  UsbNicPhyWrite(d, kPhyControl, d->phyControl) == NDIS_STATUS_SUCCESS;
+        for (int i = 0; ok && i < kRenegotiationReads; i++) {
+            Sleep(kNegotiationPollMs);
+            ok = UsbNicPhyRead(d, kPhyStatus, &d->phyStatus) == NDIS_STATUS_SUCCESS;
+            if (ok && (d->phyStatus & kStatusAutoNegComplete) != 0) break;
         }
-        if (ok && UsbNicPhyRead(d, 5, &d->partner) == NDIS_STATUS_SUCCESS)
+        if (ok && UsbNicPhyRead(d, kPhyPartnerAbility, &d->partner) == NDIS_STATUS_SUCCESS)
             d->linkSpeed = UsbNicBestSpeed(kAdvertised, d->partner, d->linkSpeed);
     }
     d->linkStatus = now;
@@ -177,23 +179,23 @@ void UsbNicMulticastHash(UsbNicDevice* d) {
 
 NDIS_STATUS UsbNicWriteHash(UsbNicDevice* d) {
     Lock(d);
-    const NDIS_STATUS s = UsbNicRegWrite(d, 0x00, d->hash, 8);
+    const NDIS_STATUS s = UsbNicRegWrite(d, kMulticastHash, d->hash, kMulticastHashBytes);
     Unlock(d);
     return s;
 }
 
 NDIS_STATUS UsbNicSetPacketFilter(UsbNicDevice* d) {
     const DWORD f = d->filter;
-    if ((f & NDIS_PACKET_TYPE_DIRECTED) != 0) d->configShadow &= static_cast<UCHAR>(~0x03);
-    if ((f & NDIS_PACKET_TYPE_MULTICAST) != 0) d->configShadow |= 0x02;
-    if ((f & NDIS_PACKET_TYPE_PROMISCUOUS) != 0) d->configShadow |= 0x01;
+    if ((f & NDIS_PACKET_TYPE_DIRECTED) != 0) d->configShadow &= static_cast<UCHAR>(~kConfigFilterBits);
+    if ((f & NDIS_PACKET_TYPE_MULTICAST) != 0) d->configShadow |= kConfigMulticast;
+    if ((f & NDIS_PACKET_TYPE_PROMISCUOUS) != 0) d->configShadow |= kConfigPromiscuous;
     return WriteConfiguration(d);
 }
 
 NDIS_STATUS UsbNicDeviceSetPower(UsbNicDevice* d, DWORD state) {
     d->power = state;
     if (state != NdisDeviceStateD0) return NDIS_STATUS_SUCCESS;
-    d->configShadow |= 0x1A;
+    d->configShadow |= kConfigResume;
     return WriteConfiguration(d);
 }
 

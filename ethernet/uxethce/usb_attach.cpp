@@ -24,8 +24,8 @@ struct AttachRecord {
 USB_DRIVER_SETTINGS Settings() {
     USB_DRIVER_SETTINGS s;
     s.dwCount = sizeof s;
-    s.dwVendorId = 0x9710;
-    s.dwProductId = 0x7830;
+    s.dwVendorId = regs::kVendorId;
+    s.dwProductId = regs::kProductId;
     s.dwReleaseNumber = USB_NO_INFO;
     s.dwDeviceClass = 255;
     s.dwDeviceSubClass = 0;

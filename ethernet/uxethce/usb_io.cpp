@@ -1,13 +1,15 @@
 // The device's USB traffic: vendor requests and PHY accesses on the default
-// pipe, bulk frames on 0x02 and 0x81 with their completions and stall
+// pipe, bulk frames on the OUT and IN endpoints with their completions and stall
 // recovery.
 #include "uxethce.h"
 
 namespace uxethce {
+using namespace regs;
 namespace {
 
 constexpr DWORD kWaitMs = 20;
 constexpr DWORD kStallWaitMs = 40;
+constexpr int kPhyDoneReads = 10;
 constexpr DWORD kFaultBits = USB_STALL_ERROR | USB_CRC_ERROR | USB_CANCELED_ERROR;
 
 DWORD VendorComplete(LPVOID param) {
@@ -155,7 +157,7 @@ DWORD UsbNicVendorTransfer(LPCUSB_FUNCS funcs, USB_HANDLE usb, LPTRANSFER_NOTIFY
 
 NDIS_STATUS UsbNicRegWrite(UsbNicDevice* d, USHORT index, const void* data, USHORT length) {
     EnterCriticalSection(&d->vendorLock);
-    d->setup = {0x40, 0x0D, 0, index, length};
+    d->setup = {kRequestTypeOut, kRequestWriteRegister, 0, index, length};
     DWORD bytes = 0, usbError = 0;
     const DWORD e = UsbNicVendorTransfer(d->funcs, d->usb, VendorComplete, d->event, USB_OUT_TRANSFER, &d->setup,
                                          const_cast<void*>(data), 0, &bytes, kWaitMs, &usbError);
@@ -165,7 +167,7 @@ NDIS_STATUS UsbNicRegWrite(UsbNicDevice* d, USHORT index, const void* data, USHO
 
 NDIS_STATUS UsbNicRegRead(UsbNicDevice* d, USHORT index, void* data, USHORT length) {
     EnterCriticalSection(&d->vendorLock);
-    d->setup = {0xC0, 0x0E, 0, index, length};
+    d->setup = {kRequestTypeIn, kRequestReadRegister, 0, index, length};
     DWORD bytes = 0, usbError = 0;
     const DWORD e = UsbNicVendorTransfer(d->funcs, d->usb, VendorComplete, d->event, USB_IN_TRANSFER, &d->setup, data,
                                          0, &bytes, kWaitMs, &usbError);
@@ -178,12 +180,12 @@ namespace {
 // Starts a PHY access and waits for its done bit: at most 10 reads.
 NDIS_STATUS PhyAccess(UsbNicDevice* d, UCHAR command, UCHAR reg) {
     d->reg = command;
-    if (UsbNicRegWrite(d, 0x0C, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
-    d->reg = static_cast<UCHAR>(0x80 | (reg & 0x1F));
-    if (UsbNicRegWrite(d, 0x0D, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
-    for (int i = 0; i < 10; i++) {
-        if (UsbNicRegRead(d, 0x0D, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
-        if ((d->reg & 0x40) != 0) return NDIS_STATUS_SUCCESS;
+    if (UsbNicRegWrite(d, kPhyCommand1, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
+    d->reg = static_cast<UCHAR>(kPhyStart | (reg & kPhyRegisterMask));
+    if (UsbNicRegWrite(d, kPhyCommand2, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
+    for (int i = 0; i < kPhyDoneReads; i++) {
+        if (UsbNicRegRead(d, kPhyCommand2, &d->reg, 1) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
+        if ((d->reg & kPhyDone) != 0) return NDIS_STATUS_SUCCESS;
     }
     return NDIS_STATUS_FAILURE;
 }
@@ -193,9 +195,9 @@ NDIS_STATUS PhyAccess(UsbNicDevice* d, UCHAR command, UCHAR reg) {
 NDIS_STATUS UsbNicPhyRead(UsbNicDevice* d, UCHAR reg, USHORT* value) {
     EnterCriticalSection(&d->vendorLock);
     d->phyData[0] = d->phyData[1] = 0;
-    NDIS_STATUS s = UsbNicRegWrite(d, 0x0A, d->phyData, 2);
-    if (s == NDIS_STATUS_SUCCESS) s = PhyAccess(d, 0x41, reg);
-    if (s == NDIS_STATUS_SUCCESS) s = UsbNicRegRead(d, 0x0A, d->phyData, 2);
+    NDIS_STATUS s = UsbNicRegWrite(d, kPhyData, d->phyData, kPhyDataBytes);
+    if (s == NDIS_STATUS_SUCCESS) s = PhyAccess(d, kPhyCommandRead, reg);
+    if (s == NDIS_STATUS_SUCCESS) s = UsbNicRegRead(d, kPhyData, d->phyData, kPhyDataBytes);
     if (s == NDIS_STATUS_SUCCESS) *value = static_cast<USHORT>(d->phyData[0] | (d->phyData[1] << 8));
     LeaveCriticalSection(&d->vendorLock);
     return s;
@@ -205,8 +207,8 @@ NDIS_STATUS UsbNicPhyWrite(UsbNicDevice* d, UCHAR reg, USHORT value) {
     EnterCriticalSection(&d->vendorLock);
     d->phyData[0] = static_cast<UCHAR>(value);
     d->phyData[1] = static_cast<UCHAR>(value >> 8);
-    NDIS_STATUS s = UsbNicRegWrite(d, 0x0A, d->phyData, 2);
-    if (s == NDIS_STATUS_SUCCESS) s = PhyAccess(d, 0x21, reg);
+    NDIS_STATUS s = UsbNicRegWrite(d, kPhyData, d->phyData, kPhyDataBytes);
+    if (s == NDIS_STATUS_SUCCESS) s = PhyAccess(d, kPhyCommandWrite, reg);
     LeaveCriticalSection(&d->vendorLock);
     return s;
 }

@@ -8,6 +8,8 @@
 #include <usbdi.h>
 #include <windows.h>
 
+#include "uxe4512_regs.h"
+
 namespace uxethce {
 
 // ---- Constants ----------------------------------------------------------
@@ -119,9 +121,9 @@ struct UsbNicDevice {
     NDIS_STATUS linkStatus;
     UCHAR table[kMulticastEntries][6];
     DWORD tableCount;
-    UCHAR hash[8];
+    UCHAR hash[regs::kMulticastHashBytes];
     UCHAR reg;
-    UCHAR phyData[2];
+    UCHAR phyData[regs::kPhyDataBytes];
     DWORD filter;
     UCHAR configShadow;
     USHORT phyControl, phyControlRead, partner, advertisement, phyStatus;

@@ -1,6 +1,9 @@
 // The metadata's mount over an open store.
 #include "meta_mount.h"
 
+#include "directory_entry.h"
+#include "fragment_state.h"
+#include "meta_io.h"
 #include "meta_state.h"
 #include "meta_status.h"
 #include "names.h"
@@ -25,6 +28,59 @@ FsStatus TakeCopy(VolumeContext* ctx, const FragmentAddress* copies, BYTE count,
     }
     *out = copies[count - 1];
     return STATUS_SUCCESS;
+}
+
+// A header's slots name its data and value record; a damaged id would send
+// the next write astray and lose it at the following mount.
+FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
+    BYTE typeAndMark[2] = {0, 0};
+    FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
+    if (status != STATUS_SUCCESS) return status;
+    if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
+    if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
+    status = CheckSlotIds(ctx, header, typeAndMark[0], inUse);
+    if (status != STATUS_SUCCESS || !inUse || typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return status;
+    // Each entry of a folder names the header of a child in use.
+    ObjectId at = *header, data;
+    DWORD size = 0;
+    status = ReadDirectoryData(ctx, &at, &data, &size);
+    if (status != STATUS_SUCCESS || IsNone(data)) return status;
+    const DWORD count = DirectoryEntryCount(ctx, size);
+    for (DWORD i = 0; i < count && status == STATUS_SUCCESS; i++) {
+        ObjectId child;
+        DWORD hash = 0;
+        status = ReadDirectoryEntry(ctx, &child, &hash, &data, size, i);
+        if (status == STATUS_NO_SUCH_ENTRY) {
+            status = STATUS_SUCCESS;
+            continue;
+        }
+        BYTE kind = 0, state = 0;
+        if (status == STATUS_SUCCESS && (GetFragmentStatus(ctx, &child, &kind, &state) != STATUS_SUCCESS ||
+                                         kind != FRAGMENT_KIND_HEADER || !StateInUse(state)))
+            status = STATUS_FILE_CORRUPT;
+    }
+    return status;
+}
+
+// Every stored header is checked before the mount writes anything: a
+// medium with a damaged one is refused, never taken and then lost. After a
+// clean close every id in force names a fragment in use as well; after a
+// cut the repair walk settles the ones an operation left behind.
+FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE rootCount, BOOL inUse) {
+    FsStatus status = STATUS_SUCCESS;
+    for (BYTE i = 0; i < rootCount && i < MOUNT_INFO_MAX_COPIES && status == STATUS_SUCCESS; i++)
+        status = CheckHeader(ctx, &roots[i], inUse);
+    FragmentAddress at = kNoObject;
+    while (status == STATUS_SUCCESS) {
+        FragmentAddress next;
+        status = EnumerateFragments(ctx, &at, &next, FRAGMENT_KIND_HEADER, FRAGMENT_VALID);
+        if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
+        if (status == STATUS_SUCCESS) status = CheckHeader(ctx, &next, inUse);
+        at = next;
+    }
+    if (status == STATUS_FILE_CORRUPT)
+        OutputDebugStringW(u"QORFSD: an object header names no store fragment: the volume is refused\r\n");
+    return status;
 }
 
 }  // namespace
@@ -60,7 +116,8 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
     FsStatus status = ComputeObjectLayout(ctx, info->splitChunkSize);
     if (status != STATUS_SUCCESS) return status;
 
-    status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
+    status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE);
+    if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->roots, info->rootCount, &m->rootId);
     if (status != STATUS_SUCCESS) return status;
 
@@ -76,9 +133,10 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
             }
             m->sequence++;
         } else {
+            status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
             // A deferred write that failed before its commit leaves fragments
             // allocated even when the close was clean.
-            status = DiscardUnfinishedFragments(ctx);
+            if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);
         }
         if (status == STATUS_SUCCESS && recordMount) status = MarkVolumeMounted(ctx, stateId);
     } else if (!FragmentAddressIsNone(&m->rootId)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fragment_state.h"
 #include "meta_io.h"
 #include "object_header.h"
 #include "repair.h"
@@ -224,6 +225,33 @@ FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, D
         break;
     }
     MetaFree(slots);
+    return status;
+}
+
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, BOOL inUse) {
+    if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    const BYTE fileLists[] = {SLOT_FILE_DATA, SLOT_FILE_RECORD, SLOT_FILE_EXTRA};
+    const BYTE directoryLists[] = {SLOT_DIRECTORY_DATA, SLOT_DIRECTORY_RECORD};
+    const bool directory = objectType == OBJECT_TYPE_DIRECTORY;
+    const BYTE* types = directory ? directoryLists : fileLists;
+    const DWORD typeCount = directory ? 2 : 3;
+    FsStatus status = STATUS_SUCCESS;
+    for (DWORD t = 0; t < typeCount && status == STATUS_SUCCESS; t++) {
+        SlotList list;
+        SlotEntry* slots = nullptr;
+        status = LoadList(ctx, header, types[t], false, &list, &slots);
+        for (DWORD i = list.count; i-- > 0 && status == STATUS_SUCCESS;) {
+            if (!SlotLive(slots[i])) continue;
+            // The id in force must name a store fragment of the medium.
+            BYTE kind = 0, state = 0;
+            if (!FragmentAddressIsNone(&slots[i].id) &&
+                (GetFragmentStatus(ctx, &slots[i].id, &kind, &state) != STATUS_SUCCESS ||
+                 kind != FRAGMENT_KIND_STORE || (inUse && !StateInUse(state))))
+                status = STATUS_FILE_CORRUPT;
+            break;
+        }
+        MetaFree(slots);
+    }
     return status;
 }
 

@@ -32,6 +32,18 @@ FsStatus ReadObjectName(VolumeContext* ctx, void* buffer, DWORD capacity, const 
     return MetaRead(ctx, buffer, &extension, 0, stored, stored, 1);
 }
 
+bool StoredNameUsable(const WCHAR* name, DWORD length) {
+    if (name == nullptr || length == 0 || length > MAX_NAME_CHARACTERS) return false;
+    if ((length == 1 && name[0] == u'.') || (length == 2 && name[0] == u'.' && name[1] == u'.')) return false;
+    for (DWORD i = 0; i < length; i++) {
+        const WCHAR c = name[i];
+        if (c == 0 || c == u'\\' || c == u'/' || c == u'"' || c == u'*' || c == u':' || c == u'<' ||
+            c == u'>' || c == u'?' || c == u'|' || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF)
+            return false;
+    }
+    return true;
+}
+
 FsStatus WriteNameExtension(VolumeContext* ctx, const WCHAR* name, DWORD length, ObjectId* out) {
     if (!MetaReady(ctx) || name == nullptr || out == nullptr || length == 0)
         return STATUS_INVALID_ARGUMENT;

@@ -16,14 +16,6 @@ namespace {
 
 constexpr int kPageBytes = 256;
 constexpr size_t kWriteLogLimit = 100000;
-constexpr uint16_t kRcrSoftReset = 0x8000, kRcrEnable = 0x0100, kRcrStripCrc = 0x0200, kRcrAllMulti = 0x0004,
-                   kRcrPromiscuous = 0x0002;
-constexpr uint16_t kTcrEnable = 0x0001, kTcrPad = 0x0080;
-constexpr uint16_t kCtlLinkIrq = 0x0080;
-constexpr uint16_t kEphLink = 0x4000, kEphTxOk = 0x0001;
-constexpr uint16_t kPtrRx = 0x8000, kPtrAutoIncrement = 0x4000, kPtrOffset = 0x07FF;
-[[maybe_unused]] constexpr uint16_t kPtrRead = 0x2000;  // reads and writes share the pointer
-constexpr uint8_t kArrFailed = 0x80, kFifoEmpty = 0x80;
 
 struct Packet {
     int pages = 0;
@@ -39,8 +31,8 @@ struct BankedNicModel::State {
     int bank = 0;
     uint16_t tcr = 0, eph = 0, rcr = 0, config = 0x20B1, base = 0x1866, general = 0, control = 0x0100;
     uint16_t ia[3] = {};
-    uint16_t pointer = 0, mt[4] = {}, revision = 0x3345, mgmt = 0x3330;
-    uint8_t pnr = 0, arr = kArrFailed, intStatus = 0, intMask = 0;
+    uint16_t pointer = 0, mt[4] = {}, revision = kNicRevisionDefault, mgmt = 0x3330;
+    uint8_t pnr = 0, arr = kNicArrFailed, intStatus = 0, intMask = 0;
     bool ephPending = false, overrun = false, allocDone = false;
     int pendingAllocPages = 0;  // an allocation waiting for memory
     int busyLeft = 0;
@@ -108,7 +100,7 @@ struct BankedNicModel::State {
         txQueue.clear();
         pendingAllocPages = 0;
         allocDone = false;
-        arr = kArrFailed;
+        arr = kNicArrFailed;
     }
     void SoftReset() {
         tcr = 0;
@@ -127,21 +119,21 @@ struct BankedNicModel::State {
             return;
         }
         std::vector<uint8_t>& b = it->second.bytes;
-        uint16_t count = uint16_t((b[2] | (b[3] << 8)) & 0x7FF);
+        uint16_t count = uint16_t((b[2] | (b[3] << 8)) & kNicByteCountMask);
         size_t dataBytes = count >= 6 ? count - 6u : 0u;
         uint16_t ctl = 0;
         if (4 + dataBytes + 2 <= b.size()) ctl = uint16_t(b[4 + dataBytes] | (b[5 + dataBytes] << 8));
         else badAccesses++;
         dataBytes = std::min(dataBytes, b.size() - 6);
         std::vector<uint8_t> frame(b.begin() + 4, b.begin() + 4 + long(dataBytes));
-        if (ctl & 0x2000) frame.push_back(uint8_t(ctl));
-        if ((tcr & kTcrPad) && frame.size() < 60) frame.resize(60, 0);
-        uint16_t status = txFails ? 0x0000 : kEphTxOk;
+        if (ctl & kNicFrameOdd) frame.push_back(uint8_t(ctl));
+        if ((tcr & kNicTcrPad) && frame.size() < 60) frame.resize(60, 0);
+        uint16_t status = txFails ? 0x0000 : kNicEphTxOk;
         b[0] = uint8_t(status);
         b[1] = uint8_t(status >> 8);
-        eph = uint16_t((eph & kEphLink) | status);
+        eph = uint16_t((eph & kNicEphLink) | status);
         if (txFails) {
-            tcr &= uint16_t(~kTcrEnable);  // the transmitter stops after a failure
+            tcr &= uint16_t(~kNicTcrEnable);  // the transmitter stops after a failure
         } else {
             outgoing.push_back(std::move(frame));
             transmitted++;
@@ -149,7 +141,7 @@ struct BankedNicModel::State {
         txDone.push_back(n);
     }
     void RunTransmitter() {
-        while ((tcr & kTcrEnable) && !txQueue.empty()) {
+        while ((tcr & kNicTcrEnable) && !txQueue.empty()) {
             uint8_t n = txQueue.front();
             txQueue.pop_front();
             Transmit(n);
@@ -157,7 +149,7 @@ struct BankedNicModel::State {
     }
     Packet* PointerPacket() {
         uint8_t n;
-        if (pointer & kPtrRx) {
+        if (pointer & kNicPtrRx) {
             if (rxFifo.empty()) return nullptr;
             n = rxFifo.front();
         } else {
@@ -168,52 +160,54 @@ struct BankedNicModel::State {
     }
     uint32_t DataRead(int width) {
         Packet* p = PointerPacket();
-        uint32_t off = pointer & kPtrOffset;
+        uint32_t off = pointer & kNicPtrOffset;
         uint32_t v = 0;
         for (int i = 0; i < width; i++) {
             if (p != nullptr && off + i < p->bytes.size()) v |= uint32_t(p->bytes[off + i]) << (8 * i);
             else badAccesses++;
         }
-        if (pointer & kPtrAutoIncrement) pointer = uint16_t((pointer & ~kPtrOffset) | ((off + width) & kPtrOffset));
+        if (pointer & kNicPtrAutoIncrement)
+            pointer = uint16_t((pointer & ~kNicPtrOffset) | ((off + width) & kNicPtrOffset));
         return v;
     }
     void DataWrite(uint32_t value, int width) {
         Packet* p = PointerPacket();
-        uint32_t off = pointer & kPtrOffset;
+        uint32_t off = pointer & kNicPtrOffset;
         for (int i = 0; i < width; i++) {
             if (p != nullptr && off + i < p->bytes.size()) p->bytes[off + i] = uint8_t(value >> (8 * i));
             else badAccesses++;  // past the pages allocated, or no packet
         }
-        if (pointer & kPtrAutoIncrement) pointer = uint16_t((pointer & ~kPtrOffset) | ((off + width) & kPtrOffset));
+        if (pointer & kNicPtrAutoIncrement)
+            pointer = uint16_t((pointer & ~kNicPtrOffset) | ((off + width) & kNicPtrOffset));
     }
     void MmuCommand(uint16_t value) {
         busyLeft = busyReads;
-        switch (value & 0xE0) {
-        case 0x20: {  // allocate (low bits: pages - 1)
+        switch (value & kNicMmuCommandBits) {
+        case kNicMmuAlloc: {  // low bits: pages - 1
             allocDone = false;
-            arr = kArrFailed;
-            int pages = (value & 0x07) + 1;
+            arr = kNicArrFailed;
+            int pages = (value & kNicMmuPagesBits) + 1;
             pendingAllocPages = pages;
             TryPendingAllocation();
             break;
         }
-        case 0x40:
+        case kNicMmuReset:
             ResetMmu();
             break;
-        case 0x60:  // remove the received frame, keep its memory
+        case kNicMmuRemove:  // the received frame, its memory kept
             if (!rxFifo.empty()) rxFifo.pop_front();
             break;
-        case 0x80:
+        case kNicMmuRemoveRelease:
             if (!rxFifo.empty()) {
                 uint8_t n = rxFifo.front();
                 rxFifo.pop_front();
                 Release(n);
             }
             break;
-        case 0xA0:
+        case kNicMmuRelease:
             Release(pnr);
             break;
-        case 0xC0:
+        case kNicMmuEnqueue:
             if (packets.count(pnr) == 0) {
                 badAccesses++;
                 break;
@@ -226,71 +220,71 @@ struct BankedNicModel::State {
         }
     }
     uint16_t Read16(uint32_t reg) {
-        if (reg == 14) return uint16_t(0x3300 | bank);
+        if (reg == kNicBankSelect) return uint16_t(kNicBankSelectHigh | bank);
         switch (bank) {
         case 0:
             switch (reg) {
-            case 0: return tcr;
-            case 2: return uint16_t((eph & ~kEphLink) | (link ? kEphLink : 0));
-            case 4: return resetReadsBack ? rcr : uint16_t(rcr & ~kRcrSoftReset);
-            case 6: return 0;
-            case 8: return uint16_t(totalPages << 8 | std::max(0, totalPages - UsedPages()));
-            case 10: return 0;
+            case kNicTcr: return tcr;
+            case kNicEph: return uint16_t((eph & ~kNicEphLink) | (link ? kNicEphLink : 0));
+            case kNicRcr: return resetReadsBack ? rcr : uint16_t(rcr & ~kNicRcrSoftReset);
+            case kNicCounter: return 0;
+            case kNicMir: return uint16_t(totalPages << 8 | std::max(0, totalPages - UsedPages()));
+            case kNicMcr: return 0;
             default: return 0;
             }
         case 1:
             switch (reg) {
-            case 0: return config;
-            case 2: return base;
-            case 4: case 6: case 8: return ia[(reg - 4) / 2];
-            case 10: return general;
-            case 12: return control;
+            case kNicConfig: return config;
+            case kNicBase: return base;
+            case kNicIa: case kNicIa + 2: case kNicIa + 4: return ia[(reg - kNicIa) / 2];
+            case kNicGeneral: return general;
+            case kNicControl: return control;
             default: return 0;
             }
         case 2:
             switch (reg) {
-            case 0:
-                if (busyReads < 0) return 0x0001;
+            case kNicMmu:
+                if (busyReads < 0) return kNicMmuBusy;
                 if (busyLeft > 0) {
                     busyLeft--;
-                    return 0x0001;
+                    return kNicMmuBusy;
                 }
                 return 0;
-            case 2: return uint16_t(pnr | (arr << 8));
-            case 4: {
-                uint8_t tx = txDone.empty() ? kFifoEmpty : txDone.front();
-                uint8_t rx = rxFifo.empty() ? kFifoEmpty : rxFifo.front();
+            case kNicPnr: return uint16_t(pnr | (arr << 8));
+            case kNicFifo: {
+                uint8_t tx = txDone.empty() ? kNicFifoEmpty : txDone.front();
+                uint8_t rx = rxFifo.empty() ? kNicFifoEmpty : rxFifo.front();
                 return uint16_t(tx | (rx << 8));
             }
-            case 6: return pointer;
-            case 8: case 10: return uint16_t(DataRead(2));
-            case 12: return uint16_t(Status() | (intMask << 8));
+            case kNicPointer: return pointer;
+            case kNicData: case kNicData2: return uint16_t(DataRead(2));
+            case kNicInterrupt: return uint16_t(Status() | (intMask << 8));
             default: return 0;
             }
         default:
             switch (reg) {
-            case 0: case 2: case 4: case 6: return mt[reg / 2];
-            case 8: return mgmt;
-            case 10: return revision;
+            case kNicMt: case kNicMt + 2: case kNicMt + 4: case kNicMt + 6: return mt[(reg - kNicMt) / 2];
+            case kNicMgmt: return mgmt;
+            case kNicRevision: return revision;
             default: return 0;
             }
         }
     }
     void Write16(uint32_t reg, uint16_t v, uint16_t byteMask) {
         auto merge = [&](uint16_t old) { return uint16_t((old & ~byteMask) | (v & byteMask)); };
-        if (reg == 14) {
+        if (reg == kNicBankSelect) {
             if (byteMask & 0x00FF) bank = v & 3;
             return;
         }
         switch (bank) {
         case 0:
-            if (reg == 0) {
+            if (reg == kNicTcr) {
                 tcr = merge(tcr);
                 RunTransmitter();
-            } else if (reg == 4) {
+            } else if (reg == kNicRcr) {
                 uint16_t before = rcr;
                 rcr = merge(rcr);
-                if ((rcr & kRcrSoftReset) && !(before & kRcrSoftReset)) {
+                if ((rcr & kNicRcrSoftReset) && !(before & kNicRcrSoftReset)) {
                     uint16_t keep = rcr;
                     SoftReset();
                     rcr = keep;
@@ -298,26 +292,26 @@ struct BankedNicModel::State {
             }
             break;
         case 1:
-            if (reg == 0) config = merge(config);
-            else if (reg == 2) base = merge(base);
-            else if (reg >= 4 && reg <= 8) ia[(reg - 4) / 2] = merge(ia[(reg - 4) / 2]);
-            else if (reg == 10) general = merge(general);
-            else if (reg == 12) {
+            if (reg == kNicConfig) config = merge(config);
+            else if (reg == kNicBase) base = merge(base);
+            else if (reg >= kNicIa && reg <= kNicIa + 4) ia[(reg - kNicIa) / 2] = merge(ia[(reg - kNicIa) / 2]);
+            else if (reg == kNicGeneral) general = merge(general);
+            else if (reg == kNicControl) {
                 control = merge(control);
-                if (!(control & kCtlLinkIrq)) ephPending = false;  // clearing the enable acknowledges
+                if (!(control & kNicCtlLinkIrq)) ephPending = false;  // clearing the enable acknowledges
             }
             break;
         case 2:
-            if (reg == 0) {
+            if (reg == kNicMmu) {
                 if (byteMask & 0x00FF) MmuCommand(v & 0xFF);
-            } else if (reg == 2) {
-                if (byteMask & 0x00FF) pnr = uint8_t(v & 0x7F);
-            } else if (reg == 6) {
+            } else if (reg == kNicPnr) {
+                if (byteMask & 0x00FF) pnr = uint8_t(v & kNicPnrMask);
+            } else if (reg == kNicPointer) {
                 pointer = merge(pointer);
-            } else if (reg == 8 || reg == 10) {
+            } else if (reg == kNicData || reg == kNicData2) {
                 if (byteMask == 0xFFFF) DataWrite(v, 2);
                 else DataWrite(byteMask == 0x00FF ? v : v >> 8, 1);
-            } else if (reg == 12) {
+            } else if (reg == kNicInterrupt) {
                 if (byteMask & 0x00FF) {
                     uint8_t ack = uint8_t(v);
                     if ((ack & kNicIntTx) && !txDone.empty()) txDone.pop_front();
@@ -327,18 +321,18 @@ struct BankedNicModel::State {
             }
             break;
         default:
-            if (reg <= 6) mt[reg / 2] = merge(mt[reg / 2]);
-            else if (reg == 8) mgmt = merge(mgmt);
+            if (reg <= kNicMt + 6) mt[(reg - kNicMt) / 2] = merge(mt[(reg - kNicMt) / 2]);
+            else if (reg == kNicMgmt) mgmt = merge(mgmt);
             break;
         }
     }
     bool Accepts(const std::vector<uint8_t>& f) {
         if (f.size() < 6) return false;
-        if (rcr & kRcrPromiscuous) return true;
+        if (rcr & kNicRcrPromiscuous) return true;
         const uint8_t* d = f.data();
         if (d[0] & 1) {
             bool broadcast = std::all_of(d, d + 6, [](uint8_t b) { return b == 0xFF; });
-            if (broadcast || (rcr & kRcrAllMulti)) return true;
+            if (broadcast || (rcr & kNicRcrAllMulti)) return true;
             uint32_t c = AddressCrc(d, 6);
             uint8_t byte = uint8_t(c >> 29), bit = uint8_t((c >> 26) & 7);
             return (mt[byte / 2] >> (8 * (byte & 1) + bit)) & 1;
@@ -484,13 +478,13 @@ void BankedNicModel::SetTransmitHook(std::function<void(const std::vector<uint8_
 bool BankedNicModel::Deliver(const std::vector<uint8_t>& frame, RxFault fault) {
     return Locked(*s_, [&] {
         State& s = *s_;
-        if (!(s.rcr & kRcrEnable) || (s.rcr & kRcrSoftReset)) return false;
+        if (!(s.rcr & kNicRcrEnable) || (s.rcr & kNicRcrSoftReset)) return false;
         if (!s.Accepts(frame)) {
             s.filtered++;
             return false;
         }
         std::vector<uint8_t> data = frame;
-        if (!(s.rcr & kRcrStripCrc)) {
+        if (!(s.rcr & kNicRcrStripCrc)) {
             uint32_t fcs = ~AddressCrc(frame.data(), frame.size());
             // Stored as it travels: the complement of the register, bit-reversed per byte.
             uint32_t reflected = 0;
@@ -541,7 +535,7 @@ void BankedNicModel::SetRevision(uint16_t value) {
 
 void BankedNicModel::SetLink(bool up) {
     Locked(*s_, [&] {
-        if (s_->link != up && (s_->control & kCtlLinkIrq)) s_->ephPending = true;
+        if (s_->link != up && (s_->control & kNicCtlLinkIrq)) s_->ephPending = true;
         s_->link = up;
         return 0;
     });

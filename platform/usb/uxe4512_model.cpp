@@ -9,9 +9,6 @@
 namespace platform::usb {
 namespace {
 
-constexpr uint8_t kRegHash = 0x00, kRegPhyData = 0x0A, kRegPhyCmd1 = 0x0C, kRegPhyCmd2 = 0x0D, kRegConfig = 0x0E,
-                  kRegStation = 0x0F;
-constexpr uint8_t kDone = 0x40;
 constexpr uint16_t kStatusBase = 0x7849;  // 100BASE-TX and 10BASE-T abilities, can negotiate, extended registers
 constexpr size_t kQueueLimit = 64 * 1515;  // what the chip's receive memory holds
 
@@ -41,7 +38,7 @@ enum AccessState { kIdle = 0, kDataSet, kCommandSet, kStarted, kResult };
 }  // namespace
 
 Uxe4512Model::Uxe4512Model(net::Wire* wire, MacAddress station) : wire_(wire) {
-    std::memcpy(regs_ + kRegStation, station.data(), 6);
+    std::memcpy(regs_ + kUxeRegStation, station.data(), 6);
     phy_[0] = 0x3100;
     phy_[2] = 0x0022;
     phy_[3] = 0x1430;
@@ -55,8 +52,8 @@ Uxe4512Model::~Uxe4512Model() {
 
 std::vector<uint8_t> Uxe4512Model::DeviceDescriptor() {
     std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, 0xFF, 0x00, 0xFF, 64};
-    Put16(d, 0x9710);
-    Put16(d, 0x7830);
+    Put16(d, kUxeVendor);
+    Put16(d, kUxeProduct);
     Put16(d, 0x0001);
     d.insert(d.end(), {1, 2, 0, 1});
     return d;
@@ -65,10 +62,10 @@ std::vector<uint8_t> Uxe4512Model::DeviceDescriptor() {
 std::vector<std::vector<uint8_t>> Uxe4512Model::Configurations() {
     std::vector<uint8_t> b = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 100};
     b.insert(b.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 2, 0xFF, 0x00, 0xFF, 0});
-    b.insert(b.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK});
+    b.insert(b.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, kUxeEndpointIn, USB_ENDPOINT_TYPE_BULK});
     Put16(b, 64);
     b.push_back(0);
-    b.insert(b.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK});
+    b.insert(b.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, kUxeEndpointOut, USB_ENDPOINT_TYPE_BULK});
     Put16(b, 64);
     b.push_back(0);
     b[2] = static_cast<uint8_t>(b.size());
@@ -77,40 +74,42 @@ std::vector<std::vector<uint8_t>> Uxe4512Model::Configurations() {
 
 bool Uxe4512Model::LinkUpLocked() {
     const uint64_t now = clock::NowMicroseconds();
-    return cable_ && now >= negotiatedAt_ && (phy_[4] & partner_ & 0x03E0) != 0;
+    return cable_ && now >= negotiatedAt_ && (phy_[kUxePhyAnar] & partner_ & kUxeAbilities) != 0;
 }
 
 uint16_t Uxe4512Model::PhyReadLocked(uint8_t reg) {
     const bool negotiated = cable_ && clock::NowMicroseconds() >= negotiatedAt_;
     switch (reg) {
-        case 1: return static_cast<uint16_t>(kStatusBase | (negotiated ? 0x20 : 0) | (LinkUpLocked() ? 0x04 : 0));
-        case 5: return negotiated ? partner_ : 0;
-        default: return phy_[reg & 0x1F];
+        case kUxePhyBmsr:
+            return static_cast<uint16_t>(kStatusBase | (negotiated ? kUxeBmsrAnComplete : 0) |
+                                         (LinkUpLocked() ? kUxeBmsrLink : 0));
+        case kUxePhyAnlpar: return negotiated ? partner_ : 0;
+        default: return phy_[reg & kUxePhyRegMask];
     }
 }
 
 void Uxe4512Model::PhyCommandLocked() {
-    const uint8_t reg = regs_[kRegPhyCmd2] & 0x1F;
-    const uint8_t op = regs_[kRegPhyCmd1] & 0x60;
+    const uint8_t reg = regs_[kUxeRegPhyCmd2] & kUxePhyRegMask;
+    const uint8_t op = regs_[kUxeRegPhyCmd1] & kUxePhyOpMask;
     accesses_++;
-    accessIsRead_ = op == 0x40;
-    if (op == 0x40) {
+    accessIsRead_ = op == kUxePhyOpRead;
+    if (op == kUxePhyOpRead) {
         const uint16_t v = PhyReadLocked(reg);
-        regs_[kRegPhyData] = static_cast<uint8_t>(v);
-        regs_[kRegPhyData + 1] = static_cast<uint8_t>(v >> 8);
-    } else if (op == 0x20) {
-        uint16_t v = static_cast<uint16_t>(regs_[kRegPhyData] | (regs_[kRegPhyData + 1] << 8));
-        if (reg == 0 && (v & 0x0200) != 0) {
+        regs_[kUxeRegPhyData] = static_cast<uint8_t>(v);
+        regs_[kUxeRegPhyData + 1] = static_cast<uint8_t>(v >> 8);
+    } else if (op == kUxePhyOpWrite) {
+        uint16_t v = static_cast<uint16_t>(regs_[kUxeRegPhyData] | (regs_[kUxeRegPhyData + 1] << 8));
+        if (reg == kUxePhyBmcr && (v & kUxeBmcrRestartAn) != 0) {
             negotiatedAt_ = clock::NowMicroseconds() + negotiationUs_;
-            v = static_cast<uint16_t>(v & ~0x0200);  // the restart bit clears itself
+            v = static_cast<uint16_t>(v & ~kUxeBmcrRestartAn);  // the restart bit clears itself
         }
-        if (reg != 1 && reg != 5) phy_[reg] = v;
+        if (reg != kUxePhyBmsr && reg != kUxePhyAnlpar) phy_[reg] = v;
     }
     if (stuck_ > 0) {
         stuck_--;
-        regs_[kRegPhyCmd2] = reg;
+        regs_[kUxeRegPhyCmd2] = reg;
     } else {
-        regs_[kRegPhyCmd2] = static_cast<uint8_t>(reg | kDone);
+        regs_[kUxeRegPhyCmd2] = static_cast<uint8_t>(reg | kUxePhyDone);
     }
 }
 
@@ -120,39 +119,39 @@ bool Uxe4512Model::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& da
         if (stalls_ > 0) stalls_--;
         return false;
     }
-    if (r.bmRequestType == 0x40 && r.bRequest == 0x10 && r.wLength == 0) {
+    if (r.bmRequestType == kUxeTypeOut && r.bRequest == kUxeRequest10 && r.wLength == 0) {
         requests10_++;
         return true;
     }
     if (r.wIndex >= sizeof regs_ || r.wIndex + r.wLength > sizeof regs_) return false;
     const uint8_t at = static_cast<uint8_t>(r.wIndex);
-    if (r.bmRequestType == 0x40 && r.bRequest == 0x0D) {
+    if (r.bmRequestType == kUxeTypeOut && r.bRequest == kUxeRequestWrite) {
         if (data.size() < r.wLength || r.wLength == 0) return false;
-        const bool doneShown = (regs_[kRegPhyCmd2] & kDone) != 0;
-        if (at == kRegPhyData) {
+        const bool doneShown = (regs_[kUxeRegPhyCmd2] & kUxePhyDone) != 0;
+        if (at == kUxeRegPhyData) {
             // A new access while one is set up or its result unread.
             if (access_ == kDataSet || access_ == kCommandSet || access_ == kResult ||
                 (access_ == kStarted && doneShown))
                 overlaps_++;
             access_ = kDataSet;
-        } else if (at == kRegPhyCmd1) {
+        } else if (at == kUxeRegPhyCmd1) {
             if (access_ != kDataSet) overlaps_++;
             access_ = kCommandSet;
-        } else if (at == kRegPhyCmd2 && (data[0] & 0x80) != 0) {
+        } else if (at == kUxeRegPhyCmd2 && (data[0] & kUxePhyStart) != 0) {
             if (access_ != kCommandSet) overlaps_++;
         }
         std::memcpy(regs_ + at, data.data(), r.wLength);
-        if (at == kRegPhyCmd2 && (data[0] & 0x80) != 0) {
+        if (at == kUxeRegPhyCmd2 && (data[0] & kUxePhyStart) != 0) {
             PhyCommandLocked();
             access_ = kStarted;
         }
         return true;
     }
-    if (r.bmRequestType == 0xC0 && r.bRequest == 0x0E) {
+    if (r.bmRequestType == kUxeTypeIn && r.bRequest == kUxeRequestRead) {
         data.assign(regs_ + at, regs_ + at + r.wLength);
-        if (at == kRegPhyCmd2 && access_ == kStarted && (regs_[kRegPhyCmd2] & kDone) != 0)
+        if (at == kUxeRegPhyCmd2 && access_ == kStarted && (regs_[kUxeRegPhyCmd2] & kUxePhyDone) != 0)
             access_ = accessIsRead_ ? kResult : kIdle;
-        else if (at == kRegPhyData && access_ == kResult)
+        else if (at == kUxeRegPhyData && access_ == kResult)
             access_ = kIdle;
         return true;
     }
@@ -160,7 +159,7 @@ bool Uxe4512Model::Control(const USB_DEVICE_REQUEST& r, std::vector<uint8_t>& da
 }
 
 uint32_t Uxe4512Model::Out(uint8_t endpoint, const uint8_t* data, uint32_t length) {
-    if (endpoint != 0x02) return 0;
+    if (endpoint != kUxeEndpointOut) return 0;
     std::vector<uint8_t> frame(data, data + length);
     if (frame.size() < net::kMinFrame) frame.resize(net::kMinFrame, 0);  // the MAC pads short frames
     {
@@ -182,19 +181,19 @@ void Uxe4512Model::Receive(const std::vector<uint8_t>& frame) {
     std::lock_guard<std::mutex> lock(lock_);
     if (device_ == nullptr || frame.size() < 14 || !cable_) return;
     const uint8_t* dest = frame.data();
-    const uint8_t config = regs_[kRegConfig];
-    bool take = std::memcmp(dest, regs_ + kRegStation, 6) == 0 || (config & 0x01) != 0;
-    if (!take && (dest[0] & 0x01) != 0 && (config & 0x02) != 0) {
+    const uint8_t config = regs_[kUxeRegConfig];
+    bool take = std::memcmp(dest, regs_ + kUxeRegStation, 6) == 0 || (config & kUxeConfigAll) != 0;
+    if (!take && (dest[0] & 0x01) != 0 && (config & kUxeConfigGroups) != 0) {
         const unsigned bit = HashBit(dest);
-        take = (regs_[kRegHash + (bit >> 3)] >> (bit & 7)) & 1u;
+        take = (regs_[kUxeRegHash + (bit >> 3)] >> (bit & 7)) & 1u;
     }
-    if (!take || QueuedIn(device_, 0x81) + frame.size() + 1 > kQueueLimit) {
+    if (!take || QueuedIn(device_, kUxeEndpointIn) + frame.size() + 1 > kQueueLimit) {
         dropped_++;
         return;
     }
     std::vector<uint8_t> transfer = frame;
     transfer.push_back(kRxStatusGood);
-    QueueIn(device_, 0x81, transfer);
+    QueueIn(device_, kUxeEndpointIn, transfer);
     queued_++;
 }
 
@@ -238,13 +237,13 @@ void Uxe4512Model::StallRequests(int count) {
 
 uint8_t Uxe4512Model::Configuration() {
     std::lock_guard<std::mutex> lock(lock_);
-    return regs_[kRegConfig];
+    return regs_[kUxeRegConfig];
 }
 
 std::array<uint8_t, 8> Uxe4512Model::Hash() {
     std::lock_guard<std::mutex> lock(lock_);
     std::array<uint8_t, 8> h;
-    std::memcpy(h.data(), regs_ + kRegHash, 8);
+    std::memcpy(h.data(), regs_ + kUxeRegHash, 8);
     return h;
 }
 

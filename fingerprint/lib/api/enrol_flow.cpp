@@ -81,7 +81,7 @@ FqStatus CheckSwipe(const ImageRecord* capture, EnrollCollection* collection, in
 
 FqStatus RunEnrollment(uint8_t* buffer, EnrollInfo* info) {
     if (IsCancelled()) return FQ_ERR_CANCELLED;
-    FqStatus s = RaiseEvent(8, nullptr);
+    FqStatus s = RaiseEvent(FQ_EVENT_ENROL_START, nullptr);
     if (s != FQ_OK) return s;
     *info = EnrollInfo{};
     const EnrolSettings settings = ReadEnrolSettings();
@@ -102,7 +102,7 @@ FqStatus RunEnrollment(uint8_t* buffer, EnrollInfo* info) {
     for (uint16_t k = 1;; k++) {
         MarkCapture(kOperationEnrol, static_cast<uint8_t>(k));
         s = WaitFingerOff();
-        if (s == FQ_OK) s = RaiseEvent(9, nullptr);
+        if (s == FQ_OK) s = RaiseEvent(FQ_EVENT_ENROL_SWIPE, nullptr);
         ImageRecord* capture = nullptr;
         if (s == FQ_OK) s = CaptureImage(&capture);
         int raised = 0, joined = 0;
@@ -110,7 +110,7 @@ FqStatus RunEnrollment(uint8_t* buffer, EnrollInfo* info) {
         // Good only when it joined the combination.
         if (s == FQ_OK && joined) {
             good++;
-            if (RaiseEvent(35, nullptr) != FQ_OK) s = FQ_ERR_EVENT;
+            if (RaiseEvent(FQ_EVENT_SWIPE_GOOD, nullptr) != FQ_OK) s = FQ_ERR_EVENT;
         }
         if (s != FQ_OK) {
             FreeEnrollCollection(&collection);
@@ -138,7 +138,7 @@ FqStatus RunEnrollment(uint8_t* buffer, EnrollInfo* info) {
     FreeEnrollCollection(&collection);
     FreeTemplateBuilder(&builder);
 
-    s = RaiseEvent(10, nullptr);
+    s = RaiseEvent(FQ_EVENT_ENROL_END, nullptr);
     // A template that could not be written or wrapped ends the enrolment
     // here: there is nothing to confirm.
     if (wrapped != FQ_OK) return wrapped;

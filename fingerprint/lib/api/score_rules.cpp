@@ -6,13 +6,13 @@
 namespace ridgemx {
 
 uint16_t FirstFaultEvent(const FaultFlags& f) {
-    if (f.tooFast) return 36;
-    if (f.tooSlow) return 37;
-    if (f.dirty) return 38;
-    if (f.tooShort) return 39;
-    if (f.farLeft) return 41;
-    if (f.farRight) return 42;
-    if (f.lowPressure) return 43;
+    if (f.tooFast) return FQ_EVENT_SWIPE_TOO_FAST;
+    if (f.tooSlow) return FQ_EVENT_SWIPE_TOO_SLOW;
+    if (f.dirty) return FQ_EVENT_SENSOR_DIRTY;
+    if (f.tooShort) return FQ_EVENT_SWIPE_TOO_SHORT;
+    if (f.farLeft) return FQ_EVENT_SWIPE_FAR_LEFT;
+    if (f.farRight) return FQ_EVENT_SWIPE_FAR_RIGHT;
+    if (f.lowPressure) return FQ_EVENT_SWIPE_LOW_PRESSURE;
     return 0;
 }
 

@@ -180,7 +180,7 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
         Publish(result, local);
         return FQ_ERR_CANCELLED;
     }
-    FqStatus s = RaiseEvent(11, nullptr);
+    FqStatus s = RaiseEvent(FQ_EVENT_VERIFY_START, nullptr);
     ImageRecord* capture = nullptr;
     if (s == FQ_OK) {
         MarkCapture(kOperationVerify, 0);
@@ -208,7 +208,7 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
     s = MakeLiveTemplate(capture->pixels, capture->pixelBytes, &builder, &live, &flags, &noStrips);
     if (s == FQ_SWIPE_TOO_SLOW || s == FQ_SWIPE_TOO_SHORT) {
         // Such a swipe is not worth matching: told at once, no end event.
-        RaiseEvent(s == FQ_SWIPE_TOO_SLOW ? 37 : 39, nullptr);
+        RaiseEvent(s == FQ_SWIPE_TOO_SLOW ? FQ_EVENT_SWIPE_TOO_SLOW : FQ_EVENT_SWIPE_TOO_SHORT, nullptr);
         FreeTemplateBuilder(&builder);
         Publish(result, local);
         return FQ_OK;
@@ -233,7 +233,7 @@ FqStatus RunVerification(const TemplateList* list, VerifyResult* result) {
     if (run == FQ_OK && !local.matched) {
         if (const uint16_t event = FirstFaultEvent(flags)) RaiseEvent(event, nullptr);
     }
-    s = RaiseEvent(12, nullptr) != FQ_OK ? FQ_ERR_EVENT : FQ_OK;
+    s = RaiseEvent(FQ_EVENT_VERIFY_END, nullptr) != FQ_OK ? FQ_ERR_EVENT : FQ_OK;
     FreeSlideTemplate(&live);
     Publish(result, local);
     return s;

@@ -48,13 +48,13 @@ FqStatus ClassifySwipe(uint32_t breaks, const uint8_t* buffer, uint32_t size, co
 FqStatus MapSwipeFault(FqStatus status, int* raised) {
     *raised = 0;
     uint16_t event = 0;
-    if (status == FQ_SWIPE_TOO_FAST) event = 36;
-    else if (status == FQ_SWIPE_DIRTY) event = 38;
-    else if (IsSwipeTooSlow(status)) event = 37;
-    else if (IsSwipeTooShort(status)) event = 39;
-    else if (status == FQ_SWIPE_FAR_LEFT) event = 41;
-    else if (status == FQ_SWIPE_FAR_RIGHT) event = 42;
-    else if (status == FQ_SWIPE_LOW_PRESSURE) event = 43;
+    if (status == FQ_SWIPE_TOO_FAST) event = FQ_EVENT_SWIPE_TOO_FAST;
+    else if (status == FQ_SWIPE_DIRTY) event = FQ_EVENT_SENSOR_DIRTY;
+    else if (IsSwipeTooSlow(status)) event = FQ_EVENT_SWIPE_TOO_SLOW;
+    else if (IsSwipeTooShort(status)) event = FQ_EVENT_SWIPE_TOO_SHORT;
+    else if (status == FQ_SWIPE_FAR_LEFT) event = FQ_EVENT_SWIPE_FAR_LEFT;
+    else if (status == FQ_SWIPE_FAR_RIGHT) event = FQ_EVENT_SWIPE_FAR_RIGHT;
+    else if (status == FQ_SWIPE_LOW_PRESSURE) event = FQ_EVENT_SWIPE_LOW_PRESSURE;
     if (event == 0) return status;
     if (RaiseEvent(event, nullptr) != FQ_OK) return FQ_ERR_EVENT;
     *raised = 1;

@@ -138,7 +138,7 @@ FqStatus WaitOn() {
         return s;
     }
     if (s == kFingerOn) return FQ_OK;
-    s = RaiseEvent(1, nullptr);
+    s = RaiseEvent(FQ_EVENT_TOUCH_SENSOR, nullptr);
     if (s != FQ_OK) {
         PowerDownIfStarted();
         SleepMs(kPollPeriodMs);
@@ -147,7 +147,7 @@ FqStatus WaitOn() {
     for (;;) {
         PowerDownIfStarted();
         SleepMs(kPollPeriodMs);
-        s = RaiseEvent(17, nullptr);
+        s = RaiseEvent(FQ_EVENT_FINGER_ON_CHECK, nullptr);
         if (s != FQ_OK) return s;
         s = StartAndPoll();
         if (s == kNoFinger) continue;
@@ -164,17 +164,17 @@ FqStatus WaitOff() {
     PowerDownIfStarted();
     SleepMs(kPollPeriodMs);
     if (s < 0) return s;
-    if (s == kNoFinger) return RaiseEvent(4, nullptr);
-    s = RaiseEvent(3, nullptr);
+    if (s == kNoFinger) return RaiseEvent(FQ_EVENT_FINGER_REMOVED, nullptr);
+    s = RaiseEvent(FQ_EVENT_REMOVE_FINGER, nullptr);
     if (s != FQ_OK) return s;
     for (;;) {
-        s = RaiseEvent(24, nullptr);
+        s = RaiseEvent(FQ_EVENT_FINGER_OFF_CHECK, nullptr);
         if (s != FQ_OK) return s;
         s = StartAndPoll();
         PowerDownIfStarted();
         SleepMs(kPollPeriodMs);
         if (s == kFingerOn) continue;
-        if (s == kNoFinger) return RaiseEvent(4, nullptr);
+        if (s == kNoFinger) return RaiseEvent(FQ_EVENT_FINGER_REMOVED, nullptr);
         return s;
     }
 }
@@ -210,7 +210,7 @@ FqStatus CaptureImage(ImageRecord** out) {
         PowerDownIfStarted();
         return s;
     };
-    FqStatus s = RaiseEvent(23, nullptr);
+    FqStatus s = RaiseEvent(FQ_EVENT_CAPTURE_BEGIN, nullptr);
     if (s != FQ_OK) return s;
     for (;;) {
         // Wait for a finger.
@@ -218,7 +218,7 @@ FqStatus CaptureImage(ImageRecord** out) {
         s = EnsureSensorStarted();
         if (s == FQ_OK) s = WaitFingerOn();
         if (s != FQ_OK) return stop(s);
-        s = RaiseEvent(2, nullptr);
+        s = RaiseEvent(FQ_EVENT_FINGER_FOUND, nullptr);
         if (s != FQ_OK) return stop(s);
         if (IsCancelled()) return stop(FQ_ERR_CANCELLED);
         s = EnsureSensorStarted();
@@ -227,7 +227,7 @@ FqStatus CaptureImage(ImageRecord** out) {
         // Read until a frame set is there.
         uint32_t count = 0;
         for (;;) {
-            s = RaiseEvent(22, nullptr);
+            s = RaiseEvent(FQ_EVENT_CAPTURE_CHECK, nullptr);
             if (s != FQ_OK) return stop(s);
             s = ReadSensorFrame(capture->pixels, static_cast<int32_t>(capture->pixelBytes), &count);
             if (s != FQ_OK || count != 0) break;
@@ -235,14 +235,14 @@ FqStatus CaptureImage(ImageRecord** out) {
         }
         if (s == FQ_ERR_SHORT_FRAME) {
             // Too few frames: the user swipes again.
-            s = RaiseEvent(28, nullptr);
+            s = RaiseEvent(FQ_EVENT_NOT_ENOUGH_DATA, nullptr);
             if (s != FQ_OK) return stop(s);
             if (IsCancelled()) return stop(FQ_ERR_CANCELLED);
             continue;
         }
         if (s != FQ_OK) return stop(s);
         PowerDownIfStarted();
-        return RaiseEvent(7, capture);
+        return RaiseEvent(FQ_EVENT_IMAGE_CAPTURED, capture);
     }
 }
 

@@ -25,6 +25,43 @@ struct MessageEntry {
 typedef void (*StatusCallback)(uint32_t userParam, const MessageEntry* entry, uint32_t index);
 typedef void (*ImageCallback)(uint32_t userParam, const uint8_t* pixels, uint16_t rows, uint16_t columns);
 
+// The status events, by the code an entry of a message table carries. Every
+// event but FQ_EVENT_IMAGE_CAPTURED (its argument: the captured image) comes
+// without argument; those marked "never" are in the table but not raised.
+constexpr uint32_t FQ_EVENT_TOUCH_SENSOR = 1;          // waiting for a finger on the sensor
+constexpr uint32_t FQ_EVENT_FINGER_FOUND = 2;          // capture: the finger is there
+constexpr uint32_t FQ_EVENT_REMOVE_FINGER = 3;         // waiting for the finger to leave
+constexpr uint32_t FQ_EVENT_FINGER_REMOVED = 4;        // the finger has left
+constexpr uint32_t FQ_EVENT_IMAGE_CAPTURED = 7;        // capture done
+constexpr uint32_t FQ_EVENT_ENROL_START = 8;           // start of an enrolment
+constexpr uint32_t FQ_EVENT_ENROL_SWIPE = 9;           // before each enrolment swipe
+constexpr uint32_t FQ_EVENT_ENROL_END = 10;            // end of an enrolment
+constexpr uint32_t FQ_EVENT_VERIFY_START = 11;         // start of a verification
+constexpr uint32_t FQ_EVENT_VERIFY_END = 12;           // end of a verification
+constexpr uint32_t FQ_EVENT_IDENTIFY_START = 13;       // never
+constexpr uint32_t FQ_EVENT_IDENTIFY_END = 14;         // never
+constexpr uint32_t FQ_EVENT_SENSOR_TIMEOUT = 15;       // never
+constexpr uint32_t FQ_EVENT_FINGER_ON_CHECK = 17;      // each look for a finger on the sensor
+constexpr uint32_t FQ_EVENT_MATCH_DID_MATCH = 18;      // never
+constexpr uint32_t FQ_EVENT_MATCH_DID_NOT_MATCH = 19;  // never
+constexpr uint32_t FQ_EVENT_MATCH_BEGIN = 20;          // never
+constexpr uint32_t FQ_EVENT_MATCH_END = 21;            // never
+constexpr uint32_t FQ_EVENT_CAPTURE_CHECK = 22;        // capture: before each frame read
+constexpr uint32_t FQ_EVENT_CAPTURE_BEGIN = 23;        // start of a capture
+constexpr uint32_t FQ_EVENT_FINGER_OFF_CHECK = 24;     // each look for the finger gone
+constexpr uint32_t FQ_EVENT_FINGER_REMOVED_EARLY = 25; // never
+constexpr uint32_t FQ_EVENT_NOT_ENOUGH_DATA = 28;      // capture: a frame too short
+constexpr uint32_t FQ_EVENT_SWIPE_GOOD = 35;           // an enrolment swipe accepted
+// Swipe faults.
+constexpr uint32_t FQ_EVENT_SWIPE_TOO_FAST = 36;
+constexpr uint32_t FQ_EVENT_SWIPE_TOO_SLOW = 37;
+constexpr uint32_t FQ_EVENT_SENSOR_DIRTY = 38;
+constexpr uint32_t FQ_EVENT_SWIPE_TOO_SHORT = 39;
+constexpr uint32_t FQ_EVENT_SWIPE_TOO_SKEWED = 40;     // never
+constexpr uint32_t FQ_EVENT_SWIPE_FAR_LEFT = 41;
+constexpr uint32_t FQ_EVENT_SWIPE_FAR_RIGHT = 42;
+constexpr uint32_t FQ_EVENT_SWIPE_LOW_PRESSURE = 43;
+
 // A table ends at the first entry with code 0 or no text; at most this many
 // entries are looked at.
 constexpr uint32_t kMessageEntriesExamined = 33;

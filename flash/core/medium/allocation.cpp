@@ -22,17 +22,43 @@ static FsStatus AllocateHeld(VolumeContext* ctx, WORD logicalUnit, BOOL raw, WOR
     if (physical >= ctx->region.unitCount) return STATUS_MEDIUM_UNRECOGNISED;
 
     // The table only says where the next free fragment should be: hand out
-    // one whose byte is still erased, or a damaged byte would become live.
-    WORD candidate = UNIT_NONE;
-    FsStatus status = FindFragmentLocked(ctx, physical, next, FRAGMENT_KIND_STORE, FRAGMENT_FREE, &candidate);
-    if (status == STATUS_NOT_FOUND) {
-        entry->freeCount.store(0);
-        entry->nextFree.store(UNIT_NONE);
+    // one whose byte is still erased, or a damaged byte would become live;
+    // and whose contents are erased, or the program over them would leave
+    // other bytes than written. Such a fragment is fenced as obsolete, for
+    // the reclaim to erase.
+    const WORD n = ctx->units.fragmentsPerUnit;
+    auto full = [&] {
         *reclaimable = ReclaimableDirtyCount(dirty, overhead, raw);
         return *reclaimable != 0 ? STATUS_UNIT_ONLY_DIRTY : STATUS_MEDIUM_FULL;
+    };
+    FsStatus status = STATUS_SUCCESS;
+    for (;;) {
+        WORD candidate = UNIT_NONE;
+        status = FindFragmentLocked(ctx, physical, next, FRAGMENT_KIND_STORE, FRAGMENT_FREE, &candidate);
+        if (status == STATUS_NOT_FOUND) {
+            entry->freeCount.store(0);
+            entry->nextFree.store(UNIT_NONE);
+            return full();
+        }
+        if (status != STATUS_SUCCESS) return status;
+        next = candidate;
+        BOOL erased = FALSE;
+        status = FragmentContentsErased(ctx, physical, next, &erased);
+        if (status != STATUS_SUCCESS) return status;
+        if (erased) break;
+        OutputDebugStringW(u"QORFSD: a free fragment that was not erased is fenced off\r\n");
+        status = SetStateMirroredLocked(ctx, logicalUnit, next, FRAGMENT_OBSOLETE);
+        if (status != STATUS_SUCCESS) return status;
+        // Other writers add to the dirty count under their writer units.
+        dirty = WORD(entry->dirtyCount.fetch_add(1) + 1);
+        entry->freeCount.store(--freeCount);
+        next = WORD(next + 1);
+        entry->nextFree.store(next < n ? next : UNIT_NONE);
+        if (freeCount == 0 || next >= n || UsableFreeCount(freeCount, dirty, overhead, raw) == 0) {
+            if (next >= n) entry->freeCount.store(freeCount = 0);
+            return full();
+        }
     }
-    if (status != STATUS_SUCCESS) return status;
-    next = candidate;
 
     WORD following = UNIT_NONE;
     status = FindFragmentLocked(ctx, physical, WORD(next + 1), FRAGMENT_KIND_STORE, FRAGMENT_FREE,

@@ -147,6 +147,34 @@ FsStatus ReadFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD of
     return ReadUnitData(ctx, unit, FragmentBase(ctx, fragment), offset, length, buffer, plain);
 }
 
+// Whether `length` bytes at `base` of the unit all read 0xFF (plain).
+static FsStatus RangeErased(VolumeContext* ctx, WORD unit, DWORD base, DWORD length, BOOL* erased) {
+    *erased = FALSE;
+    BYTE chunk[512];
+    for (DWORD done = 0; done < length; done += sizeof(chunk)) {
+        const WORD n = WORD(length - done < sizeof(chunk) ? length - done : sizeof(chunk));
+        FsStatus status = ReadUnitData(ctx, unit, base + done, 0, n, chunk, TRUE);
+        if (status != STATUS_SUCCESS) return status;
+        for (WORD i = 0; i < n; i++)
+            if (chunk[i] != 0xFFu) return STATUS_SUCCESS;
+    }
+    *erased = TRUE;
+    return STATUS_SUCCESS;
+}
+
+FsStatus FragmentContentsErased(VolumeContext* ctx, WORD unit, WORD fragment, BOOL* erased) {
+    FsStatus status = CheckFragment(ctx, fragment);
+    if (status != STATUS_SUCCESS) return status;
+    if (erased == nullptr) return STATUS_INVALID_ARGUMENT;
+    return RangeErased(ctx, unit, FragmentBase(ctx, fragment), ctx->layout.fragmentSize, erased);
+}
+
+FsStatus UnitBodyErased(VolumeContext* ctx, WORD unit, BOOL* erased) {
+    if (ctx == nullptr || erased == nullptr || LayoutFragmentsPerUnit(ctx) == 0) return STATUS_INVALID_ARGUMENT;
+    const DWORD from = ctx->layout.statusOffset;
+    return RangeErased(ctx, unit, from, ctx->region.unitSize - from, erased);
+}
+
 FsStatus WriteFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,
                             const void* buffer, BOOL plain) {
     FsStatus status = CheckRange(ctx, fragment, offset, length, plain);

@@ -21,6 +21,12 @@ inline BYTE CompleteTornStatePairs(BYTE b) {
 // n for the fragment layout in use; 0 while none is set.
 WORD LayoutFragmentsPerUnit(const VolumeContext* ctx);
 
+// Whether every byte of the fragment's contents (plain access) reads erased.
+FsStatus FragmentContentsErased(VolumeContext* ctx, WORD unit, WORD fragment, BOOL* erased);
+// Whether everything of the unit after its header (status bytes and
+// fragments) reads erased, as a spare's must before a copy into it.
+FsStatus UnitBodyErased(VolumeContext* ctx, WORD unit, BOOL* erased);
+
 // `kind` and `state` may be null.
 FsStatus ReadFragmentStatus(VolumeContext* ctx, WORD unit, WORD fragment, BYTE* kind, BYTE* state);
 // As the read, with torn state pairs completed on the medium.

@@ -33,6 +33,25 @@ static bool Claim(BYTE* seen, WORD logicalUnit, WORD dataUnits) {
     return true;
 }
 
+static bool RecordErased(const PartnerRecord* r) {
+    const BYTE* b = reinterpret_cast<const BYTE*>(r);
+    for (size_t i = 0; i < sizeof(*r); i++)
+        if (b[i] != 0xFFu) return false;
+    return true;
+}
+
+// The partner records are written only inside a transfer: a unit in use
+// may keep the record of the unit it was copied from, a spare keeps none.
+// Any other bytes there were never written by a transfer, and the next
+// one would program over them.
+static bool RecordsFit(const UnitView* v) {
+    if (!v->readable || v->header.reserved52 != 0xFFFFu) return !v->readable;
+    if (v->statusWord == UNIT_STATUS_IN_USE) return RecordErased(&v->header.spareRecord);
+    if (v->statusWord == UNIT_STATUS_SPARE)
+        return RecordErased(&v->header.spareRecord) && RecordErased(&v->header.sourceRecord);
+    return true;
+}
+
 // What the status words of all units show.
 struct UnitCensus {
     bool consistent = true;
@@ -49,6 +68,7 @@ static void TakeCensus(const UnitView* views, WORD count, const MediumParameters
     for (WORD u = 0; u < count; u++) {
         const UnitView* v = &views[u];
         if (v->readable && !SameMedium(&v->header.medium, medium)) c->consistent = false;
+        if (!RecordsFit(v)) c->consistent = false;
         WORD word = v->statusWord;  // UNIT_STATUS_BLANK when unreadable
         WORD logical = v->header.logicalUnit;
         if (!v->readable) c->unreadable++;

@@ -144,9 +144,26 @@ static bool SpareShowsCopied(VolumeContext* ctx, WORD spare) {
     return (view.statusWord & 0x0030u) == 0;  // pair 2 done: 0xFFC0 or later
 }
 
+// A spare that is not erased (a stray write, worn cells) would take bytes
+// other than those copied. It is wiped and renewed the way a mount resumes a
+// copy cut short; the source is already marked, so a cut on the way resumes
+// the same way.
+static FsStatus EnsureSpareErased(VolumeContext* ctx, WORD spare, WORD source) {
+    BOOL erased = FALSE;
+    FsStatus status = UnitBodyErased(ctx, spare, &erased);
+    if (status != STATUS_SUCCESS || erased) return status;
+    OutputDebugStringW(u"QORFSD: the spare unit was not erased: wiped before the copy\r\n");
+    status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_COPYING);
+    if (status == STATUS_SUCCESS) status = WipeUnit(ctx, spare);
+    if (status == STATUS_SUCCESS) status = RenewHeaderFromSpareRecord(ctx, spare, source);
+    if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE);
+    return status;
+}
+
 static FsStatus CopyToSpare(VolumeContext* ctx, WORD logicalUnit, WORD spare, WORD source,
                        BOOL updateTable) {
-    FsStatus status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_COPYING);
+    FsStatus status = EnsureSpareErased(ctx, spare, source);
+    if (status == STATUS_SUCCESS) status = WriteUnitStatus(ctx, spare, UNIT_STATUS_SPARE_COPYING);
     if (status == STATUS_SUCCESS) status = WriteSourceRecord(ctx, spare, source);
     if (status == STATUS_SUCCESS) status = CopyLogicalUnit(ctx, spare, source);
     if (status == STATUS_SUCCESS) status = CopyValidFragments(ctx, spare, source);

@@ -129,6 +129,21 @@ FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WO
     return status;
 }
 
+// A program only clears bits: over a byte that was not erased (a stray
+// write, worn cells) it leaves other bytes than asked for. Each program is
+// read back, and a difference is the device's write fault. A read-back that
+// fails proves nothing either way: the program's own status stands.
+static FsStatus VerifyProgram(DWORD handle, DWORD address, const BYTE* expected, DWORD length) {
+    BYTE back[256];
+    for (DWORD done = 0; done < length;) {
+        DWORD n = length - done < sizeof(back) ? length - done : DWORD(sizeof(back));
+        if (FlashServiceRead(handle, address + done, back, n) != STATUS_SUCCESS) return STATUS_SUCCESS;
+        if (memcmp(back, expected + done, n) != 0) return STATUS_DEVICE_WRITE_FAULT;
+        done += n;
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
                        const void* buffer, BOOL plain) {
     if (ctx == nullptr || buffer == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -136,8 +151,12 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     FsStatus status = LocateRange(ctx, unit, base, offset, length, plain, &where);
     if (status != STATUS_SUCCESS) return status;
     if (length == 0) return STATUS_SUCCESS;
-    if (where.span == length)
-        return FlashServiceProgram(ctx->region.regionHandle, where.address, buffer, length, length);
+    const DWORD handle = ctx->region.regionHandle;
+    if (where.span == length) {
+        status = FlashServiceProgram(handle, where.address, buffer, length, length);
+        if (status != STATUS_SUCCESS) return status;
+        return VerifyProgram(handle, where.address, static_cast<const BYTE*>(buffer), length);
+    }
 
     // Gap bytes are programmed with 0xFF only, which leaves them erased.
     BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
@@ -146,7 +165,12 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     const BYTE* in = static_cast<const BYTE*>(buffer);
     ForEachSplitPiece(where, length, ctx->region.splitStride,
                       [&](DWORD l, DWORD a, DWORD n) { memcpy(span + a, in + l, n); });
-    status = FlashServiceProgram(ctx->region.regionHandle, where.address, span, where.span, length);
+    status = FlashServiceProgram(handle, where.address, span, where.span, length);
+    // Only the data stretches are compared: gap bytes hold nothing.
+    if (status == STATUS_SUCCESS && FlashServiceRead(handle, where.address, span, where.span) == STATUS_SUCCESS)
+        ForEachSplitPiece(where, length, ctx->region.splitStride, [&](DWORD l, DWORD a, DWORD n) {
+            if (status == STATUS_SUCCESS && memcmp(span + a, in + l, n) != 0) status = STATUS_DEVICE_WRITE_FAULT;
+        });
     LocalFree(span);
     return status;
 }

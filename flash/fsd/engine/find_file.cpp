@@ -69,6 +69,16 @@ FsStatus Describe(VolumeContext* ctx, FindData* find, const ObjectId* object) {
     return Let(m->openFilesMutex, FillFindData(ctx, find, nullptr, object));
 }
 
+// Whether the name just read is the whole stored name and one that a path
+// can name: a damaged one could not be opened or deleted, and an empty one
+// would list its parent's path again.
+bool ListableName(VolumeContext* ctx, const FindData* find, const ObjectId* child) {
+    WORD bytes = 0;
+    if (ReadObjectNameLength(ctx, child, &bytes) != STATUS_SUCCESS) return false;
+    const DWORD n = DWORD(wcsnlen(find->name, FIND_NAME_CHARACTERS));
+    return bytes != 0 && n * sizeof(WCHAR) == bytes && StoredNameUsable(find->name, n);
+}
+
 }  // namespace
 
 FsStatus FindFile(VolumeContext* ctx, const WCHAR* path, SearchRecord** search, FindData* find,
@@ -126,16 +136,23 @@ FsStatus FindFile(VolumeContext* ctx, const WCHAR* path, SearchRecord** search, 
     }
     if (status != STATUS_SUCCESS) return status;
 
-    LONG found = -1;
-    ObjectId child;
-    status = Scan(ctx, st, step, kind, &found, &child);
-    if (status != STATUS_SUCCESS) return status;
-    status = Hold(m->searchMutex);
-    if (status != STATUS_SUCCESS) return status;
-    record->position = found;
-    status = Let(m->searchMutex, STATUS_SUCCESS);
-    if (status != STATUS_SUCCESS) return status;
-    return Describe(ctx, find, &child);
+    for (;;) {
+        LONG found = -1;
+        ObjectId child;
+        status = Scan(ctx, st, step, kind, &found, &child);
+        if (status != STATUS_SUCCESS) return status;
+        status = Hold(m->searchMutex);
+        if (status != STATUS_SUCCESS) return status;
+        record->position = found;
+        status = Let(m->searchMutex, STATUS_SUCCESS);
+        if (status != STATUS_SUCCESS) return status;
+        status = Describe(ctx, find, &child);
+        if (status != STATUS_SUCCESS || ListableName(ctx, find, &child)) return status;
+        // A damaged name that no path reaches is passed over.
+        OutputDebugStringW(u"QORFSD: an entry whose stored name no path can name is left out of a listing\r\n");
+        st.position = found;
+        if (kind == FIND_FIRST) kind = FIND_NEXT;
+    }
 }
 
 FsStatus CloseSearch(SearchRecord* search) {

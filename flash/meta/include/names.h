@@ -41,6 +41,10 @@ FsStatus ReadObjectName(VolumeContext* ctx, void* buffer, DWORD capacity, const 
                         DWORD length);
 // Reads the stored name length (bytes) and checks it.
 FsStatus ReadObjectNameLength(VolumeContext* ctx, const ObjectId* header, WORD* length);
+// Whether a stored name is one that the path rules let a caller name: not
+// empty, not "." or "..", without a separator, wildcard, terminator or
+// other character that a path may not hold.
+bool StoredNameUsable(const WCHAR* name, DWORD length);
 FsStatus WriteNameExtension(VolumeContext* ctx, const WCHAR* name, DWORD length, ObjectId* out);
 FsStatus ObjectNameHash(VolumeContext* ctx, const ObjectId* header, DWORD* hash);
 

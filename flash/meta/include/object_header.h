@@ -37,6 +37,10 @@ FsStatus ReadAttributes(VolumeContext* ctx, DWORD* attributes, const ObjectId* h
 FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const ObjectId* id, BYTE type,
                         BOOL skipClaim);
 FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header, BYTE type);
+// STATUS_FILE_CORRUPT unless the id in force in each slot list of a header of
+// that object type names a store fragment of the medium (with `inUse`, one
+// allocated or valid).
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, BOOL inUse);
 FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);

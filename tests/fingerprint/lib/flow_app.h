@@ -31,7 +31,7 @@ using namespace ridgemx;
 namespace sensor = platform::sensor;
 
 // The application: its store, the events it saw, the swipes it offers (one
-// at the start of each capture, event 23, and at each request to swipe again).
+// at the start of each capture and at each request to swipe again).
 using App = sensor::SwipeApp;
 inline App* g_app = nullptr;
 
@@ -192,7 +192,9 @@ protected:
 inline std::vector<uint32_t> Folded(const std::vector<uint32_t>& events) {
     std::vector<uint32_t> out;
     for (uint32_t e : events)
-        if (out.empty() || out.back() != e || (e != 17 && e != 22 && e != 24)) out.push_back(e);
+        if (out.empty() || out.back() != e ||
+            (e != FQ_EVENT_FINGER_ON_CHECK && e != FQ_EVENT_CAPTURE_CHECK && e != FQ_EVENT_FINGER_OFF_CHECK))
+            out.push_back(e);
     return out;
 }
 

@@ -84,8 +84,8 @@ extern "C" FqStatus WRAPPED(__wrap_, CAPTURE_IMAGE)(ImageRecord** out) {
     ImageRecord* capture = CaptureRecord();
     if (out != nullptr) *out = capture;
     if (capture == nullptr) return FQ_ERR_NOT_OPEN;
-    FqStatus s = RaiseEvent(23, nullptr);
-    if (s == FQ_OK) s = RaiseEvent(2, nullptr);
+    FqStatus s = RaiseEvent(FQ_EVENT_CAPTURE_BEGIN, nullptr);
+    if (s == FQ_OK) s = RaiseEvent(FQ_EVENT_FINGER_FOUND, nullptr);
     if (s != FQ_OK) return s;
     {
         std::lock_guard lock(st.mu);
@@ -94,7 +94,7 @@ extern "C" FqStatus WRAPPED(__wrap_, CAPTURE_IMAGE)(ImageRecord** out) {
         if (frames.size() != capture->pixelBytes) return FQ_ERR_READ;
         std::memcpy(capture->pixels, frames.data(), frames.size());
     }
-    return RaiseEvent(7, capture);
+    return RaiseEvent(FQ_EVENT_IMAGE_CAPTURED, capture);
 }
 
 namespace {

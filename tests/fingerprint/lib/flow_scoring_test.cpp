@@ -194,7 +194,7 @@ TEST_F(Scoring, HowManyAreScored) {
             for (int i : scored) EXPECT_EQ(c.kinds[size_t(i)], 's') << i;
         }
         EXPECT_EQ(scored.size(), c.scored);
-        EXPECT_EQ(CountOf(Events(), 12), 1u);
+        EXPECT_EQ(CountOf(Events(), FQ_EVENT_VERIFY_END), 1u);
     }
 }
 
@@ -243,8 +243,8 @@ TEST_F(Scoring, CancelWhileScoring) {
     // The scoring still unpacks the other two of its three, and scores none.
     EXPECT_EQ(unpackings, 6) << "the cancel came while scoring";
     const auto events = Events();
-    EXPECT_EQ(CountOf(events, 7), 1u);
-    EXPECT_EQ(CountOf(events, 12), 0u) << "no end event";
+    EXPECT_EQ(CountOf(events, FQ_EVENT_IMAGE_CAPTURED), 1u);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_VERIFY_END), 0u) << "no end event";
     std::lock_guard lock(app_.mu);
     EXPECT_EQ(app_.store, store);
     EXPECT_TRUE(app_.written.empty());

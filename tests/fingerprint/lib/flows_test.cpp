@@ -104,38 +104,43 @@ TEST(VerifyScoring, FaultEventOrder) {
 
 // ------------------------------------------------------ through the exports
 
-// The events of one enrolment swipe that passed: 9, the capture's events,
-// then 35 or the swipe's fault event; before it the wait for no finger.
-const std::vector<uint32_t> kGoodSwipe = {4, 9, 23, 1, 17, 2, 22, 7, 35};
+// The events of one enrolment swipe that passed: the swipe's start, the
+// capture's events, then good or the swipe's fault event; before it the
+// wait for no finger.
+const std::vector<uint32_t> kGoodSwipe = {FQ_EVENT_FINGER_REMOVED, FQ_EVENT_ENROL_SWIPE,   FQ_EVENT_CAPTURE_BEGIN,
+                                          FQ_EVENT_TOUCH_SENSOR,   FQ_EVENT_FINGER_ON_CHECK, FQ_EVENT_FINGER_FOUND,
+                                          FQ_EVENT_CAPTURE_CHECK,  FQ_EVENT_IMAGE_CAPTURED,  FQ_EVENT_SWIPE_GOOD};
 
 TEST_F(Flows, EnrolThenVerifyTheFingerAndAnother) {
     OfferImpressions(11, 0, 9);
     ASSERT_TRUE(Enroll(u"right index"));
     const auto events = Folded(Events());
-    // 8, the swipes, 10, then the confirming verification 11 ... 12.
+    // The start, the swipes, the end, then the confirming verification.
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), 8u);
-    const auto end = std::find(events.begin(), events.end(), 10u);
+    EXPECT_EQ(events.front(), FQ_EVENT_ENROL_START);
+    const auto end = std::find(events.begin(), events.end(), FQ_EVENT_ENROL_END);
     ASSERT_NE(end, events.end());
     size_t good = 0, at = 1;
     while (at < size_t(end - events.begin())) {
-        // One swipe: the wait, 9, the capture, then 35 or one fault event.
-        ASSERT_EQ(events[at], 4u) << at;
+        // One swipe: the wait, its start, the capture, then good or one fault event.
+        ASSERT_EQ(events[at], FQ_EVENT_FINGER_REMOVED) << at;
         ASSERT_EQ(std::vector<uint32_t>(events.begin() + long(at) + 1, events.begin() + long(at) + 8),
                   std::vector<uint32_t>(kGoodSwipe.begin() + 1, kGoodSwipe.end() - 1)) << at;
         const uint32_t verdict = events[at + 8];
-        EXPECT_TRUE(verdict == 35 || (verdict >= 36 && verdict <= 43)) << verdict;
-        good += verdict == 35;
+        EXPECT_TRUE(verdict == FQ_EVENT_SWIPE_GOOD ||
+                    (verdict >= FQ_EVENT_SWIPE_TOO_FAST && verdict <= FQ_EVENT_SWIPE_LOW_PRESSURE))
+            << verdict;
+        good += verdict == FQ_EVENT_SWIPE_GOOD;
         at += 9;
     }
     // The third good swipe combined: the enrolment ends after it.
     EXPECT_EQ(good, 3u);
-    EXPECT_EQ(*(end - 1), 35u);
+    EXPECT_EQ(*(end - 1), FQ_EVENT_SWIPE_GOOD);
     const std::vector<uint32_t> confirm(end + 1, events.end());
     ASSERT_FALSE(confirm.empty());
-    EXPECT_EQ(confirm.front(), 11u);
-    EXPECT_EQ(confirm.back(), 12u);
-    EXPECT_EQ(CountOf(confirm, 7), 1u);
+    EXPECT_EQ(confirm.front(), FQ_EVENT_VERIFY_START);
+    EXPECT_EQ(confirm.back(), FQ_EVENT_VERIFY_END);
+    EXPECT_EQ(CountOf(confirm, FQ_EVENT_IMAGE_CAPTURED), 1u);
 
     // The appended entry: its name and an exported slide template of its
     // length.
@@ -170,14 +175,14 @@ TEST_F(Flows, EnrolThenVerifyTheFingerAndAnother) {
     EXPECT_EQ(own.position, 1);
     EXPECT_EQ(own.updated, 0);
     auto verification = Folded(Events());
-    EXPECT_EQ(verification.front(), 11u);
-    EXPECT_EQ(verification.back(), 12u);
+    EXPECT_EQ(verification.front(), FQ_EVENT_VERIFY_START);
+    EXPECT_EQ(verification.back(), FQ_EVENT_VERIFY_END);
     ClearEvents();
     Offer({Swipe(12, 1)});
     EXPECT_EQ(Verify().bestIndex, 0xFFFF) << "another finger matched";
     verification = Folded(Events());
-    EXPECT_EQ(verification.front(), 11u);
-    EXPECT_EQ(verification.back(), 12u);
+    EXPECT_EQ(verification.front(), FQ_EVENT_VERIFY_START);
+    EXPECT_EQ(verification.back(), FQ_EVENT_VERIFY_END);
     // The store was only read.
     std::lock_guard lock(app_.mu);
     EXPECT_EQ(app_.written.size(), 1u);
@@ -190,7 +195,7 @@ TEST_F(Flows, FailedAppendIsFalse) {
     OfferImpressions(11, 0, 9);
     EXPECT_FALSE(Enroll(u"kept nowhere"));
     const auto events = Events();
-    EXPECT_EQ(CountOf(events, 12), 1u) << "confirmed";
+    EXPECT_EQ(CountOf(events, FQ_EVENT_VERIFY_END), 1u) << "confirmed";
     std::lock_guard lock(app_.mu);
     EXPECT_EQ(app_.written.size(), 1u) << "the append was tried";
     EXPECT_TRUE(app_.store.empty());
@@ -214,11 +219,12 @@ TEST_F(Flows, FaultySwipesAreNeverGood) {
     }
     EXPECT_FALSE(Enroll(u"aside"));
     const auto events = Folded(Events());
-    EXPECT_EQ(CountOf(events, 9), 8u);
-    EXPECT_EQ(CountOf(events, 35), 0u);
-    EXPECT_EQ(CountOf(events, 41) + CountOf(events, 42), 8u) << "the eighth swipe's fault is told too";
-    EXPECT_EQ(events.back(), 10u);
-    EXPECT_EQ(CountOf(events, 11), 0u) << "nothing to confirm";
+    EXPECT_EQ(CountOf(events, FQ_EVENT_ENROL_SWIPE), 8u);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_SWIPE_GOOD), 0u);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_SWIPE_FAR_LEFT) + CountOf(events, FQ_EVENT_SWIPE_FAR_RIGHT), 8u)
+        << "the eighth swipe's fault is told too";
+    EXPECT_EQ(events.back(), FQ_EVENT_ENROL_END);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_VERIFY_START), 0u) << "nothing to confirm";
     EXPECT_EQ(StoreCount(), 0u);
 }
 
@@ -233,10 +239,10 @@ struct CancelCase {
 // NULL, no end event, the sensor given back and the store untouched.
 TEST_F(Flows, CancelAtEachWait) {
     const CancelCase cases[] = {
-        {"enrolment: the finger never leaves", false, StayingFinger(), 24},
-        {"enrolment: no finger comes", false, NoFinger(), 17},
-        {"verification: the finger never leaves", true, StayingFinger(), 24},
-        {"verification: no finger comes", true, NoFinger(), 17},
+        {"enrolment: the finger never leaves", false, StayingFinger(), FQ_EVENT_FINGER_OFF_CHECK},
+        {"enrolment: no finger comes", false, NoFinger(), FQ_EVENT_FINGER_ON_CHECK},
+        {"verification: the finger never leaves", true, StayingFinger(), FQ_EVENT_FINGER_OFF_CHECK},
+        {"verification: no finger comes", true, NoFinger(), FQ_EVENT_FINGER_ON_CHECK},
     };
     // One entry to verify against, written by hand: its template is never
     // reached.
@@ -270,7 +276,7 @@ TEST_F(Flows, CancelAtEachWait) {
         ASSERT_EQ(board_->Drive([&] { return call.Done(); }, 20'000'000), sensor::DriveResult::Done);
         EXPECT_EQ(call.result, 0u);
         const auto events = Events();
-        EXPECT_EQ(CountOf(events, c.verify ? 12 : 10), 0u) << "no end event";
+        EXPECT_EQ(CountOf(events, c.verify ? FQ_EVENT_VERIFY_END : FQ_EVENT_ENROL_END), 0u) << "no end event";
         std::lock_guard lock(app_.mu);
         EXPECT_TRUE(app_.written.empty());
     }
@@ -286,15 +292,15 @@ TEST_F(Flows, CancelAfterTheVerificationSwipe) {
     {
         std::lock_guard lock(app_.mu);
         app_.onEvent = [](uint32_t code) {
-            if (code != 7) return;
+            if (code != FQ_EVENT_IMAGE_CAPTURED) return;
             std::thread canceller([] { FQCancelOperation(); });
             canceller.join();
         };
     }
     EXPECT_EQ(Verify().bestIndex, 0xFFFF);
     const auto events = Events();
-    EXPECT_EQ(CountOf(events, 7), 1u);
-    EXPECT_EQ(CountOf(events, 12), 0u);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_IMAGE_CAPTURED), 1u);
+    EXPECT_EQ(CountOf(events, FQ_EVENT_VERIFY_END), 0u);
 }
 
 // Stored templates of another kind are probed and skipped: no match, the
@@ -327,8 +333,8 @@ TEST_F(Flows, TemplatesOfAnotherKindAreSkipped) {
     Offer({Swipe(11, 1)});
     EXPECT_EQ(Verify().bestIndex, 0xFFFF);
     const auto events = Folded(Events());
-    EXPECT_EQ(events.front(), 11u);
-    EXPECT_EQ(events.back(), 12u);
+    EXPECT_EQ(events.front(), FQ_EVENT_VERIFY_START);
+    EXPECT_EQ(events.back(), FQ_EVENT_VERIFY_END);
 }
 
 // Scoring under a cancel: no comparison, a failed score.
@@ -346,6 +352,13 @@ TEST_F(Flows, ScoringRefusesWhenCancelled) {
     });
     EXPECT_EQ(FqStatus(uint16_t(r)), FQ_ERR_CANCELLED);
     EXPECT_EQ(r >> 16, 1u) << "score cleared";
+}
+
+// The platform's swipe application names the events it acts on itself: the
+// same codes as the library's.
+TEST(SwipeApplication, ActsOnTheLibrarysEvents) {
+    EXPECT_EQ(sensor::SwipeApp::kCaptureStartEvent, FQ_EVENT_CAPTURE_BEGIN);
+    EXPECT_EQ(sensor::SwipeApp::kSwipeAgainEvent, FQ_EVENT_NOT_ENOUGH_DATA);
 }
 
 }  // namespace

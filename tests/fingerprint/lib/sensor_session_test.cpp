@@ -177,8 +177,8 @@ TEST_F(SensorSession, WaitFingerOnPollsWithPowerAroundEachPoll) {
     EXPECT_EQ(InSession([] { return WaitFingerOn(); }), FQ_OK);
     const auto events = Events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], 1u);
-    for (size_t i = 1; i < events.size(); i++) EXPECT_EQ(events[i], 17u);
+    EXPECT_EQ(events[0], FQ_EVENT_TOUCH_SENSOR);
+    for (size_t i = 1; i < events.size(); i++) EXPECT_EQ(events[i], FQ_EVENT_FINGER_ON_CHECK);
     const auto calls = Calls();
     std::vector<DWORD> codes = Codes(calls);
     // Drop the session's own opening and closing calls.
@@ -217,8 +217,9 @@ TEST_F(SensorSession, WaitFingerOnPollsWithPowerAroundEachPoll) {
     EXPECT_EQ(timeoutSets, 2);
 }
 
-// A finger swiped: events 23, 1, 17..., 2, 22..., 7; at least 80 frames in
-// the capture record; a preview of 12 frames.
+// A finger swiped: capture begin, touch, finger-on checks, found, capture
+// checks, captured; at least 80 frames in the capture record; a preview of
+// 12 frames.
 TEST_F(SensorSession, CaptureOfASwipe) {
     FingerLandsAt(3);
     uint32_t frames = 0;
@@ -233,16 +234,16 @@ TEST_F(SensorSession, CaptureOfASwipe) {
     const auto events = Events();
     ASSERT_GE(events.size(), 5u);
     size_t i = 0;
-    EXPECT_EQ(events[i++], 23u);
-    EXPECT_EQ(events[i++], 1u);
-    while (i < events.size() && events[i] == 17) i++;
+    EXPECT_EQ(events[i++], FQ_EVENT_CAPTURE_BEGIN);
+    EXPECT_EQ(events[i++], FQ_EVENT_TOUCH_SENSOR);
+    while (i < events.size() && events[i] == FQ_EVENT_FINGER_ON_CHECK) i++;
     ASSERT_LT(i, events.size());
-    EXPECT_EQ(events[i++], 2u);
+    EXPECT_EQ(events[i++], FQ_EVENT_FINGER_FOUND);
     size_t questions = 0;
-    while (i < events.size() && events[i] == 22) i++, questions++;
+    while (i < events.size() && events[i] == FQ_EVENT_CAPTURE_CHECK) i++, questions++;
     EXPECT_GT(questions, 1u);
     ASSERT_EQ(i + 1, events.size());
-    EXPECT_EQ(events[i], 7u);
+    EXPECT_EQ(events[i], FQ_EVENT_IMAGE_CAPTURED);
     std::lock_guard lock(g_mu);
     EXPECT_EQ(g_imageRows, std::vector<uint32_t>{128});
     EXPECT_EQ(g_previewFramesShown, 12);
@@ -306,7 +307,7 @@ TEST_F(SensorSession, CaptureOfAPrintReconstructsIt) {
     }
 }
 
-// A finger held still gives a short frame set: event 28 and a new wait,
+// A finger held still gives a short frame set: "not enough data" and a new wait,
 // which a cancel from another thread ends.
 TEST_F(SensorSession, ShortSwipeWaitsAgainUntilCancelled) {
     WarmUp();
@@ -325,7 +326,7 @@ TEST_F(SensorSession, ShortSwipeWaitsAgainUntilCancelled) {
     });
     auto seen28 = [] {
         for (uint32_t e : Events())
-            if (e == 28) return true;
+            if (e == FQ_EVENT_NOT_ENOUGH_DATA) return true;
         return false;
     };
     ASSERT_EQ(board_->Drive([&] { return seen28() || session.Done(); }, 120'000'000), sensor::DriveResult::Done);
@@ -355,9 +356,9 @@ TEST_F(SensorSession, CancelDuringTheWaitsForAFinger) {
         uint32_t cancelAt;  // the event after which the cancel comes
     };
     const Case cases[] = {
-        {"waiting for the finger", [] { return WaitFingerOn(); }, 17},
-        {"waiting for it to leave", [] { return WaitFingerOff(); }, 24},
-        {"capture", [] { return CaptureImage(nullptr); }, 17},
+        {"waiting for the finger", [] { return WaitFingerOn(); }, FQ_EVENT_FINGER_ON_CHECK},
+        {"waiting for it to leave", [] { return WaitFingerOff(); }, FQ_EVENT_FINGER_OFF_CHECK},
+        {"capture", [] { return CaptureImage(nullptr); }, FQ_EVENT_FINGER_ON_CHECK},
     };
     for (const Case& c : cases) {
         {
@@ -366,7 +367,7 @@ TEST_F(SensorSession, CancelDuringTheWaitsForAFinger) {
         }
         WarmUp();
         sensor::FingerScenario f;
-        f.contactAt = c.cancelAt == 24 ? 0 : 1 << 30;  // on and never leaving, or never landing
+        f.contactAt = c.cancelAt == FQ_EVENT_FINGER_OFF_CHECK ? 0 : 1 << 30;  // on and never leaving, or never landing
         board_->Model().SetScenario(f);
         sensor::PlatformCall session([&] {
             if (!OpenSession()) return DWORD(0x10000);

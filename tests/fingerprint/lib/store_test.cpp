@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,6 +347,65 @@ TEST(StoreWithoutLibrary, ExportsFailWithoutTheLock) {
     EXPECT_EQ(FQListTemplate(Read, nullptr, 0), 0u);
     EXPECT_FALSE(FQDeleteTemplate(0, Read, Write));
     FQCancelOperation();
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in message table: every event by its name, its code and its
+// text, in the table's order.
+struct NamedEvent {
+    uint32_t name;
+    uint32_t code;
+    const char16_t* text;
+};
+const NamedEvent kEvents[] = {
+    {FQ_EVENT_TOUCH_SENSOR, 1, u"Please touch sensor..."},
+    {FQ_EVENT_FINGER_FOUND, 2, u"Found finger..."},
+    {FQ_EVENT_REMOVE_FINGER, 3, u"Please remove finger..."},
+    {FQ_EVENT_FINGER_REMOVED, 4, u"Finger removed..."},
+    {FQ_EVENT_IMAGE_CAPTURED, 7, u"Image Captured..."},
+    {FQ_EVENT_ENROL_START, 8, u"Please press OK..."},
+    {FQ_EVENT_ENROL_SWIPE, 9, u"Begin Enroll..."},
+    {FQ_EVENT_ENROL_END, 10, u"End Enroll..."},
+    {FQ_EVENT_VERIFY_START, 11, u"Please press OK..."},
+    {FQ_EVENT_VERIFY_END, 12, u"End Verify..."},
+    {FQ_EVENT_IDENTIFY_START, 13, u"Please press OK..."},
+    {FQ_EVENT_IDENTIFY_END, 14, u"End Identify..."},
+    {FQ_EVENT_SENSOR_TIMEOUT, 15, u"Sensor Timeout..."},
+    {FQ_EVENT_FINGER_ON_CHECK, 17, u"Finger on check..."},
+    {FQ_EVENT_MATCH_DID_MATCH, 18, u"Match did match..."},
+    {FQ_EVENT_MATCH_DID_NOT_MATCH, 19, u"Match did not match..."},
+    {FQ_EVENT_MATCH_BEGIN, 20, u"Begin match..."},
+    {FQ_EVENT_MATCH_END, 21, u"End Match..."},
+    {FQ_EVENT_CAPTURE_CHECK, 22, u"Capture check..."},
+    {FQ_EVENT_CAPTURE_BEGIN, 23, u"Begin Capture..."},
+    {FQ_EVENT_FINGER_OFF_CHECK, 24, u"Finger off check..."},
+    {FQ_EVENT_FINGER_REMOVED_EARLY, 25, u"Finger removed early..."},
+    {FQ_EVENT_NOT_ENOUGH_DATA, 28, u"Not enough data..."},
+    {FQ_EVENT_SWIPE_GOOD, 35, u"Swipe good..."},
+    {FQ_EVENT_SWIPE_TOO_FAST, 36, u"Swipe too fast..."},
+    {FQ_EVENT_SWIPE_TOO_SLOW, 37, u"Swipe too slow..."},
+    {FQ_EVENT_SENSOR_DIRTY, 38, u"Sensor dirty..."},
+    {FQ_EVENT_SWIPE_TOO_SHORT, 39, u"Swipe too short..."},
+    {FQ_EVENT_SWIPE_TOO_SKEWED, 40, u"Swipe too skewed..."},
+    {FQ_EVENT_SWIPE_FAR_LEFT, 41, u"Swipe too far left..."},
+    {FQ_EVENT_SWIPE_FAR_RIGHT, 42, u"Swipe too far right..."},
+    {FQ_EVENT_SWIPE_LOW_PRESSURE, 43, u"Swipe too little pressure..."},
+};
+
+TEST(StatusEvents, EachNameIsItsCodeInTheBuiltInTable) {
+    ASSERT_EQ(std::size(kEvents) + 1, std::size(kBuiltInMessages));
+    for (size_t i = 0; i < std::size(kEvents); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kEvents[i].name, kEvents[i].code);
+        EXPECT_EQ(kBuiltInMessages[i].code, kEvents[i].code);
+        EXPECT_EQ(kBuiltInMessages[i].reserved, 0u);
+        EXPECT_EQ(std::u16string(kBuiltInMessages[i].text), std::u16string(kEvents[i].text));
+    }
+    EXPECT_EQ(kBuiltInMessages[std::size(kEvents)].code, 0u);
+    EXPECT_EQ(kBuiltInMessages[std::size(kEvents)].text, nullptr);
 }
 
 }  // namespace

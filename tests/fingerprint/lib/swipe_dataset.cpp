@@ -23,10 +23,10 @@ std::vector<uint8_t> StoredFrames(const uint8_t* buffer, uint32_t size) {
     return std::vector<uint8_t>(buffer, buffer + std::min(used, size));
 }
 
-constexpr uint32_t kSwipeAgainEvent = 28;
+constexpr uint32_t kSwipeAgainEvent = FQ_EVENT_NOT_ENOUGH_DATA;
 
-// Too few frames kept: the library asks for the swipe again (event 28) and
-// would wait for another finger, which never comes. The event's refusal
+// Too few frames kept: the library asks for the swipe again and would wait
+// for another finger, which never comes. The event's refusal
 // ends the capture there, as a failed one.
 FqStatus OnEvent(uint16_t code, void*, uint32_t) { return code == kSwipeAgainEvent ? FQ_ERR_SHORT_FRAME : FQ_OK; }
 

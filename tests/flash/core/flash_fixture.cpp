@@ -57,6 +57,13 @@ void CoreFlashTest::TearDown() {
     CloseHandle(flashControl_);
 }
 
+std::vector<flash::LogEntry> ChangeLog() {
+    std::vector<flash::LogEntry> changes;
+    for (const flash::LogEntry& e : flash::Log())
+        if (e.op == KFLASH_OP_PROGRAM || e.op == KFLASH_OP_ERASE) changes.push_back(e);
+    return changes;
+}
+
 void CoreFlashTest::ExpectCleanFlash() {
     flash::Counters counters = flash::GetCounters();
     EXPECT_EQ(counters.bitSetAttempts, 0u) << "a program tried to set a bit from 0 to 1 at 0x"

@@ -17,6 +17,9 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The log's programs and erases; the reads (every program is read back) left out.
+std::vector<platform::flash::LogEntry> ChangeLog();
+
 class CoreFlashTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -193,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  STATUS_FAILURE}),
     [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
 
-// A state write refused at each of its resources in turn: the call fails,
-// and the unit table still counts what the status bytes show (a fragment
+// A state write refused at each of its resources in turn: the call fails
+// (unless only the read-back of a program that reached the flash was), and
+// the unit table still counts what the status bytes show (a fragment
 // whose allocation did not reach the flash is free again; a discard that
 // did is dirty, whatever was reported).
 struct StateWriteFault {
@@ -227,8 +228,12 @@ TEST_P(StateWriteFaults, LeaveTheTableAsTheBytesCountIt) {
         bool refused = hits != 0;
         bool here = hits > platform::faults::HitsOnOtherThreads(c.point);
         platform::faults::DisarmAll();
-        if (here) {
-            EXPECT_NE(status, STATUS_SUCCESS);
+        // A refused read-back of a program that reached the flash is no
+        // failure of the write: success only with the state on the flash.
+        if (here && status == STATUS_SUCCESS) {
+            BYTE kind = 0, state = 0;
+            ASSERT_EQ(FragmentQuery(ctx(), &a, &kind, &state), STATUS_SUCCESS);
+            EXPECT_EQ(state, c.discard ? FRAGMENT_OBSOLETE : FRAGMENT_ALLOCATED);
         }
         ExpectTableMatchesMedium();
         if (!refused || HasFailure()) break;

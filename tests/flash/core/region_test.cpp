@@ -139,7 +139,7 @@ TEST_F(RegionTest, SplitRangesSkipTheGaps) {
     const Bytes six = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
     flash::ClearLog();
     ASSERT_EQ(WriteUnitData(ctx(), 1, b2, 2, 6, six.data(), FALSE), STATUS_SUCCESS);
-    auto log = flash::Log();
+    auto log = ChangeLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].address, 0x1000 + b2 + 2);
     EXPECT_EQ(log[0].length, 10u);
@@ -161,8 +161,8 @@ TEST_F(RegionTest, SplitRangeThatCrossesNoGapNeedsNoBuffer) {
     const Bytes four = {9, 8, 7, 6};
     flash::ClearLog();
     EXPECT_EQ(WriteUnitData(ctx(), 0, 0x40, 0, 4, four.data(), FALSE), STATUS_SUCCESS);
-    ASSERT_EQ(flash::Log().size(), 1u);
-    EXPECT_EQ(flash::Log()[0].length, 4u);
+    ASSERT_EQ(ChangeLog().size(), 1u);
+    EXPECT_EQ(ChangeLog()[0].length, 4u);
     Bytes back(4);
     EXPECT_EQ(ReadUnitData(ctx(), 0, 0x40, 0, 4, back.data(), FALSE), STATUS_SUCCESS);
     EXPECT_EQ(back, four);
@@ -170,7 +170,7 @@ TEST_F(RegionTest, SplitRangeThatCrossesNoGapNeedsNoBuffer) {
     EXPECT_EQ(WriteUnitData(ctx(), 0, 0x40, 2, 4, four.data(), FALSE), STATUS_NO_MEMORY);
     EXPECT_EQ(ReadUnitData(ctx(), 0, 0x40, 2, 4, back.data(), FALSE), STATUS_NO_MEMORY);
     faults::DisarmAll();
-    EXPECT_EQ(flash::Log().size(), 2u);  // the refused ones reached nothing
+    EXPECT_EQ(ChangeLog().size(), 1u);  // the refused ones reached nothing
 }
 
 TEST_F(RegionTest, RangesOutsideTheUnitAreRefused) {
@@ -309,4 +309,35 @@ TEST_F(RegionTest, PowerFailSimulationCountsOnlyFlaggedRegions) {
     EXPECT_EQ(WriteUnitStatus(ctx(), 1, 0xFFFC), STATUS_SUCCESS);
     EXPECT_EQ(sim->counter.load(), 1u);
     CloseFlashRegion(&other);
+}
+
+// A program over bytes that are not erased leaves other bytes than asked
+// for; the read-back tells, plain and split, and only the data stretches
+// count.
+TEST_F(RegionTest, AProgramThatDoesNotReadBackIsAWriteFault) {
+    struct Case {
+        const char* what;
+        uint32_t stride;
+        uint32_t damaged;  // byte of unit 1 set to 0x00 first
+        WORD offset;
+        WORD length;
+        FsStatus expected;
+    };
+    const Case cases[] = {
+        {"plain, inside", 0, 0x102, 0, 8, STATUS_DEVICE_WRITE_FAULT},
+        {"plain, just after", 0, 0x108, 0, 8, STATUS_SUCCESS},
+        {"split, in the first stretch", 4, 0x101, 0, 8, STATUS_DEVICE_WRITE_FAULT},
+        {"split, in the second stretch", 4, 0x10B, 0, 8, STATUS_DEVICE_WRITE_FAULT},
+        {"split, in a gap", 4, 0x105, 0, 8, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flash::Reset();
+        flash::RequireFlashControl(true);
+        OpenRegion(0x1000, 2, c.stride);
+        Poke(0x1000 + c.damaged, Bytes{0x00});
+        const Bytes data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        EXPECT_EQ(WriteUnitData(ctx(), 1, 0x100, c.offset, c.length, data.data(), FALSE), c.expected);
+        flash::ClearCounters();  // the damage made the program set bits on purpose
+    }
 }

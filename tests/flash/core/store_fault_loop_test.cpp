@@ -54,11 +54,13 @@ const FaultKind kKinds[] = {
 // The steps that may carry on over a refusal and succeed, and then must
 // leave everything as without it: the format's watchdog kicker is optional
 // (its settings, its event and its thread); a reclaim finishes a transfer
-// that failed part-way in place when the failure was passing; and a join
-// whose wait fails watches the thread's exit code instead.
+// that failed part-way in place when the failure was passing; a join
+// whose wait fails watches the thread's exit code instead; and a refused
+// flash call may be the read-back of a program that reached the flash,
+// which proves nothing against it (the checks after the step still hold).
 bool MayCarryOn(const std::string& step, Point point) {
     return step == "format" || step == "reclaim of every unit" ||
-           (step == "close" && point == Point::Wait);
+           (step == "close" && point == Point::Wait) || point == Point::KernelIoControl;
 }
 
 using support::Leftovers;

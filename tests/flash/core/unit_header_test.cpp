@@ -277,7 +277,7 @@ TEST_F(UnitHeaderTest, WipeZeroesTheMagicThenErases) {
     FormatUnit(1, &one, 4);
     flash::ClearLog();
     ASSERT_EQ(WipeUnit(ctx(), 1), STATUS_SUCCESS);
-    auto log = flash::Log();
+    auto log = ChangeLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].op, KFLASH_OP_PROGRAM);
     EXPECT_EQ(log[0].address, UnitAddress(1));

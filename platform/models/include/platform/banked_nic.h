@@ -28,6 +28,33 @@ constexpr uint32_t kBankedNicBusRegisters = 0xAB800300u;
 constexpr uint32_t kBankedNicWindowSize = 0x10000u;
 constexpr uint32_t kBankedNicRegisterBytes = 16;
 
+// The register map as the model decodes it: byte offsets within a bank.
+constexpr uint32_t kNicBankSelect = 14;  // every bank; reads 0x33 in its high byte
+constexpr uint16_t kNicBankSelectHigh = 0x3300;
+constexpr uint32_t kNicTcr = 0, kNicEph = 2, kNicRcr = 4, kNicCounter = 6, kNicMir = 8, kNicMcr = 10;  // bank 0
+constexpr uint32_t kNicConfig = 0, kNicBase = 2, kNicIa = 4, kNicGeneral = 10, kNicControl = 12;      // bank 1
+constexpr uint32_t kNicMmu = 0, kNicPnr = 2, kNicFifo = 4, kNicPointer = 6, kNicData = 8, kNicData2 = 10,
+                   kNicInterrupt = 12;                                                           // bank 2
+constexpr uint32_t kNicMt = 0, kNicMgmt = 8, kNicRevision = 10;                                 // bank 3
+
+constexpr uint16_t kNicTcrEnable = 0x0001, kNicTcrPad = 0x0080;
+constexpr uint16_t kNicEphLink = 0x4000, kNicEphTxOk = 0x0001;  // also a sent frame's status word
+constexpr uint16_t kNicRcrSoftReset = 0x8000, kNicRcrEnable = 0x0100, kNicRcrStripCrc = 0x0200,
+                   kNicRcrAllMulti = 0x0004, kNicRcrPromiscuous = 0x0002;
+constexpr uint16_t kNicCtlLinkIrq = 0x0080;
+// MMU commands (top three bits of the low byte) and the busy bit it reads.
+constexpr uint16_t kNicMmuCommandBits = 0xE0, kNicMmuPagesBits = 0x07;
+constexpr uint16_t kNicMmuAlloc = 0x20, kNicMmuReset = 0x40, kNicMmuRemove = 0x60, kNicMmuRemoveRelease = 0x80,
+                   kNicMmuRelease = 0xA0, kNicMmuEnqueue = 0xC0;
+constexpr uint16_t kNicMmuBusy = 0x0001;
+constexpr uint8_t kNicPnrMask = 0x7F;
+constexpr uint8_t kNicArrFailed = 0x80, kNicFifoEmpty = 0x80;
+constexpr uint16_t kNicPtrRx = 0x8000, kNicPtrAutoIncrement = 0x4000, kNicPtrRead = 0x2000, kNicPtrOffset = 0x07FF;
+constexpr uint16_t kNicRevisionDefault = 0x3345;
+// The control word of a frame in memory.
+constexpr uint16_t kNicFrameOdd = 0x2000, kNicFrameCrc = 0x1000;
+constexpr uint16_t kNicByteCountMask = 0x07FF;
+
 // Interrupt status bits (bank 2, offset 12, low byte).
 constexpr uint8_t kNicIntRx = 0x01, kNicIntTx = 0x02, kNicIntAlloc = 0x08, kNicIntOverrun = 0x10,
                   kNicIntEph = 0x20;
@@ -68,7 +95,7 @@ public:
 
     // ---- steering ----
     void SetStationAddress(const uint8_t mac[6]);  // the address the chip holds at power-on
-    void SetRevision(uint16_t value);              // bank 3, offset 10 (default 0x3345)
+    void SetRevision(uint16_t value);              // bank 3, kNicRevision (default kNicRevisionDefault)
     void SetLink(bool up);                         // raises EPH when link interrupts are enabled
     void SetTotalPages(int pages);                 // packet memory (default 24 pages of 256 bytes)
     void SetRxFifoLimit(int frames);               // received frames held at most (default 16)

@@ -35,6 +35,23 @@ namespace platform::usb {
 
 using MacAddress = std::array<uint8_t, 6>;
 
+// The register map and commands as the model decodes them.
+constexpr uint16_t kUxeVendor = 0x9710, kUxeProduct = 0x7830;
+constexpr uint8_t kUxeEndpointOut = 0x02, kUxeEndpointIn = 0x81;
+constexpr uint8_t kUxeTypeOut = 0x40, kUxeTypeIn = 0xC0;
+constexpr uint8_t kUxeRequestWrite = 0x0D, kUxeRequestRead = 0x0E, kUxeRequest10 = 0x10;
+constexpr uint8_t kUxeRegHash = 0x00, kUxeRegPhyData = 0x0A, kUxeRegPhyCmd1 = 0x0C, kUxeRegPhyCmd2 = 0x0D,
+                  kUxeRegConfig = 0x0E, kUxeRegStation = 0x0F;
+constexpr uint8_t kUxePhyOpMask = 0x60, kUxePhyOpRead = 0x40, kUxePhyOpWrite = 0x20;  // PHY command 1
+constexpr uint8_t kUxePhyAddress = 1;
+constexpr uint8_t kUxePhyStart = 0x80, kUxePhyDone = 0x40, kUxePhyRegMask = 0x1F;   // PHY command 2
+constexpr uint8_t kUxeConfigAll = 0x01, kUxeConfigGroups = 0x02;
+// The PHY's clause-22 registers and bits the model acts on.
+constexpr uint8_t kUxePhyBmcr = 0, kUxePhyBmsr = 1, kUxePhyAnar = 4, kUxePhyAnlpar = 5;
+constexpr uint16_t kUxeBmcrRestartAn = 0x0200;
+constexpr uint16_t kUxeBmsrAnComplete = 0x0020, kUxeBmsrLink = 0x0004;
+constexpr uint16_t kUxeAbilities = 0x03E0;  // 10 and 100 Mbit/s, both duplexes
+
 class Uxe4512Model : public DeviceModel {
 public:
     // The wire may be null: frames sent are then kept (TakeSent).

@@ -1,0 +1,195 @@
+// A volume made through the file calls with a few bytes of its image
+// changed: whatever the mount accepts is kept, every write that succeeds
+// reads back, listed names pass the path rules, and the fuzz target's seeds
+// replay without a finding.
+#include "damaged_medium.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace dm = damaged_medium;
+
+namespace {
+
+uint8_t StatusByte(uint32_t unit, uint32_t fragment) { return dm::Image()[dm::StatusAddress(unit, fragment)]; }
+
+uint16_t U16(uint32_t address) { return uint16_t(dm::Image()[address] | dm::Image()[address + 1] << 8); }
+
+// The physical unit whose header says spare.
+uint32_t SpareUnit() {
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        if (U16(u * dm::kUnitSize + 54) == 0xFFFC) return u;
+    return dm::kUnitCount;
+}
+
+// One byte of every fragment whose status byte says free, wherever the
+// next allocations go.
+std::vector<dm::Change> FreeFragmentsDamaged(uint32_t offset) {
+    std::vector<dm::Change> changes;
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit && u != SpareUnit(); i++)
+            if (StatusByte(u, i) == 0xFF) changes.push_back({dm::FragmentAddress(u, i) + offset, 0x00});
+    return changes;
+}
+
+// The first live entry of an index node (kind 0xC0, valid) that names a
+// child in range: its address.
+uint32_t FirstIndexEntry() {
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++) {
+            if (StatusByte(u, i) != 0xF0) continue;
+            const uint32_t at = dm::FragmentAddress(u, i);
+            auto entry = [](uint32_t e) {
+                return U16(e) < dm::kUnitCount - 1 && U16(e + 2) < dm::kFragmentsPerUnit && U16(e + 4) == 0xFFFF &&
+                       (U16(e + 6) == 0xFFF0 || U16(e + 6) == 0xFFF3);
+            };
+            if (entry(at) && entry(at + 8)) return at;
+        }
+    return 0;
+}
+
+// The name field of the first object header (kind 0x80, valid).
+uint32_t FirstHeaderName() {
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0xB0 && U16(dm::FragmentAddress(u, i)) == 0xA5A5 &&
+                U16(dm::FragmentAddress(u, i) + 22) > 0)
+                return dm::FragmentAddress(u, i) + 48;
+    return 0;
+}
+
+// The work on the changed image finds nothing wrong; the medium mounts, or
+// is refused (then before the mount wrote or formatted anything).
+enum class Mount { Taken, Either };
+
+void ExpectKept(const std::vector<dm::Change>& changes, Mount mount = Mount::Taken) {
+    ASSERT_FALSE(changes.empty()) << "the image has no such record";
+    dm::Outcome outcome = dm::Run(changes);
+    EXPECT_EQ(outcome.finding, "");
+    EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
+    if (mount == Mount::Taken) {
+        EXPECT_TRUE(outcome.firstMount);
+    }
+}
+
+// The headers of the files and folders (kind 0x80, valid).
+std::vector<uint32_t> ObjectHeaders() {
+    std::vector<uint32_t> headers;
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0xB0 && U16(dm::FragmentAddress(u, i)) == 0xA5A5)
+                headers.push_back(dm::FragmentAddress(u, i));
+    return headers;
+}
+
+TEST(DamagedMedium, TheImageIsTheSameEveryTime) {
+    const std::vector<uint8_t>& image = dm::Image();
+    ASSERT_EQ(image.size(), dm::kUnitSize * dm::kUnitCount);
+    dm::Outcome clean = dm::Run({});
+    EXPECT_TRUE(clean.firstMount);
+    EXPECT_TRUE(clean.secondMount);
+    EXPECT_EQ(clean.finding, "");
+    EXPECT_NE(FirstIndexEntry(), 0u);
+    EXPECT_NE(FirstHeaderName(), 0u);
+}
+
+// A byte of a fragment that its status byte says is free, no longer erased:
+// the write that would program over it must not take it.
+TEST(DamagedMedium, AFreeFragmentThatIsNotErasedIsNeverWrittenOver) {
+    for (uint32_t offset : {3u, 100u, 1023u}) {
+        SCOPED_TRACE(offset);
+        ExpectKept(FreeFragmentsDamaged(offset));
+    }
+}
+
+// A status byte in no valid state where the medium should be erased: in the
+// spare, which the next reclaim copies into, and in a data unit's free area.
+TEST(DamagedMedium, AStatusByteInNoValidStateKeepsTheVolume) {
+    const uint32_t spare = SpareUnit();
+    ASSERT_LT(spare, dm::kUnitCount);
+    const uint32_t data = spare == 0 ? 1 : 0;
+    const uint32_t last = dm::kFragmentsPerUnit - 1;
+    ASSERT_EQ(StatusByte(data, last), 0xFF);
+    const std::pair<uint32_t, uint32_t> places[] = {{spare, 0}, {spare, 2}, {spare, last}, {data, last}};
+    for (uint8_t value : {uint8_t(0xC2), uint8_t(0x02), uint8_t(0x8A)}) {
+        for (auto [unit, fragment] : places) {
+            SCOPED_TRACE(testing::Message() << "unit " << unit << " fragment " << fragment << " value " << int(value));
+            ExpectKept({{dm::StatusAddress(unit, fragment), value}});
+        }
+    }
+}
+
+// Each written id in an object header's slot lists (its data at 176, its
+// value record at 560) with a fragment number beyond its unit: the medium is
+// refused at mount, or kept, never taken and then a file lost.
+TEST(DamagedMedium, ASlotIdOutsideItsUnitNeverLosesAFile) {
+    const std::vector<uint32_t> headers = ObjectHeaders();
+    ASSERT_GE(headers.size(), 20u);
+    size_t tried = 0;
+    for (uint32_t header : headers)
+        for (uint32_t list : {176u, 560u})
+            for (uint32_t slot = header + list; slot < header + list + 8 * 8; slot += 8) {
+                if ((U16(slot + 6) & 0x0008) != 0 || U16(slot + 4) != 0xFFFF) continue;  // not written
+                SCOPED_TRACE(testing::Message() << "slot at 0x" << std::hex << slot);
+                const uint16_t fragment = uint16_t(U16(slot + 2) | 0x400);
+                ExpectKept({{slot + 2, uint8_t(fragment)}, {slot + 3, uint8_t(fragment >> 8)}}, Mount::Either);
+                tried++;
+            }
+    EXPECT_GE(tried, 40u);
+}
+
+// A byte of a unit header's partner records that no transfer wrote: the
+// next transfer would program over it, fail, and leave a medium that no
+// mount can resume. Refused at the first mount instead.
+TEST(DamagedMedium, APartnerRecordNoTransferWroteIsRefusedAtMount) {
+    const uint32_t spare = SpareUnit();
+    const uint32_t data = spare == 0 ? 1 : 0;
+    for (auto [unit, offset] : {std::pair<uint32_t, uint32_t>{data, 44}, {data, 48}, {spare, 36}, {spare, 44}}) {
+        SCOPED_TRACE(testing::Message() << "unit " << unit << " byte " << offset);
+        ASSERT_EQ(dm::Image()[unit * dm::kUnitSize + offset], 0xFF);
+        ExpectKept({{unit * dm::kUnitSize + offset, 0xEB}}, Mount::Either);
+        EXPECT_FALSE(dm::Run({{unit * dm::kUnitSize + offset, 0xEB}}).firstMount);
+    }
+}
+
+// An index entry whose fragment number is beyond its unit.
+TEST(DamagedMedium, AnIndexEntryOutsideItsUnitKeepsTheNewFiles) {
+    const uint32_t entry = FirstIndexEntry();
+    ASSERT_NE(entry, 0u);
+    const uint16_t fragment = U16(entry + 2);
+    for (uint16_t bad : {uint16_t(fragment | 0x400), uint16_t(dm::kFragmentsPerUnit), uint16_t(0xFFFE)}) {
+        SCOPED_TRACE(bad);
+        ExpectKept({{entry + 2, uint8_t(bad)}, {entry + 3, uint8_t(bad >> 8)}});
+    }
+    ExpectKept({{entry, uint8_t(dm::kUnitCount - 1)}});
+}
+
+// A stored name that the path rules refuse.
+TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
+    const uint32_t name = FirstHeaderName();
+    ASSERT_NE(name, 0u);
+    for (uint8_t value : {uint8_t(0), uint8_t('\\'), uint8_t('*'), uint8_t('?'), uint8_t('/')}) {
+        SCOPED_TRACE(int(value));
+        ExpectKept({{name, value}, {name + 1, 0x00}});
+    }
+}
+
+// The fuzz target's seeds, as `make fuzz` starts from them.
+TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(FLASH_FUZZ_SEEDS) / "seeds_volume";
+    size_t replayed = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(dm::Run(dm::ChangesFromBytes(bytes.data(), bytes.size())).finding, "");
+        replayed++;
+    }
+    EXPECT_GE(replayed, 4u);
+}
+
+}  // namespace
