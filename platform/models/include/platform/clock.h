@@ -44,8 +44,11 @@ bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs = 5000);
 // wait that only an outside action can end: its objects unsignalled and its
 // time-out, if any, still ahead on the platform clock. Returns whether that
 // happened within `realTimeoutMs`. With virtual time, a test that settles
-// before each advance sees the same run every time.
-bool Settle(uint32_t realTimeoutMs = 10000);
+// before each advance sees the same run every time. The limit only guards
+// against a thread stuck outside the platform's waits: a thread that is busy
+// counts as not idle for as long as it runs, which on a loaded machine can be
+// many seconds of real time.
+bool Settle(uint32_t realTimeoutMs = 60000);
 
 // The earliest time-out of any wait (microseconds on the platform clock),
 // UINT64_MAX when none waits with one.
