@@ -131,9 +131,9 @@ void MuxReturnBuffer(MuxEngineContext* ctx, MuxMessageBuffer* buffer) {
 }
 
 void MuxResetRecords(MuxEngineContext* ctx) {
-    ctx->linkState = 0;
+    ctx->linkState = LINK_AWAKE;
     ctx->lastServed = 0;
-    ctx->scannerState = 0;
+    ctx->scannerState = SCAN_HUNT;
     ctx->frameAge = 0;
     ctx->flagCount = 0;
     ctx->gathered = 0;
@@ -157,7 +157,7 @@ void MuxResetRecords(MuxEngineContext* ctx) {
         }
         ch.flags = 0;
         ch.lastControl = 0;
-        ch.n1 = 98;
+        ch.n1 = MUX_DEFAULT_N1;
         ch.signals = MUX_SIG_INITIAL;
         ErmClear(&ch, 2);
     }
@@ -233,7 +233,7 @@ DWORD MuxEngineStart(MuxEngineContext* engine) {
     }
     EngineLock hold(engine);
     ForgetOwners(engine);
-    engine->port.setQueueSizes(engine, engine->user, 256, 256);
+    engine->port.setQueueSizes(engine, engine->user, MUX_PORT_QUEUE_START, MUX_PORT_QUEUE_START);
     MuxResetRecords(engine);
     MuxPost(engine, EV_RESET, 0, 0, nullptr);
     MuxEvent ev;
@@ -350,7 +350,7 @@ DWORD MuxChannelOpen(MuxEngineContext* engine, void* owner, DWORD dlci, const Mu
     ch.lastControl = 0;
     ch.signals = MUX_SIG_INITIAL;
     ch.state = MUX_STATE_DISCONNECTED;
-    ch.n1 = 98;
+    ch.n1 = MUX_DEFAULT_N1;
     SetRings(engine, dlci, static_cast<WORD>(MuxIsVersion4(engine) ? DWORD{MUX_RING_SLOT} : 1024u));
     ErmClear(&ch, engine->window);
     MuxPost(engine, EV_OPEN, static_cast<BYTE>(dlci), 0, nullptr);

@@ -24,6 +24,9 @@ enum : DWORD {
     MUX_ERM_SLOTS = 8,
 };
 
+// The power-saving value that asks the module to switch off.
+enum : DWORD { MUX_PSC_SWITCH_OFF = 5 };
+
 // Channel states.
 enum : DWORD {
     MUX_STATE_RESET = 0,

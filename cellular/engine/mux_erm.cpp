@@ -7,55 +7,45 @@
 
 namespace {
 
-enum : BYTE { S_RR = 0x01, S_RNR = 0x05, S_REJ = 0x09, KIND_I = 0x00 };
+// S frame kinds, with the S frame's bits 0 and 1.
+enum : BYTE { S_RR = 0x01, S_RNR = 0x05, S_REJ = 0x09, KIND_I = ERM_I_FRAME };
 
-BYTE Mod8(int v) { return static_cast<BYTE>(v & 7); }
+BYTE Mod8(int v) { return static_cast<BYTE>(v & ERM_SEQUENCE_MASK); }
 
 bool WindowOpen(const MuxChannelBlock& ch) { return Mod8(ch.vs - ch.va) < ch.window; }
 
 bool ValidNr(const MuxChannelBlock& ch, BYTE nr) { return Mod8(nr - ch.va) <= Mod8(ch.vs - ch.va); }
 
+BYTE Control(const MuxChannelBlock& ch, BYTE kind) {
+    return static_cast<BYTE>(kind | ch.lastPf << ERM_PF_SHIFT | ch.vr << ERM_NR_SHIFT);
+}
+
 void SendI(MuxEngineContext* ctx, BYTE dlci) {
     MuxChannelBlock& ch = ctx->channels[dlci];
     const MuxErmSlot& slot = ch.slots[ch.vs];
     const DWORD n = slot.length;
-    BYTE* f = ctx->frameOut;
-    DWORD at = 0;
-    f[at++] = MUX_FLAG;
-    f[at++] = static_cast<BYTE>(dlci * 4 + 3);
-    f[at++] = static_cast<BYTE>(ch.vs * 2 + ch.lastPf * 16 + ch.vr * 32);
-    if (n <= 127) {
-        f[at++] = static_cast<BYTE>(n * 2 + 1);
-    } else {
-        f[at++] = static_cast<BYTE>((n & 0x7F) << 1);
-        f[at++] = static_cast<BYTE>(n >> 7);
-    }
-    const DWORD header = at - 1;
     const DWORD tail = static_cast<DWORD>(ch.txSize - slot.offset);
     const DWORD first = tail < n ? tail : n;
-    memcpy(f + at, ch.txBase + slot.offset, first);
-    memcpy(f + at + first, ch.txBase, n - first);
-    at += n;
-    f[at++] = MuxFcsFor(f + 1, header);
-    f[at++] = MUX_FLAG;
-    ch.lastControl = f[2];
+    const BYTE control = Control(ch, static_cast<BYTE>(ERM_I_FRAME | ch.vs << ERM_NS_SHIFT));
+    BYTE* f = ctx->frameOut;
+    const DWORD at = MuxBuildFrame(f, MuxAddress(dlci, true), control, true, {ch.txBase + slot.offset, first},
+                                   {ch.txBase, n - first});
+    ch.lastControl = control;
     // A short write is recovered by the retransmission timer.
     ctx->port.send(ctx, ctx->user, f, at);
 }
 
+// An S frame has no length octet.
 void SendS(MuxEngineContext* ctx, BYTE dlci, BYTE kind) {
     MuxChannelBlock& ch = ctx->channels[dlci];
     BYTE f[5];
-    f[0] = MUX_FLAG;
-    f[1] = static_cast<BYTE>(dlci * 4 + 3);
-    f[2] = static_cast<BYTE>(kind + ch.lastPf * 16 + ch.vr * 32);
-    f[3] = MuxFcsFor(f + 1, 2);
-    f[4] = MUX_FLAG;
-    ch.lastControl = f[2];
+    const BYTE control = Control(ch, kind);
+    const DWORD at = MuxBuildFrame(f, MuxAddress(dlci, true), control, false, {nullptr, 0}, {nullptr, 0});
+    ch.lastControl = control;
     if (kind == S_RR) {
         ch.ackPending = 0;
     }
-    ctx->port.send(ctx, ctx->user, f, sizeof f);
+    ctx->port.send(ctx, ctx->user, f, at);
 }
 
 // N(R) acknowledges every frame before it.
@@ -141,13 +131,13 @@ bool ErmSendNext(MuxEngineContext* ctx, BYTE dlci) {
 void ErmReceive(MuxEngineContext* ctx, BYTE dlci, bool iframe, bool* taken) {
     MuxChannelBlock& ch = ctx->channels[dlci];
     const BYTE control = ctx->rawControl;
-    const BYTE nr = static_cast<BYTE>(control >> 5);
-    ch.lastPf = static_cast<BYTE>((control >> 4) & 1);
+    const BYTE nr = static_cast<BYTE>(control >> ERM_NR_SHIFT);
+    ch.lastPf = static_cast<BYTE>((control & PF_BIT) >> ERM_PF_SHIFT);
     ch.lastNr = nr;
     *taken = false;
     MuxRaiseSendKick(ctx);
     if (iframe) {
-        const BYTE ns = static_cast<BYTE>((control >> 1) & 7);
+        const BYTE ns = static_cast<BYTE>((control >> ERM_NS_SHIFT) & ERM_SEQUENCE_MASK);
         ch.lastKind = KIND_I;
         ch.lastNs = ns;
         if (ctx->header.length + ch.rxFill >= ch.rxSize) {
@@ -167,7 +157,7 @@ void ErmReceive(MuxEngineContext* ctx, BYTE dlci, bool iframe, bool* taken) {
         Acknowledge(ctx, dlci, nr);
         return;
     }
-    const BYTE kind = static_cast<BYTE>(control & 0x0F);
+    const BYTE kind = static_cast<BYTE>(control & ERM_S_KIND_MASK);
     ch.lastKind = kind;
     switch (kind) {
     case S_RR: {

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr unsigned kReflectedGenerator = 0xE0;  // x^8 + x^2 + x + 1, bits reversed
+
 struct FcsTable {
     BYTE v[256];
     constexpr FcsTable() : v() {
@@ -13,7 +15,7 @@ struct FcsTable {
         for (unsigned i = 0; i < 256; ++i) {
             unsigned crc = i;
             for (int bit = 0; bit < 8; ++bit) {
-                crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xE0 : crc >> 1;
+                crc = (crc & 1) != 0 ? (crc >> 1) ^ kReflectedGenerator : crc >> 1;
             }
             v[i] = static_cast<BYTE>(crc);
         }
@@ -21,7 +23,7 @@ struct FcsTable {
 };
 
 constexpr FcsTable kFcs;
-static_assert(kFcs.v[1] == 0x91 && kFcs.v[255] == 0xCF, "FCS table");
+static_assert(kFcs.v[1] == 0x91 && kFcs.v[255] == 0xCF, "FCS table");  // two entries of the published table
 
 bool Connected(const MuxChannelBlock& ch) { return ch.state >= MUX_STATE_PENDING; }
 
@@ -40,8 +42,8 @@ bool CompleteFrame(MuxEngineContext* ctx, bool erm) {
     MuxChannelBlock& ch = ctx->channels[dlci];
     const BYTE control = ctx->rawControl;
     const WORD length = ctx->header.length;
-    const bool iframe = erm && (control & 1) == 0;
-    const bool sframe = erm && (control & 3) == 1;
+    const bool iframe = erm && (control & ERM_I_MASK) == ERM_I_FRAME;
+    const bool sframe = erm && (control & ERM_S_MASK) == ERM_S_FRAME;
     const bool uih = !erm && (control & ~PF_BIT) == KIND_UIH;
     if (dlci != 0 && (uih || iframe)) {
         if (!Connected(ch)) {
@@ -81,6 +83,94 @@ bool CompleteFrame(MuxEngineContext* ctx, bool erm) {
     return false;
 }
 
+// A flag where an address was due: after more than three in a row one is
+// sent back, so that a module hunting for a frame start finds one.
+void RepeatedFlag(MuxEngineContext* ctx) {
+    if (++ctx->flagCount > 3) {
+        if (ctx->linkState == LINK_AWAKE) {
+            const BYTE flag = MUX_FLAG;
+            ctx->port.send(ctx, ctx->user, &flag, 1);
+        }
+        ctx->flagCount = 0;
+    }
+}
+
+void TakeAddress(MuxEngineContext* ctx, BYTE octet, bool erm) {
+    ctx->flagCount = 0;
+    ctx->currentDlci = static_cast<BYTE>(octet >> ADDR_DLCI_SHIFT);
+    ctx->rawAddress = octet;
+    if (!erm && ctx->currentDlci != 0 && ctx->currentDlci < ctx->channelCount) {
+        MuxEvaluateFlowControl(ctx, ctx->currentDlci);
+    }
+    ctx->frameAge = 1;
+    ctx->scannerState = SCAN_CONTROL;
+}
+
+void TakeControl(MuxEngineContext* ctx, BYTE octet, bool erm) {
+    ctx->rawControl = octet;
+    ctx->lengthOctets = 0;
+    if (erm && (octet & ERM_S_MASK) == ERM_S_FRAME) {
+        ctx->header.length = 0;  // an S frame has no length octet
+        ctx->scannerState = SCAN_FCS;
+    } else {
+        ctx->scannerState = SCAN_LENGTH;
+    }
+}
+
+// False when the length is one no frame may have.
+bool TakeLength(MuxEngineContext* ctx, BYTE octet) {
+    ctx->rawLength[ctx->lengthOctets++] = octet;
+    if (ctx->lengthOctets == 1 && (octet & LEN_EA) == 0) {
+        return true;  // a second length octet follows
+    }
+    DWORD len = ctx->rawLength[0] >> LEN_SHIFT;
+    if (ctx->lengthOctets == 2) {
+        len += static_cast<DWORD>(octet) << LEN_HIGH_SHIFT;
+    }
+    const BYTE dlci = ctx->currentDlci;
+    if (dlci >= ctx->channelCount) {
+        NKDbgPrintfW(TEXT("Chanplex: Wrong dlci ERROR dlci=%d\r\n"), dlci);
+        return false;
+    }
+    if (len > ctx->channels[dlci].n1 || len > MUX_MAX_DATA) {
+        NKDbgPrintfW(TEXT("Chanplex: Length ERROR len=%d dlci=%d\r\n"), static_cast<int>(len), dlci);
+        return false;
+    }
+    ctx->header.length = static_cast<WORD>(len);
+    ctx->gathered = 0;
+    ctx->scannerState = len == 0 ? SCAN_FCS : SCAN_DATA;
+    return true;
+}
+
+// The octets of the information field that `data` holds; how many it took.
+DWORD GatherData(MuxEngineContext* ctx, const BYTE* data, DWORD length) {
+    DWORD n = ctx->header.length - ctx->gathered;
+    if (n > length) {
+        n = length;
+    }
+    memcpy(ctx->data + ctx->gathered, data, n);
+    ctx->gathered = static_cast<WORD>(ctx->gathered + n);
+    if (ctx->gathered == ctx->header.length) {
+        ctx->scannerState = SCAN_FCS;
+    }
+    return n;
+}
+
+// False when the FCS is wrong.
+bool CheckFcs(MuxEngineContext* ctx, BYTE octet) {
+    BYTE fcs = MuxFcsRun(FCS_INIT, &ctx->rawAddress, 1);
+    fcs = MuxFcsRun(fcs, &ctx->rawControl, 1);
+    fcs = MuxFcsRun(fcs, ctx->rawLength, ctx->lengthOctets);
+    ctx->rxFcs = octet;
+    ctx->computedFcs = fcs;
+    if (MuxFcsRun(fcs, &octet, 1) != FCS_GOOD) {
+        NKDbgPrintfW(TEXT("Chanplex: checksum ERROR dlci=%d\r\n"), ctx->currentDlci);
+        return false;
+    }
+    ctx->scannerState = SCAN_CLOSING_FLAG;
+    return true;
+}
+
 void Scan(MuxEngineContext* ctx, const BYTE* data, DWORD length, bool erm) {
     long restart = -1;  // the restart point: before the first octet of this call
     DWORD i = 0;
@@ -88,118 +178,57 @@ void Scan(MuxEngineContext* ctx, const BYTE* data, DWORD length, bool erm) {
         const BYTE octet = data[i];
         bool error = false;
         switch (ctx->scannerState) {
-        case 0:
+        case SCAN_HUNT:
             if (octet == MUX_FLAG) {
-                ctx->scannerState = 1;
+                ctx->scannerState = SCAN_ADDRESS;
                 restart = static_cast<long>(i);
             }
             break;
-        case 1:
+        case SCAN_ADDRESS:
             if (octet == MUX_FLAG) {
                 restart = static_cast<long>(i);
-                if (++ctx->flagCount > 3) {
-                    if (ctx->linkState == 0) {
-                        const BYTE flag = MUX_FLAG;
-                        ctx->port.send(ctx, ctx->user, &flag, 1);
-                    }
-                    ctx->flagCount = 0;
-                }
-                break;
-            }
-            ctx->flagCount = 0;
-            ctx->currentDlci = static_cast<BYTE>(octet >> 2);
-            ctx->rawAddress = octet;
-            if (!erm && ctx->currentDlci != 0 && ctx->currentDlci < ctx->channelCount) {
-                MuxEvaluateFlowControl(ctx, ctx->currentDlci);
-            }
-            ctx->frameAge = 1;
-            ctx->scannerState = 2;
-            break;
-        case 2:
-            ctx->rawControl = octet;
-            ctx->lengthOctets = 0;
-            if (erm && (octet & 3) == 1) {
-                ctx->header.length = 0;
-                ctx->scannerState = 5;
+                RepeatedFlag(ctx);
             } else {
-                ctx->scannerState = 3;
+                TakeAddress(ctx, octet, erm);
             }
             break;
-        case 3: {
-            ctx->rawLength[ctx->lengthOctets++] = octet;
-            if (ctx->lengthOctets == 1 && (octet & 1) == 0) {
-                break;  // a second length octet follows
-            }
-            DWORD len = ctx->rawLength[0] >> 1;
-            if (ctx->lengthOctets == 2) {
-                len += static_cast<DWORD>(octet) << 7;
-            }
-            const BYTE dlci = ctx->currentDlci;
-            if (dlci >= ctx->channelCount) {
-                NKDbgPrintfW(TEXT("Chanplex: Wrong dlci ERROR dlci=%d\r\n"), dlci);
-                error = true;
-            } else if (len > ctx->channels[dlci].n1 || len > MUX_MAX_DATA) {
-                NKDbgPrintfW(TEXT("Chanplex: Length ERROR len=%d dlci=%d\r\n"), static_cast<int>(len), dlci);
-                error = true;
-            } else {
-                ctx->header.length = static_cast<WORD>(len);
-                ctx->gathered = 0;
-                ctx->scannerState = len == 0 ? 5 : 4;
-            }
+        case SCAN_CONTROL:
+            TakeControl(ctx, octet, erm);
             break;
-        }
-        case 4: {
-            DWORD n = ctx->header.length - ctx->gathered;
-            if (n > length - i) {
-                n = length - i;
-            }
-            memcpy(ctx->data + ctx->gathered, data + i, n);
-            ctx->gathered = static_cast<WORD>(ctx->gathered + n);
-            i += n - 1;
-            if (ctx->gathered == ctx->header.length) {
-                ctx->scannerState = 5;
-            }
+        case SCAN_LENGTH:
+            error = !TakeLength(ctx, octet);
             break;
-        }
-        case 5: {
-            BYTE fcs = MuxFcsRun(0xFF, &ctx->rawAddress, 1);
-            fcs = MuxFcsRun(fcs, &ctx->rawControl, 1);
-            fcs = MuxFcsRun(fcs, ctx->rawLength, ctx->lengthOctets);
-            ctx->rxFcs = octet;
-            ctx->computedFcs = fcs;
-            if (MuxFcsRun(fcs, &octet, 1) == 0xCF) {
-                ctx->scannerState = 6;
-            } else {
-                NKDbgPrintfW(TEXT("Chanplex: checksum ERROR dlci=%d\r\n"), ctx->currentDlci);
-                error = true;
-            }
+        case SCAN_DATA:
+            i += GatherData(ctx, data + i, length - i) - 1;
             break;
-        }
-        case 6:
+        case SCAN_FCS:
+            error = !CheckFcs(ctx, octet);
+            break;
+        case SCAN_CLOSING_FLAG:
             ctx->frameAge = 0;
             if (octet == MUX_FLAG) {
                 // The closing flag is not the next frame's opening flag.
-                ctx->scannerState = 0;
+                ctx->scannerState = SCAN_HUNT;
                 error = CompleteFrame(ctx, erm);
             } else {
                 NKDbgPrintfW(TEXT("Chanplex: Frame End Mark Error\r\n"));
                 error = true;
             }
             break;
-        case 7:
+        case SCAN_RESYNC:
             if (octet == MUX_FLAG) {
-                ctx->scannerState = 0;
+                ctx->scannerState = SCAN_HUNT;
                 ctx->frameAge = 0;
             }
             break;
         default:
             NKDbgPrintfW(TEXT("Chanplex: unknown scanner state dlci=%d\r\n"), ctx->currentDlci);
-            ctx->scannerState = 0;
+            ctx->scannerState = SCAN_HUNT;
             break;
         }
         if (error) {
             ++ctx->frameErrors;
-            ctx->scannerState = 0;
+            ctx->scannerState = SCAN_HUNT;
             i = static_cast<DWORD>(restart + 1);
             continue;
         }
@@ -227,7 +256,7 @@ BYTE MuxFcsRun(BYTE fcs, const BYTE* octets, DWORD count) {
 }
 
 BYTE MuxFcsFor(const BYTE* octets, DWORD count) {
-    return static_cast<BYTE>(0xFF - MuxFcsRun(0xFF, octets, count));
+    return static_cast<BYTE>(0xFF - MuxFcsRun(FCS_INIT, octets, count));  // the ones' complement
 }
 
 void ScanUihFrames(MuxEngineContext* ctx, const BYTE* data, DWORD length) { Scan(ctx, data, length, false); }
@@ -242,12 +271,12 @@ void ResyncTick(MuxEngineContext* ctx) {
     if (ctx->frameAge <= 2) {
         return;
     }
-    if (ctx->scannerState == 7) {
+    if (ctx->scannerState == SCAN_RESYNC) {
         NKDbgPrintfW(TEXT("Chanplex: Repeating resync %d after incomplete mux frame!\r\n"),
                static_cast<int>(ctx->frameAge - 2));
     } else {
         NKDbgPrintfW(TEXT("Chanplex: Incomplete mux frame detected!\r\n"));
-        ctx->scannerState = 7;
+        ctx->scannerState = SCAN_RESYNC;
     }
     BYTE flags[10];
     memset(flags, MUX_FLAG, sizeof flags);

@@ -45,6 +45,26 @@ enum : WORD {
     EV_SIGNAL_REPORT = 66,
 };
 
+// The link's power saving: awake, the engine's PSC sent (nothing more goes
+// out), and answered by the module.
+enum : DWORD {
+    LINK_AWAKE = 0,
+    LINK_SAVING_ASKED = 1,
+    LINK_SAVING = 3,
+};
+
+// The receive scanner's states: where in a frame the next octet falls.
+enum : DWORD {
+    SCAN_HUNT = 0,  // for an opening flag
+    SCAN_ADDRESS = 1,
+    SCAN_CONTROL = 2,
+    SCAN_LENGTH = 3,
+    SCAN_DATA = 4,
+    SCAN_FCS = 5,
+    SCAN_CLOSING_FLAG = 6,
+    SCAN_RESYNC = 7,  // after a frame that never ended: for the next flag
+};
+
 // Control octets as sent, and as classified with P/F masked.
 enum : BYTE {
     CTRL_SABM = 0x3F,
@@ -62,7 +82,45 @@ enum : BYTE {
     MUX_FLAG = 0xF9,
 };
 
-// Control-channel message types, C/R masked.
+// Address octet (TS 27.010 5.2.1.2): EA, C/R, then the DLCI.
+enum : BYTE {
+    ADDR_EA = 0x01,
+    ADDR_CR = 0x02,
+    ADDR_DLCI_SHIFT = 2,
+};
+
+// Length octets (5.2.1.5): EA set when one octet holds the length; else a
+// second octet holds its bits from 7 on.
+enum : DWORD {
+    LEN_EA = 0x01,
+    LEN_SHIFT = 1,
+    LEN_ONE_OCTET_MOST = 127,
+    LEN_LOW_BITS = 0x7F,
+    LEN_HIGH_SHIFT = 7,
+};
+
+// Error-recovery control octets: I frames have bit 0 clear, S frames bits
+// 0 and 1 as 01; N(S) from bit 1, P/F at bit 4, N(R) from bit 5.
+enum : BYTE {
+    ERM_I_MASK = 0x01,
+    ERM_I_FRAME = 0x00,
+    ERM_S_MASK = 0x03,
+    ERM_S_FRAME = 0x01,
+    ERM_S_KIND_MASK = 0x0F,
+    ERM_NS_SHIFT = 1,
+    ERM_PF_SHIFT = 4,
+    ERM_NR_SHIFT = 5,
+    ERM_SEQUENCE_MASK = 0x07,
+};
+
+// Frame check sequence (5.2.1.6): the register's start and the remainder a
+// good frame leaves.
+enum : BYTE {
+    FCS_INIT = 0xFF,
+    FCS_GOOD = 0xCF,
+};
+
+// Control-channel message types (5.4.6.3), C/R masked; EA is part of them.
 enum : BYTE {
     MSG_PN = 0x81,
     MSG_TEST = 0x21,
@@ -72,6 +130,71 @@ enum : BYTE {
     MSG_NSC = 0x11,
     MSG_CR = 0x02,
 };
+
+// Parameter negotiation's value octets (5.4.6.3.1).
+enum : DWORD {
+    PN_DLCI = 0,
+    PN_FRAME_TYPE = 1,  // frame type and convergence layer
+    PN_PRIORITY = 2,
+    PN_T1 = 3,          // acknowledgement timer, in 10 ms
+    PN_N1_LOW = 4,
+    PN_N1_HIGH = 5,
+    PN_N2 = 6,          // retransmissions
+    PN_WINDOW = 7,      // k
+    PN_VALUE_LENGTH = 8,
+};
+enum : BYTE {
+    PN_FRAMES_UIH = 0x00,
+    PN_FRAMES_ERM = 0x85,  // what version 4's error recovery offers
+    PN_T1_UIH = 255,
+    PN_T1_ERM = 200,
+    PN_N2_NONE = 0,
+    PN_WINDOW_LEAST = 2,   // a window the engine takes from the module
+    PN_WINDOW_MOST = 7,
+};
+
+// Modem status command's signal octet (5.4.6.3.7) and break octet.
+enum : BYTE {
+    MSC_EA = 0x01,
+    MSC_FC = 0x02,
+    MSC_RTC = 0x04,
+    MSC_RTR = 0x08,
+    MSC_IC = 0x40,
+    MSC_DV = 0x80,
+    MSC_NO_BREAK = 0x01,  // EA alone
+    MSC_SIGNALS_LENGTH = 2,
+    MSC_BREAK_LENGTH = 3,
+};
+
+// The version Test's value: a tag, "TEMUXVERSION", the version's digits.
+enum : BYTE {
+    VERSION_TAG_TE = 0x04,  // a module's Test with it asks for the engine's own
+    VERSION_TAG_MS = 0x08,
+    VERSION_VALUE_LENGTH = 16,
+};
+
+// The default N1 of a channel, and the sizes the engine gives the port's
+// queues: at start, and once a negotiation raised an N1.
+enum : DWORD {
+    MUX_DEFAULT_N1 = 98,
+    MUX_PORT_QUEUE_START = 256,
+    MUX_PORT_QUEUE_RAISED = 504,
+};
+
+// Octets around the information: two flags, address, control, FCS, and one
+// or two length octets.
+enum : DWORD {
+    MUX_FRAME_OVERHEAD = 6,  // one length octet
+    MUX_FRAME_OVERHEAD_MOST = 7,
+};
+
+// One length octet, EA set: a length up to LEN_ONE_OCTET_MOST.
+constexpr BYTE MuxLengthOctet(DWORD length) { return static_cast<BYTE>(length << LEN_SHIFT | LEN_EA); }
+// An address octet with EA set; C/R as given.
+constexpr BYTE MuxAddress(BYTE dlci, bool cr) {
+    return static_cast<BYTE>(dlci << ADDR_DLCI_SHIFT | (cr ? ADDR_CR : 0) | ADDR_EA);
+}
+constexpr BYTE MuxCommand(BYTE type) { return static_cast<BYTE>(type | MSG_CR); }
 
 // Frame check sequence.
 extern const BYTE MuxFcsTable[256];
@@ -93,6 +216,16 @@ MuxMessageBuffer* MuxTakeBuffer(MuxEngineContext* ctx);
 void MuxReturnBuffer(MuxEngineContext* ctx, MuxMessageBuffer* buffer);
 void MuxDispatch(MuxEngineContext* ctx, const MuxEvent& event);
 void MuxResetRecords(MuxEngineContext* ctx);
+
+// The one frame builder: flag, address, control, the length octets (none
+// for an S frame), the information in up to two pieces (a ring's end and
+// start), FCS over the header, flag. `f` has room for MUX_MAX_DATA + 8
+// octets; the frame's length is returned.
+struct MuxPiece {
+    const BYTE* data;
+    DWORD length;
+};
+DWORD MuxBuildFrame(BYTE* f, BYTE address, BYTE control, bool lengthField, MuxPiece first, MuxPiece second);
 
 // Transmit.
 void ScheduleUihSend(MuxEngineContext* ctx);

@@ -13,7 +13,7 @@ void SendListHead(MuxEngineContext* ctx) {
         ctx->txList.tail = nullptr;
     }
     --ctx->txList.count;
-    ctx->port.send(ctx, ctx->user, buffer->frame, buffer->infoLength + 6u);
+    ctx->port.send(ctx, ctx->user, buffer->frame, buffer->infoLength + DWORD{MUX_FRAME_OVERHEAD});
     MuxReturnBuffer(ctx, buffer);
 }
 
@@ -29,25 +29,11 @@ bool AnyServable(const MuxEngineContext* ctx) {
 
 void SendUih(MuxEngineContext* ctx, BYTE dlci, DWORD n) {
     MuxChannelBlock& ch = ctx->channels[dlci];
-    BYTE* f = ctx->frameOut;
-    DWORD at = 0;
-    f[at++] = MUX_FLAG;
-    f[at++] = static_cast<BYTE>(dlci * 4 + 3);
-    f[at++] = CTRL_UIH;
-    if (n <= 127) {
-        f[at++] = static_cast<BYTE>(n * 2 + 1);
-    } else {
-        f[at++] = static_cast<BYTE>((n & 0x7F) << 1);
-        f[at++] = static_cast<BYTE>(n >> 7);
-    }
-    const DWORD header = at - 1;
     const DWORD tail = static_cast<DWORD>(ch.txSize - ch.txRead);
     const DWORD first = tail < n ? tail : n;
-    memcpy(f + at, ch.txBase + ch.txRead, first);
-    memcpy(f + at + first, ch.txBase, n - first);
-    at += n;
-    f[at++] = MuxFcsFor(f + 1, header);
-    f[at++] = MUX_FLAG;
+    BYTE* f = ctx->frameOut;
+    const DWORD at = MuxBuildFrame(f, MuxAddress(dlci, true), CTRL_UIH, true, {ch.txBase + ch.txRead, first},
+                                   {ch.txBase, n - first});
     ch.lastControl = CTRL_UIH;
     ch.txRead = static_cast<WORD>((ch.txRead + n) % ch.txSize);
     ch.txFill = static_cast<WORD>(ch.txFill - n);
@@ -79,25 +65,44 @@ void MuxTxRoomCheck(MuxEngineContext* ctx, BYTE dlci) {
     }
 }
 
+DWORD MuxBuildFrame(BYTE* f, BYTE address, BYTE control, bool lengthField, MuxPiece first, MuxPiece second) {
+    const DWORD n = first.length + second.length;
+    DWORD at = 0;
+    f[at++] = MUX_FLAG;
+    f[at++] = address;
+    f[at++] = control;
+    if (!lengthField) {
+        // no length octet
+    } else if (n <= LEN_ONE_OCTET_MOST) {
+        f[at++] = MuxLengthOctet(n);
+    } else {
+        f[at++] = static_cast<BYTE>((n & LEN_LOW_BITS) << LEN_SHIFT);
+        f[at++] = static_cast<BYTE>(n >> LEN_HIGH_SHIFT);
+    }
+    const DWORD header = at - 1;
+    if (first.length != 0) {
+        memcpy(f + at, first.data, first.length);
+    }
+    if (second.length != 0) {
+        memcpy(f + at + first.length, second.data, second.length);
+    }
+    at += n;
+    f[at++] = MuxFcsFor(f + 1, header);
+    f[at++] = MUX_FLAG;
+    return at;
+}
+
 void SendControlFrame(MuxEngineContext* ctx, BYTE dlci, BYTE control, const BYTE* info, DWORD length) {
-    if (ctx->linkState != 0 || length > 127) {
+    if (ctx->linkState != LINK_AWAKE || length > LEN_ONE_OCTET_MOST) {
         return;  // power saving: nothing is sent
     }
     MuxMessageBuffer* buffer = MuxTakeBuffer(ctx);
     if (buffer == nullptr) {
         return;
     }
+    // The engine answers UA and DM as the responder, every other frame it sends as a command.
     const bool command = control != CTRL_UA && control != CTRL_DM;
-    BYTE* f = buffer->frame;
-    f[0] = MUX_FLAG;
-    f[1] = static_cast<BYTE>(dlci * 4 + (command ? 3 : 1));
-    f[2] = control;
-    f[3] = static_cast<BYTE>(length * 2 + 1);
-    if (length != 0) {
-        memcpy(f + 4, info, length);
-    }
-    f[4 + length] = MuxFcsFor(f + 1, 3);
-    f[5 + length] = MUX_FLAG;
+    MuxBuildFrame(buffer->frame, MuxAddress(dlci, command), control, true, {info, length}, {nullptr, 0});
     buffer->dlci = dlci;
     buffer->control = control;
     buffer->infoLength = static_cast<WORD>(length);
@@ -117,18 +122,17 @@ void SendControlFrame(MuxEngineContext* ctx, BYTE dlci, BYTE control, const BYTE
 }
 
 void SendMsc(MuxEngineContext* ctx, BYTE dlci, bool escape) {
-    if (ctx->linkState != 0) {
+    if (ctx->linkState != LINK_AWAKE) {
         return;
     }
     const MuxChannelBlock& ch = ctx->channels[dlci];
-    BYTE info[5];
-    info[0] = 0xE3;
-    info[1] = escape ? 0x07 : 0x05;
-    info[2] = static_cast<BYTE>(dlci * 4 + 3);
-    info[3] = static_cast<BYTE>(0x01 + ((ch.flags & MUX_FLAG_LOCAL_FC) != 0 ? 2 : 0) +
-                                ((ch.signals & MUX_SIG_DTR) != 0 ? 4 : 0) + ((ch.signals & MUX_SIG_RTS) != 0 ? 8 : 0));
-    info[4] = 0x01;
-    SendControlFrame(ctx, 0, CTRL_UIH, info, escape ? 5 : 4);
+    BYTE signals = MSC_EA;
+    if ((ch.flags & MUX_FLAG_LOCAL_FC) != 0) signals |= MSC_FC;
+    if ((ch.signals & MUX_SIG_DTR) != 0) signals |= MSC_RTC;
+    if ((ch.signals & MUX_SIG_RTS) != 0) signals |= MSC_RTR;
+    const BYTE length = escape ? MSC_BREAK_LENGTH : MSC_SIGNALS_LENGTH;
+    const BYTE info[5] = {MuxCommand(MSG_MSC), MuxLengthOctet(length), MuxAddress(dlci, true), signals, MSC_NO_BREAK};
+    SendControlFrame(ctx, 0, CTRL_UIH, info, 2u + length);
     if (ctx->scheduling == 0) {
         MuxRunScheduler(ctx);
     }
@@ -136,8 +140,16 @@ void SendMsc(MuxEngineContext* ctx, BYTE dlci, bool escape) {
 
 void SendPn(MuxEngineContext* ctx, BYTE dlci) {
     const bool v4 = ctx->protocolVersion >= 4;
-    const BYTE info[10] = {0x83, 0x11, dlci, static_cast<BYTE>(v4 ? 0x85 : 0x00), dlci,
-                           static_cast<BYTE>(v4 ? 200 : 255), 0xF4, 0x00, 0x00, ctx->channels[dlci].window};
+    BYTE info[2 + PN_VALUE_LENGTH] = {MuxCommand(MSG_PN), MuxLengthOctet(PN_VALUE_LENGTH)};
+    BYTE* value = info + 2;
+    value[PN_DLCI] = dlci;
+    value[PN_FRAME_TYPE] = v4 ? PN_FRAMES_ERM : PN_FRAMES_UIH;
+    value[PN_PRIORITY] = dlci;
+    value[PN_T1] = v4 ? PN_T1_ERM : PN_T1_UIH;
+    value[PN_N1_LOW] = static_cast<BYTE>(MUX_MAX_DATA & 0xFF);  // the engine offers its largest N1
+    value[PN_N1_HIGH] = static_cast<BYTE>(MUX_MAX_DATA >> 8);
+    value[PN_N2] = PN_N2_NONE;
+    value[PN_WINDOW] = ctx->channels[dlci].window;
     SendControlFrame(ctx, 0, CTRL_UIH_P, info, sizeof info);
 }
 
@@ -155,7 +167,7 @@ void ScheduleUihSend(MuxEngineContext* ctx) {
         SendListHead(ctx);
     }
     DWORD room = ctx->port.freeTxBytes(ctx, ctx->user);
-    if (ctx->linkState != 0) {
+    if (ctx->linkState != LINK_AWAKE) {
         ctx->scheduling = 0;
         return;
     }
@@ -179,14 +191,14 @@ void ScheduleUihSend(MuxEngineContext* ctx) {
                 continue;
             }
             const DWORD n = ch.txFill < ch.n1 ? ch.txFill : ch.n1;
-            if (n + 7 >= room) {
+            if (n + MUX_FRAME_OVERHEAD_MOST >= room) {
                 ctx->port.requestTxRoom(ctx, ctx->user, 8);
                 ctx->scheduling = 0;
                 return;
             }
             SendUih(ctx, dlci, n);
             ctx->lastServed = dlci;
-            room -= n + 7;
+            room -= n + MUX_FRAME_OVERHEAD_MOST;
             if (ch.txFill != 0) {
                 again = true;
             }
@@ -201,10 +213,10 @@ void ScheduleUihSend(MuxEngineContext* ctx) {
 // threshold of 200 left less than a frame free and the request was made
 // again at once, without end.
 static DWORD RoomThreshold(const MuxEngineContext* ctx, DWORD need) {
-    DWORD queue = 256;
+    DWORD queue = MUX_PORT_QUEUE_START;
     for (DWORD d = 1; d < ctx->channelCount; ++d) {
-        if (ctx->channels[d].n1 > 98) {
-            queue = 504;
+        if (ctx->channels[d].n1 > MUX_DEFAULT_N1) {
+            queue = MUX_PORT_QUEUE_RAISED;
         }
     }
     if (need >= queue) {
@@ -226,7 +238,7 @@ void ScheduleErmSend(MuxEngineContext* ctx) {
             SendListHead(ctx);
             continue;
         }
-        if (ctx->linkState != 0 || data == 0) {
+        if (ctx->linkState != LINK_AWAKE || data == 0) {
             break;
         }
         bool sent = false;
