@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "base_port.h"
+#include "serial_flags.h"
 
 void ChanplexPrint(const char* format, ...) {
     char line[512];
@@ -179,8 +180,7 @@ BOOL WaitModuleReady(CBasePort* p) {
 }
 
 void SetWorkingDcb(DCB* dcb) {
-    const DWORD high = *reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(dcb) + 8) & ~0x7FFFu;
-    *reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(dcb) + 8) = high | 0x1091u;
+    SetSerialFlags(dcb, kPlainFlags);
     dcb->ByteSize = 8;
     dcb->Parity = NOPARITY;
     dcb->StopBits = ONESTOPBIT;

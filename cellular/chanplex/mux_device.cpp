@@ -1,5 +1,6 @@
 // The multiplexer device: the parent port, the engine's threads and
 // callbacks, acquisition and release, module loss.
+#include <pwrmgr.h>
 #include <serial.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <new>
 
 #include "base_port.h"
+#include "serial_flags.h"
 
 namespace {
 
@@ -439,8 +441,7 @@ BOOL OpenParentPort(CBasePort* p, DWORD baud) {
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
         dcb.StopBits = ONESTOPBIT;
-        DWORD* flags = reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(&dcb) + 8);
-        *flags = (*flags & ~0x7FFFu) | 0x2097u;
+        SetSerialFlags(&dcb, kHandshakeFlags);
         ok = SetCommState(port, &dcb) && SetCommTimeouts(port, &timeouts);
     }
     if (!ok) {
@@ -674,22 +675,22 @@ BOOL CBasePort::SetPowerState(DWORD state) {
     powerState = state;
     DWORD reopen = 0;
     ReadDword(registryPath, u"BasePortReopen", &reopen);
-    if (state == 4) {
+    if (state == D4) {
         DWORD shutdown = 0;
         ReadDword(registryPath, u"EnableShutdown", &shutdown);
         if (shutdown == 0) return TRUE;
-        if (old == 3 && reopen != 0) Resume();  // nothing waits for a resume that cannot come
+        if (old == D3 && reopen != 0) Resume();  // nothing waits for a resume that cannot come
         DataFlow(this, true);
         if (!Running(this)) return TRUE;
         ChanplexPrint("Chanplex: System shutdown, switching off module ...\r\n");
-        if (MuxSendPowerSaving(engine, 5) != MUX_OK) return FALSE;
+        if (MuxSendPowerSaving(engine, MUX_PSC_SWITCH_OFF) != MUX_OK) return FALSE;
         LeaveCriticalSection(&deviceLock);
         const bool off = WaitForSingleObject(stopEvent, 60000) == WAIT_OBJECT_0;
         if (!off) ForceModuleOff(this);
         EnterCriticalSection(&deviceLock);
         return off ? TRUE : FALSE;
     }
-    if (state == 3) {
+    if (state == D3) {
         if (reopen != 0) {
             if (port != INVALID_HANDLE_VALUE) Suspend();
             return TRUE;
@@ -768,32 +769,35 @@ BOOL MPX_IOControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out
     if (p == nullptr) return FALSE;
     DWORD value = 0;
     switch (code) {
-        case 0x321000:  // IOCTL_POWER_CAPABILITIES
-            if (out == nullptr || outSize < 48) break;
-            memset(out, 0, 48);
-            out[0] = 0x1F;
-            *returned = 48;
-            return TRUE;
-        case 0x321004:  // IOCTL_POWER_GET
-            if (out == nullptr || outSize < 4) break;
-            EnterCriticalSection(&p->deviceLock);
-            memcpy(out, &p->powerState, 4);
-            LeaveCriticalSection(&p->deviceLock);
-            *returned = 4;
-            return TRUE;
-        case 0x321008: {  // IOCTL_POWER_SET
-            if (out == nullptr || outSize < 4) break;
-            memcpy(&value, out, 4);
-            if (value > 4) break;
-            EnterCriticalSection(&p->deviceLock);
-            const BOOL ok = p->SetPowerState(value);
-            if (ok) memcpy(out, &p->powerState, 4);
-            LeaveCriticalSection(&p->deviceLock);
-            if (!ok) return FALSE;
-            *returned = 4;
+        case IOCTL_POWER_CAPABILITIES: {
+            if (out == nullptr || outSize < sizeof(POWER_CAPABILITIES)) break;
+            POWER_CAPABILITIES caps;
+            memset(&caps, 0, sizeof caps);
+            caps.DeviceDx = DX_MASK(D0) | DX_MASK(D1) | DX_MASK(D2) | DX_MASK(D3) | DX_MASK(D4);
+            memcpy(out, &caps, sizeof caps);
+            *returned = sizeof caps;
             return TRUE;
         }
-        case 0x32100C:
+        case IOCTL_POWER_GET:
+            if (out == nullptr || outSize < sizeof(DWORD)) break;
+            EnterCriticalSection(&p->deviceLock);
+            memcpy(out, &p->powerState, sizeof(DWORD));
+            LeaveCriticalSection(&p->deviceLock);
+            *returned = sizeof(DWORD);
+            return TRUE;
+        case IOCTL_POWER_SET: {
+            if (out == nullptr || outSize < sizeof(DWORD)) break;
+            memcpy(&value, out, sizeof(DWORD));
+            if (value > D4) break;
+            EnterCriticalSection(&p->deviceLock);
+            const BOOL ok = p->SetPowerState(value);
+            if (ok) memcpy(out, &p->powerState, sizeof(DWORD));
+            LeaveCriticalSection(&p->deviceLock);
+            if (!ok) return FALSE;
+            *returned = sizeof(DWORD);
+            return TRUE;
+        }
+        case IOCTL_POWER_QUERY:
         case IOCTL_REGISTER_POWER_RELATIONSHIP:
             SetLastError(ERROR_NOT_SUPPORTED);
             return FALSE;

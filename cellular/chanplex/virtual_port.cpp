@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base_port.h"
+#include "serial_flags.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ CMuxChannel::CMuxChannel() {
     InitializeCriticalSection(&readerLock);
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = 115200;
-    *reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(&dcb) + 8) = 0x2097u;
+    SetSerialFlags(&dcb, kHandshakeFlags);
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
