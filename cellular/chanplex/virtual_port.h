@@ -69,6 +69,25 @@ private:
     BOOL SendLines(DWORD word);  // MuxSetV24Signals, outside the DCB and signal locks
     BOOL SetDcb(const DCB& value);
     BOOL SetLine(DWORD bit, bool on, DWORD control);
+    // The control codes' steps (virtual_port_ioctl.cpp), one a group of codes.
+    struct IoArgs {
+        PBYTE in;
+        DWORD inSize;
+        PBYTE out;
+        DWORD outSize;
+        PDWORD returned;
+    };
+    BOOL IoDcb(DWORD code, const IoArgs& a);
+    BOOL IoTimeouts(DWORD code, const IoArgs& a);
+    BOOL IoGetWaitMask(DWORD code, const IoArgs& a);
+    BOOL IoProperties(DWORD code, const IoArgs& a);
+    BOOL IoLine(DWORD code, const IoArgs& a);
+    BOOL IoSetWaitMask(DWORD code, const IoArgs& a);
+    BOOL IoWaitOnMask(DWORD code, const IoArgs& a);
+    BOOL IoCommStatus(DWORD code, const IoArgs& a);
+    BOOL IoModemStatus(DWORD code, const IoArgs& a);
+    BOOL IoPurge(DWORD code, const IoArgs& a);
+    bool UsableNow();  // Usable() under the port lock
 };
 
 extern "C" {
