@@ -1,6 +1,8 @@
 // The idle timer of a device.
 #include "idle_suspend.h"
 
+#include "cdc_acm_regs.h"
+
 BOOL IdleSuspend::Create() {
     InitializeCriticalSection(&lock_);
     created_ = true;
@@ -134,13 +136,13 @@ BOOL IdleSuspend::Suspended() {
 
 BOOL IdleSuspend::EndpointReset(BYTE address) {
     EnterCriticalSection(&lock_);
-    const BOOL set = (resetEndpoints_ >> (address & 0x0F)) & 1u;
+    const BOOL set = (resetEndpoints_ >> (address & cdc::kEndpointNumberMask)) & 1u;
     LeaveCriticalSection(&lock_);
     return set;
 }
 
 void IdleSuspend::MarkEndpointReset(BYTE address) {
     EnterCriticalSection(&lock_);
-    resetEndpoints_ |= 1u << (address & 0x0F);
+    resetEndpoints_ |= 1u << (address & cdc::kEndpointNumberMask);
     LeaveCriticalSection(&lock_);
 }

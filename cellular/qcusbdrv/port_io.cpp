@@ -1,5 +1,6 @@
 // A port's reads and writes: VDU through the rings, QCC as encapsulated
 // commands and responses, QCN as queued request records.
+#include "cdc_acm_regs.h"
 #include "qc_driver.h"
 
 namespace {
@@ -81,8 +82,9 @@ DWORD UsbSerialPort::ReadQcc(BYTE* buffer, DWORD length) {
         SetLastError(ERROR_INVALID_HANDLE);
         return kFailed;
     }
-    const WORD asked = static_cast<WORD>(length > 0xFFFF ? 0xFFFF : length);
-    const int n = classPipe_->Request(0xA1, 0x01, 0, device_->interface1Number, buffer, asked, kRequestWaitMs);
+    const WORD asked = static_cast<WORD>(length > cdc::kRequestLengthMost ? cdc::kRequestLengthMost : length);
+    const int n = classPipe_->Request(cdc::kRequestFromInterface, cdc::kGetEncapsulatedResponse, 0,
+                                      device_->interface1Number, buffer, asked, kRequestWaitMs);
     if (n < 0) return kFailed;
     if (n > 0) SetEvent(response_);  // more of the response may follow
     return static_cast<DWORD>(n);
@@ -124,11 +126,11 @@ DWORD UsbSerialPort::Write(const BYTE* buffer, DWORD length) {
 
 DWORD UsbSerialPort::WriteQcc(const BYTE* buffer, DWORD length) {
     // One request carries at most 65535 octets; the caller learns how many went.
-    const WORD sent = static_cast<WORD>(length > 0xFFFF ? 0xFFFF : length);
+    const WORD sent = static_cast<WORD>(length > cdc::kRequestLengthMost ? cdc::kRequestLengthMost : length);
     DWORD wait = TotalTimeout(timeouts_.WriteTotalTimeoutConstant, timeouts_.WriteTotalTimeoutMultiplier, sent);
     if (wait == INFINITE) wait = kRequestWaitMs;
-    const int n = classPipe_->Request(0x21, 0x00, 0, device_->interface1Number, const_cast<BYTE*>(buffer), sent,
-                                      wait);
+    const int n = classPipe_->Request(cdc::kRequestToInterface, cdc::kSendEncapsulatedCommand, 0,
+                                      device_->interface1Number, const_cast<BYTE*>(buffer), sent, wait);
     return n < 0 ? kFailed : static_cast<DWORD>(n);
 }
 

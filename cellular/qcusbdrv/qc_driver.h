@@ -151,6 +151,26 @@ private:
     void CompleteQueuedRequests(RingBuffer& ring);
     BOOL SendLineState();
     bool FailUnusable();
+    // The control codes' steps (port_ioctl.cpp), one a group of codes.
+    struct IoArgs {
+        const BYTE* in;
+        DWORD inSize;
+        BYTE* out;
+        DWORD outSize;
+        DWORD* returned;
+        bool NeedIn(DWORD size) const;
+        bool NeedOut(DWORD size) const;
+    };
+    BOOL IoBreak(DWORD code, const IoArgs& a);
+    BOOL IoLine(DWORD code, const IoArgs& a);
+    BOOL IoWaitMask(DWORD code, const IoArgs& a);
+    BOOL IoCommStatus(DWORD code, const IoArgs& a);
+    BOOL IoModemStatus(DWORD code, const IoArgs& a);
+    BOOL IoProperties(DWORD code, const IoArgs& a);
+    BOOL IoTimeouts(DWORD code, const IoArgs& a);
+    BOOL IoPurge(DWORD code, const IoArgs& a);
+    BOOL IoQueueSize(DWORD code, const IoArgs& a);
+    BOOL IoDcb(DWORD code, const IoArgs& a);
     DWORD ReadQcc(BYTE* buffer, DWORD length);
     DWORD WriteQcc(const BYTE* buffer, DWORD length);
     DWORD QueueQcn(BYTE* buffer, DWORD length, bool read);

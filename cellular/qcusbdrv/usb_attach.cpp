@@ -6,6 +6,7 @@
 
 #include <systoken.h>
 
+#include "cdc_acm_regs.h"
 #include "qc_driver.h"
 
 QcDriver& Driver() {
@@ -15,7 +16,11 @@ QcDriver& Driver() {
 
 namespace {
 
-bool ProductTaken(USHORT product) { return product == 0x003E || product == 0x0040 || product == 0x004A; }
+bool ProductTaken(USHORT product) {
+    for (USHORT taken : cdc::kModemProducts)
+        if (product == taken) return true;
+    return false;
+}
 
 USB_DRIVER_SETTINGS ClientSettings() {
     USB_DRIVER_SETTINGS s;
@@ -95,7 +100,9 @@ BYTE AcmCapabilities(const USB_INTERFACE& itf) {
     for (DWORD at = 0; at + 2 <= size;) {
         const BYTE length = b[at];
         if (length < 2 || length > size - at) break;
-        if (b[at + 1] == 0x24 && length >= 3 && b[at + 2] == 0x02) return length >= 4 ? b[at + 3] : 0;
+        if (b[at + cdc::kDescriptorTypeAt] == cdc::kCsInterface && length > cdc::kDescriptorSubtypeAt &&
+            b[at + cdc::kDescriptorSubtypeAt] == cdc::kAcmDescriptor)
+            return length > cdc::kAcmCapabilitiesAt ? b[at + cdc::kAcmCapabilitiesAt] : 0;
         at += length;
     }
     return 0;

@@ -1,6 +1,8 @@
 // The pipe wrapper of a port.
 #include "usb_pipe.h"
 
+#include "cdc_acm_regs.h"
+
 BOOL UsbPipe::Create() {
     InitializeCriticalSection(&lock_);
     created_ = true;
@@ -235,7 +237,8 @@ int UsbPipe::Request(BYTE requestType, BYTE request, WORD value, WORD index, voi
         EnterCriticalSection(&lock_);
     }
     const USB_DEVICE_REQUEST r{requestType, request, value, index, length};
-    const DWORD flags = (requestType & 0x80) != 0 ? USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK : USB_OUT_TRANSFER;
+    const DWORD flags =
+        (requestType & cdc::kRequestTypeIn) != 0 ? USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK : USB_OUT_TRANSFER;
     USB_TRANSFER t = funcs_->lpIssueVendorTransfer(usb_, Completed, this, flags, &r, length > 0 ? buffer : nullptr,
                                                    0);
     inProgress_ = t;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "qc_driver.h"
+#include "cdc_acm_regs.h"
+#include "serial_flags.h"
 
 namespace {
 
@@ -30,14 +32,11 @@ BOOL UsbSerialPort::Construct(DWORD type, QcUsbDevicePart* device) {
 
     dcb_.DCBlength = sizeof(DCB);
     dcb_.BaudRate = 115200;
-    DWORD flags;
-    std::memcpy(&flags, reinterpret_cast<BYTE*>(&dcb_) + 8, sizeof flags);
-    flags = (flags & ~0x1020u) | 0x2097u;
-    std::memcpy(reinterpret_cast<BYTE*>(&dcb_) + 8, &flags, sizeof flags);
+    SetSerialFlags(&dcb_, kHandshakeFlags);
     dcb_.ByteSize = 8;
     dcb_.Parity = NOPARITY;
     dcb_.StopBits = ONESTOPBIT;
-    timeouts_ = {0xFFFFFFFFu, 0, 0, 0, 3000};
+    timeouts_ = {MAXDWORD, 0, 0, 0, 3000};
 
     stop_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     rxSpace_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -102,8 +101,9 @@ bool UsbSerialPort::FailUnusable() {
 
 BOOL UsbSerialPort::SendLineState() {
     if (classPipe_ == nullptr) return FALSE;
-    const WORD value = static_cast<WORD>((rts_ ? 2 : 0) | (dtr_ ? 1 : 0));
-    return classPipe_->Request(0x21, 0x22, value, interfaceNumber_, nullptr, 0, kRequestWaitMs) >= 0;
+    const WORD value = static_cast<WORD>((rts_ ? cdc::kLineRts : 0) | (dtr_ ? cdc::kLineDtr : 0));
+    return classPipe_->Request(cdc::kRequestToInterface, cdc::kSetControlLineState, value, interfaceNumber_, nullptr,
+                               0, kRequestWaitMs) >= 0;
 }
 
 BOOL UsbSerialPort::Open() {
@@ -371,15 +371,18 @@ DWORD UsbSerialPort::StatusThread(LPVOID self) {
             continue;
         }
         const DWORD total = static_cast<DWORD>(n);
-        for (DWORD at = 0; total - at > 7;) {
+        for (DWORD at = 0; total - at >= cdc::kNotificationHeader;) {
             const BYTE* h = buffer + at;
-            const DWORD length = h[6] | (h[7] << 8);
-            if (length > total - at - 8) break;  // does not fit: dropped
-            const WORD index = static_cast<WORD>(h[4] | (h[5] << 8));
+            const DWORD length = h[cdc::kNotifyLength] | (h[cdc::kNotifyLength + 1] << 8);
+            if (length > total - at - cdc::kNotificationHeader) break;  // does not fit: dropped
+            const WORD index = static_cast<WORD>(h[cdc::kNotifyIndex] | (h[cdc::kNotifyIndex + 1] << 8));
+            const bool fromInterface = h[cdc::kNotifyType] == cdc::kRequestFromInterface;
+            const BYTE code = h[cdc::kNotifyCode];
             if (port->type_ == kPortQcc) {
-                if (h[0] == 0xA1 && h[1] == 0x01 && length == 0) {
+                if (fromInterface && code == cdc::kResponseAvailable && length == 0) {
                     if (index == port->device_->interface1Number) SetEvent(port->response_);
-                } else if (!(h[0] == 0xA1 && h[1] == 0x2A && length == 8)) {
+                } else if (!(fromInterface && code == cdc::kConnectionSpeedChange &&
+                             length == cdc::kSpeedChangeData)) {
                     break;
                 }
             } else {
@@ -388,21 +391,25 @@ DWORD UsbSerialPort::StatusThread(LPVOID self) {
                 EnterCriticalSection(&d->portsLock);
                 for (UsbSerialPort* p : d->ports)
                     if (p != nullptr && p->bound_ && p->interfaceNumber_ == index) target = p;
-                if (target != nullptr) target->TakeNotification(h, 8 + length);
+                if (target != nullptr) target->TakeNotification(h, cdc::kNotificationHeader + length);
                 LeaveCriticalSection(&d->portsLock);
                 if (target == nullptr) break;
             }
-            at += 8 + length;
+            at += cdc::kNotificationHeader + length;
         }
     }
     return 0;
 }
 
 void UsbSerialPort::TakeNotification(const BYTE* n, DWORD length) {
-    if (n[0] != 0xA1 || n[1] != 0x20 || length != 10) return;  // 0x2A and others: skipped
-    const WORD bits = static_cast<WORD>(n[8] | (n[9] << 8));
+    if (n[cdc::kNotifyType] != cdc::kRequestFromInterface || n[cdc::kNotifyCode] != cdc::kSerialState ||
+        length != cdc::kNotificationHeader + cdc::kSerialStateData)
+        return;  // the speed change and others: skipped
+    const BYTE* data = n + cdc::kNotificationHeader;
+    const WORD bits = static_cast<WORD>(data[0] | (data[1] << 8));
     EnterCriticalSection(&lock_);
-    const bool ring = (bits & 0x08) != 0, dsr = (bits & 0x02) != 0, dcd = (bits & 0x01) != 0;
+    const bool ring = (bits & cdc::kStateRing) != 0, dsr = (bits & cdc::kStateTxCarrier) != 0,
+               dcd = (bits & cdc::kStateRxCarrier) != 0;
     DWORD events = 0;
     if (ring != ring_) events |= EV_RING;
     if (dsr != dsr_) events |= EV_DSR;

@@ -127,9 +127,18 @@ static_assert(sizeof(COMMPROP) == 64, "COMMPROP is 64 bytes");
 #define PCF_INTTIMEOUTS 0x0080u
 #define SP_HANDSHAKING 0x0010u
 #define SP_RLSD 0x0040u
+#define DATABITS_5 0x0001u
+#define DATABITS_6 0x0002u
+#define DATABITS_7 0x0004u
 #define DATABITS_8 0x0008u
 #define STOPBITS_10 0x0001u
+#define STOPBITS_15 0x0002u
+#define STOPBITS_20 0x0004u
 #define PARITY_NONE 0x0100u
+#define PARITY_ODD 0x0200u
+#define PARITY_EVEN 0x0400u
+#define PARITY_MARK 0x0800u
+#define PARITY_SPACE 0x1000u
 
 // Comm events (SetCommMask, WaitCommEvent).
 #define EV_RXCHAR 0x0001u
