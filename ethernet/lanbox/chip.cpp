@@ -153,18 +153,19 @@ void PcNicComputeMulticast(const PcNicAdapter* a, UCHAR table[kMulticastBytes]) 
     for (int i = 0; i < kMulticastBytes; i++) table[i] = 0;
     for (ULONG k = 0; k < a->multicastCount && k < kMaxMulticast; k++) {
         const ULONG c = PcNicCrc(a->multicast[k], 6);
-        table[c >> 29] = UCHAR(table[c >> 29] | (1u << ((c >> 26) & 7)));
+        const ULONG byte = c >> kHashByteShift;
+        table[byte] = UCHAR(table[byte] | (1u << ((c >> kHashBitShift) & kHashBitMask)));
     }
 }
 
 ULONG PcNicCrc(const UCHAR* bytes, UINT length) {
-    ULONG crc = 0xFFFFFFFFu;
+    ULONG crc = kHashCrcStart;
     for (UINT i = 0; i < length; i++) {
         UCHAR b = bytes[i];
         for (int k = 0; k < 8; k++) {
             const ULONG in = ((crc >> 31) ^ b) & 1;
             crc <<= 1;
-            if (in) crc ^= 0x04C11DB7u;
+            if (in) crc ^= kHashCrcPolynomial;
             b = UCHAR(b >> 1);
         }
     }

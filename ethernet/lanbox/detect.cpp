@@ -46,11 +46,10 @@ constexpr ULONG kWindowBytes = 0x20;
 constexpr ULONG kClientAttributes = 0x1C, kClientEvents = 0x180;
 constexpr UCHAR kAccessSpeed = 0x80;
 constexpr UCHAR kVcc5V = 0x32;  // 5.0 V
-constexpr ULONG kPortBases[] = {0x300, 0x320, 0x340, 0x360};
 const WCHAR kName[] = u"LANBOX";
 
 bool WantedBase(ULONG base) {
-    for (ULONG b : kPortBases)
+    for (ULONG b : regs::kIoBases)
         if (base == b) return true;
     return false;
 }

@@ -2,6 +2,7 @@
 // adapter, all undone when any write fails.
 #include "install_tables.h"
 #include "lanbox.h"
+#include "lanbox_regs.h"
 #include "wstr.h"
 
 namespace lanbox {
@@ -28,7 +29,7 @@ const RegRow kParmsValues[] = {
     {u"BusNumber", REG_DWORD, nullptr, 0},
     {u"BusType", REG_DWORD, nullptr, 8},
     {u"InterruptNumber", REG_DWORD, nullptr, 3},
-    {u"IoBaseAddress", REG_DWORD, nullptr, 0x300},
+    {u"IoBaseAddress", REG_DWORD, nullptr, lanbox::regs::kDefaultIoBase},
     {u"Transceiver", REG_DWORD, nullptr, 3},
     {u"CardType", REG_DWORD, nullptr, 1},
     {nullptr, 0, nullptr, 0},

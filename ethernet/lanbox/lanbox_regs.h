@@ -92,6 +92,13 @@ constexpr ULONG kMulticastTable = 0;  // four words: table bytes 0-7, low byte f
 constexpr int kMulticastWords = 4;
 constexpr int kMulticastBytes = 8;
 constexpr UCHAR kMulticastAllByte = 0xFF;  // every group address
+// An address's bit: bit (c >> 26) & 7 of byte c >> 29, c the CRC-32 of the
+// address fed low bit first from all ones.
+constexpr ULONG kHashCrcStart = 0xFFFFFFFFu;
+constexpr ULONG kHashCrcPolynomial = 0x04C11DB7u;
+constexpr int kHashByteShift = 29;
+constexpr int kHashBitShift = 26;
+constexpr ULONG kHashBitMask = 7;
 
 constexpr ULONG kRevision = 10;
 constexpr USHORT kRevisionMask = 0xFFF0;
@@ -138,6 +145,10 @@ constexpr USHORT kManufacturerRewrites = 0x0140;
 constexpr ULONG kManufacturerReg1 = 12, kManufacturerReg2 = 14;
 
 // ---- the probe through the card's I/O window ------------------------------------
+// The I/O windows of 32 ports a card's configuration may offer; the first is
+// the driver's default.
+constexpr ULONG kIoBases[] = {0x300, 0x320, 0x340, 0x360};
+constexpr ULONG kDefaultIoBase = kIoBases[0];
 constexpr ULONG kProbeByte = 0;
 constexpr ULONG kProbeClearByte = 15;
 constexpr UCHAR kProbeWrite = 0x21;  // '!'

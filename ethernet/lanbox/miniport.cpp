@@ -207,7 +207,8 @@ NDIS_STATUS PcNicInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM media, UI
         return NDIS_STATUS_FAILURE;
     }
     a->busType = UCHAR(ReadParameter(config, NDIS_STRING_CONST("BusType"), NdisParameterHexInteger, 0));
-    a->ioBase = ReadParameter(config, NDIS_STRING_CONST("IoBaseAddress"), NdisParameterHexInteger, 0x300);
+    a->ioBase = ReadParameter(config, NDIS_STRING_CONST("IoBaseAddress"), NdisParameterHexInteger,
+                              regs::kDefaultIoBase);
     const ULONG irq = ReadParameter(config, NDIS_STRING_CONST("InterruptNumber"), NdisParameterInteger, 26);
     const ULONG maxList = ReadParameter(config, NDIS_STRING_CONST("MaximumMulticastList"), NdisParameterInteger, 8);
     NdisCloseConfiguration(config);

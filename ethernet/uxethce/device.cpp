@@ -164,16 +164,16 @@ void UsbNicStoreMulticast(UsbNicDevice* d, const UCHAR* addresses, UINT count) {
 void UsbNicMulticastHash(UsbNicDevice* d) {
     NdisZeroMemory(d->hash, sizeof d->hash);
     for (DWORD e = 0; e < d->tableCount; e++) {
-        ULONG c = 0xFFFFFFFFu;
+        ULONG c = kHashCrcStart;
         for (int i = 0; i < 6; i++) {
             UCHAR octet = d->table[e][i];
             for (int bit = 0; bit < 8; bit++, octet >>= 1) {
                 const bool feedback = ((c >> 31) ^ (octet & 1u)) != 0;
                 c <<= 1;
-                if (feedback) c ^= 0x04C11DB7u;
+                if (feedback) c ^= kHashCrcPolynomial;
             }
         }
-        d->hash[c >> 29] |= static_cast<UCHAR>(1u << ((c >> 26) & 7));
+        d->hash[c >> kHashByteShift] |= static_cast<UCHAR>(1u << ((c >> kHashBitShift) & kHashBitMask));
     }
 }
 

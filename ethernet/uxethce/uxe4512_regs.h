@@ -24,6 +24,12 @@ constexpr UCHAR kRequestWake = 0x10;  // no data, once before the station addres
 // ---- chip registers (wIndex) ----------------------------------------------------
 constexpr USHORT kMulticastHash = 0x00;  // 8 bytes: bit (c >> 26) & 7 of byte c >> 29
 constexpr USHORT kMulticastHashBytes = 8;
+// The hash is the CRC-32 of the address, fed low bit first from all ones.
+constexpr ULONG kHashCrcStart = 0xFFFFFFFFu;
+constexpr ULONG kHashCrcPolynomial = 0x04C11DB7u;
+constexpr int kHashByteShift = 29;
+constexpr int kHashBitShift = 26;
+constexpr ULONG kHashBitMask = 7;
 
 constexpr USHORT kPhyData = 0x0A;  // 2 bytes, little-endian
 constexpr USHORT kPhyDataBytes = 2;
