@@ -17,7 +17,7 @@ typedef FragmentAddress ObjectId;
 // slot list of that header that holds the object's root.
 struct ObjectRef {
     ObjectId header;
-    BYTE slotType;  // 0 directory data, 5 file data, ...
+    BYTE slotType;  // a data slot list: SLOT_DIRECTORY_DATA, SLOT_FILE_DATA, SLOT_FILE_EXTRA, ... (object_header.h)
 };
 
 // The steps of a mark or a shape entry, as the value record logs them.
