@@ -15,6 +15,7 @@
 namespace {
 
 constexpr DWORD kMaxDlci = 63;
+constexpr UCHAR kEveryState = DX_MASK(D0) | DX_MASK(D1) | DX_MASK(D2) | DX_MASK(D3) | DX_MASK(D4);
 
 // ---- Reservation --------------------------------------------------------------
 }  // namespace
@@ -769,15 +770,12 @@ BOOL MPX_IOControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out
     if (p == nullptr) return FALSE;
     DWORD value = 0;
     switch (code) {
-        case IOCTL_POWER_CAPABILITIES: {
+        case IOCTL_POWER_CAPABILITIES:
             if (out == nullptr || outSize < sizeof(POWER_CAPABILITIES)) break;
-            POWER_CAPABILITIES caps;
-            memset(&caps, 0, sizeof caps);
-            caps.DeviceDx = DX_MASK(D0) | DX_MASK(D1) | DX_MASK(D2) | DX_MASK(D3) | DX_MASK(D4);
-            memcpy(out, &caps, sizeof caps);
-            *returned = sizeof caps;
+            memset(out, 0, sizeof(POWER_CAPABILITIES));
+            out[offsetof(POWER_CAPABILITIES, DeviceDx)] = kEveryState;
+            *returned = sizeof(POWER_CAPABILITIES);
             return TRUE;
-        }
         case IOCTL_POWER_GET:
             if (out == nullptr || outSize < sizeof(DWORD)) break;
             EnterCriticalSection(&p->deviceLock);
