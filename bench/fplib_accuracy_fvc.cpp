@@ -302,7 +302,10 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
         app.written.clear();
         app.events.clear();
         app.unserved = 0;
-        app.swipes.assign(1, ds::ScenarioOf(ds::PlanImpression(host, kLiveFirst)));
+        // Attempt 10, its re-swipes offered when the capture asks again.
+        app.swipes.clear();
+        for (const ds::ImpressionPlan& plan : ds::AttemptPlans(host, kLiveFirst))
+            app.swipes.push_back(ds::ScenarioOf(plan));
     }
     s.library.Board().Call([&] {
         for (uint32_t m : members) {
