@@ -98,17 +98,17 @@ void Det(FILE* out, const Box& b, const std::vector<Series>& series) {
                      px(at) - 4, py(fmr1000) - 4, s.colour);
         std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
                      b.x + b.w - 250, legend - 4, b.x + b.w - 230, legend - 4, s.colour);
-        Text(out, b.x + b.w - 225, legend,
-             std::string(s.name) + ": EER (dot) " + Percent(roc.eer) + ", FMR1000 (square) " + Percent(fmr1000), "start",
-             11);
-        legend += 16;
+        Text(out, b.x + b.w - 225, legend, s.name, "start", 11);
+        Text(out, b.x + b.w - 225, legend + 14, "EER " + Percent(roc.eer) + " (dot), FMR1000 " + Percent(fmr1000) + " (square)",
+             "start", 11);
+        legend += 34;
     }
 }
 
 void Histograms(FILE* out, const Box& b, const Series& s, double top) {
     constexpr size_t kBins = 50;
     const double width = top / kBins;
-    const LogAxis share{-5, 0};
+    const LogAxis share{-5, 0};  // down to one attempt in 100000
     auto py = [&](double v) { return b.y + b.h - share.At(v, 0, b.h); };
     Frame(out, b);
     for (int e = share.lo; e <= share.hi; e++) {
@@ -149,8 +149,7 @@ void Histograms(FILE* out, const Box& b, const Series& s, double top) {
         Text(out, b.x + b.w - 185, legend, n, "start", 11);
         legend += 15;
     }
-    Text(out, b.x, b.y - 6, std::string("score histograms, ") + s.name + " (share of attempts per bin; dashed: 165)",
-         "start", 12);
+    Text(out, b.x, b.y - 6, std::string("scores, ") + s.name, "start", 12);
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ bool WritePlot(FILE* out, const std::vector<support::ScoredAttempt>& attempts, c
     Det(out, Box{90, 64, 440, 420}, series);
     Histograms(out, Box{660, 64, 480, 180}, series[0], top);
     Histograms(out, Box{660, 304, 480, 180}, series[1], top);
-    Text(out, 900, 520, "score", "middle");
+    Text(out, 900, 520, "score (share of attempts per bin, log scale; dashed: the threshold 165)", "middle");
     std::fprintf(out, "</svg>\n");
     return std::ferror(out) == 0;
 }
