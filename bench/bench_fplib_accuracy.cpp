@@ -1,8 +1,10 @@
 // Accuracy of the fingerprint library over the synthetic swipe set, two
 // ways. Swipe level: each print's impression 1 as a swipe template, and its
 // impressions 1-5 aligned and combined, against the live templates of its
-// impressions 10-16 (genuine) and of every other print's impression 10
-// (impostor). FVC style, through the exports (fplib_accuracy_fvc.h).
+// attempts 10-16 (genuine) and of every other print's attempt 10
+// (impostor). FVC style, through the exports (fplib_accuracy_fvc.h). An
+// attempt is a swipe and, at each request to swipe again, another, up to
+// the set's swipes per attempt; then the application cancels.
 // The work is spread over one process per core: first the captures and the
 // enrolments (each worker with its own platform, chip model and library),
 // then the matching, each worker rebuilding the templates it needs from the
@@ -24,6 +26,7 @@
 
 #include "flows.h"
 #include "fplib_accuracy_fvc.h"
+#include "fplib_accuracy_plot.h"
 #include "fplib_accuracy_workers.h"
 #include "fq_memory.h"
 #include "slide_match.h"
@@ -38,6 +41,8 @@ namespace {
 
 constexpr int kSwipeImpression = 1;
 constexpr int kEnrolFirst = 1, kEnrolLast = 5;
+// The first print of a range: seeds stay far from the end of their 32 bits.
+constexpr long kMaxFirstPrint = 1'000'000'000;
 
 // The records of the workers' pipes.
 enum Tag : uint32_t { kCaptureTag = 1, kEnrolTag, kSwipeScoreTag, kFvcScoreTag, kHostTag };
@@ -118,7 +123,7 @@ struct CaptureHead {
     uint32_t print;
     int32_t impression;
     int16_t capture, reconstruction;
-    int32_t strips;
+    int32_t strips, swipes;
 };
 
 struct EnrolHead {
@@ -127,14 +132,16 @@ struct EnrolHead {
     uint64_t cpuNs;
 };
 
-// A worker's prints: their captures, then their enrolments through
-// FQEnroll.
-bool CaptureShard(uint32_t prints, int workers, int w, int fd) {
-    for (uint32_t i = uint32_t(w); i < prints; i += uint32_t(workers)) {
-        const uint32_t print = ds::kFirstPrint + i;
+// A worker's prints: their captures (the live ones as attempts), then their
+// enrolments through FQEnroll.
+bool CaptureShard(PrintRange range, int workers, int w, int fd) {
+    for (uint32_t i = uint32_t(w); i < range.count; i += uint32_t(workers)) {
+        const uint32_t print = range.Print(i);
         for (int k : NeededImpressions()) {
-            const ds::CapturedSwipe c = ds::CaptureImpression(ds::PlanImpression(print, k));
-            if (!WriteRecord(fd, kCaptureTag, CaptureHead{print, k, c.capture, c.reconstruction, c.strips}, c.frames))
+            const ds::CapturedSwipe c = k >= kLiveFirst ? ds::CaptureAttempt(ds::AttemptPlans(print, k))
+                                                        : ds::CaptureImpression(ds::PlanImpression(print, k));
+            if (!WriteRecord(fd, kCaptureTag, CaptureHead{print, k, c.capture, c.reconstruction, c.strips, c.swipes},
+                             c.frames))
                 return false;
         }
         Enrolment e;
@@ -154,6 +161,7 @@ bool ReadCaptures(const std::vector<std::vector<uint8_t>>& streams, Captures* ca
                 c.capture = FqStatus(h.capture);
                 c.reconstruction = FqStatus(h.reconstruction);
                 c.strips = h.strips;
+                c.swipes = h.swipes;
                 c.frames = std::move(more);
                 (*captures)[{h.print, h.impression}] = std::move(c);
                 return true;
@@ -188,9 +196,11 @@ uint32_t Usable(const SlideTemplate* single, const SlideTemplate* combined, cons
     return (single != nullptr ? 1u : 0u) | (combined != nullptr ? 2u : 0u);
 }
 
-bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t prints, int workers, int w, int fd) {
+bool MatchShard(const Captures& captures, const Enrolments& enrolments, PrintRange range, int workers, int w,
+                int fd) {
+    const uint32_t prints = range.count;
     // First, as it resets the platform: the FVC-style protocol's verifier.
-    Verifier verifier(captures, enrolments, prints);
+    Verifier verifier(captures, enrolments, range);
     if (!verifier.Ready()) {
         std::fprintf(stderr, "bench_fplib_accuracy: \"Ridgemx.dll\" or its exports are missing\n");
         return false;
@@ -200,10 +210,10 @@ bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t
     CreateFlowBuilder(&live);
     // Every print's impression 10: the impostor attempts of every host.
     std::vector<SlideTemplate*> tens(prints, nullptr);
-    for (uint32_t i = 0; i < prints; i++) tens[i] = BuildTemplate(swipe(ds::kFirstPrint + i, kLiveFirst), &live, 0);
+    for (uint32_t i = 0; i < prints; i++) tens[i] = BuildTemplate(swipe(range.Print(i), kLiveFirst), &live, 0);
     bool ok = true;
     for (uint32_t i = uint32_t(w); i < prints && ok; i += uint32_t(workers)) {
-        const uint32_t host = ds::kFirstPrint + i;
+        const uint32_t host = range.Print(i);
         TemplateBuilder enrol;
         CreateFlowBuilder(&enrol);
         SlideTemplate* single = BuildTemplate(swipe(host, kSwipeImpression), &enrol, 1);
@@ -218,7 +228,7 @@ bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t
         }
         for (uint32_t j = 0; j < prints && ok; j++) {
             if (j == i) continue;
-            const ScoreRecord r{host, ds::kFirstPrint + j, kLiveFirst, Score(single, tens[j]), Score(combined, tens[j]),
+            const ScoreRecord r{host, range.Print(j), kLiveFirst, Score(single, tens[j]), Score(combined, tens[j]),
                                 Usable(single, combined, tens[j])};
             ok = WriteRecord(fd, kSwipeScoreTag, r);
         }
@@ -241,15 +251,17 @@ bool MatchShard(const Captures& captures, const Enrolments& enrolments, uint32_t
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: bench_fplib_accuracy [-w WORKERS] [-p PRINTS]\n"
+                 "usage: bench_fplib_accuracy [-w WORKERS] [-p PRINTS] [--first-print N] [--plot FILE.svg]\n"
                  "  prints the swipe-level and the FVC-style accuracy over the synthetic swipe set, a line each\n"
-                 "  -w WORKERS  worker processes, 1 to 256 (default: one per core)\n"
-                 "  -p PRINTS   the first PRINTS prints of the set, 2 to %u (default %u)\n",
-                 ds::kPrints, ds::kPrints);
+                 "  -w WORKERS       worker processes, 1 to 256 (default: one per core)\n"
+                 "  -p PRINTS        PRINTS prints, 2 to %u (default %u)\n"
+                 "  --first-print N  the prints N to N + PRINTS - 1, N from 1 to %ld (default %u)\n"
+                 "  --plot FILE.svg  writes the FVC-style protocol's DET curves and score histograms\n",
+                 kMaxPrints, ds::kPrints, kMaxFirstPrint, ds::kFirstPrint);
 }
 
 bool ParseCount(const char* text, long lo, long hi, long* out) {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr || *text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
@@ -263,38 +275,54 @@ bool ParseCount(const char* text, long lo, long hi, long* out) {
 int main(int argc, char** argv) {
     long workers = sysconf(_SC_NPROCESSORS_ONLN);
     if (workers < 1) workers = 1;
-    long prints = ds::kPrints;
+    long prints = ds::kPrints, first = ds::kFirstPrint;
+    std::string plotPath;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             Usage(stdout);
             return 0;
         }
-        if ((a == "-w" || a == "-p") && i + 1 == argc) {
+        const bool valued = a == "-w" || a == "-p" || a == "--first-print" || a == "--plot";
+        if (!valued) {
+            std::fprintf(stderr, "bench_fplib_accuracy: unknown argument '%s'\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (i + 1 == argc) {
             std::fprintf(stderr, "bench_fplib_accuracy: %s needs a value\n", a.c_str());
             Usage(stderr);
             return 2;
         }
-        if (a == "-w" || a == "-p") {
-            const char* v = argv[++i];
-            const bool ok = a == "-w" ? ParseCount(v, 1, 256, &workers) : ParseCount(v, 2, ds::kPrints, &prints);
-            if (!ok) {
-                std::fprintf(stderr, "bench_fplib_accuracy: bad value for %s: '%s'\n", a.c_str(), v);
-                Usage(stderr);
-                return 2;
-            }
-            continue;
+        const char* v = argv[++i];
+        bool ok = true;
+        if (a == "-w") ok = ParseCount(v, 1, 256, &workers);
+        if (a == "-p") ok = ParseCount(v, 2, kMaxPrints, &prints);
+        if (a == "--first-print") ok = ParseCount(v, 1, kMaxFirstPrint, &first);
+        if (a == "--plot") {
+            plotPath = v;
+            ok = !plotPath.empty();
         }
-        std::fprintf(stderr, "bench_fplib_accuracy: unknown argument '%s'\n", a.c_str());
+        if (!ok) {
+            std::fprintf(stderr, "bench_fplib_accuracy: bad value for %s: '%s'\n", a.c_str(), v);
+            Usage(stderr);
+            return 2;
+        }
+    }
+    // The plot's file first: a run is long to lose at its end.
+    FILE* plot = nullptr;
+    if (!plotPath.empty() && (plot = std::fopen(plotPath.c_str(), "w")) == nullptr) {
+        std::fprintf(stderr, "bench_fplib_accuracy: cannot write '%s': %s\n", plotPath.c_str(), std::strerror(errno));
         Usage(stderr);
         return 2;
     }
     const int w = int(std::min(workers, prints));
-    const uint32_t n = uint32_t(prints);
+    const PrintRange range{uint32_t(first), uint32_t(prints)};
+    const uint32_t n = range.count;
     const auto t0 = std::chrono::steady_clock::now();
 
     std::vector<std::vector<uint8_t>> streams;
-    if (!RunWorkers(w, [&](int k, int fd) { return CaptureShard(n, w, k, fd); }, &streams)) {
+    if (!RunWorkers(w, [&](int k, int fd) { return CaptureShard(range, w, k, fd); }, &streams)) {
         std::fprintf(stderr, "bench_fplib_accuracy: a capture worker failed\n");
         return 1;
     }
@@ -315,7 +343,7 @@ int main(int argc, char** argv) {
     }
     const auto t1 = std::chrono::steady_clock::now();
 
-    if (!RunWorkers(w, [&](int k, int fd) { return MatchShard(captures, enrolments, n, w, k, fd); }, &streams)) {
+    if (!RunWorkers(w, [&](int k, int fd) { return MatchShard(captures, enrolments, range, w, k, fd); }, &streams)) {
         std::fprintf(stderr, "bench_fplib_accuracy: a matching worker failed\n");
         return 1;
     }
@@ -354,7 +382,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string notes;
-    const std::string fvc = FvcLine(fvcScores, hosts, enrolments, n, &notes);
+    const std::string fvc = FvcLine(fvcScores, hosts, enrolments, range, &notes);
     if (fvc.empty()) {
         std::fprintf(stderr, "bench_fplib_accuracy: %s\n", notes.c_str());
         return 1;
@@ -364,9 +392,9 @@ int main(int argc, char** argv) {
     const support::RocSummary usableSingle = support::ComputeRoc(usableGenuineSingle, usableImpostorSingle);
     const support::RocSummary usableCombined = support::ComputeRoc(usableGenuineCombined, usableImpostorCombined);
     const auto t2 = std::chrono::steady_clock::now();
-    std::printf("fplib swipes: set %d, prints %u, genuine %zu, impostor %zu, EER single %.2f %%, EER combined %.2f %%, "
-                "FMR1000 combined %.2f %%\n",
-                ds::kSetVersion, n, genuineSingle.size(), impostorSingle.size(), 100 * single.eer, 100 * combined.eer,
+    std::printf("fplib swipes: set %d, prints %u from %u, genuine %zu, impostor %zu, EER single %.2f %%, EER combined "
+                "%.2f %%, FMR1000 combined %.2f %%\n",
+                ds::kSetVersion, n, range.first, genuineSingle.size(), impostorSingle.size(), 100 * single.eer, 100 * combined.eer,
                 100 * support::FnmrAtFmr(combined, 0.001));
     std::printf("%s\n", fvc.c_str());
     std::fflush(stdout);
@@ -379,5 +407,16 @@ int main(int argc, char** argv) {
                  100 * usableCombined.eer, w, std::chrono::duration<double>(t1 - t0).count(),
                  std::chrono::duration<double>(t2 - t1).count());
     std::fprintf(stderr, "fplib accuracy: %s\n", notes.c_str());
+    if (plot != nullptr) {
+        char title[128];
+        std::snprintf(title, sizeof title, "fplib accuracy, set %d, prints %u from %u", ds::kSetVersion, n,
+                      range.first);
+        const bool written = WritePlot(plot, AttemptsOf(fvcScores), title);
+        if (std::fclose(plot) != 0 || !written) {
+            std::fprintf(stderr, "bench_fplib_accuracy: the plot '%s' could not be written\n", plotPath.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "fplib accuracy: plot written to %s\n", plotPath.c_str());
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "flows.h"
+#include "platform/sensor_print.h"
 #include "platform/swipe_app.h"
 #include "index_score.h"
 #include "ridgemx_api.h"
@@ -157,9 +158,11 @@ bool EnrolPrint(uint32_t print, Enrolment* out) {
 }
 
 struct Verifier::State {
-    State(const Captures& c, const Enrolments& e, uint32_t n) : captures(c), enrolments(e), prints(n) {}
+    State(const Captures& c, const Enrolments& e, PrintRange r)
+        : captures(c), enrolments(e), range(r), prints(r.count) {}
     const Captures& captures;
     const Enrolments& enrolments;
+    PrintRange range;
     uint32_t prints;
     ds::LibraryBoard library;
     Application app;
@@ -170,13 +173,14 @@ struct Verifier::State {
     std::vector<bool> tensMade;
 
     bool Stored(uint32_t i) const {
-        const Enrolment& e = enrolments.at(ds::kFirstPrint + i);
+        const Enrolment& e = enrolments.at(range.Print(i));
         return e.enrolled && !e.stored.empty();
     }
 };
 
-Verifier::Verifier(const Captures& captures, const Enrolments& enrolments, uint32_t prints)
-    : state_(std::make_unique<State>(captures, enrolments, prints)) {
+Verifier::Verifier(const Captures& captures, const Enrolments& enrolments, PrintRange range)
+    : state_(std::make_unique<State>(captures, enrolments, range)) {
+    const uint32_t prints = range.count;
     State& s = *state_;
     s.verify = Export<FQVerifyProc>(s.library.Module(), u"FQVerify");
     s.app.cancel = Export<FQCancelOperationProc>(s.library.Module(), u"FQCancelOperation");
@@ -188,7 +192,7 @@ Verifier::Verifier(const Captures& captures, const Enrolments& enrolments, uint3
     s.tens.resize(prints);
     s.tensMade.assign(prints, false);
     for (uint32_t i = 0; i < prints; i++)
-        s.tensMade[i] = MakeLive(captures.at({ds::kFirstPrint + i, kLiveFirst}), &s.builder, &s.tens[i]);
+        s.tensMade[i] = MakeLive(captures.at({range.Print(i), kLiveFirst}), &s.builder, &s.tens[i]);
 }
 
 Verifier::~Verifier() {
@@ -202,7 +206,7 @@ bool Verifier::Ready() const { return state_->library.Ready() && state_->verify 
 
 bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures* figures) {
     State& s = *state_;
-    const uint32_t i = host - ds::kFirstPrint;
+    const uint32_t i = host - s.range.first;
     *figures = HostFigures{};
     figures->host = host;
     const Enrolment& own = s.enrolments.at(host);
@@ -247,13 +251,17 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
                 made = MakeLive(s.captures.at({host, k}), &s.builder, &own_live);
                 live = &own_live;
             }
+            const ds::CapturedSwipe& attempt = s.captures.at({host, k});
+            figures->reswipes += uint32_t(std::max(attempt.swipes - 1, 0));
+            figures->cancelled += attempt.capture == FQ_ERR_CANCELLED ? 1 : 0;
             figures->failedAcquisitions += made ? 0 : 1;
-            scores->push_back({host, host, k, made ? score(live) : 0});
+            scores->push_back({host, host, k, made ? score(live) : 0, haveStored && made ? 1u : 0u});
             if (k != kLiveFirst && made) FreeSlideTemplate(&own_live);
         }
         for (uint32_t j = 0; j < s.prints; j++) {
             if (j == i) continue;
-            scores->push_back({host, ds::kFirstPrint + j, kLiveFirst, s.tensMade[j] ? score(&s.tens[j]) : 0});
+            scores->push_back({host, s.range.Print(j), kLiveFirst, s.tensMade[j] ? score(&s.tens[j]) : 0,
+                               haveStored && s.tensMade[j] ? 1u : 0u});
         }
         FreeSlideTemplate(&stored);
 
@@ -261,7 +269,7 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
             std::vector<const uint8_t*> templates;
             std::vector<uint32_t> lengths;
             for (uint32_t m : members) {
-                const std::vector<uint8_t>& t = s.enrolments.at(ds::kFirstPrint + m).stored;
+                const std::vector<uint8_t>& t = s.enrolments.at(s.range.Print(m)).stored;
                 templates.push_back(t.data());
                 lengths.push_back(uint32_t(t.size()));
             }
@@ -294,11 +302,14 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
         app.written.clear();
         app.events.clear();
         app.unserved = 0;
-        app.swipes.assign(1, ds::ScenarioOf(ds::PlanImpression(host, kLiveFirst)));
+        // Attempt 10, its re-swipes offered when the capture asks again.
+        app.swipes.clear();
+        for (const ds::ImpressionPlan& plan : ds::AttemptPlans(host, kLiveFirst))
+            app.swipes.push_back(ds::ScenarioOf(plan));
     }
     s.library.Board().Call([&] {
         for (uint32_t m : members) {
-            const std::vector<uint8_t>& t = s.enrolments.at(ds::kFirstPrint + m).stored;
+            const std::vector<uint8_t>& t = s.enrolments.at(s.range.Print(m)).stored;
             appended = appended && AppendStoreEntry(u"enrolled", ReadStore, WriteStore, t.data(), uint32_t(t.size()));
         }
         return DWORD(0);
@@ -324,21 +335,33 @@ bool Verifier::RunHost(uint32_t host, std::vector<FvcScore>* scores, HostFigures
     return true;
 }
 
+std::vector<support::ScoredAttempt> AttemptsOf(const std::vector<FvcScore>& scores) {
+    std::vector<support::ScoredAttempt> out;
+    out.reserve(scores.size());
+    for (const FvcScore& s : scores) out.push_back({double(s.score), s.host == s.guest, s.bothMade != 0});
+    return out;
+}
+
 std::string FvcLine(std::vector<FvcScore> scores, const std::vector<HostFigures>& hosts,
-                    const Enrolments& enrolments, uint32_t prints, std::string* notes) {
+                    const Enrolments& enrolments, PrintRange range, std::string* notes) {
+    const uint32_t prints = range.count;
     std::sort(scores.begin(), scores.end(), [](const FvcScore& a, const FvcScore& b) {
         return std::tie(a.host, a.guest, a.impression) < std::tie(b.host, b.guest, b.impression);
     });
-    std::vector<double> genuine, impostor;
-    for (const FvcScore& s : scores) (s.host == s.guest ? genuine : impostor).push_back(s.score);
+    const std::vector<support::ScoredAttempt> attempts = AttemptsOf(scores);
+    std::vector<double> genuine, impostor, genuineStar, impostorStar;
+    support::SplitScores(attempts, false, &genuine, &impostor);
+    support::SplitScores(attempts, true, &genuineStar, &impostorStar);
     if (genuine.size() != size_t(prints) * kLiveCount || impostor.size() != size_t(prints) * (prints - 1) ||
         hosts.size() != prints || enrolments.size() != prints) {
         notes->assign("the protocol's scores came back incomplete");
         return {};
     }
-    const support::RocSummary roc = support::ComputeRoc(genuine, impostor);
+    const support::ErrorFigures all = support::FiguresOf(genuine, impostor);
+    const support::ErrorFigures star = support::FiguresOf(genuineStar, impostorStar);
     const support::RocPoint at = support::RatesAt(genuine, impostor, kReportThreshold);
     uint32_t failedEnrol = 0, askedAgain = 0, failedAcq = 0, rankOne = 0, unreadable = 0, scoreFailures = 0;
+    uint32_t reswipes = 0, cancelled = 0;
     std::vector<uint64_t> enrolNs, verifyNs;
     for (const auto& [print, e] : enrolments) {
         failedEnrol += e.enrolled ? 0 : 1;
@@ -347,29 +370,58 @@ std::string FvcLine(std::vector<FvcScore> scores, const std::vector<HostFigures>
     }
     for (const HostFigures& h : hosts) {
         failedAcq += h.failedAcquisitions;
+        reswipes += h.reswipes;
+        cancelled += h.cancelled;
         rankOne += h.rankOne;
         unreadable += h.unreadable;
         scoreFailures += h.scoreFailures;
         if (h.timed) verifyNs.push_back(h.verifyNs);
     }
-    char line[512];
+    char line[768];
     std::snprintf(line, sizeof line,
-                  "fplib accuracy: set %d, prints %u, genuine %zu, impostor %zu, EER %.2f %%, FMR100 %.2f %%, "
+                  "fplib accuracy: set %d, prints %u from %u, genuine %zu, impostor %zu, EER %.2f %%, FMR100 %.2f %%, "
                   "FMR1000 %.2f %%, ZeroFMR %.2f %%, at %.0f FNMR %.2f %% FMR %.3f %%, FTE %.1f %%, FTA %.1f %%, "
+                  "EER* %.2f %%, FMR100* %.2f %%, FMR1000* %.2f %%, re-swipes %u, "
                   "rank-1 %.0f %%, enrol ms p50 %s p95 %s, verify ms p50 %s p95 %s",
-                  ds::kSetVersion, prints, genuine.size(), impostor.size(), 100 * roc.eer,
-                  100 * support::FnmrAtFmr(roc, 0.01), 100 * support::FnmrAtFmr(roc, 0.001),
-                  100 * support::FnmrAtFmr(roc, 0), kReportThreshold, 100 * at.fnmr, 100 * at.fmr,
-                  100.0 * failedEnrol / prints, 100.0 * failedAcq / (double(prints) * kLiveCount),
-                  100.0 * rankOne / prints, Ms(PercentileMs(enrolNs, 0.5)).c_str(),
-                  Ms(PercentileMs(enrolNs, 0.95)).c_str(), Ms(PercentileMs(verifyNs, 0.5)).c_str(),
-                  Ms(PercentileMs(verifyNs, 0.95)).c_str());
-    char n[256];
+                  ds::kSetVersion, prints, range.first, genuine.size(), impostor.size(), 100 * all.eer,
+                  100 * all.fmr100, 100 * all.fmr1000, 100 * all.zeroFmr, kReportThreshold, 100 * at.fnmr,
+                  100 * at.fmr, 100.0 * failedEnrol / prints, 100.0 * failedAcq / (double(prints) * kLiveCount),
+                  100 * star.eer, 100 * star.fmr100, 100 * star.fmr1000, reswipes, 100.0 * rankOne / prints,
+                  Ms(PercentileMs(enrolNs, 0.5)).c_str(), Ms(PercentileMs(enrolNs, 0.95)).c_str(),
+                  Ms(PercentileMs(verifyNs, 0.5)).c_str(), Ms(PercentileMs(verifyNs, 0.95)).c_str());
+    const double impostorMax = impostor.empty() ? 0 : *std::max_element(impostor.begin(), impostor.end());
+    char n[512];
     std::snprintf(n, sizeof n,
-                  "enrolments failed %u of %u (%u of them asked for a swipe again), acquisitions failed %u of %u, verifications timed %zu, stored "
-                  "templates unreadable %u, failed scorings %u",
-                  failedEnrol, prints, askedAgain, failedAcq, prints * kLiveCount, verifyNs.size(), unreadable, scoreFailures);
+                  "enrolments failed %u of %u (%u of them asked for a swipe again), acquisitions failed %u of %u "
+                  "(%u attempts cancelled after %d swipes, %u re-swipes), verifications timed %zu, stored "
+                  "templates unreadable %u, failed scorings %u; both templates made: genuine %zu, impostor %zu; "
+                  "highest impostor score %.0f",
+                  failedEnrol, prints, askedAgain, failedAcq, prints * kLiveCount, cancelled, ds::kSwipesPerAttempt,
+                  reswipes, verifyNs.size(), unreadable, scoreFailures, star.genuine, star.impostor, impostorMax);
     notes->assign(n);
+
+    // The starred EER per class of the enrolled print (the host's).
+    notes->append("\nfplib accuracy: EER* by class of print:");
+    using sensor::PrintClass;
+    for (PrintClass c : {PrintClass::Arch, PrintClass::TentedArch, PrintClass::LeftLoop, PrintClass::RightLoop,
+                         PrintClass::Whorl}) {
+        std::vector<support::ScoredAttempt> ofClass;
+        for (size_t k = 0; k < scores.size(); k++)
+            if (sensor::FingerPrint::ClassOf(scores[k].host) == c) ofClass.push_back(attempts[k]);
+        uint32_t members = 0;
+        for (uint32_t i = 0; i < prints; i++) members += sensor::FingerPrint::ClassOf(range.Print(i)) == c ? 1 : 0;
+        std::vector<double> g, im;
+        support::SplitScores(ofClass, true, &g, &im);
+        const support::ErrorFigures f = support::FiguresOf(g, im);
+        char b[160];
+        if (f.genuine == 0 || f.impostor == 0)
+            std::snprintf(b, sizeof b, " %s -, %u prints;", sensor::Name(c), members);
+        else
+            std::snprintf(b, sizeof b, " %s %.2f %% (%u prints, genuine %zu, impostor %zu);", sensor::Name(c),
+                          100 * f.eer, members, f.genuine, f.impostor);
+        notes->append(b);
+    }
+    notes->pop_back();
     return line;
 }
 

@@ -1,8 +1,9 @@
 // The FVC-style protocol of the accuracy benchmark, through the exports of
 // "Ridgemx.dll": each print enrolled by FQEnroll from its impressions 1-9,
-// its impressions 10-16 made into live templates by the verification
-// flow's own steps and scored against the stored templates read back from
-// the store; FQVerify timed against a store of 10.
+// its attempts 10-16 (each up to three swipes, a new one at each request to
+// swipe again) made into live templates by the verification flow's own
+// steps and scored against the stored templates read back from the store;
+// FQVerify timed against a store of 10.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/roc_metrics.h"
 #include "swipe_dataset.h"
 
 namespace fplib_accuracy {
@@ -23,6 +25,14 @@ constexpr int kLiveFirst = 10, kLiveLast = 16;
 constexpr int kLiveCount = kLiveLast - kLiveFirst + 1;
 constexpr uint32_t kVerifyStore = 10;  // entries of the store FQVerify is timed against
 constexpr double kReportThreshold = 165;
+constexpr uint32_t kMaxPrints = 1000;
+
+// The prints of a run: seeds first .. first + count - 1.
+struct PrintRange {
+    uint32_t first = ds::kFirstPrint;
+    uint32_t count = ds::kPrints;
+    uint32_t Print(uint32_t i) const { return first + i; }
+};
 
 // Captured impressions by (print, impression).
 using Captures = std::map<std::pair<uint32_t, int>, ds::CapturedSwipe>;
@@ -46,11 +56,14 @@ struct FvcScore {
     uint32_t host, guest;
     int32_t impression;
     int32_t score;
+    uint32_t bothMade;  // the host's stored template and the live one were made
 };
 
 struct HostFigures {
     uint32_t host = 0;
-    uint32_t failedAcquisitions = 0;  // of its impressions 10-16
+    uint32_t failedAcquisitions = 0;  // of its attempts 10-16: no live template
+    uint32_t reswipes = 0;            // swipes after the first in its attempts
+    uint32_t cancelled = 0;           // attempts asked again after their last swipe
     uint32_t rankOne = 0;             // the pre-sort put its own template first
     uint32_t timed = 0;               // FQVerify was timed (it enrolled)
     uint64_t verifyNs = 0;
@@ -62,7 +75,7 @@ struct HostFigures {
 // live templates of every print's impression 10, and one host at a time.
 class Verifier {
 public:
-    Verifier(const Captures& captures, const Enrolments& enrolments, uint32_t prints);
+    Verifier(const Captures& captures, const Enrolments& enrolments, PrintRange prints);
     ~Verifier();
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
@@ -78,8 +91,12 @@ private:
 };
 
 // The protocol's figures line from every host's scores and figures (in any
-// order) and every print's enrolment.
+// order) and every print's enrolment; `notes` gets the counts behind it
+// and the starred EER per class of print, a line each.
 std::string FvcLine(std::vector<FvcScore> scores, const std::vector<HostFigures>& hosts,
-                    const Enrolments& enrolments, uint32_t prints, std::string* notes);
+                    const Enrolments& enrolments, PrintRange prints, std::string* notes);
+
+// The protocol's scores as attempts, genuine or impostor.
+std::vector<support::ScoredAttempt> AttemptsOf(const std::vector<FvcScore>& scores);
 
 }  // namespace fplib_accuracy

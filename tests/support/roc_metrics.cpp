@@ -49,4 +49,36 @@ RocPoint RatesAt(const std::vector<double>& genuine, const std::vector<double>& 
     return p;
 }
 
+ErrorFigures FiguresOf(const std::vector<double>& genuine, const std::vector<double>& impostor) {
+    ErrorFigures f;
+    f.genuine = genuine.size();
+    f.impostor = impostor.size();
+    if (genuine.empty() || impostor.empty()) return f;
+    const RocSummary roc = ComputeRoc(genuine, impostor);
+    f.eer = roc.eer;
+    f.fmr100 = FnmrAtFmr(roc, 0.01);
+    f.fmr1000 = FnmrAtFmr(roc, 0.001);
+    f.zeroFmr = FnmrAtFmr(roc, 0);
+    return f;
+}
+
+void SplitScores(const std::vector<ScoredAttempt>& attempts, bool onlyBothMade, std::vector<double>* genuine,
+                 std::vector<double>* impostor) {
+    genuine->clear();
+    impostor->clear();
+    for (const ScoredAttempt& a : attempts)
+        if (a.bothMade || !onlyBothMade) (a.genuine ? genuine : impostor)->push_back(a.score);
+}
+
+std::vector<size_t> Histogram(const std::vector<double>& scores, double lo, double width, size_t bins) {
+    std::vector<size_t> counts(bins, 0);
+    if (bins == 0 || !(width > 0)) return counts;
+    for (double s : scores) {
+        const double at = std::floor((s - lo) / width);
+        const size_t bin = at < 0 ? 0 : at >= double(bins) ? bins - 1 : size_t(at);
+        counts[bin]++;
+    }
+    return counts;
+}
+
 }  // namespace support

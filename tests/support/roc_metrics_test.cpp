@@ -40,4 +40,45 @@ TEST(RocMetrics, FnmrAtNoFalseMatch) {
     EXPECT_DOUBLE_EQ(support::FnmrAtFmr(roc, 0), 0.5);
 }
 
+// Failed enrolments and acquisitions score 0 on both sides: the starred
+// figures leave them out and show the matcher alone.
+TEST(RocMetrics, StarredFiguresLeaveOutAttemptsWithoutBothTemplates) {
+    const std::vector<support::ScoredAttempt> attempts = {
+        {200, true, true}, {300, true, true}, {180, true, true}, {400, true, true}, {0, true, false},
+        {0, true, false},  {10, false, true}, {50, false, true}, {100, false, true}, {120, false, true},
+        {0, false, false}, {0, false, false},
+    };
+    const struct {
+        bool onlyBothMade;
+        size_t genuine, impostor;
+        double eer, fmr100, fmr1000, zeroFmr;
+    } cases[] = {
+        // At 100: 2 of 6 genuine refused, 2 of 6 impostors accepted; from
+        // 180 up no impostor, the two zeros refused.
+        {false, 6, 6, 1.0 / 3, 1.0 / 3, 1.0 / 3, 1.0 / 3},
+        {true, 4, 4, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.onlyBothMade);
+        std::vector<double> genuine, impostor;
+        support::SplitScores(attempts, c.onlyBothMade, &genuine, &impostor);
+        const support::ErrorFigures f = support::FiguresOf(genuine, impostor);
+        EXPECT_EQ(f.genuine, c.genuine);
+        EXPECT_EQ(f.impostor, c.impostor);
+        EXPECT_DOUBLE_EQ(f.eer, c.eer);
+        EXPECT_DOUBLE_EQ(f.fmr100, c.fmr100);
+        EXPECT_DOUBLE_EQ(f.fmr1000, c.fmr1000);
+        EXPECT_DOUBLE_EQ(f.zeroFmr, c.zeroFmr);
+    }
+    // Nothing of one kind: no figures (all 1).
+    const support::ErrorFigures none = support::FiguresOf({100}, {});
+    EXPECT_EQ(none.eer, 1);
+    EXPECT_EQ(none.fmr1000, 1);
+}
+
+TEST(RocMetrics, HistogramBinsClampAtBothEnds) {
+    EXPECT_EQ(support::Histogram({-5, 0, 19.9, 20, 59, 1000}, 0, 20, 3), (std::vector<size_t>{3, 1, 2}));
+    EXPECT_EQ(support::Histogram({1, 2}, 0, 20, 0), std::vector<size_t>{});
+}
+
 }  // namespace

@@ -25,10 +25,30 @@ std::vector<uint8_t> StoredFrames(const uint8_t* buffer, uint32_t size) {
 
 constexpr uint32_t kSwipeAgainEvent = FQ_EVENT_NOT_ENOUGH_DATA;
 
-// Too few frames kept: the library asks for the swipe again and would wait
-// for another finger, which never comes. The event's refusal
-// ends the capture there, as a failed one.
-FqStatus OnEvent(uint16_t code, void*, uint32_t) { return code == kSwipeAgainEvent ? FQ_ERR_SHORT_FRAME : FQ_OK; }
+// The swipes a capture may still land, for its event callback (one capture
+// at a time in the process: the platform allows no more).
+struct Swipes {
+    sensor::SensorChipModel* model = nullptr;
+    std::vector<sensor::FingerScenario> next;
+    size_t used = 0;
+    bool cancelWhenOut = false;  // else a request with none left is refused
+};
+Swipes* g_swipes = nullptr;
+
+// Too few frames kept: the library asks for the swipe again and waits for
+// another finger. The next swipe lands; with none left the application
+// cancels, or refuses the event, which ends the capture as a failed one.
+FqStatus OnEvent(uint16_t code, void*, uint32_t) {
+    if (code != kSwipeAgainEvent || g_swipes == nullptr) return FQ_OK;
+    Swipes& s = *g_swipes;
+    if (s.used < s.next.size()) {
+        s.model->SetScenario(s.next[s.used++]);
+        return FQ_OK;
+    }
+    if (!s.cancelWhenOut) return FQ_ERR_SHORT_FRAME;
+    RequestCancel();
+    return FQ_OK;
+}
 
 DWORD StatusWord(FqStatus s) { return DWORD(uint16_t(s)); }
 constexpr DWORD kNoSession = 0x10000;
@@ -61,13 +81,21 @@ LibraryBoard::~LibraryBoard() {
     platform::Reset();
 }
 
-CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
+namespace {
+
+CapturedSwipe Capture(const std::vector<ImpressionPlan>& plans, bool cancelWhenOut) {
     CapturedSwipe out;
+    if (plans.empty()) return out;
     {
         LibraryBoard library;
         if (library.Ready()) {
             sensor::SensorBoard& board = library.Board();
-            board.Model().SetScenario(ScenarioOf(plan));
+            Swipes swipes;
+            swipes.model = &board.Model();
+            swipes.cancelWhenOut = cancelWhenOut;
+            for (size_t k = 1; k < plans.size(); k++) swipes.next.push_back(ScenarioOf(plans[k]));
+            board.Model().SetScenario(ScenarioOf(plans[0]));
+            g_swipes = &swipes;
             const DWORD r = board.Call(
                 [&] {
                     if (!OpenSession()) return kNoSession;
@@ -78,7 +106,9 @@ CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
                     CloseSession();
                     return StatusWord(s);
                 },
-                nullptr, 60'000'000);
+                nullptr, 60'000'000 * uint64_t(plans.size()));
+            g_swipes = nullptr;
+            out.swipes = 1 + int(swipes.used);
             out.capture = r == kNoSession ? FQ_ERR_NOT_OPEN : FqStatus(uint16_t(r));
             if (out.capture == FQ_OK && out.frames.empty()) out.capture = FQ_ERR_SHORT_FRAME;
         } else {
@@ -92,6 +122,19 @@ CapturedSwipe CaptureImpression(const ImpressionPlan& plan) {
         FreeReconstructionSet(&set);
     }
     return out;
+}
+
+}  // namespace
+
+CapturedSwipe CaptureImpression(const ImpressionPlan& plan) { return Capture({plan}, false); }
+
+CapturedSwipe CaptureAttempt(const std::vector<ImpressionPlan>& plans) { return Capture(plans, true); }
+
+std::vector<ImpressionPlan> AttemptPlans(uint32_t print, int impression) {
+    std::vector<ImpressionPlan> plans{PlanImpression(print, impression)};
+    for (int again = 1; again < kSwipesPerAttempt; again++)
+        plans.push_back(PlanImpression(print, ReswipeImpression(impression, again)));
+    return plans;
 }
 
 FqStatus Reconstruct(const std::vector<uint8_t>& frames, ReconstructionSet* set) {

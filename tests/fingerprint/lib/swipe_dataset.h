@@ -25,6 +25,7 @@ struct CapturedSwipe {
     ridgemx::FqStatus capture = ridgemx::FQ_ERR_PARAM;
     ridgemx::FqStatus reconstruction = ridgemx::FQ_ERR_PARAM;
     int strips = 0;
+    int swipes = 0;  // swipes landed on the sensor for the capture
     std::vector<uint8_t> frames;
     // Usable as the verification flow uses a swipe: captured and made into
     // strips, with no fault or one the flow only notes (it refuses a swipe
@@ -68,7 +69,19 @@ private:
 // library and reconstructed. Nothing of an earlier capture carries over, so
 // an impression's bytes are the same whatever ran before it in the process.
 // Must not run while another platform user is alive in the process.
+// A request to swipe again (too few frames) is refused: the capture fails.
 CapturedSwipe CaptureImpression(const ImpressionPlan& plan);
+
+// A verification attempt as a user meets the sensor, on a platform of its
+// own as above: plans[0] swiped, and at each request to swipe again the
+// next plan lands, in the same capture; asked again after the last, the
+// application cancels (FQ_ERR_CANCELLED). An attempt whose first swipe is
+// not asked again is the same bytes as CaptureImpression(plans[0]).
+CapturedSwipe CaptureAttempt(const std::vector<ImpressionPlan>& plans);
+
+// The plans of the attempt that starts with `impression` of `print`: it
+// and its kSwipesPerAttempt - 1 re-swipes.
+std::vector<ImpressionPlan> AttemptPlans(uint32_t print, int impression);
 
 // The swipe's reconstruction into `set` (initialised by the call; the
 // caller frees it). Deterministic per buffer.

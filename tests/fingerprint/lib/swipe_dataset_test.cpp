@@ -3,8 +3,10 @@
 // whatever ran before it, and clean impressions of a few prints capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 
 #include "swipe_dataset.h"
@@ -116,6 +118,107 @@ TEST(SwipeDataset, ACaptureIsTheSameBytesWhateverRanBefore) {
     EXPECT_EQ(Reconstruct(a.frames, &set), a.reconstruction);
     EXPECT_EQ(set.slots.count, a.strips);
     ridgemx::FreeReconstructionSet(&set);
+}
+
+// FNV-1a, 64 bits.
+uint64_t Fnv(uint64_t h, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+constexpr uint64_t kFnvStart = 0xCBF29CE484222325ull;
+
+template <typename T>
+uint64_t FnvOf(uint64_t h, T v) {
+    return Fnv(h, &v, sizeof v);
+}
+
+// The set's impressions as the accuracy figures have them: every plan of
+// impressions 1 .. kImpressions of prints 1-100 and 1000-1299, and the
+// captured bytes and statuses of a few, against hashes taken when the set
+// was made. A new kind of impression takes new numbers, never these.
+TEST(SwipeDataset, ExistingImpressionsKeepTheirBytes) {
+    uint64_t plans = kFnvStart;
+    for (uint32_t first : {1u, 1000u})
+        for (uint32_t p = first; p < first + (first == 1 ? 100u : 300u); p++)
+            for (int i = 1; i <= kImpressions; i++) {
+                const ImpressionPlan a = PlanImpression(p, i);
+                for (double v : {a.speedStart, a.speedEnd, a.startAlong, a.startAcross, a.drift, a.rotationDegrees,
+                                 a.distortion, a.pressure, a.noise, a.share})
+                    plans = FnvOf(plans, v);
+                plans = FnvOf(plans, int(a.partial));
+                plans = FnvOf(plans, a.seed);
+            }
+    EXPECT_EQ(plans, 0x7c35db3ddc1a69a4ull) << std::hex << plans;
+    const struct {
+        uint32_t print;
+        int impression;
+        uint64_t hash;
+    } cases[] = {
+        {1, 1, 0xabb29a3fff84c312ull},
+        {2, 10, 0x98a408040ae7629cull},
+        {7, 16, 0x590c1c9ed4ede4f6ull},
+        {1000, 12, 0x87be76fd9d898944ull},
+        {4, 16, 0xcf6609fd162ecafeull},  // partial, over 38 % of the path: asked again, so refused
+    };
+    for (const auto& c : cases) {
+        const CapturedSwipe s = CaptureImpression(PlanImpression(c.print, c.impression));
+        uint64_t h = Fnv(kFnvStart, s.frames.data(), s.frames.size());
+        h = FnvOf(h, int(s.capture));
+        h = FnvOf(h, int(s.reconstruction));
+        h = FnvOf(h, s.strips);
+        EXPECT_EQ(h, c.hash) << "print " << c.print << " impression " << c.impression << ": 0x" << std::hex << h;
+    }
+}
+
+// The re-swipes of an attempt: numbered after every impression of the set,
+// each its own.
+TEST(SwipeDataset, ReswipesTakeNewImpressions) {
+    std::vector<int> seen;
+    for (int i = 1; i <= kImpressions; i++)
+        for (int again = 1; again < kSwipesPerAttempt; again++) seen.push_back(ReswipeImpression(i, again));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.front(), kImpressions + 1);
+    EXPECT_EQ(seen.back(), kImpressions * kSwipesPerAttempt);
+    const std::vector<ImpressionPlan> plans = AttemptPlans(8, 10);
+    ASSERT_EQ(plans.size(), size_t(kSwipesPerAttempt));
+    EXPECT_TRUE(Same(plans[0], PlanImpression(8, 10)));
+    EXPECT_TRUE(Same(plans[1], PlanImpression(8, ReswipeImpression(10, 1))));
+    EXPECT_TRUE(Same(plans[2], PlanImpression(8, ReswipeImpression(10, 2))));
+}
+
+// An attempt as a user meets the sensor: asked to swipe again, the user
+// does, in the same capture; asked again after the last swipe, the
+// application cancels. A swipe that is not asked again is the impression's
+// own bytes.
+TEST(SwipeDataset, AnAttemptSwipesAgainWhenAsked) {
+    // Print 4's impression 16 lifts early, over 38 % of the path; its first
+    // re-swipe is whole.
+    const std::vector<ImpressionPlan> plans = AttemptPlans(4, 16);
+    ASSERT_EQ(plans[0].partial, Partial::LiftsEarly);
+    ASSERT_EQ(plans[1].partial, Partial::None);
+    const CapturedSwipe alone = CaptureImpression(plans[0]);
+    EXPECT_EQ(alone.capture, ridgemx::FQ_ERR_SHORT_FRAME);
+    EXPECT_EQ(alone.swipes, 1);
+    const CapturedSwipe again = CaptureAttempt(plans);
+    EXPECT_EQ(again.swipes, 2);
+    EXPECT_EQ(again.capture, ridgemx::FQ_OK);
+    EXPECT_TRUE(again.Usable()) << again.reconstruction;
+
+    // Three short swipes: three landed, then the cancel.
+    const CapturedSwipe cancelled = CaptureAttempt({plans[0], plans[0], plans[0]});
+    EXPECT_EQ(cancelled.swipes, 3);
+    EXPECT_EQ(cancelled.capture, ridgemx::FQ_ERR_CANCELLED);
+    EXPECT_TRUE(cancelled.frames.empty());
+
+    // Not asked again: one swipe, the impression's bytes.
+    const CapturedSwipe whole = CaptureAttempt(AttemptPlans(3, 3));
+    const CapturedSwipe own = CaptureImpression(PlanImpression(3, 3));
+    EXPECT_EQ(whole.swipes, 1);
+    EXPECT_EQ(whole.capture, ridgemx::FQ_OK);
+    EXPECT_EQ(whole.frames, own.frames);
+    EXPECT_EQ(whole.reconstruction, own.reconstruction);
 }
 
 // Clean impressions (not partial) of a few prints: the share that fails

@@ -13,7 +13,7 @@
 
 namespace platform::sensor::swipe_set {
 
-constexpr int kSetVersion = 3;
+constexpr int kSetVersion = 4;
 // The finger model the set was made with: a new model makes a new set.
 static_assert(sensor::kPrintModelVersion == 1, "the finger model changed: raise kSetVersion and this check");
 
@@ -22,6 +22,16 @@ static_assert(sensor::kPrintModelVersion == 1, "the finger model changed: raise 
 constexpr uint32_t kFirstPrint = 1;
 constexpr uint32_t kPrints = 100;
 constexpr int kImpressions = 16;
+// A verification attempt takes up to kSwipesPerAttempt swipes, as a user
+// swipes again when the capture asks: its impression, then its re-swipes,
+// numbered after every impression above so that those keep their bytes.
+// Set 4 added them; set 3 had the same impressions 1 .. kImpressions.
+constexpr int kSwipesPerAttempt = 3;
+// The impression of re-swipe `again` (1 .. kSwipesPerAttempt - 1) of the
+// attempt that starts with `impression` (1 .. kImpressions).
+constexpr int ReswipeImpression(int impression, int again) {
+    return kImpressions + (impression - 1) * (kSwipesPerAttempt - 1) + again;
+}
 
 // Speed along the finger in rows per frame; over the swipe it changes
 // linearly by up to kSpeedChange of its starting value (and stays within
