@@ -619,7 +619,7 @@ enum class Found { Old, None, New, Mixed };
 
 // (mode, part): the cuts at every kCutParts-th chip operation from `part` + 1
 // on, so that each case samples the whole update and none runs long.
-constexpr uint64_t kCutParts = 2;
+constexpr uint64_t kCutParts = 4;
 class RomburnCut : public RomburnTest,
                    public ::testing::WithParamInterface<std::tuple<platform::flash::CutMode, uint64_t>> {
 protected:
