@@ -248,7 +248,7 @@ std::vector<Part> Parts(uint32_t count) {
     return parts;
 }
 
-// An enrolment of four swipes (the third too far left) makes about 7400
+// An enrolment of four swipes (the third too far left) makes about 8000
 // allocations, its session's included; the verification through FQVerify
 // against one stored template about 1700. A late run takes about 0.25 s
 // under the sanitizers alone and three times that on a loaded machine, so a
@@ -257,14 +257,16 @@ std::vector<Part> Parts(uint32_t count) {
 // runs on to the end, and a campaign that ends before it ends cleanly in the
 // part where it ends, its later parts refusing nothing.
 constexpr uint32_t kEnrolPartSize = 100;
-constexpr uint32_t kEnrolParts = 74;
+constexpr uint32_t kEnrolParts = 84;
 constexpr uint32_t kVerifyPartSize = 125;
-constexpr uint32_t kVerifyParts = 13;
+constexpr uint32_t kVerifyParts = 14;
 
 // The enrolment's whole campaign costs an hour or more of CPU under the
-// sanitizers: by default every fifth part and the last run, each part still
-// refusing every allocation it covers; FPLIB_ALL_FAULT_PARTS=1 runs them all.
+// sanitizers: by default every fifth part and every part of its tail, from
+// use 7301 to the end, each part still refusing every allocation it covers;
+// FPLIB_ALL_FAULT_PARTS=1 runs them all.
 constexpr uint32_t kEnrolPartStride = 5;
+constexpr uint32_t kEnrolTail = 73;
 bool AllFaultParts() {
     const char* all = std::getenv("FPLIB_ALL_FAULT_PARTS");
     return all != nullptr && std::strcmp(all, "1") == 0;
@@ -274,7 +276,7 @@ class EnrolFaults : public FlowFaults, public ::testing::WithParamInterface<Part
 protected:
     void SetUp() override {
         const uint32_t part = GetParam().part;
-        if (!AllFaultParts() && part % kEnrolPartStride != 0 && part + 1 != kEnrolParts)
+        if (!AllFaultParts() && part % kEnrolPartStride != 0 && part < kEnrolTail)
             GTEST_SKIP() << "one of the enrolment campaign's parts run with FPLIB_ALL_FAULT_PARTS=1";
         FlowFaults::SetUp();
     }

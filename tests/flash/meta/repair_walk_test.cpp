@@ -327,84 +327,94 @@ struct CutCase {
     Op op;
 };
 
-class RepairCut : public RepairWalk {};
+// Each operation is a case of its own, so that none runs long; an operation
+// of many calls over a large directory shares its cuts out over `parts`
+// cases, the calls n with n % parts == part each.
+class RepairCut : public RepairWalk {
+protected:
+    void CutEachCall(const CutCase& c, uint32_t part = 0, uint32_t parts = 1);
+};
 
-TEST_P(RepairCut, EveryCutOfACreateOrDeleteIsRepaired) {
+void RepairCut::CutEachCall(const CutCase& c, uint32_t part, uint32_t parts) {
     Unmount();
-    flash::Snapshot fresh;
-    flash::TakeSnapshot(&fresh);
     ASSERT_EQ(Mount(false), STATUS_SUCCESS);
-    for (const CutCase& c : {CutCase{"file", Op::CreateFile}, CutCase{"dir", Op::CreateDir},
-                             CutCase{"long", Op::CreateLong}, CutCase{"delete", Op::Delete},
-                             CutCase{"trim", Op::DeleteTrim}}) {
-        Unmount();
-        ASSERT_TRUE(flash::RestoreSnapshot(fresh));
-        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
-        ObjectId dir = MakeDir(Root(), u"dir");
-        MakeFile(dir, u"victim");
-        MakeFile(dir, u"other");
-        if (c.op == Op::DeleteTrim) {
-            // The victim alone in the second chunk: its delete trims the data.
-            ASSERT_EQ(Delete(At(u"\\dir\\victim")), STATUS_SUCCESS);
-            for (DWORD i = 0; i + 1 < meta()->layout.entriesPerChunk; i++)
-                MakeFile(At(u"\\dir"), U16("x" + std::to_string(i)));
-            MakeFile(At(u"\\dir"), u"victim");
-            ObjectId data;
-            DWORD size = 0;
-            DirectoryData(At(u"\\dir"), &data, &size);
-            ASSERT_GT(size, DWORD(Cm()));
-        }
-        Unmount();
-        flash::Snapshot before;
-        flash::TakeSnapshot(&before);
-        ASSERT_EQ(Mount(false), STATUS_SUCCESS);
-        const std::u16string made = c.op == Op::CreateLong ? U16(std::string(150, 'L')) : u"new";
-        for (uint32_t n = 0;; n++) {
-            ASSERT_LT(n, 3000u) << c.name;
-            if (n > 0) {
-                Unmount();
-                ASSERT_TRUE(flash::RestoreSnapshot(before));
-                ASSERT_EQ(Mount(false), STATUS_SUCCESS);
-            }
-            const ObjectId parent = At(u"\\dir");
-            const ObjectId victim = At(u"\\dir\\victim");
-            flash::Knobs knobs = flash::CurrentKnobs();
-            knobs.callFault = flash::CallFault::ReturnFalse;
-            knobs.callFaultAt = n + 1;
-            knobs.callFaultOp = flash::kAnyOp;
-            flash::Configure(knobs);
-            const uint64_t failedBefore = flash::GetCounters().failedCalls;
-            FsStatus status = STATUS_SUCCESS;
-            ObjectId out = kNoObject;
-            switch (c.op) {
-            case Op::CreateFile:
-            case Op::CreateLong: status = Create(parent, made, OBJECT_TYPE_FILE, &out); break;
-            case Op::CreateDir: status = Create(parent, made, OBJECT_TYPE_DIRECTORY, &out); break;
-            case Op::Delete:
-            case Op::DeleteTrim: status = Delete(victim); break;
-            }
-            const bool cut = flash::GetCounters().failedCalls != failedBefore;
-            NoFaults();
-            if (!cut) {
-                EXPECT_EQ(status, STATUS_SUCCESS) << c.name;
-                break;
-            }
-            // The walk at the next mount, on the flash as the cut left it.
+    ObjectId dir = MakeDir(Root(), u"dir");
+    MakeFile(dir, u"victim");
+    MakeFile(dir, u"other");
+    if (c.op == Op::DeleteTrim) {
+        // The victim alone in the second chunk: its delete trims the data.
+        ASSERT_EQ(Delete(At(u"\\dir\\victim")), STATUS_SUCCESS);
+        for (DWORD i = 0; i + 1 < meta()->layout.entriesPerChunk; i++)
+            MakeFile(At(u"\\dir"), U16("x" + std::to_string(i)));
+        MakeFile(At(u"\\dir"), u"victim");
+        ObjectId data;
+        DWORD size = 0;
+        DirectoryData(At(u"\\dir"), &data, &size);
+        ASSERT_GT(size, DWORD(Cm()));
+    }
+    Unmount();
+    flash::Snapshot before;
+    flash::TakeSnapshot(&before);
+    ASSERT_EQ(Mount(false), STATUS_SUCCESS);
+    const std::u16string made = c.op == Op::CreateLong ? U16(std::string(150, 'L')) : u"new";
+    bool first = true;
+    for (uint32_t n = part;; n += parts) {
+        ASSERT_LT(n, 3000u) << c.name;
+        if (!first) {
             Unmount();
-            ASSERT_EQ(Mount(false), STATUS_SUCCESS) << "the mount walks the cut volume";
-            EXPECT_GT(meta()->sequence, Highest()) << "numbering goes on above every number";
-            const std::string where = std::string(c.name) + " cut at call " + std::to_string(n + 1);
-            Walk(where);
-            Remount();
-            const ObjectId d = At(u"\\dir");
-            EXPECT_EQ(EntriesNamed(d, u"other"), 1) << where;
-            const bool deletes = c.op == Op::Delete || c.op == Op::DeleteTrim;
-            const std::u16string name = deletes ? u"victim" : made;
-            EXPECT_LE(EntriesNamed(d, name), 1) << where;
-            EXPECT_EQ(CheckTree(ctx()), "") << where;
+            ASSERT_TRUE(flash::RestoreSnapshot(before));
+            ASSERT_EQ(Mount(false), STATUS_SUCCESS);
         }
+        first = false;
+        const ObjectId parent = At(u"\\dir");
+        const ObjectId victim = At(u"\\dir\\victim");
+        flash::Knobs knobs = flash::CurrentKnobs();
+        knobs.callFault = flash::CallFault::ReturnFalse;
+        knobs.callFaultAt = n + 1;
+        knobs.callFaultOp = flash::kAnyOp;
+        flash::Configure(knobs);
+        const uint64_t failedBefore = flash::GetCounters().failedCalls;
+        FsStatus status = STATUS_SUCCESS;
+        ObjectId out = kNoObject;
+        switch (c.op) {
+        case Op::CreateFile:
+        case Op::CreateLong: status = Create(parent, made, OBJECT_TYPE_FILE, &out); break;
+        case Op::CreateDir: status = Create(parent, made, OBJECT_TYPE_DIRECTORY, &out); break;
+        case Op::Delete:
+        case Op::DeleteTrim: status = Delete(victim); break;
+        }
+        const bool cut = flash::GetCounters().failedCalls != failedBefore;
+        NoFaults();
+        if (!cut) {
+            EXPECT_EQ(status, STATUS_SUCCESS) << c.name;
+            break;
+        }
+        // The walk at the next mount, on the flash as the cut left it.
+        Unmount();
+        ASSERT_EQ(Mount(false), STATUS_SUCCESS) << "the mount walks the cut volume";
+        EXPECT_GT(meta()->sequence, Highest()) << "numbering goes on above every number";
+        const std::string where = std::string(c.name) + " cut at call " + std::to_string(n + 1);
+        Walk(where);
+        Remount();
+        const ObjectId d = At(u"\\dir");
+        EXPECT_EQ(EntriesNamed(d, u"other"), 1) << where;
+        const bool deletes = c.op == Op::Delete || c.op == Op::DeleteTrim;
+        const std::u16string name = deletes ? u"victim" : made;
+        EXPECT_LE(EntriesNamed(d, name), 1) << where;
+        EXPECT_EQ(CheckTree(ctx()), "") << where;
     }
 }
+
+TEST_P(RepairCut, EveryCutOfAFileCreateIsRepaired) { CutEachCall({"file", Op::CreateFile}); }
+TEST_P(RepairCut, EveryCutOfADirectoryCreateIsRepaired) { CutEachCall({"dir", Op::CreateDir}); }
+TEST_P(RepairCut, EveryCutOfALongNamedCreateIsRepaired) { CutEachCall({"long", Op::CreateLong}); }
+TEST_P(RepairCut, EveryCutOfADeleteIsRepaired) { CutEachCall({"delete", Op::Delete}); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired0) { CutEachCall({"trim", Op::DeleteTrim}, 0, 6); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired1) { CutEachCall({"trim", Op::DeleteTrim}, 1, 6); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired2) { CutEachCall({"trim", Op::DeleteTrim}, 2, 6); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired3) { CutEachCall({"trim", Op::DeleteTrim}, 3, 6); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired4) { CutEachCall({"trim", Op::DeleteTrim}, 4, 6); }
+TEST_P(RepairCut, EveryCutOfADeleteThatTrimsIsRepaired5) { CutEachCall({"trim", Op::DeleteTrim}, 5, 6); }
 
 // Writes cut at every flash call, in both modes. A deferred write is all or
 // nothing; an immediate one may keep a leading part; no store mark is left

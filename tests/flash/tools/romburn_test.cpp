@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver_state.h"
@@ -616,7 +617,11 @@ TEST_F(RomburnTest, ReadBackAlwaysCatchesAChipThatLies) {
 
 enum class Found { Old, None, New, Mixed };
 
-class RomburnCut : public RomburnTest, public ::testing::WithParamInterface<platform::flash::CutMode> {
+// (mode, part): the cuts at every kCutParts-th chip operation from `part` + 1
+// on, so that each case samples the whole update and none runs long.
+constexpr uint64_t kCutParts = 4;
+class RomburnCut : public RomburnTest,
+                   public ::testing::WithParamInterface<std::tuple<platform::flash::CutMode, uint64_t>> {
 protected:
     Found WhatBoots(const Bytes& oldOs, const Bytes& newOs) {
         const Bytes oldNow = Chips(kOs, uint32_t(oldOs.size()));
@@ -641,14 +646,15 @@ TEST_P(RomburnCut, OsUpdateCutAtEachChipOperation) {
     ASSERT_GT(total, 3u);
     ASSERT_EQ(WhatBoots(oldOs, newOs), Found::New);
 
+    const auto [mode, part] = GetParam();
     int seen[4] = {};
-    for (uint64_t n = 1; n <= total; ++n) {
+    for (uint64_t n = 1 + part; n <= total; n += kCutParts) {
         SCOPED_TRACE(n);
         platform::flash::Configure({});
         Fill(kOs, 2 * kBlock, 0xFF);
         Put(kOs, oldOs);
         platform::flash::Knobs k;
-        k.cutMode = GetParam();
+        k.cutMode = mode;
         k.cutAt = uint32_t(n);
         k.tearSeed = uint32_t(n);
         platform::flash::Configure(k);
@@ -667,14 +673,18 @@ TEST_P(RomburnCut, OsUpdateCutAtEachChipOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RomburnCut,
-                         ::testing::Values(platform::flash::CutMode::Drop, platform::flash::CutMode::Complete,
-                                           platform::flash::CutMode::Tear, platform::flash::CutMode::Prefix),
+                         ::testing::Combine(::testing::Values(platform::flash::CutMode::Drop,
+                                                              platform::flash::CutMode::Complete,
+                                                              platform::flash::CutMode::Tear,
+                                                              platform::flash::CutMode::Prefix),
+                                            ::testing::Range(uint64_t{0}, kCutParts)),
                          [](const auto& info) {
-                             switch (info.param) {
-                                 case platform::flash::CutMode::Drop: return std::string("Drop");
-                                 case platform::flash::CutMode::Complete: return std::string("Complete");
-                                 case platform::flash::CutMode::Tear: return std::string("Tear");
-                                 default: return std::string("Prefix");
+                             const std::string part = "_" + std::to_string(std::get<1>(info.param));
+                             switch (std::get<0>(info.param)) {
+                                 case platform::flash::CutMode::Drop: return "Drop" + part;
+                                 case platform::flash::CutMode::Complete: return "Complete" + part;
+                                 case platform::flash::CutMode::Tear: return "Tear" + part;
+                                 default: return "Prefix" + part;
                              }
                          });
 
