@@ -4,8 +4,10 @@
 // protocol, the miniport's ring or pool, the USB host driver, the UXE4512
 // model, the wire. LANBOX: the NDIS protocol, the miniport's threads, the
 // bus-wired banked-register chip and its interrupt line (GPIO pin, interrupt
-// thread), the wire.
+// thread), the wire. The context switches of the whole process (every
+// thread, getrusage) per frame show what the platform's waits cost.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +87,12 @@ bool Await(const std::function<bool()>& done) {
     return true;
 }
 
+uint64_t ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
+
 // Batches of kBatch frames of range(1) bytes, sent (range(0) 0) or received.
 void Measure(benchmark::State& state, const Path& p) {
     const bool send = state.range(0) == 0;
@@ -93,6 +101,7 @@ void Measure(benchmark::State& state, const Path& p) {
     std::copy(p.station, p.station + 6, frame.begin());
     uint64_t frames = 0;
     const uint64_t allocationsBefore = platform::ndis::Allocations();
+    const uint64_t switchesBefore = ContextSwitches();
     for (auto _ : state) {
         if (send) {
             const uint64_t target = *p.atPeer + kBatch;
@@ -125,6 +134,9 @@ void Measure(benchmark::State& state, const Path& p) {
     state.counters["ndis_allocs_per_frame"] =
         static_cast<double>(platform::ndis::Allocations() - allocationsBefore) / static_cast<double>(frames);
     state.counters["dropped"] = p.dropped();
+    if (frames > 0)
+        state.counters["switches_per_frame"] =
+            static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(frames);
 }
 
 void BM_Uxethce(benchmark::State& state) {
