@@ -27,6 +27,10 @@
 #include "platform/usb.h"
 #include "platform/uxe4512.h"
 #include "platform/wire.h"
+#if __has_include("platform/kernel_counters.h")
+#include "platform/kernel_counters.h"
+#define BENCH_KERNEL_COUNTERS 1
+#endif
 
 namespace {
 
@@ -102,6 +106,9 @@ void Measure(benchmark::State& state, const Path& p) {
     uint64_t frames = 0;
     const uint64_t allocationsBefore = platform::ndis::Allocations();
     const uint64_t switchesBefore = ContextSwitches();
+#ifdef BENCH_KERNEL_COUNTERS
+    const auto kernelBefore = platform::counters::Snapshot();
+#endif
     for (auto _ : state) {
         if (send) {
             const uint64_t target = *p.atPeer + kBatch;
@@ -137,6 +144,13 @@ void Measure(benchmark::State& state, const Path& p) {
     if (frames > 0)
         state.counters["switches_per_frame"] =
             static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(frames);
+#ifdef BENCH_KERNEL_COUNTERS
+    // Sleeping threads woken because an object they wait on became ready.
+    if (frames > 0)
+        state.counters["wakeups_per_frame"] =
+            static_cast<double>(platform::counters::Snapshot().wakeups - kernelBefore.wakeups) /
+            static_cast<double>(frames);
+#endif
 }
 
 void BM_Uxethce(benchmark::State& state) {
