@@ -18,9 +18,11 @@
 // data over the host time spent in the calls, the platform calls per write
 // (W1: per 4 KiB write; W2: per 256 B write and its flush), and the context
 // switches of the whole process (every thread) per MiB written and per write.
-// With BENCH_FILES_IMAGES=<folder>, the flash each workload leaves (bytes,
-// then erase counts) is saved there as unit-<size>-W<n>.img, so that two
-// builds can be compared byte for byte.
+// With BENCH_FILES_IMAGES=<folder>, the workloads run serialised instead, so
+// that their flash is the same on every run: on virtual time (file times from
+// a fixed start), every platform thread settled after each call. The flash
+// each leaves (bytes, then erase counts) is saved there as
+// unit-<size>-W<n>.img, so that two builds can be compared byte for byte.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -36,6 +38,7 @@
 
 #include "medium.h"
 #include "platform/boot.h"
+#include "platform/clock.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
@@ -115,6 +118,16 @@ struct Figures {
     std::string error;
 };
 
+const char* ImageFolder() {
+    const char* folder = std::getenv("BENCH_FILES_IMAGES");
+    return folder != nullptr && folder[0] != 0 ? folder : nullptr;
+}
+
+// Serialised runs only: every platform thread waits for an outside action.
+void Serialise() {
+    if (ImageFolder() != nullptr) platform::clock::Settle();
+}
+
 class Volume {
 public:
     explicit Volume(uint32_t unitSize) : unitSize_(unitSize) {
@@ -128,6 +141,7 @@ public:
     // A fresh format: a blank medium and the first boot.
     bool Fresh() {
         platform::Reset();
+        if (ImageFolder() != nullptr) platform::clock::UseVirtualTime();
         flash::Knobs knobs;
         knobs.log = true;
         flash::Configure(knobs);
@@ -137,6 +151,7 @@ public:
         platform::boot::BootReport report;
         std::string error;
         if (!platform::boot::Boot(state_, &report, &error)) return false;
+        Serialise();
         return report.volumes.size() == 1;
     }
     // The background reclaim has nothing left to do: a burst started after
@@ -174,6 +189,7 @@ bool Measured(Figures* f, F call, HostCost* host = nullptr) {
     flash::ClearLog();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = call();
+    Serialise();
     if (host != nullptr) host->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CallCost cost;
     const uint32_t self = GetCurrentThreadId();
@@ -192,8 +208,8 @@ HANDLE Open(const char16_t* path, DWORD disposition) {
 }
 
 void SaveImage(uint32_t unitSize, const char* workload) {
-    const char* folder = std::getenv("BENCH_FILES_IMAGES");
-    if (folder == nullptr || folder[0] == 0) return;
+    const char* folder = ImageFolder();
+    if (folder == nullptr) return;
     flash::Snapshot snapshot;
     flash::TakeSnapshot(&snapshot);
     const std::string path =
@@ -246,6 +262,7 @@ bool W2(Volume& volume, Figures* f) {
     DWORD written = 0;
     if (!WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr) || !CloseHandle(h))
         return Fail(f, "W2: the first write");
+    Serialise();
     Volume::SettleReclaim();
     flash::ClearCounters();
     h = Open(u"\\Flash Disk\\w2.bin", OPEN_EXISTING);
@@ -286,12 +303,15 @@ bool W3(Volume& volume, Figures* f) {
         if (h == INVALID_HANDLE_VALUE) return false;
         DWORD written = 0;
         const bool ok = WriteFile(h, data.data(), 512, &written, nullptr) && written == 512;
-        return CloseHandle(h) && ok;
+        const bool closed = CloseHandle(h) != FALSE;
+        Serialise();
+        return closed && ok;
     };
     for (int n = 0; n < 96; n++) f->w3Fit += create(n) ? 1 : 0;
     for (int n = 0; n < 96; n += 2) {
         const std::u16string path = u"\\Flash Disk\\many\\f" + platform::FromUtf8(std::to_string(n)) + u".dat";
         DeleteFileW(path.c_str());
+        Serialise();
     }
     for (int n = 96; n < 144; n++) f->w3Fit += create(n) ? 1 : 0;
     Volume::SettleReclaim();
