@@ -1,6 +1,7 @@
 // Handles, named objects, events, mutexes, semaphores and the waits on them.
 #include <deque>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "kernel_counters_internal.h"
@@ -37,8 +38,10 @@ HandleTable& Table() {
     return table;
 }
 
-std::map<std::u16string, std::weak_ptr<KObject>>& Names() {
-    static std::map<std::u16string, std::weak_ptr<KObject>> names;
+// Found by a view of the name: a look-up copies nothing.
+using NameTable = std::map<std::u16string, std::weak_ptr<KObject>, std::less<>>;
+NameTable& Names() {
+    static NameTable names;
     return names;
 }
 
@@ -554,7 +557,7 @@ bool MutexHeldByCaller(const char16_t* name) {
     if (name == nullptr) return false;
     const DWORD self = GetCurrentThreadId();
     std::lock_guard<std::mutex> lock(KernelMutex());
-    auto it = Names().find(std::u16string(name));
+    auto it = Names().find(std::u16string_view(name));
     if (it == Names().end()) return false;
     auto object = it->second.lock();
     auto* m = As<MutexObject>(object, KObject::Kind::Mutex);
