@@ -2,6 +2,8 @@
 // multiplexer's virtual ports over a parent port.
 #include "bench_echo.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,12 @@ struct Streamer {
 };
 
 }  // namespace
+
+uint64_t ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
 
 bool EchoOnce(HANDLE h, const std::vector<BYTE>& data, std::vector<BYTE>& back) {
     struct Writer {
@@ -68,6 +76,7 @@ bool EchoOnce(HANDLE h, const std::vector<BYTE>& data, std::vector<BYTE>& back) 
 void Measure(benchmark::State& state, const std::vector<HANDLE>& ports, size_t block) {
     const int count = static_cast<int>(ports.size());
     size_t moved = 0;
+    const uint64_t switchesBefore = ContextSwitches();
     for (auto _ : state) {
         std::atomic<bool> stop{true};  // each streamer makes one round
         std::vector<Streamer> streamers(static_cast<size_t>(count));
@@ -98,6 +107,10 @@ void Measure(benchmark::State& state, const std::vector<HANDLE>& ports, size_t b
         moved += block;  // per channel
     }
     state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(moved) / 1e6, benchmark::Counter::kIsRate);
+    // Every thread of the process, per KiB echoed on all ports together.
+    if (moved > 0)
+        state.counters["switches_per_KiB"] = static_cast<double>(ContextSwitches() - switchesBefore) /
+                                             (static_cast<double>(moved) * count / 1024);
 
     // A 64-octet echo on the first port while the others stream.
     std::atomic<bool> stop{false};

@@ -17,11 +17,14 @@
 
 namespace bench_echo {
 
+// Voluntary and involuntary context switches of every thread so far.
+uint64_t ContextSwitches();
+
 // Writes `data` and reads its echo back; false when it fell short.
 bool EchoOnce(HANDLE h, const std::vector<BYTE>& data, std::vector<BYTE>& back);
 
 // Each iteration echoes one `block` on every port at once; sets MB_per_s
-// (per port), latency_us_p50 and latency_us_p99.
+// (per port), switches_per_KiB, latency_us_p50 and latency_us_p99.
 void Measure(benchmark::State& state, const std::vector<HANDLE>& ports, size_t block);
 
 // "MPX1:" over `parentPort` and "VCA1:" .. "VCAn:" opened (reads wait up to

@@ -4,8 +4,10 @@
 // protocol, the miniport's ring or pool, the USB host driver, the UXE4512
 // model, the wire. LANBOX: the NDIS protocol, the miniport's threads, the
 // bus-wired banked-register chip and its interrupt line (GPIO pin, interrupt
-// thread), the wire.
+// thread), the wire. The context switches of the whole process (every
+// thread, getrusage) per frame show what the platform's waits cost.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,10 @@
 #include "platform/usb.h"
 #include "platform/uxe4512.h"
 #include "platform/wire.h"
+#if __has_include("platform/kernel_counters.h")
+#include "platform/kernel_counters.h"
+#define BENCH_KERNEL_COUNTERS 1
+#endif
 
 namespace {
 
@@ -85,6 +91,12 @@ bool Await(const std::function<bool()>& done) {
     return true;
 }
 
+uint64_t ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
+
 // Batches of kBatch frames of range(1) bytes, sent (range(0) 0) or received.
 void Measure(benchmark::State& state, const Path& p) {
     const bool send = state.range(0) == 0;
@@ -93,6 +105,10 @@ void Measure(benchmark::State& state, const Path& p) {
     std::copy(p.station, p.station + 6, frame.begin());
     uint64_t frames = 0;
     const uint64_t allocationsBefore = platform::ndis::Allocations();
+    const uint64_t switchesBefore = ContextSwitches();
+#ifdef BENCH_KERNEL_COUNTERS
+    const auto kernelBefore = platform::counters::Snapshot();
+#endif
     for (auto _ : state) {
         if (send) {
             const uint64_t target = *p.atPeer + kBatch;
@@ -125,6 +141,16 @@ void Measure(benchmark::State& state, const Path& p) {
     state.counters["ndis_allocs_per_frame"] =
         static_cast<double>(platform::ndis::Allocations() - allocationsBefore) / static_cast<double>(frames);
     state.counters["dropped"] = p.dropped();
+    if (frames > 0)
+        state.counters["switches_per_frame"] =
+            static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(frames);
+#ifdef BENCH_KERNEL_COUNTERS
+    // Sleeping threads woken because an object they wait on became ready.
+    if (frames > 0)
+        state.counters["wakeups_per_frame"] =
+            static_cast<double>(platform::counters::Snapshot().wakeups - kernelBefore.wakeups) /
+            static_cast<double>(frames);
+#endif
 }
 
 void BM_Uxethce(benchmark::State& state) {

@@ -14,11 +14,22 @@
 //   fsbench unit=... W1_amp=... W1_erases_per_MB=... W2_amp=... W2_erases_per_MB=...
 //           W3_fit=n/144 mount_read=... mount_read_clean=... list_read=...
 //           worst_programmed=... worst_erases=...
+// and one of host speed and platform cost for W1 and W2: MB/s of application
+// data over the host time spent in the calls, the platform calls per write
+// (W1: per 4 KiB write; W2: per 256 B write and its flush), and the context
+// switches of the whole process (every thread) per MiB written and per write.
+// With BENCH_FILES_IMAGES=<folder>, the workloads run serialised instead, so
+// that their flash is the same on every run: on virtual time (file times from
+// a fixed start), every platform thread settled after each call. The flash
+// each leaves (bytes, then erase counts) is saved there as
+// unit-<size>-W<n>.img, so that two builds can be compared byte for byte.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +38,15 @@
 
 #include "medium.h"
 #include "platform/boot.h"
+#include "platform/clock.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
 #include "qorfsd.h"
+#if __has_include("platform/kernel_counters.h")
+#include "platform/kernel_counters.h"
+#define BENCH_KERNEL_COUNTERS 1
+#endif
 
 namespace flash = platform::flash;
 
@@ -47,8 +63,54 @@ constexpr char kRegistry[] = R"(REGEDIT4
 "VolumeName"="Flash Disk"
 )";
 
+// What one workload cost the host: its calls' time, the platform calls made
+// and the context switches of every thread while it ran.
+struct HostCost {
+    double seconds = 0;
+    uint64_t switches = 0;
+    uint64_t waits = 0, releases = 0, sets = 0, semaphoreTakes = 0, ioControls = 0, wakeups = 0;
+    bool counted = false;
+};
+
+uint64_t ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
+
+// Takes the counts at the start and the difference at Stop.
+class CostMeter {
+public:
+    explicit CostMeter(HostCost* cost) : cost_(cost), switches_(ContextSwitches()) {
+#ifdef BENCH_KERNEL_COUNTERS
+        start_ = platform::counters::Snapshot();
+#endif
+    }
+    void Stop() {
+        cost_->switches = ContextSwitches() - switches_;
+#ifdef BENCH_KERNEL_COUNTERS
+        const platform::counters::KernelCounts end = platform::counters::Snapshot();
+        cost_->waits = end.waits - start_.waits;
+        cost_->releases = end.releases - start_.releases;
+        cost_->sets = end.sets - start_.sets;
+        cost_->semaphoreTakes = end.semaphoreTakes - start_.semaphoreTakes;
+        cost_->ioControls = end.ioControls - start_.ioControls;
+        cost_->wakeups = end.wakeups - start_.wakeups;
+        cost_->counted = true;
+#endif
+    }
+
+private:
+    HostCost* cost_;
+    uint64_t switches_;
+#ifdef BENCH_KERNEL_COUNTERS
+    platform::counters::KernelCounts start_;
+#endif
+};
+
 struct Figures {
     double w1Amp = 0, w1ErasesPerMB = 0, w2Amp = 0, w2ErasesPerMB = 0;
+    HostCost w1Cost, w2Cost;
     int w3Fit = 0;
     uint64_t mountRead = 0, mountReadClean = 0, listRead = 0;
     uint64_t worstProgrammed = 0, worstErases = 0;
@@ -56,9 +118,19 @@ struct Figures {
     std::string error;
 };
 
+const char* ImageFolder() {
+    const char* folder = std::getenv("BENCH_FILES_IMAGES");
+    return folder != nullptr && folder[0] != 0 ? folder : nullptr;
+}
+
+// Serialised runs only: every platform thread waits for an outside action.
+void Serialise() {
+    if (ImageFolder() != nullptr) platform::clock::Settle();
+}
+
 class Volume {
 public:
-    explicit Volume(uint32_t unitSize) {
+    explicit Volume(uint32_t unitSize) : unitSize_(unitSize) {
         state_.registryText = kRegistry;
         flash::RegionConfig region;
         region.name = u"Flash Disk";
@@ -69,6 +141,7 @@ public:
     // A fresh format: a blank medium and the first boot.
     bool Fresh() {
         platform::Reset();
+        if (ImageFolder() != nullptr) platform::clock::UseVirtualTime();
         flash::Knobs knobs;
         knobs.log = true;
         flash::Configure(knobs);
@@ -78,6 +151,7 @@ public:
         platform::boot::BootReport report;
         std::string error;
         if (!platform::boot::Boot(state_, &report, &error)) return false;
+        Serialise();
         return report.volumes.size() == 1;
     }
     // The background reclaim has nothing left to do: a burst started after
@@ -97,7 +171,10 @@ public:
         }
     }
 
+    uint32_t unitSize() const { return unitSize_; }
+
 private:
+    uint32_t unitSize_;
     platform::boot::BoardState state_;
 };
 
@@ -108,9 +185,12 @@ struct CallCost {
 };
 
 template <typename F>
-bool Measured(Figures* f, F call) {
+bool Measured(Figures* f, F call, HostCost* host = nullptr) {
     flash::ClearLog();
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = call();
+    Serialise();
+    if (host != nullptr) host->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     CallCost cost;
     const uint32_t self = GetCurrentThreadId();
     for (const auto& e : flash::Log()) {
@@ -127,6 +207,22 @@ HANDLE Open(const char16_t* path, DWORD disposition) {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
 }
 
+void SaveImage(uint32_t unitSize, const char* workload) {
+    const char* folder = ImageFolder();
+    if (folder == nullptr) return;
+    flash::Snapshot snapshot;
+    flash::TakeSnapshot(&snapshot);
+    const std::string path =
+        std::string(folder) + "/unit-" + std::to_string(unitSize) + "-" + workload + ".img";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return;
+    for (const auto& r : snapshot.regions) {
+        std::fwrite(r.bytes.data(), 1, r.bytes.size(), file);
+        std::fwrite(r.eraseCounts.data(), sizeof(uint32_t), r.eraseCounts.size(), file);
+    }
+    std::fclose(file);
+}
+
 bool Fail(Figures* f, const std::string& what) {
     f->ok = false;
     f->error = what + " (error " + std::to_string(GetLastError()) + ")";
@@ -140,13 +236,18 @@ bool W1(Volume& volume, Figures* f) {
     if (h == INVALID_HANDLE_VALUE) return Fail(f, "W1: create");
     std::vector<uint8_t> block(4096, 0x3C);
     const DWORD total = 512 * 1024;
+    CostMeter meter(&f->w1Cost);
     for (DWORD at = 0; at < total; at += 4096) {
         DWORD written = 0;
-        if (!Measured(f, [&] { return WriteFile(h, block.data(), 4096, &written, nullptr) && written == 4096; }))
+        if (!Measured(
+                f, [&] { return WriteFile(h, block.data(), 4096, &written, nullptr) && written == 4096; },
+                &f->w1Cost))
             return Fail(f, "W1: write at " + std::to_string(at));
     }
+    meter.Stop();
     if (!CloseHandle(h)) return Fail(f, "W1: close");
     Volume::SettleReclaim();
+    SaveImage(volume.unitSize(), "W1");
     const flash::Counters c = flash::GetCounters();
     f->w1Amp = double(c.bytesProgrammed) / total;
     f->w1ErasesPerMB = double(c.erases) / (double(total) / (1 << 20));
@@ -161,24 +262,30 @@ bool W2(Volume& volume, Figures* f) {
     DWORD written = 0;
     if (!WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr) || !CloseHandle(h))
         return Fail(f, "W2: the first write");
+    Serialise();
     Volume::SettleReclaim();
     flash::ClearCounters();
     h = Open(u"\\Flash Disk\\w2.bin", OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) return Fail(f, "W2: reopen");
     uint64_t x = 1;
     const int writes = 2000;
+    CostMeter meter(&f->w2Cost);
     for (int i = 0; i < writes; i++) {
         x = (x * 1103515245u + 12345u) % (1ull << 31);
         const DWORD offset = DWORD(x % 512) * 256;
         std::fill(data.begin(), data.begin() + 256, uint8_t(i));
         if (SetFilePointer(h, LONG(offset), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
             return Fail(f, "W2: seek");
-        if (!Measured(f, [&] { return WriteFile(h, data.data(), 256, &written, nullptr) && written == 256; }))
+        if (!Measured(
+                f, [&] { return WriteFile(h, data.data(), 256, &written, nullptr) && written == 256; },
+                &f->w2Cost))
             return Fail(f, "W2: write " + std::to_string(i));
-        if (!Measured(f, [&] { return FlushFileBuffers(h) != FALSE; })) return Fail(f, "W2: flush");
+        if (!Measured(f, [&] { return FlushFileBuffers(h) != FALSE; }, &f->w2Cost)) return Fail(f, "W2: flush");
     }
+    meter.Stop();
     if (!CloseHandle(h)) return Fail(f, "W2: close");
     Volume::SettleReclaim();
+    SaveImage(volume.unitSize(), "W2");
     const flash::Counters c = flash::GetCounters();
     const double app = double(writes) * 256;
     f->w2Amp = double(c.bytesProgrammed) / app;
@@ -196,17 +303,21 @@ bool W3(Volume& volume, Figures* f) {
         if (h == INVALID_HANDLE_VALUE) return false;
         DWORD written = 0;
         const bool ok = WriteFile(h, data.data(), 512, &written, nullptr) && written == 512;
-        return CloseHandle(h) && ok;
+        const bool closed = CloseHandle(h) != FALSE;
+        Serialise();
+        return closed && ok;
     };
     for (int n = 0; n < 96; n++) f->w3Fit += create(n) ? 1 : 0;
     for (int n = 0; n < 96; n += 2) {
         const std::u16string path = u"\\Flash Disk\\many\\f" + platform::FromUtf8(std::to_string(n)) + u".dat";
         DeleteFileW(path.c_str());
+        Serialise();
     }
     for (int n = 96; n < 144; n++) f->w3Fit += create(n) ? 1 : 0;
     Volume::SettleReclaim();
     flash::Snapshot written;
     flash::TakeSnapshot(&written);
+    SaveImage(volume.unitSize(), "W3");
 
     // The ordinary boot: the power went, the mount checks and repairs.
     platform::storage::CyclePower(platform::storage::PowerCycle::Cut);
@@ -232,6 +343,21 @@ bool W3(Volume& volume, Figures* f) {
     return true;
 }
 
+// One workload's host line: `bytes` of application data in `writes` calls.
+void PrintHostCost(uint32_t unitSize, const char* name, const HostCost& c, double bytes, int writes) {
+    const double mib = bytes / (1 << 20);
+    std::printf("fsbench unit=%u %s_host_MB_per_s=%.1f %s_switches_per_MB=%.0f %s_switches_per_write=%.2f", unitSize,
+                name, c.seconds > 0 ? bytes / 1e6 / c.seconds : 0.0, name, double(c.switches) / mib, name,
+                double(c.switches) / writes);
+    if (c.counted) {
+        std::printf(" per_write: waits=%.1f releases=%.1f sets=%.1f semaphore_takes=%.1f io_controls=%.1f "
+                    "wakeups=%.2f",
+                    double(c.waits) / writes, double(c.releases) / writes, double(c.sets) / writes,
+                    double(c.semaphoreTakes) / writes, double(c.ioControls) / writes, double(c.wakeups) / writes);
+    }
+    std::printf("\n");
+}
+
 void BM_Files(benchmark::State& state) {
     const uint32_t unitSize = uint32_t(state.range(0));
     Figures f;
@@ -251,6 +377,8 @@ void BM_Files(benchmark::State& state) {
                 static_cast<unsigned long long>(f.mountRead), static_cast<unsigned long long>(f.mountReadClean),
                 static_cast<unsigned long long>(f.listRead), static_cast<unsigned long long>(f.worstProgrammed),
                 static_cast<unsigned long long>(f.worstErases));
+    PrintHostCost(unitSize, "W1", f.w1Cost, 512.0 * 1024, 128);
+    PrintHostCost(unitSize, "W2", f.w2Cost, 2000.0 * 256, 2000);
     const bool small = unitSize <= 64 * 1024;
     std::printf("fsbench unit=%u goals: W1_amp<=1.03 %s, W2_amp<=%d %s, W2_erases_per_MB<=%d %s, W3_fit=144 %s, "
                 "mount_read<=127000 %s\n",
@@ -262,6 +390,8 @@ void BM_Files(benchmark::State& state) {
     state.counters["W1_amp"] = f.w1Amp;
     state.counters["W2_amp"] = f.w2Amp;
     state.counters["mount_read"] = double(f.mountRead);
+    state.counters["W1_host_MB_per_s"] = f.w1Cost.seconds > 0 ? 512.0 * 1024 / 1e6 / f.w1Cost.seconds : 0;
+    state.counters["W2_host_MB_per_s"] = f.w2Cost.seconds > 0 ? 2000.0 * 256 / 1e6 / f.w2Cost.seconds : 0;
 }
 
 BENCHMARK(BM_Files)->Arg(64 * 1024)->Arg(256 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,9 +2,11 @@
 // that echoes on interface 0's bulk pair, and the multiplexer's virtual
 // ports over "VDU1:" against the module simulator's echoing DLCIs.
 // Throughput per channel with every channel streaming, and the round trip of
-// a 64-octet echo on the first while the others stream.
+// a 64-octet echo on the first while the others stream. Frames of 60 bytes
+// through "VDU1:" alone: writes streamed while their echo is read back.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -104,5 +106,68 @@ BENCHMARK(BM_UsbPort)
     ->UseRealTime()
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
+
+// Batches of kFrames writes of 60 bytes on one thread while this one reads
+// the echo: frames per second each way and context switches per frame.
+void BM_UsbPortFrames(benchmark::State& state) {
+    constexpr int kFrames = 1000;
+    constexpr DWORD kBytes = 60;
+    std::unique_ptr<UsbRig> rig;
+    const char* problem = "";
+    for (int attempt = 0; attempt < 3; attempt++) {
+        rig.reset();
+        rig = std::make_unique<UsbRig>();
+        problem = rig->Up(false, 1);
+        if (problem[0] == 0) break;
+    }
+    if (problem[0] != 0) {
+        state.SkipWithError(problem);
+        return;
+    }
+    struct Writer {
+        HANDLE h;
+        std::atomic<bool> ok{true};
+    } w{rig->vdu};
+    std::vector<BYTE> back(kFrames * kBytes);
+    uint64_t frames = 0;
+    const uint64_t switchesBefore = bench_echo::ContextSwitches();
+    for (auto _ : state) {
+        HANDLE t = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* w = static_cast<Writer*>(p);
+                BYTE frame[kBytes];
+                for (DWORD i = 0; i < kBytes; i++) frame[i] = BYTE(0x30 + i);
+                for (int i = 0; i < kFrames; i++) {
+                    DWORD n = 0;
+                    if (!WriteFile(w->h, frame, kBytes, &n, nullptr) || n != kBytes) {
+                        w->ok = false;
+                        break;
+                    }
+                }
+                return 0;
+            },
+            &w, 0, nullptr);
+        size_t got = 0;
+        int idle = 0;
+        while (got < back.size() && idle < 50) {
+            DWORD n = 0;
+            if (!ReadFile(rig->vdu, back.data() + got, static_cast<DWORD>(back.size() - got), &n, nullptr)) break;
+            got += n;
+            idle = n == 0 ? idle + 1 : 0;
+        }
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        if (!w.ok || got != back.size()) {
+            state.SkipWithError("an echo fell short");
+            return;
+        }
+        frames += kFrames;
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["switches_per_frame"] =
+        static_cast<double>(bench_echo::ContextSwitches() - switchesBefore) / static_cast<double>(frames);
+}
+BENCHMARK(BM_UsbPortFrames)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <thread>
 #include <vector>
 
+#include "kernel_counters_internal.h"
 #include "kernel_lock.h"
 #include "platform/kobjects.h"
 #include "windows.h"
@@ -24,18 +24,40 @@ std::condition_variable& KernelCondition() {
     return c;
 }
 
+std::condition_variable& ThreadCondition() {
+    thread_local std::condition_variable c;
+    return c;
+}
+
 namespace {
 
-// A thread inside WaitWithTimeout, under the kernel lock.
-struct Waiter {
-    const std::function<bool()>* ready;
-    uint64_t deadline;  // UINT64_MAX: none
-    bool platformThread;
+// Every thread inside WaitWithTimeout, under the kernel lock.
+struct WaiterRing {
+    Waiter* head = nullptr;
+    void Add(Waiter* w) {
+        w->prev = nullptr;
+        w->next = head;
+        if (head != nullptr) head->prev = w;
+        head = w;
+    }
+    void Remove(Waiter* w) {
+        if (w->prev != nullptr) w->prev->next = w->next;
+        else head = w->next;
+        if (w->next != nullptr) w->next->prev = w->prev;
+    }
 };
 
-std::list<Waiter>& Waiters() {
-    static std::list<Waiter> w;
+WaiterRing& Waiters() {
+    static WaiterRing w;
     return w;
+}
+
+// Under the kernel lock: the clock moved or changed its kind; every timed
+// wait looks at its deadline again.
+void WakeTimedWaiters() {
+    KernelCondition().notify_all();
+    for (Waiter* w = Waiters().head; w != nullptr; w = w->next)
+        if (w->deadline != UINT64_MAX && w->cv != &KernelCondition()) w->cv->notify_all();
 }
 
 // Told whenever a thread starts to wait or ends; Settle listens.
@@ -78,14 +100,14 @@ void UseRealTime() {
     std::lock_guard<std::mutex> lock(internal::KernelMutex());
     g_virtual = false;
     g_realOffset = 0;
-    internal::KernelCondition().notify_all();
+    internal::WakeTimedWaiters();
 }
 
 void UseVirtualTime() {
     std::lock_guard<std::mutex> lock(internal::KernelMutex());
     g_virtualNow = 0;
     g_virtual = true;
-    internal::KernelCondition().notify_all();
+    internal::WakeTimedWaiters();
 }
 
 void EnterVirtualTime() {
@@ -93,7 +115,7 @@ void EnterVirtualTime() {
     if (g_virtual) return;
     g_virtualNow = SteadyMicroseconds() + g_realOffset;
     g_virtual = true;
-    internal::KernelCondition().notify_all();
+    internal::WakeTimedWaiters();
 }
 
 void LeaveVirtualTime() {
@@ -102,7 +124,7 @@ void LeaveVirtualTime() {
     const uint64_t steady = SteadyMicroseconds();
     if (g_virtualNow > steady + g_realOffset) g_realOffset = g_virtualNow - steady;
     g_virtual = false;
-    internal::KernelCondition().notify_all();
+    internal::WakeTimedWaiters();
 }
 
 bool IsVirtual() { return g_virtual; }
@@ -127,7 +149,7 @@ void Advance(uint64_t microseconds) {
     {
         std::lock_guard<std::mutex> lock(internal::KernelMutex());
         g_virtualNow += microseconds;
-        internal::KernelCondition().notify_all();
+        internal::WakeTimedWaiters();
     }
     std::vector<void (*)()> listeners;
     {
@@ -152,9 +174,9 @@ namespace {
 // nothing but an outside action (a set event, a clock advance) can end.
 bool AllIdle(uint64_t now) {
     size_t idle = 0;
-    for (const internal::Waiter& w : internal::Waiters()) {
-        if (!w.platformThread) continue;
-        if (w.deadline <= now || (*w.ready)()) return false;
+    for (const internal::Waiter* w = internal::Waiters().head; w != nullptr; w = w->next) {
+        if (!w->platformThread) continue;
+        if (w->deadline <= now || w->ready()) return false;
         idle++;
     }
     return idle == kobjects::RunningThreads();
@@ -178,7 +200,8 @@ bool Settle(uint32_t realTimeoutMs) {
 uint64_t NextDeadline() {
     std::lock_guard<std::mutex> lock(internal::KernelMutex());
     uint64_t next = UINT64_MAX;
-    for (const internal::Waiter& w : internal::Waiters()) next = std::min(next, w.deadline);
+    for (const internal::Waiter* w = internal::Waiters().head; w != nullptr; w = w->next)
+        next = std::min(next, w->deadline);
     return next;
 }
 
@@ -195,30 +218,67 @@ bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs) {
 
 namespace platform::internal {
 
-bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
-                     const std::function<bool()>& ready) {
-    auto& cond = KernelCondition();
+void WaitList::Add(WaitLink* link) {
+    link->next = nullptr;
+    link->prev = tail;
+    if (tail != nullptr) tail->next = link;
+    else head = link;
+    tail = link;
+}
+
+void WaitList::Remove(WaitLink* link) {
+    if (link->prev != nullptr) link->prev->next = link->next;
+    else head = link->next;
+    if (link->next != nullptr) link->next->prev = link->prev;
+    else tail = link->prev;
+    link->prev = link->next = nullptr;
+}
+
+void WakeWaiters(WaitList& list, uint64_t available) {
+    for (WaitLink* link = list.head; link != nullptr && available > 0; link = link->next) {
+        Waiter* w = link->waiter;
+        if (!w->woken) {
+            if (!w->ready()) continue;
+            w->woken = true;
+            counters::Count(counters::g_wakeups);
+            w->cv->notify_all();
+        }
+        available--;
+    }
+}
+
+bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, ReadyRef ready) {
+    Waiter waiter(ready, &KernelCondition());
+    return WaitWithTimeout(lock, timeoutMs, waiter);
+}
+
+bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Waiter& waiter) {
     const bool timed = timeoutMs != INFINITE;
-    const uint64_t deadline = timed ? clock::NowMicroseconds() + uint64_t{timeoutMs} * 1000 : UINT64_MAX;
-    if (ready()) return true;
-    auto self = Waiters().insert(Waiters().end(), Waiter{&ready, deadline, IsPlatformThread()});
+    waiter.deadline = timed ? clock::NowMicroseconds() + uint64_t{timeoutMs} * 1000 : UINT64_MAX;
+    if (waiter.ready()) return true;
+    waiter.platformThread = IsPlatformThread();
+    Waiters().Add(&waiter);
+    counters::Count(counters::g_blocks);
     IdleCondition().notify_all();
     struct Leave {
-        std::list<Waiter>::iterator it;
-        ~Leave() { Waiters().erase(it); }
-    } leave{self};
-    if (!timed) {
-        cond.wait(lock, ready);
-        return true;
-    }
-    while (!ready()) {
+        Waiter* w;
+        ~Leave() { Waiters().Remove(w); }
+    } leave{&waiter};
+    std::condition_variable& cond = *waiter.cv;
+    while (!waiter.ready()) {
+        if (waiter.woken) counters::Count(counters::g_idleWakeups);  // taken before it ran
+        waiter.woken = false;
+        if (!timed) {
+            cond.wait(lock);
+            continue;
+        }
         const uint64_t now = clock::NowMicroseconds();
-        if (now >= deadline) return false;
+        if (now >= waiter.deadline) return false;
         clock::g_timedWaiters++;
         if (clock::IsVirtual()) {
             cond.wait(lock);
         } else {
-            cond.wait_for(lock, std::chrono::microseconds(deadline - now));
+            cond.wait_for(lock, std::chrono::microseconds(waiter.deadline - now));
         }
         clock::g_timedWaiters--;
     }
@@ -233,7 +293,9 @@ void Sleep(DWORD ms) {
         return;
     }
     std::unique_lock<std::mutex> lock(platform::internal::KernelMutex());
-    platform::internal::WaitWithTimeout(lock, ms, [] { return false; });
+    auto never = [] { return false; };
+    platform::internal::Waiter waiter(never, &platform::internal::ThreadCondition());
+    platform::internal::WaitWithTimeout(lock, ms, waiter);
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(platform::clock::NowMicroseconds() / 1000); }

@@ -11,6 +11,7 @@ namespace {
 
 struct Switch {
     std::atomic<bool> armed{false};
+    std::atomic<bool> hasAddresses{false};
     std::vector<uint32_t> addresses;  // address switches
     uint32_t skip = 0;
     int32_t times = 0;
@@ -42,6 +43,7 @@ void Disarm(Point point) {
     std::lock_guard<std::mutex> lock(g_lock);
     At(point).armed = false;
     At(point).addresses.clear();
+    At(point).hasAddresses = false;
 }
 
 void DisarmAll() {
@@ -51,6 +53,7 @@ void DisarmAll() {
         s.hits = 0;
         s.otherThreadHits = 0;
         s.addresses.clear();
+        s.hasAddresses = false;
     }
 }
 
@@ -76,9 +79,11 @@ bool ShouldFail(Point point) {
 void ArmAddress(Point point, uint32_t address) {
     std::lock_guard<std::mutex> lock(g_lock);
     At(point).addresses.push_back(address);
+    At(point).hasAddresses = true;
 }
 
 bool ShouldFailRange(Point point, uint32_t first, uint32_t length) {
+    if (!At(point).hasAddresses.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> lock(g_lock);
     Switch& s = At(point);
     for (uint32_t a : s.addresses) {

@@ -1,5 +1,5 @@
 // Kernel objects behind HANDLE values. All state is guarded by the kernel
-// lock (kernel_lock.h).
+// lock (kernel_lock.h); each object keeps the list of threads waiting on it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct KObject {
     virtual bool Signaled() const { return false; }
     const Kind kind;
     std::u16string name;
+    WaitList waiters;
 };
 
 struct EventObject : KObject {
@@ -59,9 +60,17 @@ struct ThreadObject : KObject {
     DWORD suspendCount = 0;
 };
 
-// Under the kernel lock.
+// Under the kernel lock. A handle is a slot of a direct table and the
+// slot's generation: a closed handle stays refused when its slot is reused.
 HANDLE InsertHandle(std::shared_ptr<KObject> object);
 std::shared_ptr<KObject> LookupHandle(HANDLE h);
+// The same without a copy of the reference: valid while the lock is held
+// and the handle open.
+KObject* FindHandle(HANDLE h);
+
+// Under the kernel lock: `object` changed in a way that may satisfy a wait
+// (set, released, finished, a message arrived); its ready waiters are woken.
+void ObjectSignaled(KObject* object);
 // Under the kernel lock: takes every handle whose object `drop` picks out of
 // the table without closing it (a power cycle forgets them).
 std::vector<std::shared_ptr<KObject>> DropHandles(bool (*drop)(const KObject& object));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kernel_counters_internal.h"
 #include "kobjects_internal.h"
 #include "platform/faults.h"
 
@@ -83,8 +84,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         object->exitCode = code;
         object->finished = true;
         AbandonMutexesOf(object->id);
+        ObjectSignaled(object.get());
         g_running--;
-        KernelCondition().notify_all();
         NotifyThreadEnded();
     }).detach();
     return h;
@@ -93,9 +94,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
 namespace {
 
 ThreadObject* ThreadOf(HANDLE h) {
-    auto object = LookupHandle(h);
-    if (!object || object->kind != KObject::Kind::Thread) return nullptr;
-    return static_cast<ThreadObject*>(object.get());
+    KObject* object = FindHandle(h);
+    if (object == nullptr || object->kind != KObject::Kind::Thread) return nullptr;
+    return static_cast<ThreadObject*>(object);
 }
 
 }  // namespace
@@ -159,17 +160,24 @@ int GetThreadPriority(HANDLE h) {
     return ce >= 248 ? ce - 248 : THREAD_PRIORITY_TIME_CRITICAL;
 }
 
-// Critical sections are kernel waits, so that a thread blocked on one counts
-// as busy for Settle (clock.h) while its owner sleeps.
+// A critical section is taken and left with one atomic operation when no
+// other thread holds it; a thread that must wait does so as a kernel wait,
+// so that it counts as blocked for Settle (clock.h) while the owner sleeps.
 namespace {
 
 struct CriticalSection {
-    DWORD owner = 0;
-    uint32_t depth = 0;
-    uint32_t waiters = 0;
+    std::atomic<DWORD> owner{0};
+    uint32_t depth = 0;               // the owner's alone
+    std::atomic<uint32_t> waiting{0};  // changed under the kernel lock
+    WaitList waiters;                  // under the kernel lock
 };
 
 CriticalSection* Cs(LPCRITICAL_SECTION cs) { return static_cast<CriticalSection*>(cs->impl); }
+
+bool TryTake(CriticalSection* c, DWORD self) {
+    DWORD expected = 0;
+    return c->owner.compare_exchange_strong(expected, self);
+}
 
 }  // namespace
 
@@ -181,34 +189,50 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    platform::counters::Count(platform::counters::g_criticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
-    std::unique_lock<std::mutex> lock(KernelMutex());
-    if (c->owner != 0 && c->owner != self) {
-        c->waiters++;
-        WaitWithTimeout(lock, INFINITE, [&] { return c->owner == 0; });
-        c->waiters--;
+    if (c->owner.load(std::memory_order_relaxed) == self) {
+        c->depth++;
+        return;
     }
-    c->owner = self;
-    c->depth++;
+    if (!TryTake(c, self)) {
+        std::unique_lock<std::mutex> lock(KernelMutex());
+        // Counted before the owner is looked at: a leaving owner that sees no
+        // one waiting is seen to have left.
+        c->waiting++;
+        auto ready = [c] { return c->owner.load() == 0; };
+        Waiter waiter(ready, &ThreadCondition());
+        WaitLink link;
+        link.waiter = &waiter;
+        c->waiters.Add(&link);
+        while (!TryTake(c, self)) WaitWithTimeout(lock, INFINITE, waiter);
+        c->waiters.Remove(&link);
+        c->waiting--;
+    }
+    c->depth = 1;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CriticalSection* c = Cs(cs);
-    std::lock_guard<std::mutex> lock(KernelMutex());
-    if (c->owner != GetCurrentThreadId() || c->depth == 0) return;
-    if (--c->depth == 0) {
-        c->owner = 0;
-        if (c->waiters != 0) KernelCondition().notify_all();
+    if (c->owner.load(std::memory_order_relaxed) != GetCurrentThreadId() || c->depth == 0) return;
+    if (--c->depth != 0) return;
+    c->owner.store(0);
+    if (c->waiting.load() != 0) {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        WakeWaiters(c->waiters, 1);
     }
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    platform::counters::Count(platform::counters::g_criticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
-    std::lock_guard<std::mutex> lock(KernelMutex());
-    if (c->owner != 0 && c->owner != self) return FALSE;
-    c->owner = self;
-    c->depth++;
+    if (c->owner.load(std::memory_order_relaxed) == self) {
+        c->depth++;
+        return TRUE;
+    }
+    if (!TryTake(c, self)) return FALSE;
+    c->depth = 1;
     return TRUE;
 }
