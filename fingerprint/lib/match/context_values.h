@@ -46,6 +46,12 @@ inline int32_t RunFloor(const CorrelationContext* ctx) { return ctx->earlyStopSc
 // stepped over. On the swipe set (set 3, 100 prints, through the exports,
 // with the likelihood's first parameter at 1024): floor x1 EER 23.8 %, FTE
 // 30 %; x2 18.7 %, FTE 22 %; with the parameter at 768, x3 scored as x2.
+// Over the pairs whose templates were both made, live impressions 10-16
+// and other prints' impression 10 on stored templates enrolled at x2: prints 1-100
+// EER 1.85 % at x2, 6.16 % at x1 (pairs scored 0: 1.5 %, 7.0 %); prints
+// 101-400 3.59 %, 7.45 % (2.6 %, 8.7 %); at x1 print 6 no longer enrols.
+// At x2 a run cut at the run floor still counts as above the walk's floor,
+// so the walk takes single cells where the coarse steps skip a pose.
 inline int16_t WalkFloor(const CorrelationContext* ctx) { return static_cast<int16_t>(2 * ctx->scoreLimit); }
 inline int16_t AcceptFloor(const CorrelationContext* ctx) { return ctx->rejectScore; }
 inline int16_t WalkStepX(const CorrelationContext* ctx) { return ctx->cellStepX; }
