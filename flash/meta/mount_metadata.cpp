@@ -30,6 +30,29 @@ FsStatus TakeCopy(VolumeContext* ctx, const FragmentAddress* copies, BYTE count,
     return STATUS_SUCCESS;
 }
 
+// Every fragment of the trees a header's slots name (its data at the depth of
+// the shape in force, its value record and name extension).
+FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* header, BYTE type) {
+    const bool file = type == OBJECT_TYPE_FILE;
+    ObjectId record = kNoObject, other;
+    FsStatus status = ReadSlotEntry(ctx, &record, header, file ? SLOT_FILE_RECORD : SLOT_DIRECTORY_RECORD);
+    if (status == STATUS_NO_SUCH_ENTRY) status = STATUS_SUCCESS;
+    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &record, 0);
+    if (status == STATUS_SUCCESS && file) {
+        status = ReadSlotEntry(ctx, &other, header, SLOT_FILE_EXTRA);
+        if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &other, 0);
+        if (status == STATUS_NO_SUCH_ENTRY) status = STATUS_SUCCESS;
+    }
+    if (status != STATUS_SUCCESS) return status;
+    status = ReadSlotEntry(ctx, &other, header, file ? SLOT_FILE_DATA : SLOT_DIRECTORY_DATA);
+    if (status == STATUS_NO_SUCH_ENTRY) return STATUS_SUCCESS;
+    WORD lastChunkBytes = 0;
+    BYTE depth = 0;  // without a record, the root alone
+    if (status == STATUS_SUCCESS && !IsNone(record)) status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
+    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &other, depth);
+    return status;
+}
+
 // A header's slots name its data and value record; a damaged id would send
 // the next write astray and lose it at the following mount.
 FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
@@ -38,7 +61,10 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
     if (status != STATUS_SUCCESS) return status;
     if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
-    status = CheckSlotIds(ctx, header, typeAndMark[0], inUse);
+    // After a clean close the states are the tree check's: it takes back in
+    // use what a changed byte says is free.
+    status = CheckSlotIds(ctx, header, typeAndMark[0], FALSE);
+    if (status == STATUS_SUCCESS && inUse) status = CheckHeaderTrees(ctx, header, typeAndMark[0]);
     if (status != STATUS_SUCCESS || !inUse || typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return status;
     // Each entry of a folder names the header of a child in use.
     ObjectId at = *header, data;
@@ -133,7 +159,12 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
             }
             m->sequence++;
         } else {
-            status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
+            status = BeginStoreUseCheck(ctx);
+            if (status == STATUS_SUCCESS)
+                status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
+            // Only a medium taken as a whole gets its fragments taken back.
+            FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
+            if (status == STATUS_SUCCESS) status = ended;
             // A deferred write that failed before its commit leaves fragments
             // allocated even when the close was clean.
             if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);

@@ -120,6 +120,20 @@ FsStatus WriteObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* 
 // discards what they replaced.
 FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BYTE plain);
 
+// ---- The check of a clean mount ----------------------------------------------
+
+// After a clean close every fragment a tree in force names is a valid store
+// fragment named by that tree alone. Between the begin and the end the
+// mount passes every tree through CheckTreeInUse, which writes nothing:
+// STATUS_TREE_CORRUPT for a fragment that is obsolete, of another kind or
+// named twice (a root named again by another header is checked once); one
+// whose byte says free or allocated is noted. The end takes the noted ones
+// back in use when `apply` is set (every tree passed), and drops the mount
+// scan's status bytes in any case.
+FsStatus BeginStoreUseCheck(VolumeContext* ctx);
+FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth);
+FsStatus EndStoreUseCheck(VolumeContext* ctx, BOOL apply);
+
 // ---- Removal and mount-time checks ----------------------------------------------
 
 // Discards every fragment of the tree; a delete retried after a failure
