@@ -126,12 +126,15 @@ FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE 
 // fragment named by that tree alone. Between the begin and the end the
 // mount passes every tree through CheckTreeInUse, which writes nothing:
 // STATUS_TREE_CORRUPT for a fragment that is obsolete, of another kind or
-// named twice (a root named again by another header is checked once); one
-// whose byte says free or allocated is noted. The end takes the noted ones
-// back in use when `apply` is set (every tree passed), and drops the mount
-// scan's status bytes in any case.
+// named twice; one whose byte says free or allocated is noted. A root named
+// again by another header (a header copy given up names what the copy in
+// force names) is checked once: *checkedBefore (may be null) tells. The end
+// takes the noted ones back in use when `apply` is set (every tree passed),
+// and drops the mount scan's status bytes in any case.
 FsStatus BeginStoreUseCheck(VolumeContext* ctx);
-FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth);
+FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BOOL* checkedBefore);
+// A header a folder entry names: valid, and named by no other entry.
+FsStatus CheckHeaderInUse(VolumeContext* ctx, const FragmentAddress* header);
 FsStatus EndStoreUseCheck(VolumeContext* ctx, BOOL apply);
 
 // ---- Removal and mount-time checks ----------------------------------------------

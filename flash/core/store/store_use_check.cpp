@@ -1,6 +1,7 @@
 // The check of a clean mount over the trees in force. After a clean close
 // every fragment a tree names (root, index nodes, chunks) is a valid store
-// fragment that no other tree names; a byte changed since would let the
+// fragment that no other tree names, and every header a folder names is
+// valid and named by no other entry; a byte changed since would let the
 // reclaim erase a file's fragment, or an allocation hand it out again. The
 // check writes nothing: a fragment whose byte says free or allocated (its
 // bytes are still the tree's) is noted and taken back in use only when every
@@ -39,11 +40,12 @@ FsStatus Refuse(const char16_t* why) {
     return STATUS_TREE_CORRUPT;
 }
 
-// One fragment a tree names. *walk is false for a root another header's
+// One fragment a tree names (of the store's kind) or a folder entry names (a
+// header, which must be valid). *walk is false for a root another header's
 // slot already named (a header copy that was given up names what the copy in
 // force names): its tree was checked once.
-FsStatus NameFragment(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* at, bool root,
-                      bool* walk) {
+FsStatus NameFragment(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* at, BYTE kindNamed,
+                      bool root, bool* walk) {
     *walk = true;
     const DWORD i = BitIndex(c, at);
     if (TestBit(c->named, i)) {
@@ -56,13 +58,12 @@ FsStatus NameFragment(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddres
     SetBit(c->named, i);
     if (root) SetBit(c->asRoot, i);
     BYTE kind = 0, state = 0;
-    if (FragmentScannedStatus(ctx, at, &kind, &state) == STATUS_SUCCESS && kind == FRAGMENT_KIND_STORE &&
-        StateValid(state))
+    if (FragmentScannedStatus(ctx, at, &kind, &state) == STATUS_SUCCESS && kind == kindNamed && StateValid(state))
         return STATUS_SUCCESS;
     FsStatus status = FragmentQuery(ctx, at, &kind, &state);
     if (status != STATUS_SUCCESS) return status;
-    if (kind != FRAGMENT_KIND_STORE || !StateLive(state))
-        return Refuse(u"QORFSD: a tree names a fragment that is not in use: the volume is refused\r\n");
+    if (kind != kindNamed || !StateLive(state) || (kind != FRAGMENT_KIND_STORE && !StateValid(state)))
+        return Refuse(u"QORFSD: a tree or folder names a fragment that is not in use: the volume is refused\r\n");
     if (!StateValid(state)) SetBit(c->takeBack, i);
     return STATUS_SUCCESS;
 }
@@ -95,7 +96,7 @@ FsStatus CheckNode(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* 
         const FragmentAddress child = EntryChild(&e);
         if (!AddressInRange(c, &child)) continue;
         bool walk = true;
-        status = NameFragment(ctx, c, &child, false, &walk);
+        status = NameFragment(ctx, c, &child, FRAGMENT_KIND_STORE, false, &walk);
         if (status == STATUS_SUCCESS && level > 1) status = CheckNode(ctx, c, &child, BYTE(level - 1));
     }
     return status;
@@ -123,16 +124,27 @@ FsStatus BeginStoreUseCheck(VolumeContext* ctx) {
     return STATUS_SUCCESS;
 }
 
-FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth) {
+FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BOOL* checkedBefore) {
     if (ctx == nullptr || root == nullptr || ctx->store.useCheck == nullptr) return STATUS_INVALID_ARGUMENT;
     StoreUseCheck* c = ctx->store.useCheck;
+    if (checkedBefore != nullptr) *checkedBefore = FALSE;
     if (FragmentAddressIsNone(root) || !AddressInRange(c, root)) return STATUS_SUCCESS;
     bool walk = true;
-    FsStatus status = NameFragment(ctx, c, root, true, &walk);
+    FsStatus status = NameFragment(ctx, c, root, FRAGMENT_KIND_STORE, true, &walk);
+    if (checkedBefore != nullptr) *checkedBefore = walk ? FALSE : TRUE;
     // A depth beyond L: readers refuse the object, and so its tree is not walked.
     if (status == STATUS_SUCCESS && walk && depth > 0 && depth <= ctx->store.geometry.maxDepth)
         status = CheckNode(ctx, c, root, depth);
     return status;
+}
+
+FsStatus CheckHeaderInUse(VolumeContext* ctx, const FragmentAddress* header) {
+    if (ctx == nullptr || header == nullptr || ctx->store.useCheck == nullptr) return STATUS_INVALID_ARGUMENT;
+    StoreUseCheck* c = ctx->store.useCheck;
+    if (!AddressInRange(c, header))
+        return Refuse(u"QORFSD: a folder names a fragment outside the medium: the volume is refused\r\n");
+    bool walk = true;
+    return NameFragment(ctx, c, header, FRAGMENT_KIND_HEADER, false, &walk);
 }
 
 FsStatus EndStoreUseCheck(VolumeContext* ctx, BOOL apply) {

@@ -235,6 +235,24 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
     }
 }
 
+// The root header's status byte changed to read allocated (the scan retires
+// it as half-written) or obsolete: the volume keeps its headers without a
+// root, and a new, empty root would lose every file. Refused instead.
+TEST(DamagedMedium, HeadersWithoutARootAreRefusedNeverGivenANewRoot) {
+    Place root;
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0x30) root = Place{u, i};
+    ASSERT_LT(root.unit, dm::kUnitCount);
+    for (uint8_t value : {uint8_t(0x3C), uint8_t(0x00)}) {
+        SCOPED_TRACE(int(value));
+        dm::Outcome outcome = dm::Run({{dm::StatusAddress(root.unit, root.fragment), value}});
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1393u);
+    }
+}
+
 // The fuzz target's seeds, as `make fuzz` starts from them.
 TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
     namespace fs = std::filesystem;
