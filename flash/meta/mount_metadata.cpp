@@ -30,6 +30,24 @@ FsStatus TakeCopy(VolumeContext* ctx, const FragmentAddress* copies, BYTE count,
     return STATUS_SUCCESS;
 }
 
+// Every fragment of the trees a header's slots name (`ids` as CheckSlotIds
+// gives them: its data at the depth of the shape in force, its value record
+// and name extension). *dataChecked: another header's slot named the same
+// data, checked then.
+FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BOOL* dataChecked) {
+    const ObjectId& data = ids[0];
+    const ObjectId& record = ids[1];
+    *dataChecked = FALSE;
+    FsStatus status = CheckTreeInUse(ctx, &record, 0, nullptr);
+    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &ids[2], 0, nullptr);
+    if (status != STATUS_SUCCESS || IsNone(data)) return status;
+    WORD lastChunkBytes = 0;
+    BYTE depth = 0;  // without a record, the root alone
+    if (!IsNone(record)) status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
+    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &data, depth, dataChecked);
+    return status;
+}
+
 // A header's slots name its data and value record; a damaged id would send
 // the next write astray and lose it at the following mount.
 FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
@@ -38,8 +56,13 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
     if (status != STATUS_SUCCESS) return status;
     if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
-    status = CheckSlotIds(ctx, header, typeAndMark[0], inUse);
-    if (status != STATUS_SUCCESS || !inUse || typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return status;
+    // After a clean close the states are the tree check's: it takes back in
+    // use what a changed byte says is free.
+    ObjectId ids[SLOT_IDS_IN_FORCE];
+    status = CheckSlotIds(ctx, header, typeAndMark[0], ids);
+    BOOL dataChecked = FALSE;
+    if (status == STATUS_SUCCESS && inUse) status = CheckHeaderTrees(ctx, ids, &dataChecked);
+    if (status != STATUS_SUCCESS || !inUse || typeAndMark[0] != OBJECT_TYPE_DIRECTORY || dataChecked) return status;
     // Each entry of a folder names the header of a child in use.
     ObjectId at = *header, data;
     DWORD size = 0;
@@ -58,6 +81,9 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
         if (status == STATUS_SUCCESS && (GetFragmentStatus(ctx, &child, &kind, &state) != STATUS_SUCCESS ||
                                          kind != FRAGMENT_KIND_HEADER || !StateInUse(state)))
             status = STATUS_FILE_CORRUPT;
+        // After a clean close no operation left a header allocated, and the
+        // mount's sweep would discard it.
+        if (status == STATUS_SUCCESS) status = CheckHeaderInUse(ctx, &child);
     }
     return status;
 }
@@ -133,7 +159,20 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
             }
             m->sequence++;
         } else {
-            status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
+            status = BeginStoreUseCheck(ctx);
+            // Headers without a root (its byte changed, so that the scan
+            // retired it): a new, empty root would lose every file.
+            FragmentAddress header;
+            if (status == STATUS_SUCCESS && FragmentAddressIsNone(&m->rootId) &&
+                EnumerateFragments(ctx, nullptr, &header, FRAGMENT_KIND_HEADER, FRAGMENT_VALID) == STATUS_SUCCESS) {
+                OutputDebugStringW(u"QORFSD: object headers without a root: the volume is refused\r\n");
+                status = STATUS_BAD_UNIT_HEADER;
+            }
+            if (status == STATUS_SUCCESS)
+                status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
+            // Only a medium taken as a whole gets its fragments taken back.
+            FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
+            if (status == STATUS_SUCCESS) status = ended;
             // A deferred write that failed before its commit leaves fragments
             // allocated even when the close was clean.
             if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fragment_state.h"
 #include "meta_io.h"
 #include "object_header.h"
 #include "repair.h"
@@ -228,8 +227,9 @@ FsStatus RepairSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type, D
     return status;
 }
 
-FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, BOOL inUse) {
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, ObjectId* inForce) {
     if (!MetaReady(ctx) || header == nullptr) return STATUS_INVALID_ARGUMENT;
+    for (DWORD t = 0; inForce != nullptr && t < SLOT_IDS_IN_FORCE; t++) inForce[t] = kNoObject;
     const BYTE fileLists[] = {SLOT_FILE_DATA, SLOT_FILE_RECORD, SLOT_FILE_EXTRA};
     const BYTE directoryLists[] = {SLOT_DIRECTORY_DATA, SLOT_DIRECTORY_RECORD};
     const bool directory = objectType == OBJECT_TYPE_DIRECTORY;
@@ -243,11 +243,12 @@ FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectTyp
         for (DWORD i = list.count; i-- > 0 && status == STATUS_SUCCESS;) {
             if (!SlotLive(slots[i])) continue;
             // The id in force must name a store fragment of the medium.
-            BYTE kind = 0, state = 0;
+            BYTE kind = 0;
             if (!FragmentAddressIsNone(&slots[i].id) &&
-                (GetFragmentStatus(ctx, &slots[i].id, &kind, &state) != STATUS_SUCCESS ||
-                 kind != FRAGMENT_KIND_STORE || (inUse && !StateInUse(state))))
+                (GetFragmentStatus(ctx, &slots[i].id, &kind, nullptr) != STATUS_SUCCESS ||
+                 kind != FRAGMENT_KIND_STORE))
                 status = STATUS_FILE_CORRUPT;
+            if (inForce != nullptr) inForce[t] = slots[i].id;
             break;
         }
         MetaFree(slots);

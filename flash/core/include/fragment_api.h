@@ -38,6 +38,16 @@ FsStatus FragmentCopyPatched(VolumeContext* ctx, const FragmentAddress* destinat
                              const FragmentAddress* source, WORD offset, WORD length,
                              const void* data, BOOL plain);
 
+// The status byte as the mount scan read it (torn pairs completed):
+// STATUS_NOT_FOUND once the scan's bytes are dropped. Bytes change after the
+// scan; only one that said valid still says so while the mount writes nothing.
+FsStatus FragmentScannedStatus(VolumeContext* ctx, const FragmentAddress* address, BYTE* kind,
+                               BYTE* state);
+void FragmentDropScannedStatus(VolumeContext* ctx);
+// A store fragment whose byte says free or allocated, taken back in use as
+// valid; the unit's counts follow its bytes. Any other byte: STATUS_INVALID_ARGUMENT.
+FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address);
+
 FsStatus FragmentCountFree(VolumeContext* ctx, DWORD* count);
 FsStatus FragmentCountDirty(VolumeContext* ctx, DWORD* count);
 FsStatus FragmentCountTotal(VolumeContext* ctx, DWORD* count);

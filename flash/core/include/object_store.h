@@ -120,6 +120,23 @@ FsStatus WriteObject(VolumeContext* ctx, const ObjectRef* ref, FragmentAddress* 
 // discards what they replaced.
 FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BYTE plain);
 
+// ---- The check of a clean mount ----------------------------------------------
+
+// After a clean close every fragment a tree in force names is a valid store
+// fragment named by that tree alone. Between the begin and the end the
+// mount passes every tree through CheckTreeInUse, which writes nothing:
+// STATUS_TREE_CORRUPT for a fragment that is obsolete, of another kind or
+// named twice; one whose byte says free or allocated is noted. A root named
+// again by another header (a header copy given up names what the copy in
+// force names) is checked once: *checkedBefore (may be null) tells. The end
+// takes the noted ones back in use when `apply` is set (every tree passed),
+// and drops the mount scan's status bytes in any case.
+FsStatus BeginStoreUseCheck(VolumeContext* ctx);
+FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BOOL* checkedBefore);
+// A header a folder entry names: valid, and named by no other entry.
+FsStatus CheckHeaderInUse(VolumeContext* ctx, const FragmentAddress* header);
+FsStatus EndStoreUseCheck(VolumeContext* ctx, BOOL apply);
+
 // ---- Removal and mount-time checks ----------------------------------------------
 
 // Discards every fragment of the tree; a delete retried after a failure

@@ -21,12 +21,15 @@ struct StoreGeometry {
 };
 
 struct StoreGarbage;
+struct StoreUseCheck;
 
 struct ObjectStoreBand {
     StoreGeometry geometry;
     // While a deferred write runs: the uncommitted versions it leaves
     // unreferenced, discarded when the write has linked its tree.
     StoreGarbage* garbage = nullptr;
+    // While a clean mount checks the trees in force (store_use_check.cpp).
+    StoreUseCheck* useCheck = nullptr;
     const TreeHooks* treeHooks = nullptr;
     const TreeHooks* secondHooks = nullptr;  // kept for the metadata layer, never called here
 };

@@ -55,6 +55,9 @@ struct UnitTableState {
     HANDLE readers = nullptr;         // 16 units
     HANDLE writers = nullptr;         // 8 units
     std::atomic<WORD> allocationStart{0};  // unit of the last allocation
+    // The mount scan's status bytes (torn pairs completed), n per logical
+    // unit, kept for the check of a clean mount; null once it is done.
+    BYTE* scannedStatus = nullptr;
 };
 
 // ---- Reclaim and medium (filled by the medium and reclaim layer) ---------

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "fragment_state.h"
 #include "unit_format.h"
 #include "unit_locks.h"
 #include "unit_table.h"
@@ -192,6 +193,33 @@ static FsStatus SumCounts(VolumeContext* ctx, bool withFree, DWORD* count) {
     }
     *count = sum;
     return ReleaseReader(ctx, STATUS_SUCCESS);
+}
+
+FsStatus FragmentScannedStatus(VolumeContext* ctx, const FragmentAddress* address, BYTE* kind,
+                               BYTE* state) {
+    FsStatus status = CheckMounted(ctx);
+    if (status == STATUS_SUCCESS) status = CheckAddress(ctx, address);
+    if (status != STATUS_SUCCESS) return status;
+    BYTE b = 0;
+    status = ScannedStatus(ctx, address->unit, address->fragment, &b);
+    if (status != STATUS_SUCCESS) return status;
+    if (kind != nullptr) *kind = BYTE(b & FRAGMENT_KIND_MASK);
+    if (state != nullptr) *state = BYTE(b & FRAGMENT_STATE_MASK);
+    return STATUS_SUCCESS;
+}
+
+void FragmentDropScannedStatus(VolumeContext* ctx) { DropScannedStatus(ctx); }
+
+FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address) {
+    BYTE kind = 0, state = 0;
+    FsStatus status = FragmentQuery(ctx, address, &kind, &state);
+    if (status != STATUS_SUCCESS) return status;
+    const bool free = DecodeFragmentState(state) == FragmentState::Free;
+    if (kind != FRAGMENT_KIND_STORE || !(free || StateAllocated(state))) return STATUS_INVALID_ARGUMENT;
+    status = UnitSetState(ctx, address->unit, address->fragment, FRAGMENT_VALID);
+    // The scan counted a free byte as free, and the next allocation would take it.
+    if (status == STATUS_SUCCESS && free) status = RecountUnitEntry(ctx, address->unit);
+    return status;
 }
 
 FsStatus FragmentCountFree(VolumeContext* ctx, DWORD* count) {

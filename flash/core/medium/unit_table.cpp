@@ -2,6 +2,7 @@
 // the reader-side queries.
 #include "unit_table.h"
 
+#include <cstring>
 #include <new>
 
 #include "fragment_status.h"
@@ -37,6 +38,7 @@ FsStatus UnitTableInit(VolumeContext* ctx, WORD unitCount, WORD fragmentsPerUnit
 
     UnitTableState* units = &ctx->units;
     if (units->table != nullptr) LocalFree(units->table);
+    DropScannedStatus(ctx);
     units->table = static_cast<UnitTableEntry*>(
         LocalAlloc(LMEM_FIXED, UINT(unitCount) * sizeof(UnitTableEntry)));
     if (units->table == nullptr) {
@@ -70,6 +72,7 @@ FsStatus UnitTableFree(VolumeContext* ctx) {
     }
     if (units->table != nullptr) LocalFree(units->table);
     units->table = nullptr;
+    DropScannedStatus(ctx);
     units->fragmentsPerUnit = 0;
     units->overhead = 0;
     units->spareIndex = 0;
@@ -100,6 +103,20 @@ static FsStatus RecordCopy(FragmentAddress* list, BYTE* count, FragmentAddress a
     if (*count >= MOUNT_INFO_MAX_COPIES) return tooMany;
     list[(*count)++] = at;
     return STATUS_SUCCESS;
+}
+
+// The scan's bytes kept for the check of a clean mount; without room for
+// them the check reads the bytes again.
+static void KeepScannedStatus(UnitTableState* units, WORD logicalUnit, const BYTE* bytes, FsStatus status) {
+    const WORD n = units->fragmentsPerUnit;
+    if (units->scannedStatus == nullptr && status == STATUS_SUCCESS)
+        // Zero reads as obsolete: a unit not scanned is read again.
+        units->scannedStatus = static_cast<BYTE*>(LocalAlloc(LPTR, DWORD(units->spareIndex) * n));
+    if (units->scannedStatus == nullptr) return;
+    if (status == STATUS_SUCCESS)
+        std::memcpy(units->scannedStatus + DWORD(logicalUnit) * n, bytes, n);
+    else
+        std::memset(units->scannedStatus + DWORD(logicalUnit) * n, 0, n);
 }
 
 static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WORD physicalUnit,
@@ -133,7 +150,9 @@ static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WOR
             }
         }
         if (status == STATUS_SUCCESS) CountState(&counts, i, kind, state);
+        bytes[i] = BYTE(kind | state);
     }
+    KeepScannedStatus(units, logicalUnit, bytes, status);
     LocalFree(bytes);
     SetEntry(entry, physicalUnit, counts.freeCount, counts.dirty, counts.next);
     return status;
@@ -178,6 +197,52 @@ FsStatus UnitTableCheckComplete(VolumeContext* ctx) {
     return status;
 }
 
+void DropScannedStatus(VolumeContext* ctx) {
+    if (ctx == nullptr || ctx->units.scannedStatus == nullptr) return;
+    LocalFree(ctx->units.scannedStatus);
+    ctx->units.scannedStatus = nullptr;
+}
+
+FsStatus ScannedStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE* statusByte) {
+    if (ctx == nullptr || statusByte == nullptr) return STATUS_INVALID_ARGUMENT;
+    const UnitTableState* units = &ctx->units;
+    if (units->scannedStatus == nullptr) return STATUS_NOT_FOUND;
+    if (logicalUnit >= units->spareIndex || fragment >= units->fragmentsPerUnit)
+        return STATUS_BAD_FRAGMENT_ADDRESS;
+    *statusByte = units->scannedStatus[DWORD(logicalUnit) * units->fragmentsPerUnit + fragment];
+    return STATUS_SUCCESS;
+}
+
+static FsStatus CountUnit(VolumeContext* ctx, WORD physical, UnitCounts* counts) {
+    WORD n = ctx->units.fragmentsPerUnit;
+    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    FsStatus status = ReadStatusArea(ctx, physical, n, bytes);
+    *counts = UnitCounts{n, 0, UNIT_NONE};
+    for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
+        BYTE b = CompleteTornStatePairs(bytes[i]);
+        CountState(counts, i, BYTE(b & FRAGMENT_KIND_MASK), BYTE(b & FRAGMENT_STATE_MASK));
+    }
+    LocalFree(bytes);
+    return status;
+}
+
+FsStatus RecountUnitEntry(VolumeContext* ctx, WORD logicalUnit) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    UnitTableState* units = &ctx->units;
+    if (units->table == nullptr) return STATUS_NOT_MOUNTED;
+    if (logicalUnit >= units->spareIndex) return STATUS_BAD_FRAGMENT_ADDRESS;
+    FsStatus status = LockUnitTable(ctx);
+    if (status != STATUS_SUCCESS) return status;
+    UnitTableEntry* e = &units->table[logicalUnit];
+    const WORD physical = e->physicalUnit.load();
+    UnitCounts counts{};
+    status = physical < ctx->region.unitCount ? CountUnit(ctx, physical, &counts) : STATUS_MEDIUM_UNRECOGNISED;
+    if (status == STATUS_SUCCESS) SetEntry(e, physical, counts.freeCount, counts.dirty, counts.next);
+    FsStatus released = UnlockUnitTable(ctx);
+    return released != STATUS_SUCCESS ? released : status;
+}
+
 FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhysical,
                           WORD newPhysical) {
     if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -186,19 +251,11 @@ FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhy
     if (logicalUnit >= units->spareIndex || newSparePhysical >= ctx->region.unitCount ||
         newPhysical >= ctx->region.unitCount)
         return STATUS_INVALID_ARGUMENT;
-    WORD n = units->fragmentsPerUnit;
-    BYTE* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
-    if (bytes == nullptr) return STATUS_NO_MEMORY;
-    FsStatus status = ReadStatusArea(ctx, newPhysical, n, bytes);
-    UnitCounts counts{n, 0, UNIT_NONE};
-    for (WORD i = 0; i < n && status == STATUS_SUCCESS; i++) {
-        BYTE b = CompleteTornStatePairs(bytes[i]);
-        CountState(&counts, i, BYTE(b & FRAGMENT_KIND_MASK), BYTE(b & FRAGMENT_STATE_MASK));
-    }
-    LocalFree(bytes);
+    UnitCounts counts{};
+    FsStatus status = CountUnit(ctx, newPhysical, &counts);
     if (status != STATUS_SUCCESS) return status;
     SetEntry(&units->table[logicalUnit], newPhysical, counts.freeCount, counts.dirty, counts.next);
-    SetEntry(&units->table[units->spareIndex], newSparePhysical, n, 0, UNIT_NONE);
+    SetEntry(&units->table[units->spareIndex], newSparePhysical, units->fragmentsPerUnit, 0, UNIT_NONE);
     return STATUS_SUCCESS;
 }
 

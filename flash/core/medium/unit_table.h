@@ -25,6 +25,15 @@ FsStatus ScanUnit(VolumeContext* ctx, WORD logicalUnit, WORD physicalUnit, Mediu
 // After all scans: every entry placed once and every physical unit used once,
 // else the medium is not recognised (STATUS_MEDIUM_UNRECOGNISED).
 FsStatus UnitTableCheckComplete(VolumeContext* ctx);
+// A status byte as the mount scan left it (torn pairs completed, half-written
+// records retired): STATUS_NOT_FOUND once dropped. Bytes change after the
+// scan: a store fragment it found valid stays so until the mount discards
+// one (a transfer copies it as it is); any other byte must be read again.
+FsStatus ScannedStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE* statusByte);
+void DropScannedStatus(VolumeContext* ctx);
+// The entry counted again from the unit's status bytes, after the mount took
+// fragments that their bytes said free back in use.
+FsStatus RecountUnitEntry(VolumeContext* ctx, WORD logicalUnit);
 // The caller holds the table exclusively.
 FsStatus RebuildUnitEntry(VolumeContext* ctx, WORD logicalUnit, WORD newSparePhysical,
                           WORD newPhysical);

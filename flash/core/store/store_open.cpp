@@ -29,6 +29,7 @@ FsStatus OpenObjectStore(VolumeContext* ctx, const TreeHooks* treeCallback,
 
 FsStatus CloseObjectStore(VolumeContext* ctx) {
     if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    EndStoreUseCheck(ctx, FALSE);
     FsStatus status = CloseMedium(ctx);
     ctx->store = ObjectStoreBand{};
     return status;

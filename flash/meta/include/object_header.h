@@ -38,9 +38,11 @@ FsStatus WriteSlotEntry(VolumeContext* ctx, const ObjectId* header, const Object
                         BOOL skipClaim);
 FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header, BYTE type);
 // STATUS_FILE_CORRUPT unless the id in force in each slot list of a header of
-// that object type names a store fragment of the medium (with `inUse`, one
-// allocated or valid).
-FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, BOOL inUse);
+// that object type names a store fragment of the medium. `inForce` (may be
+// null) gets those ids: data, value record, name extension (none for a list
+// without a live slot, and for a directory's extension).
+#define SLOT_IDS_IN_FORCE 3u
+FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, ObjectId* inForce);
 FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);

@@ -257,7 +257,7 @@ std::vector<Change> ChangesFromBytes(const uint8_t* data, size_t size) {
     return changes;
 }
 
-Outcome Run(const std::vector<Change>& changes) {
+Outcome Run(const std::vector<Change>& changes, int rounds) {
     Outcome out;
     Bytes image = Image();
     for (const Change& c : changes)
@@ -267,6 +267,7 @@ Outcome Run(const std::vector<Change>& changes) {
     std::vector<uint32_t> erased = EraseCounts();
 
     out.firstMount = Mount();
+    if (!out.firstMount) out.firstError = GetLastError();
     if (Formatted(erased)) {
         out.finding = "the mount formatted the medium";
     } else if (!out.firstMount) {
@@ -319,6 +320,25 @@ Outcome Run(const std::vector<Change>& changes) {
         Listing second = ListAndRead();
         out.finding = second.finding;
         if (out.finding.empty()) out.finding = Compare(expected, second.files, deleted);
+    }
+    for (int round = 1; round < rounds && out.finding.empty(); round++) {
+        const std::u16string path = u"\\docs\\round" + std::u16string(1, char16_t(u'a' + round % 26)) + u".bin";
+        const Bytes bytes = Pattern(1800 + 300 * size_t(round), uint8_t(round));
+        if (Put(path, bytes)) expected[path] = bytes;
+        ReclaimDirtyUnits();
+        platform::storage::CyclePower(platform::storage::PowerCycle::CleanShutdown);
+        erased = EraseCounts();
+        out.secondMount = Mount();
+        if (Formatted(erased)) {
+            out.finding = "a later mount formatted the medium";
+        } else if (!out.secondMount) {
+            out.finding = "round " + std::to_string(round) + ": the mount refused (" + std::to_string(GetLastError()) + ")";
+        } else {
+            SettleReclaim();
+            Listing again = ListAndRead();
+            out.finding = again.finding;
+            if (out.finding.empty()) out.finding = Compare(expected, again.files, deleted);
+        }
     }
     out.bitSets = flash::GetCounters().bitSetAttempts;
     platform::Reset();

@@ -39,13 +39,15 @@ std::vector<Change> ChangesFromBytes(const uint8_t* data, size_t size);
 
 struct Outcome {
     bool firstMount = false;   // the changed image mounted
-    bool secondMount = false;  // and mounted again after the work
+    unsigned long firstError = 0;  // the first mount's error when it refused
+    bool secondMount = false;  // and mounted again after the work (every round)
     uint64_t bitSets = 0;      // programs that asked the array to set a cleared bit
     std::string finding;       // empty: nothing wrong was seen
 };
 
-// Runs the work over the image with the changes applied. `wrote` and
-// `extra` are the new files' sizes.
-Outcome Run(const std::vector<Change>& changes);
+// Runs the work over the image with the changes applied. Each further round
+// works on the medium the last one left (a new file, a reclaim of every dirty
+// unit, a clean shutdown and a mount) and checks again.
+Outcome Run(const std::vector<Change>& changes, int rounds = 1);
 
 }  // namespace damaged_medium

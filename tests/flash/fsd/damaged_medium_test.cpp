@@ -177,6 +177,82 @@ TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
     }
 }
 
+// The physical unit that holds a logical unit (its header's number at 32).
+uint32_t PhysicalUnit(uint16_t logical) {
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        if (U16(u * dm::kUnitSize + 32) == logical) return u;
+    return dm::kUnitCount;
+}
+
+// A fragment by physical unit and index.
+struct Place {
+    uint32_t unit = dm::kUnitCount;
+    uint32_t fragment = 0;
+};
+
+// An index node of a file (its first entry live and in range, the same test
+// as FirstIndexEntry) and the chunk its second entry names.
+void FirstNodeAndChunk(Place* node, Place* chunk) {
+    const uint32_t entry = FirstIndexEntry();
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (dm::FragmentAddress(u, i) == entry) *node = Place{u, i};
+    *chunk = Place{PhysicalUnit(U16(entry + 8)), U16(entry + 10)};
+}
+
+// A status byte of a fragment that a file's tree names (an index node or a
+// chunk below it) changed to read "not in use": the mount takes the fragment
+// back in use (free, allocated) or refuses the medium as corrupt (obsolete,
+// another kind), and the volume keeps every file through writes, reclaims
+// and mounts.
+TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
+    Place node, chunk;
+    FirstNodeAndChunk(&node, &chunk);
+    ASSERT_LT(node.unit, dm::kUnitCount);
+    ASSERT_LT(chunk.unit, dm::kUnitCount);
+    ASSERT_EQ(StatusByte(node.unit, node.fragment), 0xF0);
+    ASSERT_EQ(StatusByte(chunk.unit, chunk.fragment), 0xF0);
+    struct Case {
+        uint8_t value;
+        bool taken;
+    };
+    const Case cases[] = {{0xFF, true}, {0xFC, true}, {0xFD, true}, {0xC0, false}, {0x00, false}, {0x3F, false}};
+    const std::pair<const char*, Place> places[] = {{"index node", node}, {"chunk", chunk}};
+    for (const auto& [what, at] : places) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << what << " value 0x" << std::hex << int(c.value));
+            dm::Outcome outcome = dm::Run({{dm::StatusAddress(at.unit, at.fragment), c.value}}, 3);
+            EXPECT_EQ(outcome.finding, "");
+            EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
+            EXPECT_EQ(outcome.firstMount, c.taken);
+            if (c.taken) {
+                EXPECT_TRUE(outcome.secondMount);
+            } else {
+                // ERROR_DISK_CORRUPT, or ERROR_FILE_CORRUPT for a root of another kind.
+                EXPECT_TRUE(outcome.firstError == 1393u || outcome.firstError == 1392u) << outcome.firstError;
+            }
+        }
+    }
+}
+
+// The root header's status byte changed to read allocated (the scan retires
+// it as half-written) or obsolete: the volume keeps its headers without a
+// root, and a new, empty root would lose every file. Refused instead.
+TEST(DamagedMedium, HeadersWithoutARootAreRefusedNeverGivenANewRoot) {
+    Place root;
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0x30) root = Place{u, i};
+    ASSERT_LT(root.unit, dm::kUnitCount);
+    for (uint8_t value : {uint8_t(0x3C), uint8_t(0x00)}) {
+        SCOPED_TRACE(int(value));
+        dm::Outcome outcome = dm::Run({{dm::StatusAddress(root.unit, root.fragment), value}});
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1393u);
+    }
+}
+
 // The fuzz target's seeds, as `make fuzz` starts from them.
 TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
     namespace fs = std::filesystem;
