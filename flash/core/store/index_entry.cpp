@@ -16,23 +16,29 @@ static FsStatus WriteFlags(VolumeContext* ctx, const FragmentAddress* node, WORD
 }
 
 // Where a walk takes a node's entries from: the flash, one entry per read,
-// or an image of the node read in bulk (the primary half at once, the
-// overflow half once a chain needs it).
+// or the primary slots read into an image a run at a time, each run as long
+// as all before it (a node of few entries costs few bytes, a full one few
+// reads). Copies in the overflow slots are read one by one as before.
 struct NodeEntries {
     VolumeContext* ctx;
     const FragmentAddress* node;
     BYTE* image;  // null: read each entry from the flash
-    bool overflowRead;
+    WORD loaded;  // primary slots in the image
 };
 
+#define FIRST_RUN_SLOTS 4u
+
 static FsStatus EntryAt(NodeEntries* n, WORD offset, IndexEntry* e) {
-    if (n->image == nullptr) return ReadRawEntry(n->ctx, n->node, offset, e);
     const StoreGeometry* g = &n->ctx->store.geometry;
-    if (offset >= g->overflowOffset && !n->overflowRead) {
-        FsStatus status = FragmentRead(n->ctx, n->node, g->overflowOffset, g->overflowOffset,
-                                       n->image + g->overflowOffset, FALSE);
+    if (n->image == nullptr || offset >= g->overflowOffset) return ReadRawEntry(n->ctx, n->node, offset, e);
+    const WORD slot = WORD(offset / INDEX_ENTRY_SIZE);
+    while (slot >= n->loaded) {
+        WORD run = n->loaded < FIRST_RUN_SLOTS ? WORD(FIRST_RUN_SLOTS) : n->loaded;
+        if (run > g->entriesPerNode - n->loaded) run = WORD(g->entriesPerNode - n->loaded);
+        FsStatus status = FragmentRead(n->ctx, n->node, PrimaryOffset(n->loaded), WORD(run * INDEX_ENTRY_SIZE),
+                                       n->image + PrimaryOffset(n->loaded), FALSE);
         if (status != STATUS_SUCCESS) return status;
-        n->overflowRead = true;
+        n->loaded = WORD(n->loaded + run);
     }
     memcpy(e, n->image + offset, INDEX_ENTRY_SIZE);
     return STATUS_SUCCESS;
@@ -80,23 +86,23 @@ FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previou
                         const FragmentAddress* node, WORD slot) {
     if (ctx == nullptr || out == nullptr || node == nullptr || !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
-    NodeEntries entries{ctx, node, nullptr, false};
+    NodeEntries entries{ctx, node, nullptr, 0};
     return ResolveEntry(&entries, out, previous, copyOffset, slot);
 }
 
-// The same answer as reading slots 0, 1, ... one by one, from one read of
-// the primary slots (and one of the overflow slots when a chain goes there).
+// The same answer as reading slots 0, 1, ... one by one, from a few runs of
+// primary slots.
 FsStatus FindLastEntry(VolumeContext* ctx, IndexEntry* out, WORD* index,
                        const FragmentAddress* node) {
     if (ctx == nullptr || out == nullptr || index == nullptr || node == nullptr ||
         !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
     const StoreGeometry* g = &ctx->store.geometry;
-    BYTE local[2048];
-    BYTE* image = g->splitChunk <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->splitChunk));
+    BYTE local[1024];
+    BYTE* image = g->overflowOffset <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->overflowOffset));
     if (image == nullptr) return STATUS_NO_MEMORY;
-    NodeEntries entries{ctx, node, image, false};
-    FsStatus status = FragmentRead(ctx, node, 0, g->overflowOffset, image, FALSE);
+    NodeEntries entries{ctx, node, image, 0};
+    FsStatus status = STATUS_SUCCESS;
     bool found = false;
     for (WORD i = 0; i < g->entriesPerNode && status == STATUS_SUCCESS; i++) {
         IndexEntry e;

@@ -126,11 +126,9 @@ TEST_P(ChainTable, FindLastEntryAgreesWithTheWalkOfEverySlot) {
         lastIndex = i;
     }
 
-    flash::ClearCounters();
     IndexEntry e;
     WORD index = 0;
     ASSERT_EQ(FindLastEntry(ctx(), &e, &index, &node_), walked);
-    EXPECT_LE(flash::GetCounters().reads, 2u);  // the primary slots, and the overflow slots once
     if (walked != STATUS_SUCCESS) return;
     EXPECT_EQ(index, lastIndex);
     EXPECT_EQ(memcmp(&e, &last, sizeof(e)), 0);
@@ -273,6 +271,29 @@ TEST_F(IndexEntryTest, FindLastEntry) {
     PutNode(full, image);
     ASSERT_EQ(FindLastEntry(ctx(), &e, &index, &full), STATUS_SUCCESS);
     EXPECT_EQ(index, E() - 1);
+}
+
+// The primary slots are read a run at a time, each run as long as all
+// before it: few bytes for a node of few entries, few reads for a full one.
+TEST_F(IndexEntryTest, FindLastEntryReadsThePrimarySlotsInGrowingRuns) {
+    struct Case {
+        WORD entries;  // written from slot 0
+        uint64_t reads, bytes;
+    } cases[] = {{0, 1, 32}, {2, 1, 32}, {4, 2, 64}, {9, 3, 128}, {WORD(E() - 1), 5, 512}, {WORD(E()), 5, 512}};
+    ASSERT_EQ(E(), 64u);
+    for (const Case& c : cases) {
+        FragmentAddress node = Allocate();
+        Bytes image = NodeImage();
+        for (WORD i = 0; i < c.entries; i++) SetEntry(&image, 8 * i, WORD(100 + i), 0, 0xFFFF, kWritten);
+        PutNode(node, image);
+        flash::ClearCounters();
+        IndexEntry e;
+        WORD index = 0;
+        EXPECT_EQ(FindLastEntry(ctx(), &e, &index, &node), c.entries ? STATUS_SUCCESS : STATUS_NODE_EMPTY);
+        EXPECT_EQ(flash::GetCounters().reads, c.reads) << c.entries;
+        EXPECT_EQ(flash::GetCounters().bytesRead, c.bytes) << c.entries;
+        if (c.entries != 0) EXPECT_EQ(index, c.entries - 1);
+    }
 }
 
 // A node larger than the walk's own buffer (4 KiB fragments): the last
