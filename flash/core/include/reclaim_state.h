@@ -39,6 +39,7 @@ struct ReclaimState {
     HANDLE doneSemaphore = nullptr;
     std::atomic<HANDLE> thread{nullptr};  // a kick may restart it while another reads it
     std::atomic<DWORD> stopFlag{0};
+    std::atomic<BOOL> threadLeft{FALSE};  // the thread has left its loop (set before its last signal)
     std::atomic<FsStatus> threadError{STATUS_SUCCESS};  // its first failure since the open
     std::atomic<DWORD> bursts{0};                       // bursts it finished
     std::atomic<DWORD> threadReclaims{0};               // units it reclaimed

@@ -97,7 +97,13 @@ FsStatus UnitFindFragment(VolumeContext* ctx, WORD logicalUnit, WORD start, BYTE
     if (status != STATUS_SUCCESS) return status;
     WORD physical = 0;
     status = PhysicalOf(ctx, logicalUnit, &physical);
-    if (status == STATUS_SUCCESS)
+    // A unit whose fragments are all counted free holds erased bytes only (a
+    // fragment leaves the count before its byte is programmed): a search that
+    // an erased byte does not match finds nothing there without reading.
+    if (status == STATUS_SUCCESS && ctx->units.table[logicalUnit].freeCount.load() == ctx->units.fragmentsPerUnit &&
+        !FragmentStatusMatches(BYTE(FRAGMENT_KIND_STORE | FRAGMENT_FREE), kind, state))
+        status = STATUS_NOT_FOUND;
+    else if (status == STATUS_SUCCESS)
         status = FindFragmentLocked(ctx, physical, start, kind, state, fragment);
     return ReleaseReader(ctx, status);
 }

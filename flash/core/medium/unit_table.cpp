@@ -321,11 +321,16 @@ FsStatus GetFragmentsPerUnit(VolumeContext* ctx, BOOL raw, WORD* count) {
 
 FsStatus FindDirtiestUnit(VolumeContext* ctx, WORD* logicalUnit) {
     if (ctx == nullptr || logicalUnit == nullptr) return STATUS_INVALID_ARGUMENT;
-    if (ctx->units.table == nullptr) return STATUS_NOT_MOUNTED;
+    const UnitTableState* units = &ctx->units;
+    if (units->table == nullptr) return STATUS_NOT_MOUNTED;
+    // A reader unit around each entry's count and nothing more: the thread
+    // looks at every unit on each release.
     WORD best = 0, bestDirty = 0;
-    for (WORD unit = 0; unit < ctx->units.spareIndex; unit++) {
-        WORD dirty = 0;
-        FsStatus status = GetUnitDirtyCount(ctx, unit, TRUE, &dirty);
+    for (WORD unit = 0; unit < units->spareIndex; unit++) {
+        FsStatus status = AcquireReader(ctx);
+        if (status != STATUS_SUCCESS) return status;
+        const WORD dirty = units->table[unit].dirtyCount.load();
+        status = ReleaseReader(ctx, STATUS_SUCCESS);
         if (status != STATUS_SUCCESS) return status;
         if (dirty > bestDirty) {
             best = unit;

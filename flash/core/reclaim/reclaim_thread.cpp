@@ -43,6 +43,7 @@ static DWORD ReclaimThread(LPVOID param) {
         if (status != STATUS_SUCCESS) RecordThreadError(rs, status);
         rs->bursts.fetch_add(1);
     }
+    rs->threadLeft.store(TRUE);
     ReleaseSemaphore(rs->doneSemaphore, 1, nullptr);
     return 0;
 }
@@ -55,6 +56,7 @@ static FsStatus CreateCountingSemaphore(HANDLE* semaphore) {
 
 static FsStatus CreateThreadAtPriority(VolumeContext* ctx) {
     HANDLE thread = nullptr;
+    ctx->reclaim.threadLeft.store(FALSE);
     if (!StartFsThread(&thread, ReclaimThread, ctx)) return STATUS_THREAD_FAILED;
     ctx->reclaim.thread.store(thread);
     return SetThreadPriority(thread, RECLAIM_THREAD_PRIORITY) ? STATUS_SUCCESS : STATUS_THREAD_FAILED;
@@ -101,9 +103,12 @@ FsStatus StopReclaimThread(VolumeContext* ctx) {
     return status;
 }
 
-// A thread that ended on a failed wait is joined and started again.
+// A thread that ended on a failed wait is joined and started again. Every
+// write signals the thread, so the thread's state is looked at only once it
+// has said that it left.
 static FsStatus RestartIfEnded(VolumeContext* ctx) {
     ReclaimState* rs = &ctx->reclaim;
+    if (!rs->threadLeft.load()) return STATUS_SUCCESS;
     DWORD code = STILL_ACTIVE;
     HANDLE thread = rs->thread.load();
     if (thread == nullptr || !GetExitCodeThread(thread, &code) || code == STILL_ACTIVE)

@@ -2,6 +2,8 @@
 // programming steps of a single entry.
 #include "store_internal.h"
 
+#include <cstring>
+
 #include "fragment_api.h"
 
 FsStatus ReadRawEntry(VolumeContext* ctx, const FragmentAddress* node, WORD offset, IndexEntry* e) {
@@ -13,16 +15,43 @@ static FsStatus WriteFlags(VolumeContext* ctx, const FragmentAddress* node, WORD
     return FragmentWrite(ctx, node, WORD(offset + INDEX_ENTRY_FLAGS_OFFSET), sizeof(flags), &flags);
 }
 
-FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previous, WORD* copyOffset,
-                        const FragmentAddress* node, WORD slot) {
-    if (ctx == nullptr || out == nullptr || node == nullptr || !GeometryReady(ctx))
-        return STATUS_INVALID_ARGUMENT;
-    const StoreGeometry* g = &ctx->store.geometry;
+// Where a walk takes a node's entries from: the flash, one entry per read,
+// or the primary slots read into an image a run at a time, each run as long
+// as all before it (a node of few entries costs few bytes, a full one few
+// reads). Copies in the overflow slots are read one by one as before.
+struct NodeEntries {
+    VolumeContext* ctx;
+    const FragmentAddress* node;
+    BYTE* image;  // null: read each entry from the flash
+    WORD loaded;  // primary slots in the image
+};
+
+#define FIRST_RUN_SLOTS 4u
+
+static FsStatus EntryAt(NodeEntries* n, WORD offset, IndexEntry* e) {
+    const StoreGeometry* g = &n->ctx->store.geometry;
+    if (n->image == nullptr || offset >= g->overflowOffset) return ReadRawEntry(n->ctx, n->node, offset, e);
+    const WORD slot = WORD(offset / INDEX_ENTRY_SIZE);
+    while (slot >= n->loaded) {
+        WORD run = n->loaded < FIRST_RUN_SLOTS ? WORD(FIRST_RUN_SLOTS) : n->loaded;
+        if (run > g->entriesPerNode - n->loaded) run = WORD(g->entriesPerNode - n->loaded);
+        FsStatus status = FragmentRead(n->ctx, n->node, PrimaryOffset(n->loaded), WORD(run * INDEX_ENTRY_SIZE),
+                                       n->image + PrimaryOffset(n->loaded), FALSE);
+        if (status != STATUS_SUCCESS) return status;
+        n->loaded = WORD(n->loaded + run);
+    }
+    memcpy(e, n->image + offset, INDEX_ENTRY_SIZE);
+    return STATUS_SUCCESS;
+}
+
+static FsStatus ResolveEntry(NodeEntries* n, IndexEntry* out, IndexEntry* previous, WORD* copyOffset,
+                             WORD slot) {
+    const StoreGeometry* g = &n->ctx->store.geometry;
     if (previous != nullptr) IndexEntryClear(previous);
     if (slot >= g->entriesPerNode) return STATUS_INVALID_ARGUMENT;
 
     IndexEntry current;
-    FsStatus status = ReadRawEntry(ctx, node, PrimaryOffset(slot), &current);
+    FsStatus status = EntryAt(n, PrimaryOffset(slot), &current);
     if (status != STATUS_SUCCESS) return status;
     if (!IndexEntryLive(&current)) {
         IndexEntryClear(out);
@@ -39,7 +68,7 @@ FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previou
     for (WORD links = 0; IndexEntrySuperseded(&probe); links++) {
         if (links >= g->overflowSlots || probe.next >= g->overflowSlots) return STATUS_TREE_CORRUPT;
         WORD offset = OverflowOffset(g, probe.next);
-        status = ReadRawEntry(ctx, node, offset, &probe);
+        status = EntryAt(n, offset, &probe);
         if (status != STATUS_SUCCESS) return status;
         if (IndexEntryLive(&probe)) {
             before = current;
@@ -53,22 +82,42 @@ FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previou
     return STATUS_SUCCESS;
 }
 
+FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previous, WORD* copyOffset,
+                        const FragmentAddress* node, WORD slot) {
+    if (ctx == nullptr || out == nullptr || node == nullptr || !GeometryReady(ctx))
+        return STATUS_INVALID_ARGUMENT;
+    NodeEntries entries{ctx, node, nullptr, 0};
+    return ResolveEntry(&entries, out, previous, copyOffset, slot);
+}
+
+// The same answer as reading slots 0, 1, ... one by one, from a few runs of
+// primary slots.
 FsStatus FindLastEntry(VolumeContext* ctx, IndexEntry* out, WORD* index,
                        const FragmentAddress* node) {
     if (ctx == nullptr || out == nullptr || index == nullptr || node == nullptr ||
         !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
-    WORD entries = ctx->store.geometry.entriesPerNode;
+    const StoreGeometry* g = &ctx->store.geometry;
+    BYTE local[1024];
+    BYTE* image = g->overflowOffset <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->overflowOffset));
+    if (image == nullptr) return STATUS_NO_MEMORY;
+    NodeEntries entries{ctx, node, image, 0};
+    FsStatus status = STATUS_SUCCESS;
     bool found = false;
-    for (WORD i = 0; i < entries; i++) {
+    for (WORD i = 0; i < g->entriesPerNode && status == STATUS_SUCCESS; i++) {
         IndexEntry e;
-        FsStatus status = ReadIndexEntry(ctx, &e, nullptr, nullptr, node, i);
-        if (status == STATUS_NO_ENTRY) break;
-        if (status != STATUS_SUCCESS) return status;
+        status = ResolveEntry(&entries, &e, nullptr, nullptr, i);
+        if (status == STATUS_NO_ENTRY) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (status != STATUS_SUCCESS) break;
         *out = e;
         *index = i;
         found = true;
     }
+    if (image != local) LocalFree(image);
+    if (status != STATUS_SUCCESS) return status;
     return found ? STATUS_SUCCESS : STATUS_NODE_EMPTY;
 }
 

@@ -91,16 +91,21 @@ static FsStatus FillFreeSlot(VolumeContext* ctx, const FragmentAddress* node, WO
     return ProgramEntry(ctx, node, offset, child, claimFirst, slot.flags);
 }
 
-// The first free overflow slot, or E when there is none.
+// The first free overflow slot, or E when there is none; the slots are read
+// a run at a time.
 static FsStatus FindFreeOverflow(VolumeContext* ctx, const FragmentAddress* node, WORD* slot) {
     const StoreGeometry* g = &ctx->store.geometry;
-    for (WORD j = 0; j < g->overflowSlots; j++) {
-        IndexEntry e;
-        FsStatus status = ReadRawEntry(ctx, node, OverflowOffset(g, j), &e);
+    IndexEntry run[32];
+    for (WORD first = 0; first < g->overflowSlots; first = WORD(first + 32)) {
+        const WORD count = WORD(g->overflowSlots - first < 32 ? g->overflowSlots - first : 32);
+        FsStatus status = FragmentRead(ctx, node, OverflowOffset(g, first), WORD(count * INDEX_ENTRY_SIZE),
+                                       run, FALSE);
         if (status != STATUS_SUCCESS) return status;
-        if (IndexEntryFree(&e)) {
-            *slot = j;
-            return STATUS_SUCCESS;
+        for (WORD j = 0; j < count; j++) {
+            if (IndexEntryFree(&run[j])) {
+                *slot = WORD(first + j);
+                return STATUS_SUCCESS;
+            }
         }
     }
     *slot = g->overflowSlots;

@@ -145,6 +145,45 @@ TEST_F(FragmentApiTest, EnumerationWalksLogicalUnitsInOrder) {
     EXPECT_EQ(FragmentEnumerate(ctx(), nullptr, &next, 0xFF, 0xFF), STATUS_NOT_FOUND);
 }
 
+// A unit whose fragments are all counted free holds nothing but erased
+// bytes: a search that an erased byte cannot match passes it without a read.
+TEST_F(FragmentApiTest, EnumerationPassesUnitsThatAreAllFreeWithoutReading) {
+    BuildByHand(0x8000, 4, 1024, 10);
+    PlantStatus(1, 5, 0x70);  // logical 1: a valid record, the other units erased
+    ASSERT_EQ(ScanUnits(nullptr), STATUS_SUCCESS);
+    struct Case {
+        BYTE kind, state;
+        WORD unit, fragment;  // first match; UNIT_NONE: none
+        uint64_t reads;       // status bytes read on the way
+    } cases[] = {
+        {0xFF, FRAGMENT_VALID, 1, 5, 6},
+        {FRAGMENT_KIND_VOLUME_STATE, 0xFF, 1, 5, 6},
+        {0xFF, FRAGMENT_ALLOCATED, UNIT_NONE, 0, 31},
+        {FRAGMENT_KIND_STORE, 0xFF, 0, 0, 1},       // an erased byte matches: read
+        {FRAGMENT_KIND_STORE, FRAGMENT_FREE, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        flash::ClearCounters();
+        FragmentAddress next{};
+        FsStatus status = FragmentEnumerate(ctx(), nullptr, &next, c.kind, c.state);
+        EXPECT_EQ(flash::GetCounters().reads, c.reads) << int(c.kind) << "/" << int(c.state);
+        if (c.unit == UNIT_NONE) {
+            EXPECT_EQ(status, STATUS_NOT_FOUND);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(next.unit, c.unit);
+        EXPECT_EQ(next.fragment, c.fragment);
+    }
+    // Once a fragment of logical 2 is handed out, its unit is searched again.
+    FragmentAddress hint{2, 0}, got{}, next{};
+    ASSERT_EQ(FragmentAllocate(ctx(), &got, &hint, FRAGMENT_KIND_STORE), STATUS_SUCCESS);
+    ASSERT_EQ(got.unit, 2u);
+    ASSERT_EQ(FragmentEnumerate(ctx(), nullptr, &next, 0xFF, FRAGMENT_ALLOCATED), STATUS_SUCCESS);
+    EXPECT_EQ(next.unit, got.unit);
+    EXPECT_EQ(next.fragment, got.fragment);
+}
+
 TEST_F(FragmentApiTest, ContentsAndCopies) {
     SetUpMedium(4);
     FragmentAddress src{}, dst{}, patched{};

@@ -98,6 +98,42 @@ TEST_P(ChainTable, ReadsTheNewestCompleteCopy) {
     EXPECT_EQ(offset, c.copySlot < 0 ? 16 : Ov(WORD(c.copySlot)));
 }
 
+// The last entry from one bulk read of the node: the same answer as reading
+// slots 0, 1, ... one by one, with the chain of slot 2 as planted.
+TEST_P(ChainTable, FindLastEntryAgreesWithTheWalkOfEverySlot) {
+    const ChainCase& c = GetParam();
+    Bytes image = NodeImage();
+    SetEntry(&image, 0, 50, 0, 0xFFFF, kWritten);
+    SetEntry(&image, 8, 51, 0, 0xFFFF, kWrittenNoClaim);
+    for (int i = 0; i < c.count; i++) {
+        const auto& p = c.planted[i];
+        size_t offset = p.overflowSlot < 0 ? 16 : Ov(WORD(p.overflowSlot));
+        SetEntry(&image, offset, p.unit, p.fragment, p.next, p.flags);
+    }
+    SetEntry(&image, 24, 53, 0, 0xFFFF, kWritten);
+    PutNode(node_, image);
+
+    FsStatus walked = STATUS_NODE_EMPTY;
+    IndexEntry last{};
+    WORD lastIndex = 0;
+    for (WORD i = 0; i < E(); i++) {
+        IndexEntry e;
+        FsStatus status = ReadIndexEntry(ctx(), &e, nullptr, nullptr, &node_, i);
+        if (status == STATUS_NO_ENTRY) break;
+        walked = status;
+        if (status != STATUS_SUCCESS) break;
+        last = e;
+        lastIndex = i;
+    }
+
+    IndexEntry e;
+    WORD index = 0;
+    ASSERT_EQ(FindLastEntry(ctx(), &e, &index, &node_), walked);
+    if (walked != STATUS_SUCCESS) return;
+    EXPECT_EQ(index, lastIndex);
+    EXPECT_EQ(memcmp(&e, &last, sizeof(e)), 0);
+}
+
 constexpr WORD N = 0xFFFF;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,6 +271,48 @@ TEST_F(IndexEntryTest, FindLastEntry) {
     PutNode(full, image);
     ASSERT_EQ(FindLastEntry(ctx(), &e, &index, &full), STATUS_SUCCESS);
     EXPECT_EQ(index, E() - 1);
+}
+
+// The primary slots are read a run at a time, each run as long as all
+// before it: few bytes for a node of few entries, few reads for a full one.
+TEST_F(IndexEntryTest, FindLastEntryReadsThePrimarySlotsInGrowingRuns) {
+    struct Case {
+        WORD entries;  // written from slot 0
+        uint64_t reads, bytes;
+    } cases[] = {{0, 1, 32}, {2, 1, 32}, {4, 2, 64}, {9, 3, 128}, {WORD(E() - 1), 5, 512}, {WORD(E()), 5, 512}};
+    ASSERT_EQ(E(), 64u);
+    for (const Case& c : cases) {
+        FragmentAddress node = Allocate();
+        Bytes image = NodeImage();
+        for (WORD i = 0; i < c.entries; i++) SetEntry(&image, 8 * i, WORD(100 + i), 0, 0xFFFF, kWritten);
+        PutNode(node, image);
+        flash::ClearCounters();
+        IndexEntry e;
+        WORD index = 0;
+        EXPECT_EQ(FindLastEntry(ctx(), &e, &index, &node), c.entries ? STATUS_SUCCESS : STATUS_NODE_EMPTY);
+        EXPECT_EQ(flash::GetCounters().reads, c.reads) << c.entries;
+        EXPECT_EQ(flash::GetCounters().bytesRead, c.bytes) << c.entries;
+        if (c.entries != 0) EXPECT_EQ(index, c.entries - 1);
+    }
+}
+
+// A node larger than the walk's own buffer (4 KiB fragments): the last
+// entry and a chain into the far end of the overflow slots.
+TEST_F(StoreTest, FindLastEntryOfALargeNode) {
+    OpenStore(0x20000, 6, 0, 4096);
+    ASSERT_GT(Geo().splitChunk, 2048u);
+    FragmentAddress node = Allocate();
+    Bytes image = NodeImage();
+    const WORD e = WORD(E());
+    for (WORD i = 0; i + 1 < e; i++) SetEntry(&image, 8 * i, WORD(100 + i), 0, 0xFFFF, kWritten);
+    SetEntry(&image, 8 * (e - 2), 1, 1, WORD(e - 1), kSuperseded);
+    SetEntry(&image, Geo().overflowOffset + 8 * (e - 1), 7, 7, 0xFFFF, kWritten);
+    PutNode(node, image);
+    IndexEntry last;
+    WORD index = 0;
+    ASSERT_EQ(FindLastEntry(ctx(), &last, &index, &node), STATUS_SUCCESS);
+    EXPECT_EQ(index, e - 2);
+    EXPECT_EQ(last.unit, 7u);
 }
 
 TEST_F(IndexEntryTest, ProgrammingAnEntryKeepsItsClaim) {
