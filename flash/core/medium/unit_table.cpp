@@ -105,18 +105,21 @@ static FsStatus RecordCopy(FragmentAddress* list, BYTE* count, FragmentAddress a
     return STATUS_SUCCESS;
 }
 
-// The scan's bytes kept for the check of a clean mount; without room for
-// them the check reads the bytes again.
-static void KeepScannedStatus(UnitTableState* units, WORD logicalUnit, const BYTE* bytes, FsStatus status) {
+// The scan's bytes kept for the check of a clean mount. Without room for
+// them the mount fails, as for any other memory it needs.
+static FsStatus KeepScannedStatus(UnitTableState* units, WORD logicalUnit, const BYTE* bytes, FsStatus status) {
     const WORD n = units->fragmentsPerUnit;
-    if (units->scannedStatus == nullptr && status == STATUS_SUCCESS)
+    if (units->scannedStatus == nullptr && status == STATUS_SUCCESS) {
         // Zero reads as obsolete: a unit not scanned is read again.
         units->scannedStatus = static_cast<BYTE*>(LocalAlloc(LPTR, DWORD(units->spareIndex) * n));
-    if (units->scannedStatus == nullptr) return;
+        if (units->scannedStatus == nullptr) return STATUS_NO_MEMORY;
+    }
+    if (units->scannedStatus == nullptr) return STATUS_SUCCESS;
     if (status == STATUS_SUCCESS)
         std::memcpy(units->scannedStatus + DWORD(logicalUnit) * n, bytes, n);
     else
         std::memset(units->scannedStatus + DWORD(logicalUnit) * n, 0, n);
+    return STATUS_SUCCESS;
 }
 
 static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WORD physicalUnit,
@@ -152,10 +155,10 @@ static FsStatus ScanLocked(VolumeContext* ctx, WORD index, WORD logicalUnit, WOR
         if (status == STATUS_SUCCESS) CountState(&counts, i, kind, state);
         bytes[i] = BYTE(kind | state);
     }
-    KeepScannedStatus(units, logicalUnit, bytes, status);
+    const FsStatus kept = KeepScannedStatus(units, logicalUnit, bytes, status);
     LocalFree(bytes);
     SetEntry(entry, physicalUnit, counts.freeCount, counts.dirty, counts.next);
-    return status;
+    return status != STATUS_SUCCESS ? status : kept;
 }
 
 FsStatus ScanUnit(VolumeContext* ctx, WORD logicalUnit, WORD physicalUnit, MediumMountInfo* info) {
