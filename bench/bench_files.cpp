@@ -39,29 +39,19 @@
 #include "medium.h"
 #include "platform/boot.h"
 #include "platform/clock.h"
+#include "bench_volume.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
 #include "qorfsd.h"
-#if __has_include("platform/kernel_counters.h")
 #include "platform/kernel_counters.h"
-#define BENCH_KERNEL_COUNTERS 1
-#endif
 
 namespace flash = platform::flash;
 
 namespace {
 
-constexpr uint32_t kMediumBytes = 8u << 20;
-constexpr char kRegistry[] = R"(REGEDIT4
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol]
-"Dll"="Romvol.dll"
-"Prefix"="QOR"
-"IClass"="{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"
-"VolumeNumber"=dword:00000001
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol\QOR1]
-"VolumeName"="Flash Disk"
-)";
+using bench_volume::kMediumBytes;
+using bench_volume::kRegistry;
 
 // What one workload cost the host: its calls' time, the platform calls made
 // and the context switches of every thread while it ran.
@@ -82,13 +72,10 @@ uint64_t ContextSwitches() {
 class CostMeter {
 public:
     explicit CostMeter(HostCost* cost) : cost_(cost), switches_(ContextSwitches()) {
-#ifdef BENCH_KERNEL_COUNTERS
         start_ = platform::counters::Snapshot();
-#endif
     }
     void Stop() {
         cost_->switches = ContextSwitches() - switches_;
-#ifdef BENCH_KERNEL_COUNTERS
         const platform::counters::KernelCounts end = platform::counters::Snapshot();
         cost_->waits = end.waits - start_.waits;
         cost_->releases = end.releases - start_.releases;
@@ -97,15 +84,12 @@ public:
         cost_->ioControls = end.ioControls - start_.ioControls;
         cost_->wakeups = end.wakeups - start_.wakeups;
         cost_->counted = true;
-#endif
     }
 
 private:
     HostCost* cost_;
     uint64_t switches_;
-#ifdef BENCH_KERNEL_COUNTERS
     platform::counters::KernelCounts start_;
-#endif
 };
 
 struct Figures {

@@ -22,6 +22,7 @@
 
 #include "platform/boot.h"
 #include "platform/clock.h"
+#include "bench_volume.h"
 #include "platform/flash_model.h"
 #include "platform/platform.h"
 #include "platform/storage.h"
@@ -30,16 +31,8 @@ namespace flash = platform::flash;
 
 namespace {
 
-constexpr uint32_t kMediumBytes = 8u << 20;
-constexpr char kRegistry[] = R"(REGEDIT4
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol]
-"Dll"="Romvol.dll"
-"Prefix"="QOR"
-"IClass"="{A4E7EDDA-E575-4252-9D6B-4195D48BB865}"
-"VolumeNumber"=dword:00000001
-[HKEY_LOCAL_MACHINE\Drivers\BuiltIn\Romvol\QOR1]
-"VolumeName"="Flash Disk"
-)";
+using bench_volume::kMediumBytes;
+using bench_volume::kRegistry;
 
 class Volume {
 public:
