@@ -56,6 +56,17 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
     if (status != STATUS_SUCCESS) return status;
     if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
+    if (inUse) {
+        // The type decides how the object is read, the attributes how it is
+        // listed: a folder listed as a file hides what it holds.
+        DWORD attributes = 0;
+        status = ReadAttributes(ctx, &attributes, header);
+        if (status == STATUS_NO_SUCH_ENTRY ||
+            (status == STATUS_SUCCESS &&
+             ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != (typeAndMark[0] == OBJECT_TYPE_DIRECTORY)))
+            status = STATUS_FILE_CORRUPT;
+        if (status != STATUS_SUCCESS) return status;
+    }
     // After a clean close the states are the tree check's: it takes back in
     // use what a changed byte says is free.
     ObjectId ids[SLOT_IDS_IN_FORCE];
@@ -105,7 +116,7 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
         at = next;
     }
     if (status == STATUS_FILE_CORRUPT)
-        OutputDebugStringW(u"QORFSD: an object header names no store fragment: the volume is refused\r\n");
+        OutputDebugStringW(u"QORFSD: a damaged object header: the volume is refused\r\n");
     return status;
 }
 

@@ -90,9 +90,17 @@ FsStatus CheckNode(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* 
     const StoreGeometry* g = &ctx->store.geometry;
     BYTE* bytes = c->nodes + DWORD(level - 1) * g->splitChunk;
     FsStatus status = FragmentRead(ctx, node, 0, g->splitChunk, bytes, FALSE);
+    bool ended = false;  // a slot without a copy in force was met
     for (WORD slot = 0; slot < g->entriesPerNode && status == STATUS_SUCCESS; slot++) {
         IndexEntry e;
-        if (!EntryInForce(g, bytes, slot, &e)) break;
+        if (!EntryInForce(g, bytes, slot, &e)) {
+            ended = true;
+            continue;
+        }
+        // Readers end the tree at the first slot without a copy in force, and
+        // a write there copies only the slots before it: what follows would
+        // be lost.
+        if (ended) return Refuse(u"QORFSD: an index node has a slot in force after a gap: the volume is refused\r\n");
         const FragmentAddress child = EntryChild(&e);
         if (!AddressInRange(c, &child)) continue;
         bool walk = true;

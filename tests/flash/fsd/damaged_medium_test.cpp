@@ -167,6 +167,46 @@ TEST(DamagedMedium, AnIndexEntryOutsideItsUnitKeepsTheNewFiles) {
     ExpectKept({{entry, uint8_t(dm::kUnitCount - 1)}});
 }
 
+// Slot 0 of an index node no longer in force (deleted, its claim or written
+// pair changed) while slot 1 still is: readers end the tree at the gap, and
+// the next write there keeps only what comes before it. Refused at mount.
+TEST(DamagedMedium, AnIndexNodeWithAGapIsRefused) {
+    const uint32_t entry = FirstIndexEntry();
+    ASSERT_NE(entry, 0u);
+    for (uint8_t flags : {uint8_t(0x00), uint8_t(0x1B), uint8_t(0xC3), uint8_t(0xFF)}) {
+        SCOPED_TRACE(testing::Message() << "flags 0xFF" << std::hex << int(flags));
+        dm::Outcome outcome = dm::Run({{entry + 6, flags}}, 2);
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1393u);
+    }
+}
+
+// An object header whose attributes in force disagree with its type: a
+// folder listed as a file (its files out of every listing, and a file made
+// in it lost from view), or a file listed as a folder. Refused at mount.
+TEST(DamagedMedium, AHeaderWhoseAttributesDisagreeWithItsTypeIsRefused) {
+    uint32_t folder = 0, file = 0;
+    for (uint32_t header : ObjectHeaders()) {
+        if (U16(header + 20) != 0xFFFC) continue;  // the first attribute slot in force
+        const uint8_t type = dm::Image()[header + 2];
+        if (type == 1 && folder == 0) folder = header;
+        if (type == 0 && file == 0) file = header;
+    }
+    ASSERT_NE(folder, 0u);
+    ASSERT_NE(file, 0u);
+    ASSERT_EQ(dm::Image()[folder + 24], 0x10);
+    const std::pair<uint32_t, uint8_t> cases[] = {{folder + 24, 0x00}, {folder + 24, 0x20},
+                                                  {file + 24, uint8_t(dm::Image()[file + 24] | 0x10)}};
+    for (auto [at, value] : cases) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << at << " = 0x" << int(value));
+        dm::Outcome outcome = dm::Run({{at, value}}, 2);
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_TRUE(outcome.firstError == 1393u || outcome.firstError == 1392u) << outcome.firstError;
+    }
+}
+
 // A stored name that the path rules refuse.
 TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
     const uint32_t name = FirstHeaderName();
@@ -269,3 +309,4 @@ TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
 }
 
 }  // namespace
+
