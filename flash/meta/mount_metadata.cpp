@@ -50,10 +50,19 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BOOL* dataChe
 
 // A header's slots name its data and value record; a damaged id would send
 // the next write astray and lose it at the following mount.
-FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
+FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false) {
     BYTE typeAndMark[2] = {0, 0};
     FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
     if (status != STATUS_SUCCESS) return status;
+    if (root) {
+        // A copy of the root is a folder numbered 0; a file's header whose
+        // status byte reads as a root's would be taken as the root and the
+        // true one given up.
+        DWORD number = 0;
+        status = ReadHeaderBytes(ctx, &number, header, HEADER_OFFSET_OWN_NUMBER, sizeof(number));
+        if (status != STATUS_SUCCESS) return status;
+        if (typeAndMark[0] != OBJECT_TYPE_DIRECTORY || number != 0) return STATUS_FILE_CORRUPT;
+    }
     if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
     if (inUse) {
@@ -106,7 +115,7 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse) {
 FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE rootCount, BOOL inUse) {
     FsStatus status = STATUS_SUCCESS;
     for (BYTE i = 0; i < rootCount && i < MOUNT_INFO_MAX_COPIES && status == STATUS_SUCCESS; i++)
-        status = CheckHeader(ctx, &roots[i], inUse);
+        status = CheckHeader(ctx, &roots[i], inUse, true);
     FragmentAddress at = kNoObject;
     while (status == STATUS_SUCCESS) {
         FragmentAddress next;

@@ -12,6 +12,7 @@
 #define STATE_CLEAR_MOUNTED 0xFCu
 #define STATE_CLEAR_CLOSED 0xF3u
 #define STATE_SCAN_BLOCK 96u
+#define STATE_PAIRS_NEVER_PROGRAMMED 0xA0u  // the high bits of pairs 0x30 and 0xC0
 
 static DWORD CounterOffset(VolumeContext* ctx, DWORD index) {
     return Layout(ctx).stateValues + index * 4u;
@@ -118,6 +119,16 @@ FsStatus CheckVolumeState(VolumeContext* ctx, const ObjectId* record, BYTE* uncl
     FsStatus status = FindLastUsedState(ctx, record, &last, &value, &used);
     if (status != STATUS_SUCCESS) return status;
     if (!used) return STATUS_FAILURE;
+    // Only the two low pairs are ever programmed, and each mount takes the
+    // byte after the last: anything else is a changed byte, and taking it as
+    // a cut would pass a damaged medium to the walk that settles cuts.
+    if ((value & STATE_PAIRS_NEVER_PROGRAMMED) != STATE_PAIRS_NEVER_PROGRAMMED) return STATUS_FILE_CORRUPT;
+    if (last > 0) {
+        BYTE before = 0;
+        status = ChunkRead(ctx, &before, record, Layout(ctx).stateBytes + last - 1, 1);
+        if (status != STATUS_SUCCESS) return status;
+        if (StateByteFree(before)) return STATUS_FILE_CORRUPT;
+    }
     // Pairs with the high bit clear and the low bit still set.
     BYTE torn = BYTE(~value & (value << 1) & 0xAA);
     if (torn != 0) {

@@ -207,6 +207,53 @@ TEST(DamagedMedium, AHeaderWhoseAttributesDisagreeWithItsTypeIsRefused) {
     }
 }
 
+// A file's header whose status byte now reads as a valid root's (0x39: its
+// torn pairs completed, 0x30): the scan finds two roots and would keep the
+// file's header as the root, giving up the true one. Refused at mount.
+TEST(DamagedMedium, AHeaderThatReadsAsASecondRootIsRefused) {
+    uint32_t unit = dm::kUnitCount, fragment = 0;
+    for (uint32_t u = 0; u < dm::kUnitCount && unit == dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0xB0 && dm::Image()[dm::FragmentAddress(u, i) + 2] == 0) {
+                unit = u;
+                fragment = i;
+                break;
+            }
+    ASSERT_LT(unit, dm::kUnitCount);
+    for (uint8_t value : {uint8_t(0x30), uint8_t(0x39)}) {
+        SCOPED_TRACE(int(value));
+        dm::Outcome outcome = dm::Run({{dm::StatusAddress(unit, fragment), value}}, 2);
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1392u);
+    }
+}
+
+// A free byte of the volume-state record changed, past the last mount's: the
+// mount took the volume as cut short and passed its damage to the walk that
+// settles cuts, and the next clean mount refused it. Refused at once.
+TEST(DamagedMedium, AVolumeStateBytePastTheLastMountIsRefused) {
+    uint32_t record = 0;
+    for (uint32_t u = 0; u < dm::kUnitCount && record == 0; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0x70) {
+                record = dm::FragmentAddress(u, i);
+                break;
+            }
+    ASSERT_NE(record, 0u);
+    uint32_t next = 0;
+    while (dm::Image()[record + next] != 0xFF) next++;
+    ASSERT_GT(next, 0u);
+    const std::pair<uint32_t, uint8_t> cases[] = {{next + 3, 0x00}, {next + 3, 0xF0}, {next, 0x00}, {next - 1, 0x30}};
+    for (auto [offset, value] : cases) {
+        SCOPED_TRACE(testing::Message() << "byte " << offset << " = 0x" << std::hex << int(value));
+        dm::Outcome outcome = dm::Run({{record + offset, value}}, 2);
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1392u);
+    }
+}
+
 // A stored name that the path rules refuse.
 TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
     const uint32_t name = FirstHeaderName();
@@ -309,4 +356,5 @@ TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
 }
 
 }  // namespace
+
 
