@@ -69,19 +69,24 @@ FsStatus NameFragment(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddres
 }
 
 // The copy in force of a slot, from the node's bytes as ReadIndexEntry finds
-// it; false when readers find none (not written, deleted, a broken chain).
-bool EntryInForce(const StoreGeometry* g, const BYTE* node, WORD slot, IndexEntry* out) {
+// it. A slot whose primary entry is not live (never written, deleted) has
+// none; a live one whose chain of copies breaks off (a link past the
+// overflow slots, a loop) has none either, and after a clean close no
+// operation leaves one so.
+enum class Slot { InForce, None, Broken };
+
+Slot EntryInForce(const StoreGeometry* g, const BYTE* node, WORD slot, IndexEntry* out) {
     IndexEntry current;
     std::memcpy(&current, node + PrimaryOffset(slot), sizeof(current));
-    if (!IndexEntryLive(&current)) return false;
+    if (!IndexEntryLive(&current)) return Slot::None;
     IndexEntry probe = current;
     for (WORD links = 0; IndexEntrySuperseded(&probe); links++) {
-        if (links >= g->overflowSlots || probe.next >= g->overflowSlots) return false;
+        if (links >= g->overflowSlots || probe.next >= g->overflowSlots) return Slot::Broken;
         std::memcpy(&probe, node + OverflowOffset(g, probe.next), sizeof(probe));
         if (IndexEntryLive(&probe)) current = probe;
     }
     *out = current;
-    return true;
+    return Slot::InForce;
 }
 
 // The children of a node of `level` (1 or more), slot by slot while readers
@@ -93,7 +98,10 @@ FsStatus CheckNode(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* 
     bool ended = false;  // a slot without a copy in force was met
     for (WORD slot = 0; slot < g->entriesPerNode && status == STATUS_SUCCESS; slot++) {
         IndexEntry e;
-        if (!EntryInForce(g, bytes, slot, &e)) {
+        const Slot found = EntryInForce(g, bytes, slot, &e);
+        if (found == Slot::Broken)
+            return Refuse(u"QORFSD: an index entry's chain of copies breaks off: the volume is refused\r\n");
+        if (found == Slot::None) {
             ended = true;
             continue;
         }

@@ -182,6 +182,30 @@ TEST(DamagedMedium, AnIndexNodeWithAGapIsRefused) {
     }
 }
 
+// An index entry marked superseded whose link names no overflow slot (its
+// flags' high byte changed): readers find no copy in force and end the tree
+// before it. Refused at mount, for slot 0 and for the last slot in force.
+TEST(DamagedMedium, AnIndexEntryWhoseChainBreaksOffIsRefused) {
+    const uint32_t entry = FirstIndexEntry();
+    ASSERT_NE(entry, 0u);
+    uint32_t last = entry;  // the node's last slot in force
+    while (U16(last + 8 + 4) == 0xFFFF && (U16(last + 8 + 6) == 0xFFF0 || U16(last + 8 + 6) == 0xFFF3)) last += 8;
+    ASSERT_GT(last, entry);
+    const std::vector<dm::Change> cases[] = {
+        {{last + 7, 0x0D}},
+        {{last + 7, 0xFD}},
+        {{last + 7, 0xFD}, {last + 4, 0xFF}, {last + 5, 0x7F}},
+        {{entry + 7, 0xFD}},
+    };
+    for (const auto& changes : cases) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << changes[0].address << " = 0x" << int(changes[0].value));
+        dm::Outcome outcome = dm::Run(changes, 2);
+        EXPECT_EQ(outcome.finding, "");
+        EXPECT_FALSE(outcome.firstMount);
+        EXPECT_EQ(outcome.firstError, 1393u);
+    }
+}
+
 // An object header whose attributes in force disagree with its type: a
 // folder listed as a file (its files out of every listing, and a file made
 // in it lost from view), or a file listed as a folder. Refused at mount.
