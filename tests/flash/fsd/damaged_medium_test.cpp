@@ -75,6 +75,15 @@ void ExpectKept(const std::vector<dm::Change>& changes, Mount mount = Mount::Tak
     }
 }
 
+// The changed image is refused at the first mount with `error`, before the
+// mount wrote or formatted anything.
+void ExpectRefused(const std::vector<dm::Change>& changes, unsigned long error) {
+    dm::Outcome outcome = dm::Run(changes, 2);
+    EXPECT_EQ(outcome.finding, "");
+    EXPECT_FALSE(outcome.firstMount);
+    EXPECT_EQ(outcome.firstError, error);
+}
+
 // The headers of the files and folders (kind 0x80, valid).
 std::vector<uint32_t> ObjectHeaders() {
     std::vector<uint32_t> headers;
@@ -175,10 +184,7 @@ TEST(DamagedMedium, AnIndexNodeWithAGapIsRefused) {
     ASSERT_NE(entry, 0u);
     for (uint8_t flags : {uint8_t(0x00), uint8_t(0x1B), uint8_t(0xC3), uint8_t(0xFF)}) {
         SCOPED_TRACE(testing::Message() << "flags 0xFF" << std::hex << int(flags));
-        dm::Outcome outcome = dm::Run({{entry + 6, flags}}, 2);
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_EQ(outcome.firstError, 1393u);
+        ExpectRefused({{entry + 6, flags}}, 1393u);
     }
 }
 
@@ -199,10 +205,7 @@ TEST(DamagedMedium, AnIndexEntryWhoseChainBreaksOffIsRefused) {
     };
     for (const auto& changes : cases) {
         SCOPED_TRACE(testing::Message() << "0x" << std::hex << changes[0].address << " = 0x" << int(changes[0].value));
-        dm::Outcome outcome = dm::Run(changes, 2);
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_EQ(outcome.firstError, 1393u);
+        ExpectRefused(changes, 1393u);
     }
 }
 
@@ -224,10 +227,7 @@ TEST(DamagedMedium, AHeaderWhoseAttributesDisagreeWithItsTypeIsRefused) {
                                                   {file + 24, uint8_t(dm::Image()[file + 24] | 0x10)}};
     for (auto [at, value] : cases) {
         SCOPED_TRACE(testing::Message() << "0x" << std::hex << at << " = 0x" << int(value));
-        dm::Outcome outcome = dm::Run({{at, value}}, 2);
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_TRUE(outcome.firstError == 1393u || outcome.firstError == 1392u) << outcome.firstError;
+        ExpectRefused({{at, value}}, 1392u);
     }
 }
 
@@ -246,10 +246,7 @@ TEST(DamagedMedium, AHeaderThatReadsAsASecondRootIsRefused) {
     ASSERT_LT(unit, dm::kUnitCount);
     for (uint8_t value : {uint8_t(0x30), uint8_t(0x39)}) {
         SCOPED_TRACE(int(value));
-        dm::Outcome outcome = dm::Run({{dm::StatusAddress(unit, fragment), value}}, 2);
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_EQ(outcome.firstError, 1392u);
+        ExpectRefused({{dm::StatusAddress(unit, fragment), value}}, 1392u);
     }
 }
 
@@ -271,10 +268,7 @@ TEST(DamagedMedium, AVolumeStateBytePastTheLastMountIsRefused) {
     const std::pair<uint32_t, uint8_t> cases[] = {{next + 3, 0x00}, {next + 3, 0xF0}, {next, 0x00}, {next - 1, 0x30}};
     for (auto [offset, value] : cases) {
         SCOPED_TRACE(testing::Message() << "byte " << offset << " = 0x" << std::hex << int(value));
-        dm::Outcome outcome = dm::Run({{record + offset, value}}, 2);
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_EQ(outcome.firstError, 1392u);
+        ExpectRefused({{record + offset, value}}, 1392u);
     }
 }
 
