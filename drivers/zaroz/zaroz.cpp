@@ -92,6 +92,15 @@ void Display(DWORD request) {
 
 bool PinHigh() { return GetGpioLevel(g_driver.gpio, g_driver.pin) != 0; }
 
+// Ends a cycle. A cycle that found the pin already high skipped the wait, so
+// the edge that began it may still sit in the event; the source stays masked
+// until interrupt done, so whatever the event holds now is that edge, and
+// the next phase 0 must not take it for a new pulse.
+void Acknowledge() {
+    ResetEvent(g_driver.interrupt);
+    InterruptDone(g_driver.sysIntr);
+}
+
 // Phases 0 to 4; true when a confirmed failure without suspend goes on to
 // the final stage, false when the driver stops.
 bool WatchCycles() {
@@ -105,7 +114,7 @@ bool WatchCycles() {
         SetPhase(1);
         if (!Pause(d.settings.suppressGlitch.load())) return false;
         if (!PinHigh()) {
-            InterruptDone(d.sysIntr);
+            Acknowledge();
             continue;
         }
         SetPhase(2);
@@ -115,7 +124,7 @@ bool WatchCycles() {
         SetPhase(4);
         if (d.settings.suspend.load() == 0) return true;
         PowerOffSystem();
-        InterruptDone(d.sysIntr);
+        Acknowledge();
     }
 }
 

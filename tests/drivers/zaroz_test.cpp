@@ -137,6 +137,31 @@ TEST_F(ZarozTest, GlitchGivesPhaseZeroAgain) {
     }
 }
 
+// A second failure during the buffer time comes in while the interrupt is
+// masked; after the resume it starts the next cycle, which finds the pin high
+// and skips the wait. That edge is used up then: the glitch that ends the
+// cycle must leave the thread waiting at phase 0, not start a phase 1 of its
+// own (as it did when the rise came between phase 0 and the pin read).
+TEST_F(ZarozTest, AnEdgeTakenWithoutTheWaitIsNotSeenAgain) {
+    Set(u"Suspend", 1);
+    Set(u"SetEventAtPhase", 1);
+    Init();
+    Supply(true);
+    Elapse(500);
+    WaitPhases(4);
+    Supply(false);
+    Supply(true);
+    Elapse(2000);
+    WaitPhases(7);
+    Supply(false);
+    Elapse(500);
+    ASSERT_TRUE(platform::clock::Settle());
+    EXPECT_EQ(Phases(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 0, 1, 0}));
+    EXPECT_EQ(platform::clock::TimedWaiters(), 0);
+    Deinit();
+    ExpectClean();
+}
+
 // Re-read through the stream entries while the thread waits at phase 0: a
 // value is taken only whole, out-of-range thresholds become 2, and a missing
 // or unreadable value keeps the one in use.
