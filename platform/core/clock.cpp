@@ -170,19 +170,38 @@ int TimedWaiters() { return g_timedWaiters; }
 
 namespace {
 
-// Under the kernel lock: every thread the platform started is in a wait that
-// nothing but an outside action (a set event, a clock advance) can end.
+// Counted threads the platform did not start; under the kernel lock.
+size_t g_counted = 0;
+thread_local const CountedThread* t_counted = nullptr;
+
+// Under the kernel lock: every thread the platform started, and every
+// counted one, is in a wait that nothing but an outside action (a set
+// event, a clock advance) can end.
 bool AllIdle(uint64_t now) {
     size_t idle = 0;
     for (const internal::Waiter* w = internal::Waiters().head; w != nullptr; w = w->next) {
-        if (!w->platformThread) continue;
+        if (!w->platformThread && (w->counted == nullptr || !w->counted->Counted())) continue;
         if (w->deadline <= now || w->ready()) return false;
         idle++;
     }
-    return idle == kobjects::RunningThreads();
+    return idle == kobjects::RunningThreads() + g_counted;
 }
 
 }  // namespace
+
+void CountedThread::Bind() { t_counted = this; }
+
+void CountedThread::SetCounted(bool counted) {
+    if (counted == counted_) return;
+    std::lock_guard<std::mutex> lock(internal::KernelMutex());
+    counted_ = counted;
+    if (counted) {
+        g_counted++;
+    } else {
+        g_counted--;
+        internal::IdleCondition().notify_all();
+    }
+}
 
 bool Settle(uint32_t realTimeoutMs) {
     std::unique_lock<std::mutex> lock(internal::KernelMutex());
@@ -257,6 +276,7 @@ bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Wai
     waiter.deadline = timed ? clock::NowMicroseconds() + uint64_t{timeoutMs} * 1000 : UINT64_MAX;
     if (waiter.ready()) return true;
     waiter.platformThread = IsPlatformThread();
+    waiter.counted = clock::t_counted;
     Waiters().Add(&waiter);
     counters::Count(counters::g_blocks);
     IdleCondition().notify_all();

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <type_traits>
 
+namespace platform::clock {
+class CountedThread;
+}
+
 namespace platform::internal {
 
 std::mutex& KernelMutex();
@@ -40,6 +44,7 @@ struct Waiter {
     std::condition_variable* cv;  // the condition it sleeps on
     uint64_t deadline = UINT64_MAX;  // none
     bool platformThread = false;
+    const clock::CountedThread* counted = nullptr;  // a thread Settle counts while it has work
     bool woken = false;  // told to look again and not yet back asleep
     Waiter* prev = nullptr;
     Waiter* next = nullptr;

@@ -94,6 +94,49 @@ int g_eventsRunning = 0;
 int g_routinesRunning = 0;
 uint64_t g_delivered = 0;  // completion routines and event jobs that have returned
 
+// Each host thread as the platform clock's Settle sees it: counted while it
+// has a job or routine under way, or one queued to take. Amid a job, a wait
+// of the host driver's own (a synchronous transfer, a removal awaiting its
+// routines) counts only once what it waits for has come.
+struct Worker {
+    clock::CountedThread count;
+    const std::function<bool()>* aside = nullptr;  // that wait's condition
+};
+Worker g_eventWorker, g_completionWorker;
+thread_local Worker* t_worker = nullptr;
+
+bool Busy(const Worker& w, int running, bool queued) {
+    if (running == 0) return queued;
+    return w.aside == nullptr || (*w.aside)();
+}
+
+void RecountLocked() {
+    g_eventWorker.count.SetCounted(Busy(g_eventWorker, g_eventsRunning, !g_events.empty()));
+    g_completionWorker.count.SetCounted(Busy(g_completionWorker, g_routinesRunning, !g_completions.empty()));
+}
+
+// Under the lock: something a wait may be waiting for has changed.
+void ChangedLocked() {
+    RecountLocked();
+    g_changed.notify_all();
+}
+
+// The host driver's own waits on g_changed.
+template <typename Done>
+void WaitLocked(std::unique_lock<std::mutex>& lock, Done done) {
+    Worker* w = t_worker;
+    if (w == nullptr || w->aside != nullptr || done()) {
+        g_changed.wait(lock, done);
+        return;
+    }
+    const std::function<bool()> condition = [&done] { return done(); };
+    w->aside = &condition;
+    RecountLocked();
+    g_changed.wait(lock, done);
+    w->aside = nullptr;
+    RecountLocked();
+}
+
 uintptr_t NextId() {
     g_nextId += 0x10;
     return g_nextId;
@@ -138,7 +181,7 @@ auto CallModel(Device* d, std::unique_lock<std::mutex>& lock, Call call) {
     lock.unlock();
     auto result = call(model);
     lock.lock();
-    if (--d->modelCalls == 0) g_changed.notify_all();
+    if (--d->modelCalls == 0) ChangedLocked();
     return result;
 }
 
@@ -223,7 +266,7 @@ void CompleteLocked(Transfer* t, DWORD bytes, DWORD error) {
         StartThreadsLocked();
         g_completions.push_back(t->id);
     }
-    g_changed.notify_all();
+    ChangedLocked();
 }
 
 // Takes the next fault of an endpoint for a transfer being issued.
@@ -317,7 +360,7 @@ USB_TRANSFER IssueData(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID p
     }
     const uintptr_t id = t->id;
     if (notify == nullptr && (flags & USB_NO_WAIT) == 0) {
-        g_changed.wait(lock, [&] {
+        WaitLocked(lock, [&] {
             Transfer* w = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
             return w == nullptr || w->complete;
         });
@@ -383,7 +426,7 @@ USB_TRANSFER IssueControl(Device* d, std::unique_lock<std::mutex>& lock, LPTRANS
         }
     }
     if (notify == nullptr && (flags & USB_NO_WAIT) == 0) {
-        g_changed.wait(lock, [&] {
+        WaitLocked(lock, [&] {
             Transfer* w = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
             return w == nullptr || w->complete;
         });
@@ -576,7 +619,7 @@ BOOL CloseTransfer(USB_TRANSFER transfer) {
     CompleteLocked(t, 0, USB_CANCELED_ERROR);
     const uintptr_t id = t->id;
     if (std::this_thread::get_id() != g_completionThreadId)
-        g_changed.wait(lock, [&] {
+        WaitLocked(lock, [&] {
             Transfer* w = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
             return w == nullptr || !w->routineRunning;
         });
@@ -584,7 +627,7 @@ BOOL CloseTransfer(USB_TRANSFER transfer) {
     if (t == nullptr) return TRUE;
     t->device->record.pendingTransfers--;
     g_transfers.erase(id);
-    g_changed.notify_all();
+    ChangedLocked();
     return TRUE;
 }
 
@@ -656,6 +699,8 @@ const USB_FUNCS g_funcs = {
 // ---- Threads ---------------------------------------------------------------
 
 void EventLoop() {
+    t_worker = &g_eventWorker;
+    g_eventWorker.count.Bind();
     std::unique_lock<std::mutex> lock(g_lock);
     for (;;) {
         g_changed.wait(lock, [] { return g_stopping || !g_events.empty(); });
@@ -668,11 +713,13 @@ void EventLoop() {
         lock.lock();
         --g_eventsRunning;
         ++g_delivered;
-        g_changed.notify_all();
+        ChangedLocked();
     }
 }
 
 void CompletionLoop() {
+    t_worker = &g_completionWorker;
+    g_completionWorker.count.Bind();
     std::unique_lock<std::mutex> lock(g_lock);
     for (;;) {
         g_changed.wait(lock, [] { return g_stopping || !g_completions.empty(); });
@@ -681,7 +728,7 @@ void CompletionLoop() {
         g_completions.pop_front();
         Transfer* t = TransferOf(reinterpret_cast<USB_TRANSFER>(id));
         if (t == nullptr || t->closed || t->notify == nullptr) {
-            g_changed.notify_all();
+            ChangedLocked();
             continue;
         }
         t->routineRunning = true;
@@ -695,7 +742,7 @@ void CompletionLoop() {
         if (t != nullptr) t->routineRunning = false;
         --g_routinesRunning;
         ++g_delivered;
-        g_changed.notify_all();
+        ChangedLocked();
     }
 }
 
@@ -710,7 +757,7 @@ void StartThreadsLocked() {
 void PostLocked(std::function<void()> job) {
     StartThreadsLocked();
     g_events.push_back(std::move(job));
-    g_changed.notify_all();
+    ChangedLocked();
 }
 
 }  // namespace
@@ -740,7 +787,7 @@ void Offer(uintptr_t id) {
     } else if (client != nullptr) {
         FreeLibrary(client);
     }
-    g_changed.notify_all();
+    ChangedLocked();
 }
 
 // Removal, on the event thread: the notification, then the handle goes.
@@ -763,7 +810,7 @@ void Remove(uintptr_t id) {
         return true;
     });
     // Routines queued or running for its transfers, and calls into the model, finish first.
-    g_changed.wait(lock, [&] {
+    WaitLocked(lock, [&] {
         if (d->modelCalls != 0) return false;
         for (auto& [tid, t] : g_transfers)
             if (t->device == d && t->routineRunning) return false;
@@ -791,7 +838,7 @@ void Remove(uintptr_t id) {
     model.reset();
     lock.lock();
     g_devices.erase(id);
-    g_changed.notify_all();
+    ChangedLocked();
 }
 
 }  // namespace
@@ -860,7 +907,7 @@ void Unplug(Device* device) {
     }
     UnplugAsync(device);
     std::unique_lock<std::mutex> lock(g_lock);
-    g_changed.wait(lock, [&] { return g_devices.find(id) == g_devices.end(); });
+    WaitLocked(lock, [&] { return g_devices.find(id) == g_devices.end(); });
 }
 
 bool WaitEventsDone(uint32_t realTimeoutMs) {
@@ -960,7 +1007,7 @@ void Reset() {
     {
         std::lock_guard<std::mutex> lock(g_lock);
         g_stopping = true;
-        g_changed.notify_all();
+        ChangedLocked();
     }
     if (g_eventThread.joinable()) g_eventThread.join();
     if (g_completionThread.joinable()) g_completionThread.join();
@@ -971,6 +1018,7 @@ void Reset() {
         g_transfers.clear();
         g_pipes.clear();
         g_stopping = false;
+        RecountLocked();
     }
     ForgetClients();
     StopCapture();

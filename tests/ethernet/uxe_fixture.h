@@ -78,15 +78,18 @@ protected:
 
     // Moves the clock on, one deadline at a time once the threads have
     // settled, until `done` holds or `limitUs` of virtual time have passed.
-    // Each step leaves the other threads a moment, so that a thread that is
-    // busy, not waiting, gets to its own wait before the clock passes it by.
+    // A thread still busy (for long, on a loaded machine) holds the clock
+    // back; each step leaves the other threads a moment, so that a thread
+    // that is busy, not waiting, gets to its own wait before the clock
+    // passes it by.
     static bool RunUntil(const std::function<bool()>& done, uint64_t limitUs = 600'000'000) {
         const uint64_t end = platform::clock::NowMicroseconds() + limitUs;
         const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < realEnd) {
             if (done()) return true;
-            platform::clock::Settle(200);
+            const bool settled = platform::clock::Settle(200);
             if (done()) return true;
+            if (!settled) continue;
             const uint64_t now = platform::clock::NowMicroseconds(), next = platform::clock::NextDeadline();
             if (now >= end) return false;
             if (next != UINT64_MAX && next > now) platform::clock::Advance(std::min(next, end) - now);

@@ -2,7 +2,9 @@
 // virtual time, and the bus window values of a device key.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <ddkreg.h>
@@ -263,6 +265,37 @@ TEST_F(Ipc, SettleWaitsForABusyThreadAndForAnExpiredTimeOut) {
     EXPECT_EQ(args.rounds, 3);
     ASSERT_TRUE(platform::clock::Settle());  // no thread left
     CloseHandle(t);
+    CloseHandle(go);
+}
+
+// A thread the platform did not start counts for Settle only while it is
+// counted, and then as a platform thread does; never as a running thread.
+TEST_F(Ipc, SettleWaitsForAnOutsideThreadOnlyWhileItIsCounted) {
+    platform::clock::UseVirtualTime();
+    platform::clock::CountedThread counted;
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> release[2] = {false, false};
+    std::thread outside([&] {
+        counted.Bind();
+        for (auto& r : release) {
+            while (!r) std::this_thread::yield();  // busy outside every wait
+            WaitForSingleObject(go, 1000);
+        }
+    });
+    EXPECT_TRUE(platform::clock::Settle(10000));  // not counted: not looked at
+    counted.SetCounted(true);
+    EXPECT_FALSE(platform::clock::Settle(100));
+    EXPECT_EQ(platform::kobjects::RunningThreads(), before_.threads);
+    release[0] = true;
+    EXPECT_TRUE(platform::clock::Settle());  // in its wait
+    EXPECT_EQ(platform::clock::NextDeadline(), 1'000'000u);
+    platform::clock::Advance(1'000'000);  // its time-out has come, then it is busy again
+    EXPECT_FALSE(platform::clock::Settle(100));
+    counted.SetCounted(false);
+    EXPECT_TRUE(platform::clock::Settle(10000));
+    release[1] = true;
+    SetEvent(go);
+    outside.join();
     CloseHandle(go);
 }
 

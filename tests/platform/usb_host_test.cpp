@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/kobjects.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
@@ -58,6 +61,7 @@ struct Client {
     std::thread::id attachThread, notifyThread;
     USB_HANDLE handle = nullptr;
     LPCUSB_FUNCS funcs = nullptr;
+    std::function<void()> work;  // run at the end of an accepted attach
 } g_client;
 
 BOOL ClientNotify(LPVOID context, DWORD code, LPDWORD, LPDWORD) {
@@ -78,6 +82,7 @@ BOOL ClientAttach(USB_HANDLE h, LPCUSB_FUNCS funcs, LPCUSB_INTERFACE, LPCWSTR, L
     g_client.funcs = funcs;
     *accept = g_client.accept ? TRUE : FALSE;
     if (g_client.accept) funcs->lpRegisterNotificationRoutine(h, ClientNotify, &g_client);
+    if (g_client.accept && g_client.work) g_client.work();
     return g_client.accept ? TRUE : FALSE;
 }
 
@@ -101,6 +106,7 @@ protected:
         g_client.attaches = 0;
         g_client.notifications = 0;
         g_client.accept = true;
+        g_client.work = nullptr;
         platform::modules::Register(u"EchoClient.dll", {{"USBDeviceAttach", platform::modules::Proc(ClientAttach)},
                                                         {"USBInstallDriver", platform::modules::Proc(ClientInstall)}});
     }
@@ -427,6 +433,122 @@ TEST_F(UsbHost, ControlRequestsReachTheModelAndTheRecord) {
     EXPECT_EQ(r.controls[0].wValue, 0x1111);
     EXPECT_EQ(r.pendingTransfers, 0u);
     Unplug(d);
+}
+
+// A poll between two sleeps, as a client's code runs it on a host thread:
+// between them it is busy outside every wait (here for 30 ms of real time).
+struct Poll {
+    std::atomic<bool> done{false};
+    uint64_t firstWoke = 0, secondSlept = 0, end = 0;
+    size_t threadsInside = 0;
+    void Run() {
+        Sleep(10);
+        firstWoke = platform::clock::NowMicroseconds();
+        threadsInside = platform::kobjects::RunningThreads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        secondSlept = platform::clock::NowMicroseconds();
+        Sleep(10);
+        end = platform::clock::NowMicroseconds();
+        done = true;
+    }
+};
+
+DWORD RunPoll(LPVOID param) {
+    static_cast<Poll*>(param)->Run();
+    return 0;
+}
+
+DWORD WaitOneSecond(LPVOID param) { return WaitForSingleObject(static_cast<HANDLE>(param), 1000); }
+
+// A test that settles before each step to the next deadline sees the host
+// threads' code as that of the platform's own threads: from the moment its
+// work is queued until it sits in a platform wait, so the clock never passes
+// a poll by (a platform thread waits for a whole second meanwhile). The
+// leftovers count of threads never includes them.
+TEST_F(UsbHost, SettleWaitsForTheHostThreadsWhileTheyRunTheClientsCode) {
+    ASSERT_TRUE(InstallDriver(u"EchoClient.dll"));
+    for (const bool onCompletion : {false, true}) {
+        SCOPED_TRACE(onCompletion ? "completion routine" : "attach");
+        auto model = std::make_shared<EchoModel>();
+        Poll poll;
+        Device* d = nullptr;
+        USB_TRANSFER t = nullptr;
+        uint8_t buffer[4] = {};
+        g_client.work = nullptr;
+        if (onCompletion) {
+            d = Plug(model);
+            ASSERT_TRUE(WaitOffered(d));
+            USB_PIPE in = OpenEndpoint(0x81);
+            ASSERT_NE(in, nullptr);
+            t = g_client.funcs->lpIssueBulkTransfer(in, RunPoll, &poll, USB_IN_TRANSFER, sizeof buffer, buffer, 0);
+            ASSERT_NE(t, nullptr);
+        }
+        platform::clock::UseVirtualTime();
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const size_t threads = platform::kobjects::RunningThreads();
+        HANDLE waiter = CreateThread(nullptr, 0, WaitOneSecond, stop, 0, nullptr);
+        ASSERT_TRUE(platform::clock::WaitForTimedWaiters(1));
+        if (onCompletion) {
+            QueueIn(d, 0x81, {1, 2, 3, 4});
+        } else {
+            g_client.work = [&] { poll.Run(); };
+            d = Plug(model);
+        }
+        const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!poll.done && std::chrono::steady_clock::now() < realEnd) {
+            ASSERT_TRUE(platform::clock::Settle());
+            const uint64_t now = platform::clock::NowMicroseconds(), next = platform::clock::NextDeadline();
+            if (!poll.done && next != UINT64_MAX && next > now) platform::clock::Advance(next - now);
+        }
+        ASSERT_TRUE(poll.done);
+        EXPECT_EQ(poll.firstWoke, 10'000u);
+        EXPECT_EQ(poll.secondSlept, 10'000u);
+        EXPECT_EQ(poll.end, 20'000u);
+        EXPECT_EQ(poll.threadsInside, threads + 1);
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), DWORD{WAIT_TIMEOUT});
+        if (!onCompletion) {
+            EXPECT_TRUE(WaitOffered(d));
+        }
+        EXPECT_TRUE(platform::clock::Settle());
+        EXPECT_EQ(platform::kobjects::RunningThreads(), threads + 1);
+        SetEvent(stop);
+        EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), DWORD{WAIT_OBJECT_0});
+        CloseHandle(waiter);
+        CloseHandle(stop);
+        if (t != nullptr) g_client.funcs->lpCloseTransfer(t);
+        Unplug(d);
+        platform::clock::UseRealTime();
+    }
+}
+
+// A synchronous transfer that waits for the device waits on the host driver,
+// not on the platform: the host thread that issued it keeps Settle waiting
+// only once the transfer has completed.
+TEST_F(UsbHost, ASynchronousTransferAwaitingTheDeviceLeavesItsHostThreadSettled) {
+    ASSERT_TRUE(InstallDriver(u"EchoClient.dll"));
+    DWORD bytes = 0, error = 99;
+    g_client.work = [&] {
+        USB_PIPE in = OpenEndpoint(0x81);
+        uint8_t b[4] = {};
+        USB_TRANSFER t = g_client.funcs->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER, sizeof b, b, 0);
+        g_client.funcs->lpGetTransferStatus(t, &bytes, &error);
+        g_client.funcs->lpCloseTransfer(t);
+    };
+    platform::clock::UseVirtualTime();
+    Device* d = Plug(std::make_shared<EchoModel>());
+    const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (PendingTransfers(d, 0x81) == 0 && std::chrono::steady_clock::now() < realEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(PendingTransfers(d, 0x81), 1u);
+    EXPECT_TRUE(platform::clock::Settle(10000));
+    EXPECT_FALSE(Offered(d));
+    QueueIn(d, 0x81, {5, 6});
+    EXPECT_TRUE(WaitOffered(d));
+    EXPECT_EQ(bytes, 2u);
+    EXPECT_EQ(error, USB_NO_ERROR);
+    EXPECT_TRUE(platform::clock::Settle(10000));
+    Unplug(d);
+    platform::clock::UseRealTime();
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ int TimedWaiters();
 // virtual time only once the thread it steers is waiting.
 bool WaitForTimedWaiters(int count, uint32_t realTimeoutMs = 5000);
 
-// Blocks (real time) until every thread started with CreateThread sits in a
-// wait that only an outside action can end: its objects unsignalled and its
-// time-out, if any, still ahead on the platform clock. Returns whether that
-// happened within `realTimeoutMs`. With virtual time, a test that settles
+// Blocks (real time) until every thread started with CreateThread, and every
+// CountedThread (below) while counted, sits in a wait that only an outside
+// action can end: its objects unsignalled and its time-out, if any, still
+// ahead on the platform clock. Returns whether that happened within
+// `realTimeoutMs`. With virtual time, a test that settles
 // before each advance sees the same run every time. The limit only guards
 // against a thread stuck outside the platform's waits: a thread that is busy
 // counts as not idle for as long as it runs, which on a loaded machine can be
@@ -53,5 +54,28 @@ bool Settle(uint32_t realTimeoutMs = 60000);
 // The earliest time-out of any wait (microseconds on the platform clock),
 // UINT64_MAX when none waits with one.
 uint64_t NextDeadline();
+
+// A thread the platform did not start that runs the system's code now and
+// then (the USB host driver's event and completion threads). While it is
+// counted, Settle waits for it as for a thread from CreateThread: until it
+// sits in a platform wait that only an outside action can end. It is never
+// one of kobjects::RunningThreads, so the leftovers count never sees it.
+class CountedThread {
+public:
+    CountedThread() = default;
+    ~CountedThread() { SetCounted(false); }
+    CountedThread(const CountedThread&) = delete;
+    CountedThread& operator=(const CountedThread&) = delete;
+
+    // On the thread itself, before its first wait: its waits are this record's.
+    void Bind();
+    // From any thread, one at a time (under its owner's lock): whether Settle
+    // waits for the thread now, i.e. it has work under way or queued.
+    void SetCounted(bool counted);
+    bool Counted() const { return counted_; }
+
+private:
+    bool counted_ = false;  // changes under the kernel lock
+};
 
 }  // namespace platform::clock
