@@ -134,7 +134,7 @@ FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WO
 // read back, and a difference is the device's write fault. A read-back that
 // fails proves nothing either way: the program's own status stands.
 static FsStatus VerifyProgram(DWORD handle, DWORD address, const BYTE* expected, DWORD length) {
-    BYTE back[256];
+    BYTE back[2048];  // a whole fragment in one read
     for (DWORD done = 0; done < length;) {
         DWORD n = length - done < sizeof(back) ? length - done : DWORD(sizeof(back));
         if (FlashServiceRead(handle, address + done, back, n) != STATUS_SUCCESS) return STATUS_SUCCESS;
