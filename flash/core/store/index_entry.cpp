@@ -15,24 +15,7 @@ static FsStatus WriteFlags(VolumeContext* ctx, const FragmentAddress* node, WORD
     return FragmentWrite(ctx, node, WORD(offset + INDEX_ENTRY_FLAGS_OFFSET), sizeof(flags), &flags);
 }
 
-// Where a walk takes a node's entries from: the flash, one entry per read,
-// or the primary slots read into an image a run at a time, each run as long
-// as all before it (a node of few entries costs few bytes, a full one few
-// reads). The copies of one chain lie in rising overflow slots, as each
-// takes the first free one: they are read a window at a time, the first of
-// one copy (a short chain costs what it did), each next twice as long.
-#define OVERFLOW_WINDOW_SLOTS 64u
-
-struct NodeEntries {
-    VolumeContext* ctx;
-    const FragmentAddress* node;
-    BYTE* image;  // null: read each primary entry from the flash
-    WORD loaded;  // primary slots in the image
-    WORD windowFirst, windowSlots;  // overflow slots in `window`
-    BYTE window[OVERFLOW_WINDOW_SLOTS * INDEX_ENTRY_SIZE];
-};
-
-static void StartEntries(NodeEntries* n, VolumeContext* ctx, const FragmentAddress* node, BYTE* image) {
+void StartNodeEntries(NodeEntries* n, VolumeContext* ctx, const FragmentAddress* node, BYTE* image) {
     n->ctx = ctx;
     n->node = node;
     n->image = image;
@@ -120,8 +103,13 @@ FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previou
     if (ctx == nullptr || out == nullptr || node == nullptr || !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
     NodeEntries entries;
-    StartEntries(&entries, ctx, node, nullptr);
+    StartNodeEntries(&entries, ctx, node, nullptr);
     return ResolveEntry(&entries, out, previous, copyOffset, slot);
+}
+
+FsStatus ReadNodeEntry(NodeEntries* entries, IndexEntry* out, IndexEntry* previous, WORD slot) {
+    if (entries == nullptr || out == nullptr || !GeometryReady(entries->ctx)) return STATUS_INVALID_ARGUMENT;
+    return ResolveEntry(entries, out, previous, nullptr, slot);
 }
 
 // The same answer as reading slots 0, 1, ... one by one, from a few runs of
@@ -136,7 +124,7 @@ FsStatus FindLastEntry(VolumeContext* ctx, IndexEntry* out, WORD* index,
     BYTE* image = g->overflowOffset <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->overflowOffset));
     if (image == nullptr) return STATUS_NO_MEMORY;
     NodeEntries entries;
-    StartEntries(&entries, ctx, node, image);
+    StartNodeEntries(&entries, ctx, node, image);
     FsStatus status = STATUS_SUCCESS;
     bool found = false;
     for (WORD i = 0; i < g->entriesPerNode && status == STATUS_SUCCESS; i++) {
