@@ -2,6 +2,7 @@
 #include "meta_mount.h"
 
 #include "directory_entry.h"
+#include "directory_layout.h"
 #include "fragment_state.h"
 #include "meta_io.h"
 #include "meta_state.h"
@@ -131,7 +132,7 @@ void FreeLeftoverRecords(MetadataState* m) {
     m->openCount = 0;
 }
 
-FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
+static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
     MetadataState* m = ctx->metadata;
     BYTE log2Split = Log2Exact(info->splitChunkSize);
     BYTE log2Plain = Log2Exact(info->plainChunkSize);
@@ -197,4 +198,13 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
     }
     FreeLeftoverRecords(m);
     return FillNameCache(ctx);
+}
+
+// The checks read each directory chunk's entries once where nothing changed
+// in between.
+FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
+    StartEntryMemo(ctx);
+    const FsStatus status = MountChecked(ctx, info, recordMount, stateId);
+    EndEntryMemo(ctx);
+    return status;
 }

@@ -25,6 +25,9 @@ struct FlashRegion {
     WORD unitCount = 0;
     WORD writeGranule = 0;                    // low 16 bits of the service's value; 0 = 1024
     WORD reportedStride = 0;                  // split stride as the service reported it
+    // Counts the programs and erases asked of the region, each once it has
+    // ended: a copy of bytes read while it stood still is still the flash.
+    std::atomic<DWORD> changes{0};
 };
 
 // Set after format or mount to {F/2, F, F}; all zero while no medium is open.
