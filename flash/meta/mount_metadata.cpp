@@ -200,11 +200,13 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
     return FillNameCache(ctx);
 }
 
-// The checks read each directory chunk's entries once where nothing changed
-// in between.
+// The checks read each directory chunk's entries and each unit's status
+// bytes once where nothing changed in between.
 FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
     StartEntryMemo(ctx);
+    KeepStatusBytes(ctx, TRUE);
     const FsStatus status = MountChecked(ctx, info, recordMount, stateId);
+    KeepStatusBytes(ctx, FALSE);
     EndEntryMemo(ctx);
     return status;
 }

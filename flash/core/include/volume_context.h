@@ -61,6 +61,13 @@ struct UnitTableState {
     // The mount scan's status bytes (torn pairs completed), n per logical
     // unit, kept for the check of a clean mount; null once it is done.
     BYTE* scannedStatus = nullptr;
+    // While the metadata mounts, its thread (0: none) keeps the status bytes
+    // of the physical unit it read last, good while the region has not
+    // changed since.
+    std::atomic<DWORD> statusMemoThread{0};
+    WORD statusMemoUnit = 0xFFFFu;
+    DWORD statusMemoChanges = 0;
+    BYTE* statusMemo = nullptr;
 };
 
 // ---- Reclaim and medium (filled by the medium and reclaim layer) ---------
