@@ -385,7 +385,7 @@ FsStatus FindLastEntryChunk(VolumeContext* ctx, const ObjectId* data, DWORD size
     // A scan from index 0 for an id no entry may hold.
     DWORD last = 0;
     ObjectId none = kNoObject;
-    FsStatus status = FindDirectoryEntry(ctx, &none, nullptr, &last, data, size);
+    FsStatus status = FindDirectoryEntryByChunks(ctx, &none, nullptr, &last, data, size);
     if (status == STATUS_SUCCESS) return STATUS_FAILURE;
     if (status != STATUS_NO_SUCH_ENTRY) return status;
     *chunk = last == ENTRY_INDEX_NONE ? 0 : last / Layout(ctx).entriesPerChunk;

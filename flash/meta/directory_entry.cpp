@@ -3,6 +3,8 @@
 // copies of the same chunk. Entries change only by clearing bits.
 #include "directory_entry.h"
 
+#include <cstring>
+
 #include "directory_layout.h"
 #include "meta_io.h"
 #include "names.h"
@@ -27,6 +29,58 @@ DWORD DirectoryEntryCount(VolumeContext* ctx, DWORD size) {
     return (size / l.chunk) * l.entriesPerChunk;
 }
 
+static bool MemoHolds(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD chunk) {
+    const MetadataState* m = Meta(ctx);
+    return m->entryMemoOn && m->entryMemoValid && SameId(m->entryMemoData, *data) && m->entryMemoSize == size &&
+           m->entryMemoChunk == chunk && m->entryMemoChanges == ctx->region.changes.load();
+}
+
+FsStatus ReadChunkEntries(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD chunk,
+                          DirectoryEntry* out) {
+    MetadataState* m = Meta(ctx);
+    const ObjectLayout& l = Layout(ctx);
+    const DWORD area = l.entriesPerChunk * sizeof(DirectoryEntry);
+    if (MemoHolds(ctx, data, size, chunk)) {
+        memcpy(out, m->entryMemo, area);
+        return STATUS_SUCCESS;
+    }
+    // Taken before the read: a change during it leaves the copy unused.
+    const DWORD changes = ctx->region.changes.load();
+    FsStatus status = MetaRead(ctx, out, data, chunk * l.chunk, area, size, 0);
+    if (status != STATUS_SUCCESS || !m->entryMemoOn) return status;
+    if (m->entryMemo == nullptr) m->entryMemo = static_cast<BYTE*>(MetaAlloc(area));
+    m->entryMemoValid = m->entryMemo != nullptr;
+    if (m->entryMemoValid) {
+        memcpy(m->entryMemo, out, area);
+        m->entryMemoData = *data;
+        m->entryMemoSize = size;
+        m->entryMemoChunk = chunk;
+        m->entryMemoChanges = changes;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool MemoEntry(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD index, DirectoryEntry* out) {
+    const ObjectLayout& l = Layout(ctx);
+    if (l.entriesPerChunk == 0 || !MemoHolds(ctx, data, size, index / l.entriesPerChunk)) return false;
+    memcpy(out, Meta(ctx)->entryMemo + (index % l.entriesPerChunk) * sizeof(DirectoryEntry), sizeof(*out));
+    return true;
+}
+
+void StartEntryMemo(VolumeContext* ctx) {
+    MetadataState* m = Meta(ctx);
+    m->entryMemoOn = 1;
+    m->entryMemoValid = 0;
+}
+
+void EndEntryMemo(VolumeContext* ctx) {
+    MetadataState* m = Meta(ctx);
+    m->entryMemoOn = 0;
+    m->entryMemoValid = 0;
+    MetaFree(m->entryMemo);
+    m->entryMemo = nullptr;
+}
+
 FsStatus FindFreeDirectoryEntry(VolumeContext* ctx, const ObjectId* data, DWORD size,
                                 DWORD* offset) {
     if (!MetaReady(ctx) || data == nullptr || offset == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -40,7 +94,7 @@ FsStatus FindFreeDirectoryEntry(VolumeContext* ctx, const ObjectId* data, DWORD 
     for (DWORD j = 0; j < chunks && status == STATUS_NO_SUCH_ENTRY; j++) {
         // Indexes past the cache's 16 bits are never handed out.
         if (j * l.entriesPerChunk >= DIRECTORY_ENTRY_LIMIT) break;
-        FsStatus read = MetaRead(ctx, entries, data, j * l.chunk, area, size, 0);
+        FsStatus read = ReadChunkEntries(ctx, data, size, j, entries);
         if (read != STATUS_SUCCESS) {
             status = read;
             break;
@@ -86,11 +140,19 @@ FsStatus ReadDirectoryEntry(VolumeContext* ctx, ObjectId* child, DWORD* hash, co
     if (!MetaReady(ctx) || child == nullptr || hash == nullptr || data == nullptr)
         return STATUS_INVALID_ARGUMENT;
     if (IsNone(*data) || index >= DirectoryEntryCount(ctx, size)) return STATUS_NO_SUCH_ENTRY;
-    const ObjectLayout& l = Layout(ctx);
     DirectoryEntry e;
-    FsStatus status = MetaRead(ctx, &e, data, EntryOffset(ctx, index), sizeof(e), size, 0);
-    if (status != STATUS_SUCCESS) return status;
+    if (!MemoEntry(ctx, data, size, index, &e)) {
+        FsStatus status = MetaRead(ctx, &e, data, EntryOffset(ctx, index), sizeof(e), size, 0);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return ResolveDirectoryEntry(ctx, child, hash, e, data, size, index);
+}
+
+FsStatus ResolveDirectoryEntry(VolumeContext* ctx, ObjectId* child, DWORD* hash, const DirectoryEntry& e,
+                               const ObjectId* data, DWORD size, DWORD index) {
     if (!EntryInUse(e.flags)) return STATUS_NO_SUCH_ENTRY;
+    const ObjectLayout& l = Layout(ctx);
+    FsStatus status = STATUS_SUCCESS;
     ObjectId id = e.child;
     WORD flags = e.flags;
     WORD next = e.next;
@@ -133,6 +195,49 @@ FsStatus FindDirectoryEntry(VolumeContext* ctx, const ObjectId* child, const DWO
     }
     *index = last;
     return STATUS_NO_SUCH_ENTRY;
+}
+
+FsStatus FindDirectoryEntryByChunks(VolumeContext* ctx, const ObjectId* child, const DWORD* hash,
+                                    DWORD* index, const ObjectId* data, DWORD size) {
+    if (!MetaReady(ctx) || index == nullptr || data == nullptr) return STATUS_INVALID_ARGUMENT;
+    DWORD count = DirectoryEntryCount(ctx, size);
+    if (IsNone(*data) || *index >= count) return STATUS_NO_SUCH_ENTRY;
+    const ObjectLayout& l = Layout(ctx);
+    auto* entries = static_cast<DirectoryEntry*>(MetaAlloc(l.entriesPerChunk * sizeof(DirectoryEntry)));
+    if (entries == nullptr) return STATUS_NO_MEMORY;
+    // Nothing is written during the scan: the entries of a chunk read at its
+    // first one are the ones each read of its own would find.
+    FsStatus status = STATUS_NO_SUCH_ENTRY;
+    DWORD last = ENTRY_INDEX_NONE, loaded = ENTRY_INDEX_NONE;
+    for (DWORD i = *index; i < count; i++) {
+        const DWORD chunk = i / l.entriesPerChunk;
+        if (chunk != loaded) {
+            FsStatus read = ReadChunkEntries(ctx, data, size, chunk, entries);
+            if (read != STATUS_SUCCESS) {
+                status = read;
+                break;
+            }
+            loaded = chunk;
+        }
+        ObjectId id;
+        DWORD h = 0;
+        FsStatus found = ResolveDirectoryEntry(ctx, &id, &h, entries[i % l.entriesPerChunk], data, size, i);
+        if (found == STATUS_NO_SUCH_ENTRY) continue;
+        if (found != STATUS_SUCCESS) {
+            status = found;
+            break;
+        }
+        last = i;
+        bool match = child != nullptr ? SameId(id, *child) : hash == nullptr || h == *hash;
+        if (match) {
+            *index = i;
+            status = STATUS_SUCCESS;
+            break;
+        }
+    }
+    MetaFree(entries);
+    if (status == STATUS_NO_SUCH_ENTRY) *index = last;
+    return status;
 }
 
 FsStatus RemoveDirectoryEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId* child,

@@ -34,6 +34,22 @@ inline FsStatus ProgramFlags(VolumeContext* ctx, const ObjectId* data, DWORD siz
     return MetaProgram(ctx, &flags, data, offset + 6, 2, size);
 }
 
+// The primary entries of a chunk in one read, or from the mount's copy of
+// the chunk read last when the region has not changed since.
+FsStatus ReadChunkEntries(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD chunk,
+                          DirectoryEntry* out);
+// Entry `index` from the mount's copy; false when it does not hold it.
+bool MemoEntry(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD index, DirectoryEntry* out);
+// The mount's copy kept from now on, or dropped.
+void StartEntryMemo(VolumeContext* ctx);
+void EndEntryMemo(VolumeContext* ctx);
+// ReadDirectoryEntry from the primary entry as read.
+FsStatus ResolveDirectoryEntry(VolumeContext* ctx, ObjectId* child, DWORD* hash, const DirectoryEntry& e,
+                               const ObjectId* data, DWORD size, DWORD index);
+// FindDirectoryEntry with each chunk's primary entries read in one piece.
+FsStatus FindDirectoryEntryByChunks(VolumeContext* ctx, const ObjectId* child, const DWORD* hash,
+                                    DWORD* index, const ObjectId* data, DWORD size);
+
 // The index of a child's entry: through the name cache once it is filled,
 // and by a scan when the cache has none.
 FsStatus FindChildEntry(VolumeContext* ctx, const ObjectId* data, const ObjectId* child, DWORD size,

@@ -2,6 +2,7 @@
 #include "meta_mount.h"
 
 #include "directory_entry.h"
+#include "directory_layout.h"
 #include "fragment_state.h"
 #include "meta_io.h"
 #include "meta_state.h"
@@ -151,7 +152,7 @@ void FreeLeftoverRecords(MetadataState* m) {
     m->openCount = 0;
 }
 
-FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
+static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
     MetadataState* m = ctx->metadata;
     BYTE log2Split = Log2Exact(info->splitChunkSize);
     BYTE log2Plain = Log2Exact(info->plainChunkSize);
@@ -217,4 +218,15 @@ FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool rec
     }
     FreeLeftoverRecords(m);
     return FillNameCache(ctx);
+}
+
+// The checks read each directory chunk's entries and each unit's status
+// bytes once where nothing changed in between.
+FsStatus MountMetadata(VolumeContext* ctx, const MediumMountInfo* info, bool recordMount, ObjectId* stateId) {
+    StartEntryMemo(ctx);
+    KeepStatusBytes(ctx, TRUE);
+    const FsStatus status = MountChecked(ctx, info, recordMount, stateId);
+    KeepStatusBytes(ctx, FALSE);
+    EndEntryMemo(ctx);
+    return status;
 }

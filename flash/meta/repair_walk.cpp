@@ -501,10 +501,10 @@ bool ClaimedOnly(WORD f) {
            (f & ENTRY_PAIR_DELETED) != 0;
 }
 
-FsStatus ReadHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD offset,
-                  EntryHead* head, bool* wasFree) {
-    FsStatus status = MetaRead(ctx, head, data, offset, sizeof(*head), size, 0);
-    if (status != STATUS_SUCCESS) return status;
+// The head as read: torn pairs cleared on the flash.
+FsStatus JudgeHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD offset, EntryHead* head,
+                   bool* wasFree) {
+    FsStatus status = STATUS_SUCCESS;
     WORD whole = ClearTornPairs(head->flags);
     if (whole != head->flags) {
         status = ProgramFlags(ctx, data, size, offset, whole);
@@ -514,6 +514,30 @@ FsStatus ReadHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD of
     // walk will read it, not a free entry.
     *wasFree = (head->flags & 0xAAAAu) == 0xAAAAu && IsNone(head->id) && head->next == ENTRY_NEXT_NONE;
     return status;
+}
+
+FsStatus ReadHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD offset,
+                  EntryHead* head, bool* wasFree) {
+    FsStatus status = MetaRead(ctx, head, data, offset, sizeof(*head), size, 0);
+    if (status != STATUS_SUCCESS) return status;
+    return JudgeHead(ctx, data, size, offset, head, wasFree);
+}
+
+// Primary entry n's head: a chunk's entries are read in one piece at its
+// first entry, and taken from there while the region has not changed (after
+// a program each is read again on its own).
+FsStatus ReadPrimaryHead(VolumeContext* ctx, const ObjectId* data, DWORD size, DWORD n, DirectoryEntry* chunk,
+                         EntryHead* head, bool* wasFree) {
+    const DWORD offset = EntryOffset(ctx, n);
+    const DWORD perChunk = Layout(ctx).entriesPerChunk;
+    if (chunk != nullptr && n % perChunk == 0) {
+        FsStatus status = ReadChunkEntries(ctx, data, size, n / perChunk, chunk);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    DirectoryEntry e;
+    if (chunk == nullptr || !MemoEntry(ctx, data, size, n, &e)) return ReadHead(ctx, data, size, offset, head, wasFree);
+    *head = EntryHead{e.child, e.next, e.flags};
+    return JudgeHead(ctx, data, size, offset, head, wasFree);
 }
 
 // Whether the id still holds a header: a valid or allocated fragment of the
@@ -668,7 +692,7 @@ FsStatus QueueChunkCompaction(VolumeContext* ctx, const ObjectId* header, DWORD 
     return AddPendingObject(ctx, &step, header, PENDING_DATA_STEP);
 }
 
-FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* header, DWORD size) {
+FsStatus CheckEntries(Walk* w, const ObjectId* data, const ObjectId* header, DWORD size, DirectoryEntry* entries) {
     VolumeContext* ctx = w->ctx;
     const DWORD count = DirectoryEntryCount(ctx, size);
     bool rewrite = false;
@@ -678,7 +702,7 @@ FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* heade
         const DWORD offset = EntryOffset(ctx, n);
         EntryHead head;
         bool wasFree = false;
-        FsStatus status = ReadHead(ctx, data, size, offset, &head, &wasFree);
+        FsStatus status = ReadPrimaryHead(ctx, data, size, n, entries, &head, &wasFree);
         if (status != STATUS_SUCCESS) return status;
         if (wasFree) continue;
         if (ClaimedOnly(head.flags)) {
@@ -713,6 +737,18 @@ FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* heade
     if (status == STATUS_SUCCESS)
         status = Accept(CompactDirectoryChunk(ctx, &list, &d, header, size, chunk));
     FreeChunkEntryList(list);
+    return status;
+}
+
+FsStatus CheckDirectoryData(Walk* w, const ObjectId* data, const ObjectId* header, DWORD size) {
+    VolumeContext* ctx = w->ctx;
+    // Without the mount's copy (or room for a chunk) every head is read on
+    // its own.
+    DirectoryEntry* entries = nullptr;
+    if (Meta(ctx)->entryMemoOn)
+        entries = static_cast<DirectoryEntry*>(MetaAlloc(Layout(ctx).entriesPerChunk * sizeof(DirectoryEntry)));
+    const FsStatus status = CheckEntries(w, data, header, size, entries);
+    MetaFree(entries);
     return status;
 }
 

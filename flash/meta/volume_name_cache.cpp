@@ -4,6 +4,7 @@
 // the fill never meets a word twice; every word it holds carries the
 // directory-cached flag.
 #include "directory_entry.h"
+#include "directory_layout.h"
 #include "meta_io.h"
 #include "names.h"
 #include "object_header.h"
@@ -44,12 +45,30 @@ FsStatus FillNameCache(VolumeContext* ctx) {
 
 namespace {
 
+// A directory's entries are taken a chunk at a time, each chunk in one
+// read: the fill writes nothing.
 struct WalkFrame {
     ObjectId data;
     DWORD size;
     DWORD count;
     DWORD next;
+    DirectoryEntry* chunk;  // the primary entries of the chunk of `next`
 };
+
+FsStatus PushFrame(VolumeContext* ctx, WalkFrame* f, const ObjectId& data, DWORD size) {
+    *f = WalkFrame{data, size, 0, 0, nullptr};
+    f->chunk = static_cast<DirectoryEntry*>(MetaAlloc(Layout(ctx).entriesPerChunk * sizeof(DirectoryEntry)));
+    return f->chunk == nullptr ? STATUS_NO_MEMORY : STATUS_SUCCESS;
+}
+
+FsStatus FrameEntry(VolumeContext* ctx, WalkFrame* f, DWORD i, ObjectId* child, DWORD* hash) {
+    const DWORD perChunk = Layout(ctx).entriesPerChunk;
+    if (i % perChunk == 0) {
+        FsStatus status = ReadChunkEntries(ctx, &f->data, f->size, i / perChunk, f->chunk);
+        if (status != STATUS_SUCCESS) return status;
+    }
+    return ResolveDirectoryEntry(ctx, child, hash, f->chunk[i % perChunk], &f->data, f->size, i);
+}
 
 // Directory data ids met so far: a directory met twice is a damaged tree.
 struct SeenSet {
@@ -96,20 +115,21 @@ FsStatus CacheDirectoryEntries(VolumeContext* ctx, const ObjectId* data, DWORD s
     DWORD depth = 0;
     FsStatus status = seen.Add(*data);
     if (status == STATUS_SUCCESS) {
-        stack[0] = WalkFrame{*data, size, 0, 0};
-        status = EntryCount(ctx, size, &stack[0].count);
         depth = 1;
+        status = PushFrame(ctx, &stack[0], *data, size);
+        if (status == STATUS_SUCCESS) status = EntryCount(ctx, size, &stack[0].count);
     }
     while (status == STATUS_SUCCESS && depth > 0) {
         WalkFrame* f = &stack[depth - 1];
         if (f->next >= f->count) {
+            MetaFree(f->chunk);
             depth--;
             continue;
         }
         DWORD i = f->next++;
         ObjectId child;
         DWORD hash = 0;
-        status = ReadDirectoryEntry(ctx, &child, &hash, &f->data, f->size, i);
+        status = FrameEntry(ctx, f, i, &child, &hash);
         if (status == STATUS_NO_SUCH_ENTRY) {
             status = STATUS_SUCCESS;
             continue;
@@ -129,10 +149,11 @@ FsStatus CacheDirectoryEntries(VolumeContext* ctx, const ObjectId* data, DWORD s
         }
         status = seen.Add(childData);
         if (status != STATUS_SUCCESS) break;
-        stack[depth] = WalkFrame{childData, childSize, 0, 0};
-        status = EntryCount(ctx, childSize, &stack[depth].count);
+        status = PushFrame(ctx, &stack[depth], childData, childSize);
         depth++;
+        if (status == STATUS_SUCCESS) status = EntryCount(ctx, childSize, &stack[depth - 1].count);
     }
+    while (depth > 0) MetaFree(stack[--depth].chunk);
     MetaFree(stack);
     return status;
 }

@@ -44,6 +44,10 @@ FsStatus FragmentCopyPatched(VolumeContext* ctx, const FragmentAddress* destinat
 FsStatus FragmentScannedStatus(VolumeContext* ctx, const FragmentAddress* address, BYTE* kind,
                                BYTE* state);
 void FragmentDropScannedStatus(VolumeContext* ctx);
+// From now on (or no longer) the calling thread's searches and queries of
+// status bytes read a unit's bytes once for as long as the region does not
+// change.
+void FragmentKeepStatusBytes(VolumeContext* ctx, BOOL keep);
 // A store fragment whose byte says free or allocated, taken back in use as
 // valid; the unit's counts follow its bytes. Any other byte: STATUS_INVALID_ARGUMENT.
 FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address);

@@ -71,6 +71,9 @@ FsStatus GetFragmentStatus(VolumeContext* ctx, const FragmentAddress* address, B
 // STATUS_NOT_FOUND when there is no further match; 0xFF is any kind or state.
 FsStatus EnumerateFragments(VolumeContext* ctx, const FragmentAddress* from, FragmentAddress* out,
                             BYTE kind, BYTE state);
+// The calling thread's status-byte searches and queries read each unit once
+// while the region does not change (the mount's checks), or no longer.
+void KeepStatusBytes(VolumeContext* ctx, BOOL keep);
 // STATUS_MEDIUM_FULL when fewer than `count` fragments are free.
 FsStatus CheckFreeFragments(VolumeContext* ctx, DWORD count);
 FsStatus GetStoreStatistics(VolumeContext* ctx, StoreStatistics* statistics);

@@ -25,6 +25,9 @@ struct FlashRegion {
     WORD unitCount = 0;
     WORD writeGranule = 0;                    // low 16 bits of the service's value; 0 = 1024
     WORD reportedStride = 0;                  // split stride as the service reported it
+    // Counts the programs and erases asked of the region, each once it has
+    // ended: a copy of bytes read while it stood still is still the flash.
+    std::atomic<DWORD> changes{0};
 };
 
 // Set after format or mount to {F/2, F, F}; all zero while no medium is open.
@@ -58,6 +61,13 @@ struct UnitTableState {
     // The mount scan's status bytes (torn pairs completed), n per logical
     // unit, kept for the check of a clean mount; null once it is done.
     BYTE* scannedStatus = nullptr;
+    // While the metadata mounts, its thread (0: none) keeps the status bytes
+    // of the physical unit it read last, good while the region has not
+    // changed since.
+    std::atomic<DWORD> statusMemoThread{0};
+    WORD statusMemoUnit = 0xFFFFu;
+    DWORD statusMemoChanges = 0;
+    BYTE* statusMemo = nullptr;
 };
 
 // ---- Reclaim and medium (filled by the medium and reclaim layer) ---------

@@ -210,6 +210,16 @@ FsStatus FragmentScannedStatus(VolumeContext* ctx, const FragmentAddress* addres
 
 void FragmentDropScannedStatus(VolumeContext* ctx) { DropScannedStatus(ctx); }
 
+void FragmentKeepStatusBytes(VolumeContext* ctx, BOOL keep) {
+    if (ctx == nullptr) return;
+    UnitTableState* units = &ctx->units;
+    units->statusMemoThread.store(0);
+    units->statusMemoUnit = UNIT_NONE;
+    if (units->statusMemo != nullptr) LocalFree(units->statusMemo);
+    units->statusMemo = nullptr;
+    if (keep) units->statusMemoThread.store(GetCurrentThreadId());
+}
+
 FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address) {
     BYTE kind = 0, state = 0;
     FsStatus status = FragmentQuery(ctx, address, &kind, &state);

@@ -147,16 +147,22 @@ FsStatus ReadFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD of
     return ReadUnitData(ctx, unit, FragmentBase(ctx, fragment), offset, length, buffer, plain);
 }
 
-// Whether `length` bytes at `base` of the unit all read 0xFF (plain).
-static FsStatus RangeErased(VolumeContext* ctx, WORD unit, DWORD base, DWORD length, BOOL* erased) {
+// Whether `length` bytes at `base` of the unit all read 0xFF (plain), read
+// `piece` bytes at a time (at most 2048).
+static FsStatus RangeErased(VolumeContext* ctx, WORD unit, DWORD base, DWORD length, DWORD piece, BOOL* erased) {
     *erased = FALSE;
-    BYTE chunk[512];
-    for (DWORD done = 0; done < length; done += sizeof(chunk)) {
-        const WORD n = WORD(length - done < sizeof(chunk) ? length - done : sizeof(chunk));
+    uint64_t chunk[256];
+    if (piece > sizeof(chunk)) piece = sizeof(chunk);
+    for (DWORD done = 0; done < length; done += piece) {
+        const WORD n = WORD(length - done < piece ? length - done : piece);
         FsStatus status = ReadUnitData(ctx, unit, base + done, 0, n, chunk, TRUE);
         if (status != STATUS_SUCCESS) return status;
-        for (WORD i = 0; i < n; i++)
-            if (chunk[i] != 0xFFu) return STATUS_SUCCESS;
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(chunk);
+        WORD i = 0;
+        for (; i + sizeof(uint64_t) <= n; i = WORD(i + sizeof(uint64_t)))
+            if (chunk[i / sizeof(uint64_t)] != ~uint64_t(0)) return STATUS_SUCCESS;
+        for (; i < n; i++)
+            if (bytes[i] != 0xFFu) return STATUS_SUCCESS;
     }
     *erased = TRUE;
     return STATUS_SUCCESS;
@@ -166,13 +172,14 @@ FsStatus FragmentContentsErased(VolumeContext* ctx, WORD unit, WORD fragment, BO
     FsStatus status = CheckFragment(ctx, fragment);
     if (status != STATUS_SUCCESS) return status;
     if (erased == nullptr) return STATUS_INVALID_ARGUMENT;
-    return RangeErased(ctx, unit, FragmentBase(ctx, fragment), ctx->layout.fragmentSize, erased);
+    // One read for the whole fragment: it is compared in full when erased.
+    return RangeErased(ctx, unit, FragmentBase(ctx, fragment), ctx->layout.fragmentSize, 2048, erased);
 }
 
 FsStatus UnitBodyErased(VolumeContext* ctx, WORD unit, BOOL* erased) {
     if (ctx == nullptr || erased == nullptr || LayoutFragmentsPerUnit(ctx) == 0) return STATUS_INVALID_ARGUMENT;
     const DWORD from = ctx->layout.statusOffset;
-    return RangeErased(ctx, unit, from, ctx->region.unitSize - from, erased);
+    return RangeErased(ctx, unit, from, ctx->region.unitSize - from, 512, erased);
 }
 
 FsStatus WriteFragmentBytes(VolumeContext* ctx, WORD unit, WORD fragment, WORD offset, WORD length,

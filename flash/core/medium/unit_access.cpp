@@ -53,6 +53,27 @@ bool SettleStateLocked(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE
            RepairFragmentStatus(ctx, physical, fragment, &kind, state) == STATUS_SUCCESS;
 }
 
+// The kept status bytes of a physical unit, when the calling thread keeps
+// them and they still stand; `fill`: read them when they do not.
+static const BYTE* KeptStatus(VolumeContext* ctx, WORD physical, bool fill) {
+    UnitTableState* units = &ctx->units;
+    const DWORD owner = units->statusMemoThread.load();
+    if (owner == 0 || owner != GetCurrentThreadId()) return nullptr;
+    const DWORD changes = ctx->region.changes.load();
+    if (units->statusMemo != nullptr && units->statusMemoUnit == physical && units->statusMemoChanges == changes)
+        return units->statusMemo;
+    if (!fill) return nullptr;
+    const WORD n = units->fragmentsPerUnit;
+    if (units->statusMemo == nullptr) units->statusMemo = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    if (units->statusMemo == nullptr) return nullptr;
+    units->statusMemoUnit = UNIT_NONE;
+    // Counted before the read: a change during it leaves the copy unused.
+    if (ReadStatusArea(ctx, physical, n, units->statusMemo) != STATUS_SUCCESS) return nullptr;
+    units->statusMemoUnit = physical;
+    units->statusMemoChanges = changes;
+    return units->statusMemo;
+}
+
 FsStatus UnitReadStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYTE* kind,
                         BYTE* state) {
     FsStatus status = CheckUnit(ctx, logicalUnit);
@@ -62,7 +83,15 @@ FsStatus UnitReadStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYT
     WORD physical = 0;
     BYTE k = 0, s = 0;
     status = PhysicalOf(ctx, logicalUnit, &physical);
-    if (status == STATUS_SUCCESS) status = ReadFragmentStatus(ctx, physical, fragment, &k, &s);
+    const BYTE* kept = status == STATUS_SUCCESS && fragment < ctx->units.fragmentsPerUnit
+                           ? KeptStatus(ctx, physical, false)
+                           : nullptr;
+    if (kept != nullptr) {
+        k = BYTE(kept[fragment] & FRAGMENT_KIND_MASK);
+        s = BYTE(kept[fragment] & FRAGMENT_STATE_MASK);
+    } else if (status == STATUS_SUCCESS) {
+        status = ReadFragmentStatus(ctx, physical, fragment, &k, &s);
+    }
     if (status == STATUS_SUCCESS) {
         // A torn pair counts as done, here as at mount.
         BYTE b = CompleteTornStatePairs(BYTE(k | s));
@@ -76,6 +105,15 @@ FsStatus UnitReadStatus(VolumeContext* ctx, WORD logicalUnit, WORD fragment, BYT
 FsStatus FindFragmentLocked(VolumeContext* ctx, WORD physical, WORD start, BYTE kind, BYTE state,
                             WORD* fragment) {
     WORD n = ctx->units.fragmentsPerUnit;
+    if (const BYTE* kept = start < n ? KeptStatus(ctx, physical, true) : nullptr) {
+        for (WORD i = start; i < n; i++) {
+            if (FragmentStatusMatches(kept[i], kind, state)) {
+                *fragment = i;
+                return STATUS_SUCCESS;
+            }
+        }
+        return STATUS_NOT_FOUND;
+    }
     for (WORD i = start; i < n; i++) {
         BYTE k = 0, s = 0;
         FsStatus status = ReadFragmentStatus(ctx, physical, i, &k, &s);

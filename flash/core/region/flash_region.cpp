@@ -134,7 +134,7 @@ FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WO
 // read back, and a difference is the device's write fault. A read-back that
 // fails proves nothing either way: the program's own status stands.
 static FsStatus VerifyProgram(DWORD handle, DWORD address, const BYTE* expected, DWORD length) {
-    BYTE back[256];
+    BYTE back[2048];  // a whole fragment in one read
     for (DWORD done = 0; done < length;) {
         DWORD n = length - done < sizeof(back) ? length - done : DWORD(sizeof(back));
         if (FlashServiceRead(handle, address + done, back, n) != STATUS_SUCCESS) return STATUS_SUCCESS;
@@ -154,6 +154,7 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     const DWORD handle = ctx->region.regionHandle;
     if (where.span == length) {
         status = FlashServiceProgram(handle, where.address, buffer, length, length);
+        ctx->region.changes.fetch_add(1);
         if (status != STATUS_SUCCESS) return status;
         return VerifyProgram(handle, where.address, static_cast<const BYTE*>(buffer), length);
     }
@@ -166,6 +167,7 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     ForEachSplitPiece(where, length, ctx->region.splitStride,
                       [&](DWORD l, DWORD a, DWORD n) { memcpy(span + a, in + l, n); });
     status = FlashServiceProgram(handle, where.address, span, where.span, length);
+    ctx->region.changes.fetch_add(1);
     // Only the data stretches are compared: gap bytes hold nothing.
     if (status == STATUS_SUCCESS && FlashServiceRead(handle, where.address, span, where.span) == STATUS_SUCCESS)
         ForEachSplitPiece(where, length, ctx->region.splitStride, [&](DWORD l, DWORD a, DWORD n) {
@@ -178,7 +180,9 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
 FsStatus EraseUnit(VolumeContext* ctx, WORD unit) {
     if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
     if (unit >= ctx->region.unitCount) return STATUS_INVALID_ARGUMENT;
-    return FlashServiceErase(ctx->region.regionHandle, DWORD(uint64_t(unit) * ctx->region.unitSize));
+    const FsStatus status = FlashServiceErase(ctx->region.regionHandle, DWORD(uint64_t(unit) * ctx->region.unitSize));
+    ctx->region.changes.fetch_add(1);
+    return status;
 }
 
 // One past the last array byte of a split range of `length` logical bytes.

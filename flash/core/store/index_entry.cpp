@@ -15,22 +15,38 @@ static FsStatus WriteFlags(VolumeContext* ctx, const FragmentAddress* node, WORD
     return FragmentWrite(ctx, node, WORD(offset + INDEX_ENTRY_FLAGS_OFFSET), sizeof(flags), &flags);
 }
 
-// Where a walk takes a node's entries from: the flash, one entry per read,
-// or the primary slots read into an image a run at a time, each run as long
-// as all before it (a node of few entries costs few bytes, a full one few
-// reads). Copies in the overflow slots are read one by one as before.
-struct NodeEntries {
-    VolumeContext* ctx;
-    const FragmentAddress* node;
-    BYTE* image;  // null: read each entry from the flash
-    WORD loaded;  // primary slots in the image
-};
+void StartNodeEntries(NodeEntries* n, VolumeContext* ctx, const FragmentAddress* node, BYTE* image) {
+    n->ctx = ctx;
+    n->node = node;
+    n->image = image;
+    n->loaded = 0;
+    n->windowFirst = n->windowSlots = 0;
+}
 
 #define FIRST_RUN_SLOTS 4u
 
+static FsStatus CopyAt(NodeEntries* n, WORD offset, IndexEntry* e) {
+    const StoreGeometry* g = &n->ctx->store.geometry;
+    const WORD slot = WORD((offset - g->overflowOffset) / INDEX_ENTRY_SIZE);
+    if (g->overflowSlots > OVERFLOW_WINDOW_SLOTS || (offset - g->overflowOffset) % INDEX_ENTRY_SIZE != 0)
+        return ReadRawEntry(n->ctx, n->node, offset, e);
+    if (slot < n->windowFirst || slot >= n->windowFirst + n->windowSlots) {
+        WORD run = n->windowSlots == 0 ? WORD(1) : WORD(2 * n->windowSlots);
+        if (run > g->overflowSlots - slot) run = WORD(g->overflowSlots - slot);
+        if (run > OVERFLOW_WINDOW_SLOTS) run = WORD(OVERFLOW_WINDOW_SLOTS);
+        FsStatus status = FragmentRead(n->ctx, n->node, offset, WORD(run * INDEX_ENTRY_SIZE), n->window, FALSE);
+        if (status != STATUS_SUCCESS) return status;
+        n->windowFirst = slot;
+        n->windowSlots = run;
+    }
+    memcpy(e, n->window + (slot - n->windowFirst) * INDEX_ENTRY_SIZE, INDEX_ENTRY_SIZE);
+    return STATUS_SUCCESS;
+}
+
 static FsStatus EntryAt(NodeEntries* n, WORD offset, IndexEntry* e) {
     const StoreGeometry* g = &n->ctx->store.geometry;
-    if (n->image == nullptr || offset >= g->overflowOffset) return ReadRawEntry(n->ctx, n->node, offset, e);
+    if (offset >= g->overflowOffset) return CopyAt(n, offset, e);
+    if (n->image == nullptr) return ReadRawEntry(n->ctx, n->node, offset, e);
     const WORD slot = WORD(offset / INDEX_ENTRY_SIZE);
     while (slot >= n->loaded) {
         WORD run = n->loaded < FIRST_RUN_SLOTS ? WORD(FIRST_RUN_SLOTS) : n->loaded;
@@ -86,8 +102,14 @@ FsStatus ReadIndexEntry(VolumeContext* ctx, IndexEntry* out, IndexEntry* previou
                         const FragmentAddress* node, WORD slot) {
     if (ctx == nullptr || out == nullptr || node == nullptr || !GeometryReady(ctx))
         return STATUS_INVALID_ARGUMENT;
-    NodeEntries entries{ctx, node, nullptr, 0};
+    NodeEntries entries;
+    StartNodeEntries(&entries, ctx, node, nullptr);
     return ResolveEntry(&entries, out, previous, copyOffset, slot);
+}
+
+FsStatus ReadNodeEntry(NodeEntries* entries, IndexEntry* out, IndexEntry* previous, WORD slot) {
+    if (entries == nullptr || out == nullptr || !GeometryReady(entries->ctx)) return STATUS_INVALID_ARGUMENT;
+    return ResolveEntry(entries, out, previous, nullptr, slot);
 }
 
 // The same answer as reading slots 0, 1, ... one by one, from a few runs of
@@ -101,7 +123,8 @@ FsStatus FindLastEntry(VolumeContext* ctx, IndexEntry* out, WORD* index,
     BYTE local[1024];
     BYTE* image = g->overflowOffset <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->overflowOffset));
     if (image == nullptr) return STATUS_NO_MEMORY;
-    NodeEntries entries{ctx, node, image, 0};
+    NodeEntries entries;
+    StartNodeEntries(&entries, ctx, node, image);
     FsStatus status = STATUS_SUCCESS;
     bool found = false;
     for (WORD i = 0; i < g->entriesPerNode && status == STATUS_SUCCESS; i++) {

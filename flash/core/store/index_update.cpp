@@ -17,9 +17,18 @@ FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
     FsStatus status = AllocateStoreChunk(ctx, &fresh, oldNode);
     if (status != STATUS_SUCCESS) return status;
     WORD nextOverflow = 0;
+    // The old node is only read here: its entries come from one image.
+    BYTE local[1024];
+    BYTE* image = g->overflowOffset <= sizeof(local) ? local : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g->overflowOffset));
+    if (image == nullptr) {
+        DiscardIfLive(ctx, &fresh);
+        return STATUS_NO_MEMORY;
+    }
+    NodeEntries entries;
+    StartNodeEntries(&entries, ctx, oldNode, image);
     for (WORD i = 0; i < g->entriesPerNode; i++) {
         IndexEntry e, replaced;
-        status = ReadIndexEntry(ctx, &e, &replaced, nullptr, oldNode, i);
+        status = ReadNodeEntry(&entries, &e, &replaced, i);
         if (status == STATUS_NO_ENTRY) {
             status = STATUS_SUCCESS;
             break;
@@ -55,6 +64,7 @@ FsStatus CopyIndexNode(VolumeContext* ctx, FragmentAddress* newNode,
         status = FragmentWrite(ctx, &fresh, PrimaryOffset(i), INDEX_ENTRY_SIZE, &primary);
         if (status != STATUS_SUCCESS) break;
     }
+    if (image != local) LocalFree(image);
     if (status != STATUS_SUCCESS) {
         // Nothing refers to the copy yet.
         DiscardIfLive(ctx, &fresh);
@@ -91,16 +101,28 @@ static FsStatus FillFreeSlot(VolumeContext* ctx, const FragmentAddress* node, WO
     return ProgramEntry(ctx, node, offset, child, claimFirst, slot.flags);
 }
 
+// The overflow slots read so far by a link-point search: the first `loaded`
+// of them, in `slots`.
+struct OverflowImage {
+    IndexEntry slots[64];
+    WORD loaded;
+};
+
 // The first free overflow slot, or E when there is none; the slots are read
 // a run at a time.
-static FsStatus FindFreeOverflow(VolumeContext* ctx, const FragmentAddress* node, WORD* slot) {
+static FsStatus FindFreeOverflow(VolumeContext* ctx, const FragmentAddress* node, WORD* slot, OverflowImage* image) {
     const StoreGeometry* g = &ctx->store.geometry;
     IndexEntry run[32];
+    image->loaded = 0;
     for (WORD first = 0; first < g->overflowSlots; first = WORD(first + 32)) {
         const WORD count = WORD(g->overflowSlots - first < 32 ? g->overflowSlots - first : 32);
         FsStatus status = FragmentRead(ctx, node, OverflowOffset(g, first), WORD(count * INDEX_ENTRY_SIZE),
                                        run, FALSE);
         if (status != STATUS_SUCCESS) return status;
+        if (g->overflowSlots <= 64 && image->loaded == first) {
+            for (WORD j = 0; j < count; j++) image->slots[first + j] = run[j];
+            image->loaded = WORD(first + count);
+        }
         for (WORD j = 0; j < count; j++) {
             if (IndexEntryFree(&run[j])) {
                 *slot = WORD(first + j);
@@ -112,17 +134,24 @@ static FsStatus FindFreeOverflow(VolumeContext* ctx, const FragmentAddress* node
     return STATUS_SUCCESS;
 }
 
-// Follows the chain from the primary entry to its last copy, the one not
-// superseded, whatever its other pairs say.
-static FsStatus FindChainEnd(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                             IndexEntry* end, WORD* endOffset) {
+// Follows the chain from the primary entry (as just read) to its last copy,
+// the one not superseded, whatever its other pairs say. Copies among the
+// overflow slots the search read come from its image: nothing was written
+// in between.
+static FsStatus FindChainEnd(VolumeContext* ctx, const FragmentAddress* node, WORD slot, const IndexEntry* primary,
+                             const OverflowImage* image, IndexEntry* end, WORD* endOffset) {
     const StoreGeometry* g = &ctx->store.geometry;
     WORD offset = PrimaryOffset(slot);
-    FsStatus status = ReadRawEntry(ctx, node, offset, end);
+    *end = *primary;
+    FsStatus status = STATUS_SUCCESS;
     for (WORD links = 0; status == STATUS_SUCCESS && IndexEntrySuperseded(end); links++) {
         if (links >= g->overflowSlots || end->next >= g->overflowSlots) return STATUS_TREE_CORRUPT;
-        offset = OverflowOffset(g, end->next);
-        status = ReadRawEntry(ctx, node, offset, end);
+        const WORD next = end->next;
+        offset = OverflowOffset(g, next);
+        if (next < image->loaded)
+            *end = image->slots[next];
+        else
+            status = ReadRawEntry(ctx, node, offset, end);
     }
     *endOffset = offset;
     return status;
@@ -143,12 +172,13 @@ struct LinkPoint {
 };
 
 static FsStatus FindLinkPoint(VolumeContext* ctx, const FragmentAddress* node, WORD slot,
-                              LinkPoint* p) {
+                              const IndexEntry* primary, LinkPoint* p) {
     const StoreGeometry* g = &ctx->store.geometry;
     p->usable = false;
-    FsStatus status = FindFreeOverflow(ctx, node, &p->overflow);
+    OverflowImage image;
+    FsStatus status = FindFreeOverflow(ctx, node, &p->overflow, &image);
     if (status != STATUS_SUCCESS || p->overflow >= g->overflowSlots) return status;
-    status = FindChainEnd(ctx, node, slot, &p->end, &p->endOffset);
+    status = FindChainEnd(ctx, node, slot, primary, &image, &p->end, &p->endOffset);
     p->usable = status == STATUS_SUCCESS && CleanEnd(&p->end);
     return status;
 }
@@ -201,7 +231,7 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
     const FragmentAddress oldNode = *node;
     FragmentAddress target = oldNode;
     LinkPoint point{};
-    if (live) status = FindLinkPoint(ctx, &oldNode, slot, &point);
+    if (live) status = FindLinkPoint(ctx, &oldNode, slot, &primary, &point);
     if (status != STATUS_SUCCESS) return status;
     bool copied = false;
     if (!point.usable) {
@@ -210,7 +240,9 @@ FsStatus UpdateIndexEntry(VolumeContext* ctx, FragmentAddress* node, const Fragm
         copied = true;
         // The copy keeps at most one overflow copy per other slot and none
         // for this one, so a slot is free and the chain ends clean.
-        if (live) status = FindLinkPoint(ctx, &target, slot, &point);
+        IndexEntry copiedPrimary;
+        if (live) status = ReadRawEntry(ctx, &target, PrimaryOffset(slot), &copiedPrimary);
+        if (status == STATUS_SUCCESS && live) status = FindLinkPoint(ctx, &target, slot, &copiedPrimary, &point);
         if (status == STATUS_SUCCESS && live && !point.usable) status = STATUS_TREE_CORRUPT;
     }
     if (status == STATUS_SUCCESS)

@@ -46,6 +46,8 @@ FsStatus EnumerateFragments(VolumeContext* ctx, const FragmentAddress* from, Fra
     return FragmentEnumerate(ctx, from, out, kind, state);
 }
 
+void KeepStatusBytes(VolumeContext* ctx, BOOL keep) { FragmentKeepStatusBytes(ctx, keep); }
+
 FsStatus CheckFreeFragments(VolumeContext* ctx, DWORD count) {
     DWORD free = 0;
     FsStatus status = FragmentCountFree(ctx, &free);

@@ -62,6 +62,29 @@ inline WORD OverflowOffset(const StoreGeometry* g, WORD slot) {
     return WORD(g->overflowOffset + slot * INDEX_ENTRY_SIZE);
 }
 
+// Where a walk takes a node's entries from: the flash, one entry per read,
+// or the primary slots read into an image a run at a time, each run as long
+// as all before it (a node of few entries costs few bytes, a full one few
+// reads). The copies of one chain lie in rising overflow slots, as each
+// takes the first free one: they are read a window at a time, the first of
+// one copy (a short chain costs what it did), each next twice as long. Valid
+// while the node is not written.
+#define OVERFLOW_WINDOW_SLOTS 64u
+
+struct NodeEntries {
+    VolumeContext* ctx;
+    const FragmentAddress* node;
+    BYTE* image;  // null: read each primary entry from the flash
+    WORD loaded;  // primary slots in the image
+    WORD windowFirst, windowSlots;  // overflow slots in `window`
+    BYTE window[OVERFLOW_WINDOW_SLOTS * INDEX_ENTRY_SIZE];
+};
+
+// `image` (the node's primary area, or null) is the caller's.
+void StartNodeEntries(NodeEntries* n, VolumeContext* ctx, const FragmentAddress* node, BYTE* image);
+// As ReadIndexEntry, through the walk's images.
+FsStatus ReadNodeEntry(NodeEntries* entries, IndexEntry* out, IndexEntry* previous, WORD slot);
+
 // The 8 bytes at `offset` of a node, as they stand.
 FsStatus ReadRawEntry(VolumeContext* ctx, const FragmentAddress* node, WORD offset, IndexEntry* e);
 // The current copy of primary slot `slot`: the newest written, live copy

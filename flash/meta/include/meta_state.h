@@ -92,6 +92,14 @@ struct MetadataState {
     NameCache nameCache;
     BYTE nameCacheCreated = 0;
     BYTE nameCacheFilled = 0;
+
+    // While the mount checks the volume: the primary entries of the
+    // directory chunk read last, good while the region has not changed.
+    BYTE entryMemoOn = 0;
+    BYTE entryMemoValid = 0;
+    BYTE* entryMemo = nullptr;
+    FragmentAddress entryMemoData{FRAGMENT_ADDRESS_NONE, FRAGMENT_ADDRESS_NONE};
+    DWORD entryMemoSize = 0, entryMemoChunk = 0, entryMemoChanges = 0;
 };
 
 inline MetadataState* Meta(VolumeContext* ctx) { return ctx->metadata; }

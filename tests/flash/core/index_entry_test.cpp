@@ -197,6 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   1,
                   0},
+        // Copies are read a growing window at a time: a chain that falls, or
+        // that jumps past the windows read so far, reads as one read by one.
+        ChainCase{"CopiesInFallingSlots",
+                  {{-1, 1, 1, 9, kSuperseded}, {9, 2, 2, 4, kSuperseded}, {4, 3, 3, 1, kSuperseded},
+                   {1, 4, 4, N, kWritten}},
+                  4,
+                  STATUS_SUCCESS,
+                  4,
+                  3,
+                  1},
+        ChainCase{"CopiesAcrossWindows",
+                  {{-1, 1, 1, 0, kSuperseded}, {0, 2, 2, 1, kSuperseded}, {1, 3, 3, 30, kSuperseded},
+                   {30, 4, 4, N, kWritten}},
+                  4,
+                  STATUS_SUCCESS,
+                  4,
+                  3,
+                  30},
         // Damaged chains end with a status.
         ChainCase{
             "Cycle",

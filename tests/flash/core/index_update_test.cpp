@@ -87,6 +87,30 @@ TEST_F(IndexUpdateTest, LiveEntryGetsANewerCopyInProgrammingOrder) {
     EXPECT_EQ(previous.fragment, 7);
 }
 
+// The free-slot search reads the overflow slots a run at a time and stops at
+// the first free one; a chain whose end lies past the slots it read is
+// followed on the flash, and the new copy linked from that end.
+TEST_F(IndexUpdateTest, ChainEndPastTheSlotsTheFreeSlotSearchRead) {
+    Bytes image = NodeImage();
+    for (WORD i = 0; i < 3; i++) SetEntry(&image, 8 * i, WORD(10 + i), 0, N, 0xFFF0);
+    SetEntry(&image, 16, 12, 0, 40, 0xFC30);      // slot 2, superseded by slot 40
+    SetEntry(&image, Ov(40), 20, 1, N, 0xFFF0);   // the chain's clean end
+    for (WORD j = 1; j < 40; j++) SetEntry(&image, Ov(j), 21, j, N, 0xFFC0);  // used, deleted
+    PutNode(node_, image);
+    ASSERT_EQ(Current(node_, 2), 20);
+
+    FragmentAddress child{6, 7};
+    FragmentAddress node = node_;
+    ASSERT_EQ(UpdateIndexEntry(ctx(), &node, &child, 2, TRUE, STORE_MODE_IMMEDIATE, 1), STATUS_SUCCESS);
+    EXPECT_TRUE(SameAddress(node, node_));
+    EXPECT_EQ(RawEntry(node_, Ov(40)), EntryBytes(20, 1, 0, 0xFC30));
+    EXPECT_EQ(RawEntry(node_, Ov(0)), EntryBytes(6, 7, N, 0xFFF0));
+    IndexEntry e, previous;
+    ASSERT_EQ(ReadIndexEntry(ctx(), &e, &previous, nullptr, &node_, 2), STATUS_SUCCESS);
+    EXPECT_EQ(e.unit, 6);
+    EXPECT_EQ(previous.unit, 20);
+}
+
 TEST_F(IndexUpdateTest, FullOverflowCopiesTheNode) {
     Fill(node_, 4);
     FragmentAddress node = node_;
