@@ -326,22 +326,22 @@ FsStatus FindDirtiestUnit(VolumeContext* ctx, WORD* logicalUnit) {
     if (ctx == nullptr || logicalUnit == nullptr) return STATUS_INVALID_ARGUMENT;
     const UnitTableState* units = &ctx->units;
     if (units->table == nullptr) return STATUS_NOT_MOUNTED;
-    // One reader unit around the whole look, as for the free and dirty sums:
-    // the counts are atomics, and the thread looks at every unit on each
-    // release, so a unit per entry would cost two semaphore calls a unit.
-    FsStatus status = AcquireReader(ctx);
-    if (status != STATUS_SUCCESS) return status;
+    // A reader unit around each entry's count and nothing more: the thread
+    // looks at every unit on each release.
     WORD best = 0, bestDirty = 0;
     for (WORD unit = 0; unit < units->spareIndex; unit++) {
+        FsStatus status = AcquireReader(ctx);
+        if (status != STATUS_SUCCESS) return status;
         const WORD dirty = units->table[unit].dirtyCount.load();
+        status = ReleaseReader(ctx, STATUS_SUCCESS);
+        if (status != STATUS_SUCCESS) return status;
         if (dirty > bestDirty) {
             best = unit;
             bestDirty = dirty;
         }
     }
-    status = ReleaseReader(ctx, STATUS_SUCCESS);
-    if (status == STATUS_SUCCESS) *logicalUnit = best;
-    return status;
+    *logicalUnit = best;
+    return STATUS_SUCCESS;
 }
 
 FsStatus GetChunkSize(VolumeContext* ctx, BOOL plain, WORD* chunkSize) {
