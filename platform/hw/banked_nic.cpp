@@ -148,6 +148,10 @@ struct BankedNicModel::State {
         } else {
             outgoing.push_back(std::move(frame));
             transmitted++;
+            if (control & kNicCtlAutoRelease) {
+                Release(n);
+                return;
+            }
         }
         txDone.push_back(n);
     }
