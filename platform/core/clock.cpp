@@ -94,15 +94,19 @@ struct Pending {
     std::condition_variable* cv;
     Parker* parker;
 };
+constexpr int kDeferredMost = 16;  // more are sent at once, under the lock
 thread_local bool t_deferring = false;
-thread_local std::vector<Pending> t_deferred;
+thread_local Pending t_deferred[kDeferredMost];
+thread_local int t_deferredCount = 0;
+
+void Send(const Pending& p) {
+    if (p.parker != nullptr) Unpark(p.parker);
+    else p.cv->notify_all();
+}
 
 void SendDeferred() {
-    for (const Pending& p : t_deferred) {
-        if (p.parker != nullptr) Unpark(p.parker);
-        else p.cv->notify_all();
-    }
-    t_deferred.clear();
+    for (int i = 0; i < t_deferredCount; i++) Send(t_deferred[i]);
+    t_deferredCount = 0;
 }
 
 }  // namespace
@@ -342,9 +346,8 @@ void WakeWaiters(WaitList& list, uint64_t available) {
 }
 
 void Wake(Waiter* w) {
-    if (t_deferring) t_deferred.push_back({w->cv, w->parker});
-    else if (w->parker != nullptr) Unpark(w->parker);
-    else w->cv->notify_all();
+    if (t_deferring && t_deferredCount < kDeferredMost) t_deferred[t_deferredCount++] = {w->cv, w->parker};
+    else Send({w->cv, w->parker});
 }
 
 bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, ReadyRef ready) {

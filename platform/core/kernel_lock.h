@@ -29,6 +29,7 @@ std::condition_variable& KernelCondition();
 struct Parker {
     std::atomic<uint32_t> word{0};
 };
+// Made at the thread's first wait (or start), so that no later wait allocates.
 Parker* ThreadParker();
 
 // The kernel lock for a call that may wake waiters: the wake-ups are sent

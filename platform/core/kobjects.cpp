@@ -374,6 +374,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     platform::counters::Count(platform::counters::g_waits);
     const DWORD self = GetCurrentThreadId();
+    ThreadParker();
     KernelLock kernel;
     std::unique_lock<std::mutex>& lock = kernel.Lock();
     KObject* objects[MAXIMUM_WAIT_OBJECTS];

@@ -75,6 +75,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         t_threadId = object->id;
         t_self = object;
         t_platformThread = true;
+        ThreadParker();
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
