@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "../core/kernel_lock.h"
 #include "platform/board_models.h"
 
 namespace platform::hw {
@@ -28,6 +29,9 @@ struct Packet {
 }  // namespace
 
 struct BankedNicModel::State {
+    // The driver's threads and the wire reach the registers at once, each for
+    // a few hundred nanoseconds: the lock spins before it sleeps.
+    State() { internal::MakeAdaptive(mu); }
     std::mutex mu;
     std::mutex lineMu;  // orders line changes; taken while mu is held, kept past it
     // registers
