@@ -31,7 +31,10 @@ struct Packet {
 struct BankedNicModel::State {
     // The driver's threads and the wire reach the registers at once, each for
     // a few hundred nanoseconds: the lock spins before it sleeps.
-    State() { internal::MakeAdaptive(mu); }
+    State() {
+        internal::MakeAdaptive(mu);
+        writes.reserve(kWriteLogLimit);  // grown, the log's copies would cost its writers more than the chip
+    }
     std::mutex mu;
     std::mutex lineMu;  // orders line changes; taken while mu is held, kept past it
     // registers
