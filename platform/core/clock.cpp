@@ -2,6 +2,13 @@
 // when advanced.
 #include "platform/clock.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,9 +21,21 @@
 
 namespace platform::internal {
 
+void MakeAdaptive(std::mutex& m) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m.native_handle(), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
 std::mutex& KernelMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = [] {
+        auto* mutex = new std::mutex;  // reached from detached threads at exit
+        MakeAdaptive(*mutex);
+        return mutex;
+    }();
+    return *m;
 }
 
 std::condition_variable& KernelCondition() {
@@ -24,9 +43,85 @@ std::condition_variable& KernelCondition() {
     return c;
 }
 
-std::condition_variable& ThreadCondition() {
-    thread_local std::condition_variable c;
-    return c;
+namespace {
+
+// Parkers of threads that have ended, for the next threads to take.
+struct ParkerPool {
+    std::mutex mu;
+    std::vector<Parker*> free;
+};
+
+ParkerPool& Pool() {
+    static ParkerPool* pool = new ParkerPool;
+    return *pool;
+}
+
+struct OwnParker {
+    Parker* parker;
+    OwnParker() {
+        std::lock_guard<std::mutex> lock(Pool().mu);
+        if (Pool().free.empty()) {
+            parker = new Parker;
+        } else {
+            parker = Pool().free.back();
+            Pool().free.pop_back();
+        }
+    }
+    ~OwnParker() {
+        std::lock_guard<std::mutex> lock(Pool().mu);
+        Pool().free.push_back(parker);
+    }
+};
+
+uint32_t* FutexWord(Parker* p) { return reinterpret_cast<uint32_t*>(&p->word); }
+
+void Unpark(Parker* p) {
+    p->word.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, FutexWord(p), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps until a wake-up after `seen` was read, `relative` passes (null: no
+// limit) or the sleep ends early; the kernel lock is left meanwhile.
+void Park(std::unique_lock<std::mutex>& lock, Parker* p, const timespec* relative) {
+    const uint32_t seen = p->word.load(std::memory_order_acquire);
+    lock.unlock();
+    syscall(SYS_futex, FutexWord(p), FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0);
+    lock.lock();
+}
+
+// Wake-ups held back while a KernelLock is held.
+struct Pending {
+    std::condition_variable* cv;
+    Parker* parker;
+};
+constexpr int kDeferredMost = 16;  // more are sent at once, under the lock
+thread_local bool t_deferring = false;
+thread_local Pending t_deferred[kDeferredMost];
+thread_local int t_deferredCount = 0;
+
+void Send(const Pending& p) {
+    if (p.parker != nullptr) Unpark(p.parker);
+    else p.cv->notify_all();
+}
+
+void SendDeferred() {
+    for (int i = 0; i < t_deferredCount; i++) Send(t_deferred[i]);
+    t_deferredCount = 0;
+}
+
+}  // namespace
+
+Parker* ThreadParker() {
+    thread_local OwnParker own;
+    return own.parker;
+}
+
+KernelLock::KernelLock() : lock_(KernelMutex()) { t_deferring = true; }
+
+KernelLock::~KernelLock() {
+    t_deferring = false;
+    if (lock_.owns_lock()) lock_.unlock();
+    SendDeferred();
 }
 
 namespace {
@@ -57,7 +152,10 @@ WaiterRing& Waiters() {
 void WakeTimedWaiters() {
     KernelCondition().notify_all();
     for (Waiter* w = Waiters().head; w != nullptr; w = w->next)
-        if (w->deadline != UINT64_MAX && w->cv != &KernelCondition()) w->cv->notify_all();
+        if (w->deadline != UINT64_MAX && w->cv != &KernelCondition()) {
+            if (w->parker != nullptr) Unpark(w->parker);
+            else w->cv->notify_all();
+        }
 }
 
 // Told whenever a thread starts to wait or ends; Settle listens.
@@ -260,10 +358,15 @@ void WakeWaiters(WaitList& list, uint64_t available) {
             if (!w->ready()) continue;
             w->woken = true;
             counters::Count(counters::g_wakeups);
-            w->cv->notify_all();
+            Wake(w);
         }
         available--;
     }
+}
+
+void Wake(Waiter* w) {
+    if (t_deferring && t_deferredCount < kDeferredMost) t_deferred[t_deferredCount++] = {w->cv, w->parker};
+    else Send({w->cv, w->parker});
 }
 
 bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, ReadyRef ready) {
@@ -284,22 +387,30 @@ bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Wai
         Waiter* w;
         ~Leave() { Waiters().Remove(w); }
     } leave{&waiter};
-    std::condition_variable& cond = *waiter.cv;
+    // What this thread was to wake goes out before it sleeps itself.
+    SendDeferred();
+    auto sleep = [&](uint64_t microseconds) {  // UINT64_MAX: no limit
+        if (waiter.parker != nullptr) {
+            timespec relative{static_cast<time_t>(microseconds / 1000000),
+                              static_cast<long>(microseconds % 1000000) * 1000};
+            Park(lock, waiter.parker, microseconds == UINT64_MAX ? nullptr : &relative);
+        } else if (microseconds == UINT64_MAX) {
+            waiter.cv->wait(lock);
+        } else {
+            waiter.cv->wait_for(lock, std::chrono::microseconds(microseconds));
+        }
+    };
     while (!waiter.ready()) {
         if (waiter.woken) counters::Count(counters::g_idleWakeups);  // taken before it ran
         waiter.woken = false;
         if (!timed) {
-            cond.wait(lock);
+            sleep(UINT64_MAX);
             continue;
         }
         const uint64_t now = clock::NowMicroseconds();
         if (now >= waiter.deadline) return false;
         clock::g_timedWaiters++;
-        if (clock::IsVirtual()) {
-            cond.wait(lock);
-        } else {
-            cond.wait_for(lock, std::chrono::microseconds(waiter.deadline - now));
-        }
+        sleep(clock::IsVirtual() ? UINT64_MAX : waiter.deadline - now);
         clock::g_timedWaiters--;
     }
     return true;
@@ -314,7 +425,7 @@ void Sleep(DWORD ms) {
     }
     std::unique_lock<std::mutex> lock(platform::internal::KernelMutex());
     auto never = [] { return false; };
-    platform::internal::Waiter waiter(never, &platform::internal::ThreadCondition());
+    platform::internal::Waiter waiter(never, platform::internal::ThreadParker());
     platform::internal::WaitWithTimeout(lock, ms, waiter);
 }
 

@@ -1,12 +1,13 @@
 // The one lock of the platform kernel: every kernel object's state and the
 // virtual clock change under it, so a wait on several objects sees one
 // consistent picture. A thread blocked on kernel objects sleeps on its own
-// condition and is linked into each object's list of waiters, so that a
+// parker and is linked into each object's list of waiters, so that a
 // release wakes only threads waiting on that object; other waits (message
 // queues, serial ports, a suspended thread's start) sleep on the kernel
 // condition, which their owners notify.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,9 +20,36 @@ class CountedThread;
 namespace platform::internal {
 
 std::mutex& KernelMutex();
+// Makes `m` spin a little before it sleeps, for a lock held a few hundred
+// nanoseconds at a time: a sleep and its wake-up cost far more. Called
+// before the mutex is first used.
+void MakeAdaptive(std::mutex& m);
 std::condition_variable& KernelCondition();
-// The calling thread's own condition for waits on kernel objects.
-std::condition_variable& ThreadCondition();
+// The calling thread's own place to sleep in waits on kernel objects: a word
+// it sleeps on (a futex) and its wakers bump. Unlike a condition it takes the
+// kernel lock back uncontended, so its next release costs no system call. It
+// outlives the thread (a later thread may take it over): a wake-up sent after
+// the kernel lock is left may reach it after its thread has gone.
+struct Parker {
+    std::atomic<uint32_t> word{0};
+};
+// Made at the thread's first wait (or start), so that no later wait allocates.
+Parker* ThreadParker();
+
+// The kernel lock for a call that may wake waiters: the wake-ups are sent
+// once the lock is left, so that a woken thread does not run straight into
+// the lock still held by its waker.
+class KernelLock {
+public:
+    KernelLock();
+    ~KernelLock();
+    KernelLock(const KernelLock&) = delete;
+    KernelLock& operator=(const KernelLock&) = delete;
+    std::unique_lock<std::mutex>& Lock() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 // A predicate seen by reference: no copy, no allocation. The callable must
 // outlive the call it is passed to.
@@ -40,8 +68,10 @@ private:
 // A thread inside WaitWithTimeout; lives on its stack, under the kernel lock.
 struct Waiter {
     Waiter(ReadyRef r, std::condition_variable* c) : ready(r), cv(c) {}
+    Waiter(ReadyRef r, Parker* p) : ready(r), parker(p) {}
     ReadyRef ready;
-    std::condition_variable* cv;  // the condition it sleeps on
+    std::condition_variable* cv = nullptr;  // the condition it sleeps on, or
+    Parker* parker = nullptr;               // its thread's own parker
     uint64_t deadline = UINT64_MAX;  // none
     bool platformThread = false;
     const clock::CountedThread* counted = nullptr;  // a thread Settle counts while it has work
@@ -69,8 +99,12 @@ struct WaitList {
 // Under the kernel lock: wakes waiters on `list` whose wait is now satisfied,
 // oldest first, until `available` are on their way (those woken before and
 // not yet back count too). A woken waiter that finds its object taken sleeps
-// again; one that leaves with objects still available wakes the next.
+// again; one that leaves with objects still available wakes the next. Under
+// a KernelLock the wake-ups go out once it is left.
 void WakeWaiters(WaitList& list, uint64_t available);
+// Under the kernel lock: wakes the thread of `w` (under a KernelLock, once it
+// is left).
+void Wake(Waiter* w);
 
 // Waits under `lock` until `ready()` holds or `timeoutMs` passes on the
 // platform clock (INFINITE: no time-out). Returns ready().

@@ -302,6 +302,7 @@ struct ObjectWait {
 // A waiter in an object's list, with the wait it belongs to.
 struct ObjectWaiter : Waiter {
     ObjectWaiter(ReadyRef r, std::condition_variable* c, ObjectWait* w) : Waiter(r, c), wait(w) {}
+    ObjectWaiter(ReadyRef r, Parker* p, ObjectWait* w) : Waiter(r, p), wait(w) {}
     ObjectWait* wait;
 };
 
@@ -316,7 +317,8 @@ DWORD Block(std::unique_lock<std::mutex>& lock, const HANDLE* handles, ObjectWai
         own = own && TellsItsWaiters(held[i]->kind);
     }
     auto ready = [&wait] { return wait.Ready(); };
-    ObjectWaiter waiter(ready, own ? &ThreadCondition() : &KernelCondition(), &wait);
+    ObjectWaiter waiter =
+        own ? ObjectWaiter(ready, ThreadParker(), &wait) : ObjectWaiter(ready, &KernelCondition(), &wait);
     for (DWORD i = 0; i < wait.count; i++) {
         links[i].waiter = &waiter;
         held[i]->waiters.Add(&links[i]);
@@ -372,7 +374,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     platform::counters::Count(platform::counters::g_waits);
     const DWORD self = GetCurrentThreadId();
-    std::unique_lock<std::mutex> lock(KernelMutex());
+    ThreadParker();
+    KernelLock kernel;
+    std::unique_lock<std::mutex>& lock = kernel.Lock();
     KObject* objects[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; i++) {
         objects[i] = FindHandle(handles[i]);
@@ -421,7 +425,7 @@ namespace {
 
 template <typename F>
 BOOL WithEvent(HANDLE h, F f) {
-    std::lock_guard<std::mutex> lock(KernelMutex());
+    KernelLock lock;
     auto* e = As<EventObject>(FindHandle(h), KObject::Kind::Event);
     if (e == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -462,7 +466,7 @@ BOOL PulseEvent(HANDLE h) {
             wait->taken = true;
             if (!waiter->woken) platform::counters::Count(platform::counters::g_wakeups);
             waiter->woken = true;
-            waiter->cv->notify_all();
+            Wake(waiter);
         }
         e.signaled = false;
     });
@@ -501,7 +505,7 @@ BOOL ReleaseMutex(HANDLE h) {
     }
     platform::counters::Count(platform::counters::g_releases);
     const DWORD self = GetCurrentThreadId();
-    std::lock_guard<std::mutex> lock(KernelMutex());
+    KernelLock lock;
     auto* m = As<MutexObject>(FindHandle(h), KObject::Kind::Mutex);
     if (m == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -535,7 +539,7 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 
 BOOL ReleaseSemaphore(HANDLE h, LONG releaseCount, LPLONG previousCount) {
     platform::counters::Count(platform::counters::g_releases);
-    std::lock_guard<std::mutex> lock(KernelMutex());
+    KernelLock lock;
     auto* s = As<SemaphoreObject>(FindHandle(h), KObject::Kind::Semaphore);
     if (s == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

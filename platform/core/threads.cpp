@@ -75,12 +75,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         t_threadId = object->id;
         t_self = object;
         t_platformThread = true;
+        ThreadParker();
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
         }
         DWORD code = start(param);
-        std::lock_guard<std::mutex> lock(KernelMutex());
+        KernelLock lock;
         object->exitCode = code;
         object->finished = true;
         AbandonMutexesOf(object->id);
@@ -179,6 +180,26 @@ bool TryTake(CriticalSection* c, DWORD self) {
     return c->owner.compare_exchange_strong(expected, self);
 }
 
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A section held for a few microseconds is waited out on the processor: a
+// sleep and its wake-up would cost more than the hold.
+constexpr int kSpins = 200;
+
+bool SpinTake(CriticalSection* c, DWORD self) {
+    for (int i = 0; i < kSpins; i++) {
+        Pause();
+        if (c->owner.load(std::memory_order_relaxed) == 0 && TryTake(c, self)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new CriticalSection; }
@@ -196,13 +217,13 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
         c->depth++;
         return;
     }
-    if (!TryTake(c, self)) {
+    if (!TryTake(c, self) && !SpinTake(c, self)) {
         std::unique_lock<std::mutex> lock(KernelMutex());
         // Counted before the owner is looked at: a leaving owner that sees no
         // one waiting is seen to have left.
         c->waiting++;
         auto ready = [c] { return c->owner.load() == 0; };
-        Waiter waiter(ready, &ThreadCondition());
+        Waiter waiter(ready, ThreadParker());
         WaitLink link;
         link.waiter = &waiter;
         c->waiters.Add(&link);
@@ -219,7 +240,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (--c->depth != 0) return;
     c->owner.store(0);
     if (c->waiting.load() != 0) {
-        std::lock_guard<std::mutex> lock(KernelMutex());
+        KernelLock lock;
         WakeWaiters(c->waiters, 1);
     }
 }

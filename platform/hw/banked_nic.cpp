@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 
+#include "../core/kernel_lock.h"
 #include "platform/board_models.h"
 
 namespace platform::hw {
@@ -17,7 +17,11 @@ namespace {
 constexpr int kPageBytes = 256;
 constexpr size_t kWriteLogLimit = 100000;
 
+constexpr int kPacketNumbers = 126;
+
+// A packet number's memory; kept when released, so that reuse allocates nothing.
 struct Packet {
+    bool used = false;
     int pages = 0;
     std::vector<uint8_t> bytes;
 };
@@ -25,8 +29,14 @@ struct Packet {
 }  // namespace
 
 struct BankedNicModel::State {
+    // The driver's threads and the wire reach the registers at once, each for
+    // a few hundred nanoseconds: the lock spins before it sleeps.
+    State() {
+        internal::MakeAdaptive(mu);
+        writes.reserve(kWriteLogLimit);  // grown, the log's copies would cost its writers more than the chip
+    }
     std::mutex mu;
-    std::mutex lineMu;  // orders line changes; taken before mu
+    std::mutex lineMu;  // orders line changes; taken while mu is held, kept past it
     // registers
     int bank = 0;
     uint16_t tcr = 0, eph = 0, rcr = 0, config = 0x20B1, base = 0x1866, general = 0, control = 0x0100;
@@ -38,7 +48,8 @@ struct BankedNicModel::State {
     int busyLeft = 0;
     // memory
     int totalPages = 24;
-    std::map<uint8_t, Packet> packets;
+    Packet packets[kPacketNumbers];
+    int packetsUsed = 0, pagesUsed = 0;
     std::deque<uint8_t> rxFifo, txDone;
     std::deque<uint8_t> txQueue;  // enqueued while the transmitter is off
     // knobs and wiring
@@ -57,11 +68,8 @@ struct BankedNicModel::State {
     std::vector<RegisterWrite> writes;
     uint32_t transmitted = 0, received = 0, overruns = 0, filtered = 0, badAccesses = 0, lineRises = 0;
 
-    int UsedPages() const {
-        int n = 0;
-        for (const auto& [_, p] : packets) n += p.pages;
-        return n;
-    }
+    int UsedPages() const { return pagesUsed; }
+    Packet* Find(uint8_t n) { return n < kPacketNumbers && packets[n].used ? &packets[n] : nullptr; }
     uint8_t Status() const {
         uint8_t s = 0;
         if (!rxFifo.empty()) s |= kNicIntRx;
@@ -75,10 +83,15 @@ struct BankedNicModel::State {
     bool Asserted() const { return !lineDead && (Status() & intMask & 0x3F & ~0x04) != 0; }
 
     int Allocate(int pages) {
-        if (pages > totalPages - UsedPages() || packets.size() >= 126) return -1;
+        if (pages > totalPages - UsedPages() || packetsUsed >= kPacketNumbers) return -1;
         uint8_t n = 0;
-        while (packets.count(n)) n++;
-        packets[n] = {pages, std::vector<uint8_t>(size_t(pages) * kPageBytes, 0)};
+        while (packets[n].used) n++;
+        Packet& p = packets[n];
+        p.used = true;
+        p.pages = pages;
+        p.bytes.assign(size_t(pages) * kPageBytes, 0);
+        packetsUsed++;
+        pagesUsed += pages;
         return n;
     }
     void TryPendingAllocation() {
@@ -90,11 +103,16 @@ struct BankedNicModel::State {
         allocDone = true;
     }
     void Release(uint8_t n) {
-        packets.erase(n);
+        if (Packet* p = Find(n)) {
+            p->used = false;
+            packetsUsed--;
+            pagesUsed -= p->pages;
+        }
         TryPendingAllocation();
     }
     void ResetMmu() {
-        packets.clear();
+        for (Packet& p : packets) p.used = false;
+        packetsUsed = pagesUsed = 0;
         rxFifo.clear();
         txDone.clear();
         txQueue.clear();
@@ -113,12 +131,12 @@ struct BankedNicModel::State {
         ResetMmu();
     }
     void Transmit(uint8_t n) {
-        auto it = packets.find(n);
-        if (it == packets.end()) {
+        Packet* p = Find(n);
+        if (p == nullptr) {
             badAccesses++;
             return;
         }
-        std::vector<uint8_t>& b = it->second.bytes;
+        std::vector<uint8_t>& b = p->bytes;
         uint16_t count = uint16_t((b[2] | (b[3] << 8)) & kNicByteCountMask);
         size_t dataBytes = count >= 6 ? count - 6u : 0u;
         uint16_t ctl = 0;
@@ -137,6 +155,10 @@ struct BankedNicModel::State {
         } else {
             outgoing.push_back(std::move(frame));
             transmitted++;
+            if (control & kNicCtlAutoRelease) {
+                Release(n);
+                return;
+            }
         }
         txDone.push_back(n);
     }
@@ -155,8 +177,7 @@ struct BankedNicModel::State {
         } else {
             n = pnr;
         }
-        auto it = packets.find(n);
-        return it == packets.end() ? nullptr : &it->second;
+        return Find(n);
     }
     uint32_t DataRead(int width) {
         Packet* p = PointerPacket();
@@ -208,7 +229,7 @@ struct BankedNicModel::State {
             Release(pnr);
             break;
         case kNicMmuEnqueue:
-            if (packets.count(pnr) == 0) {
+            if (Find(pnr) == nullptr) {
                 badAccesses++;
                 break;
             }
@@ -360,49 +381,37 @@ uint32_t BankedNicModel::AddressCrc(const uint8_t* bytes, size_t length) {
     return crc;
 }
 
-namespace {
-
-// The line follows the registers; the GPIO and the interrupt controller are
-// told outside the model's lock.
-void UpdateLine(BankedNicModel::State& s, std::function<void(const std::vector<uint8_t>&)>* hookOut,
-                std::vector<std::vector<uint8_t>>* framesOut) {
-    GpioModel* gpio;
-    int pin;
-    bool asserted, changed;
-    {
-        std::lock_guard lock(s.mu);
-        asserted = s.Asserted();
-        changed = asserted != s.line;
-        s.line = asserted;
-        if (changed && asserted) s.lineRises++;
-        gpio = s.gpio;
-        pin = s.pin;
-        if (hookOut != nullptr) {
-            *hookOut = s.txHook;
-            framesOut->swap(s.outgoing);
-            if (*hookOut) s.hookCalls++;
-        }
-    }
-    if (changed && gpio != nullptr && pin >= 0) gpio->DriveInput(pin, asserted);
-}
-
-}  // namespace
-
-// Holds lineMu for the whole access, so line changes reach the pin in order.
+// One access under the model's lock; the line follows the registers. The
+// GPIO and the interrupt controller are told outside the lock, and a change
+// takes lineMu before the lock is left, so that changes reach the pin in the
+// order they were made. Frames sent go to the hook outside both.
 template <typename F>
 static auto Locked(BankedNicModel::State& s, F f) {
+    std::unique_lock lock(s.mu);
+    auto result = f();
+    const bool asserted = s.Asserted();
+    const bool changed = asserted != s.line;
+    std::unique_lock<std::mutex> lineLock;
+    GpioModel* gpio = s.gpio;
+    const int pin = s.pin;
+    if (changed) {
+        s.line = asserted;
+        if (asserted) s.lineRises++;
+        lineLock = std::unique_lock(s.lineMu);
+    }
     std::function<void(const std::vector<uint8_t>&)> hook;
     std::vector<std::vector<uint8_t>> frames;
-    std::unique_lock lineLock(s.lineMu);
-    auto result = [&] {
-        std::lock_guard lock(s.mu);
-        return f();
-    }();
-    UpdateLine(s, &hook, &frames);
-    lineLock.unlock();
+    if (!s.outgoing.empty()) {
+        frames.swap(s.outgoing);
+        hook = s.txHook;
+        if (hook) s.hookCalls++;
+    }
+    lock.unlock();
+    if (changed && gpio != nullptr && pin >= 0) gpio->DriveInput(pin, asserted);
+    if (lineLock.owns_lock()) lineLock.unlock();
     if (hook) {
         for (const auto& frame : frames) hook(frame);
-        std::lock_guard lock(s.mu);
+        std::lock_guard relock(s.mu);
         if (--s.hookCalls == 0) s.hookIdle.notify_all();
     }
     return result;
@@ -456,14 +465,12 @@ void BankedNicModel::PowerOn() {
 }
 
 void BankedNicModel::ConnectGpio(GpioModel* gpio, int pin) {
-    bool level;
-    {
-        std::lock_guard lineLock(s_->lineMu);
-        std::lock_guard lock(s_->mu);
-        s_->gpio = gpio;
-        s_->pin = gpio != nullptr ? pin : -1;
-        level = s_->line;
-    }
+    std::unique_lock lock(s_->mu);
+    s_->gpio = gpio;
+    s_->pin = gpio != nullptr ? pin : -1;
+    const bool level = s_->line;
+    std::unique_lock lineLock(s_->lineMu);
+    lock.unlock();
     if (gpio != nullptr && pin >= 0) gpio->DriveInput(pin, level);
 }
 
@@ -500,7 +507,7 @@ bool BankedNicModel::Deliver(const std::vector<uint8_t>& frame, RxFault fault) {
             s.overruns++;
             return false;
         }
-        std::vector<uint8_t>& b = s.packets[uint8_t(n)].bytes;
+        std::vector<uint8_t>& b = s.packets[n].bytes;
         uint16_t status = fault.statusBits;
         if (frame[0] & 1) status |= std::all_of(frame.begin(), frame.begin() + 6, [](uint8_t x) { return x == 0xFF; })
                                         ? 0x4000
@@ -632,7 +639,7 @@ int BankedNicModel::FreePages() {
 
 int BankedNicModel::PacketsAllocated() {
     std::lock_guard lock(s_->mu);
-    return int(s_->packets.size());
+    return s_->packetsUsed;
 }
 
 size_t BankedNicModel::RxQueued() {

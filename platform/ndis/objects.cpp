@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "../core/kernel_lock.h"
 #include "ndis_internal.h"
 
 namespace platform::ndis {
@@ -17,7 +18,9 @@ struct Block {
     const Adapter* owner;
 };
 
+// Spins before it sleeps, as a spin lock would.
 struct SpinLockRecord {
+    SpinLockRecord() { platform::internal::MakeAdaptive(mutex); }
     std::mutex mutex;
     const Adapter* owner;
 };

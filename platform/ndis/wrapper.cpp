@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "../core/kernel_lock.h"
 #include "ndis_internal.h"
 #include "platform/modules.h"
 
@@ -12,6 +13,7 @@ namespace platform::ndis {
 namespace {
 
 struct Core {
+    Core() { platform::internal::MakeAdaptive(lock); }
     std::mutex lock;
     std::condition_variable changed;
     std::map<HMODULE, std::unique_ptr<Driver>> drivers;

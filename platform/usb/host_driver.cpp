@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "../core/kernel_lock.h"
 #include "host_internal.h"
 #include "platform/clock.h"
 
@@ -77,7 +78,11 @@ public:
 namespace {
 
 std::mutex g_lock;
+[[maybe_unused]] const bool g_lockSpins = (internal::MakeAdaptive(g_lock), true);
+// Waiters on transfers, devices and the threads' progress; each host thread
+// sleeps on its own condition, so a change wakes only who it concerns.
 std::condition_variable g_changed;
+std::condition_variable g_eventWork, g_completionWork;
 uintptr_t g_nextId = 0x1000;
 uint8_t g_nextAddress = 2;
 std::map<uintptr_t, std::unique_ptr<Device>> g_devices;
@@ -265,6 +270,7 @@ void CompleteLocked(Transfer* t, DWORD bytes, DWORD error) {
     if (t->notify != nullptr && !t->closed) {
         StartThreadsLocked();
         g_completions.push_back(t->id);
+        g_completionWork.notify_one();
     }
     ChangedLocked();
 }
@@ -703,7 +709,7 @@ void EventLoop() {
     g_eventWorker.count.Bind();
     std::unique_lock<std::mutex> lock(g_lock);
     for (;;) {
-        g_changed.wait(lock, [] { return g_stopping || !g_events.empty(); });
+        g_eventWork.wait(lock, [] { return g_stopping || !g_events.empty(); });
         if (g_events.empty()) return;
         std::function<void()> job = std::move(g_events.front());
         g_events.pop_front();
@@ -722,7 +728,7 @@ void CompletionLoop() {
     g_completionWorker.count.Bind();
     std::unique_lock<std::mutex> lock(g_lock);
     for (;;) {
-        g_changed.wait(lock, [] { return g_stopping || !g_completions.empty(); });
+        g_completionWork.wait(lock, [] { return g_stopping || !g_completions.empty(); });
         if (g_completions.empty()) return;
         const uintptr_t id = g_completions.front();
         g_completions.pop_front();
@@ -757,7 +763,8 @@ void StartThreadsLocked() {
 void PostLocked(std::function<void()> job) {
     StartThreadsLocked();
     g_events.push_back(std::move(job));
-    ChangedLocked();
+    RecountLocked();  // no wait on g_changed waits for a job to come
+    g_eventWork.notify_one();
 }
 
 }  // namespace
@@ -1008,6 +1015,8 @@ void Reset() {
         std::lock_guard<std::mutex> lock(g_lock);
         g_stopping = true;
         ChangedLocked();
+        g_eventWork.notify_all();
+        g_completionWork.notify_all();
     }
     if (g_eventThread.joinable()) g_eventThread.join();
     if (g_completionThread.joinable()) g_completionThread.join();

@@ -294,6 +294,28 @@ TEST_F(NicModel, TransmitFailureStopsTheTransmitter) {
     EXPECT_EQ(R(0, 0) & 1, 0);
 }
 
+// With auto release a frame sent with success frees its memory and leaves
+// nothing in the done FIFO (no transmit interrupt); a failed one stays there,
+// its memory held, for the driver to read and release.
+TEST_F(NicModel, AutoReleaseFreesSentFramesAndKeepsFailedOnes) {
+    Start();
+    W(1, 12, 0x09A0);
+    W(2, 12, 0x0200);  // transmit interrupts on
+    for (int i = 0; i < 30; i++) Send(Frame(broadcast, 60));  // more than the 24 pages hold
+    EXPECT_EQ(sent.size(), 30u);
+    EXPECT_FALSE(R(2, 12) & 0x02);
+    EXPECT_EQ(R(2, 4) & 0xFF, 0x80) << "done FIFO empty";
+    EXPECT_EQ(nic.PacketsAllocated(), 0);
+    EXPECT_EQ(nic.LineRises(), 0u);
+    nic.SetTransmitFails(true);
+    const uint8_t p = Send(Frame(broadcast, 60));
+    EXPECT_TRUE(R(2, 12) & 0x02);
+    EXPECT_EQ(R(2, 4) & 0xFF, p);
+    EXPECT_EQ(nic.PacketsAllocated(), 1);
+    EXPECT_EQ(sent.size(), 30u);
+    EXPECT_EQ(nic.BadAccesses(), 0u);
+}
+
 // Replacing the transmit hook waits for a call of the old one under way:
 // its owner may go right after, and the call may still reach it.
 TEST_F(NicModel, ReplacingTheTransmitHookWaitsForACallUnderWay) {

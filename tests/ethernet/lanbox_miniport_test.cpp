@@ -1,7 +1,9 @@
 // The miniport over the bus-wired chip: bring-up, frames each way, the
 // receive faults, RESOURCES batches, lost interrupts, invalid packets,
 // reset, shutdown and halt.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "lanbox_fixture.h"
 #include "pcnic.h"
@@ -95,6 +97,36 @@ TEST_F(Lanbox, InvalidLengthPacketsAreCompletedOnceAndNeverCopied) {
     EXPECT_EQ(chip.Transmitted(), 1u);
     EXPECT_EQ(chip.BadAccesses(), 0u);
     Deregister();
+    EXPECT_TRUE(ndis::Problems().empty()) << ndis::Problems().front();
+}
+
+// A frame sent with success leaves the chip's memory by itself: no transmit
+// interrupt, the line never rises for it. A failed one interrupts: counted,
+// released, and the transmitter enabled again for the next.
+TEST_F(Lanbox, SentFramesNeedNoInterruptAndAFailedOneIsCountedAndReleased) {
+    WriteKeys();
+    ASSERT_EQ(Register(), NDIS_STATUS_SUCCESS);
+    const uint32_t rises = chip.LineRises();
+    for (int i = 0; i < 40; i++) ndis::Send(kInstance, FrameTo(kBroadcast, 60, uint8_t(i)));
+    ASSERT_TRUE(ndis::WaitSendsDone(kInstance));
+    ASSERT_TRUE(WaitSent(40));
+    EXPECT_EQ(chip.LineRises(), rises);
+    EXPECT_EQ(chip.PacketsAllocated(), 0);
+    chip.SetTransmitFails(true);
+    ndis::Send(kInstance, FrameTo(kBroadcast, 61));
+    ASSERT_TRUE(ndis::WaitSendsDone(kInstance));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QueryUlong(OID_GEN_XMIT_ERROR) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(QueryUlong(OID_GEN_XMIT_ERROR), 1u);
+    chip.SetTransmitFails(false);
+    const Frame next = FrameTo(kBroadcast, 62, 7);
+    ndis::Send(kInstance, next);
+    ASSERT_TRUE(WaitSent(41)) << "the transmitter was not enabled again";
+    EXPECT_EQ(Sent().back(), next);
+    EXPECT_EQ(chip.PacketsAllocated(), 0);
+    EXPECT_EQ(QueryUlong(OID_GEN_XMIT_OK), 42u);
+    EXPECT_EQ(chip.BadAccesses(), 0u);
     EXPECT_TRUE(ndis::Problems().empty()) << ndis::Problems().front();
 }
 

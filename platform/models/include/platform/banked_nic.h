@@ -42,6 +42,9 @@ constexpr uint16_t kNicEphLink = 0x4000, kNicEphTxOk = 0x0001;  // also a sent f
 constexpr uint16_t kNicRcrSoftReset = 0x8000, kNicRcrEnable = 0x0100, kNicRcrStripCrc = 0x0200,
                    kNicRcrAllMulti = 0x0004, kNicRcrPromiscuous = 0x0002;
 constexpr uint16_t kNicCtlLinkIrq = 0x0080;
+// A frame sent with success frees its memory at once and leaves no entry in
+// the done FIFO (no transmit interrupt); a failed one is kept and reported.
+constexpr uint16_t kNicCtlAutoRelease = 0x0800;
 // MMU commands (top three bits of the low byte) and the busy bit it reads.
 constexpr uint16_t kNicMmuCommandBits = 0xE0, kNicMmuPagesBits = 0x07;
 constexpr uint16_t kNicMmuAlloc = 0x20, kNicMmuReset = 0x40, kNicMmuRemove = 0x60, kNicMmuRemoveRelease = 0x80,
