@@ -35,7 +35,7 @@ FsStatus TakeCopy(VolumeContext* ctx, const FragmentAddress* copies, BYTE count,
 // gives them: its data at the depth of the shape in force, its value record
 // and name extension). *dataChecked: another header's slot named the same
 // data, checked then.
-FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BOOL* dataChecked) {
+FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BOOL* dataChecked) {
     const ObjectId& data = ids[0];
     const ObjectId& record = ids[1];
     *dataChecked = FALSE;
@@ -45,7 +45,15 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BOOL* dataChe
     WORD lastChunkBytes = 0;
     BYTE depth = 0;  // without a record, the root alone
     if (!IsNone(record)) status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
+    // Every listing and open measures the object by this shape: one that
+    // cannot be measured (a depth past the deepest tree, more bytes in the
+    // last chunk than it holds) would end its folder's listings there.
     if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &data, depth, dataChecked);
+    DWORD size = 0;
+    if (status == STATUS_SUCCESS) {
+        status = MeasureObject(ctx, &size, data, depth, lastChunkBytes, type == OBJECT_TYPE_FILE ? 1 : 0);
+        if (status == STATUS_INVALID_ARGUMENT || status == STATUS_TREE_CORRUPT) status = STATUS_FILE_CORRUPT;
+    }
     return status;
 }
 
@@ -82,7 +90,7 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
     ObjectId ids[SLOT_IDS_IN_FORCE];
     status = CheckSlotIds(ctx, header, typeAndMark[0], ids);
     BOOL dataChecked = FALSE;
-    if (status == STATUS_SUCCESS && inUse) status = CheckHeaderTrees(ctx, ids, &dataChecked);
+    if (status == STATUS_SUCCESS && inUse) status = CheckHeaderTrees(ctx, ids, typeAndMark[0], &dataChecked);
     if (status != STATUS_SUCCESS || !inUse || typeAndMark[0] != OBJECT_TYPE_DIRECTORY || dataChecked) return status;
     // Each entry of a folder names the header of a child in use.
     ObjectId at = *header, data;

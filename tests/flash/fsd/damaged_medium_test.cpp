@@ -25,6 +25,13 @@ uint32_t SpareUnit() {
     return dm::kUnitCount;
 }
 
+// The physical unit that holds a logical unit (its header's number at 32).
+uint32_t PhysicalUnit(uint16_t logical) {
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        if (U16(u * dm::kUnitSize + 32) == logical) return u;
+    return dm::kUnitCount;
+}
+
 // One byte of every fragment whose status byte says free, wherever the
 // next allocations go.
 std::vector<dm::Change> FreeFragmentsDamaged(uint32_t offset) {
@@ -272,6 +279,51 @@ TEST(DamagedMedium, AVolumeStateBytePastTheLastMountIsRefused) {
     }
 }
 
+// The shape in force of a file of one chunk or more (depth 1 or deeper): the
+// newest done entry of the shape log of the value record its header names.
+// With 1 KiB chunks the record's logs sit at twice their 512-byte offsets.
+uint32_t FileShapeInForce() {
+    constexpr uint32_t kRecordSlots = 176 + 192 * 2, kRecordSlotCount = 16 * 2;
+    constexpr uint32_t kShapeEntries = 432 * 2, kShapeCount = 20 * 2;
+    for (uint32_t header : ObjectHeaders()) {
+        if (dm::Image()[header + 2] != 0 || dm::Image()[header + 3] != 0xFF) continue;  // a file, not being deleted
+        uint32_t slot = 0;
+        for (uint32_t s = 0; s < kRecordSlotCount; s++) {
+            const uint16_t flags = U16(header + kRecordSlots + 8 * s + 6);
+            if ((flags & 0x0008) == 0 && (flags & 0x0020) != 0) slot = header + kRecordSlots + 8 * s;
+        }
+        if (slot == 0) continue;
+        const uint32_t unit = PhysicalUnit(U16(slot));
+        if (unit == dm::kUnitCount) continue;
+        const uint32_t record = dm::FragmentAddress(unit, U16(slot + 2));
+        uint32_t entry = 0;
+        for (uint32_t e = 0; e < kShapeCount; e++)
+            if (dm::Image()[record + kShapeEntries + 4 * e] == 0xC0) entry = record + kShapeEntries + 4 * e;
+        if (entry != 0 && dm::Image()[entry + 1] >= 1) return entry;
+    }
+    return 0;
+}
+
+// A file's shape in force that no reader can measure: more bytes in the last
+// chunk than a chunk holds, or a depth past the deepest tree. The mount took
+// it, and every listing of its folder ended at that file, so the files after
+// it, and the next one written there, were gone from every listing. Refused.
+TEST(DamagedMedium, AFileShapeThatCannotBeMeasuredIsRefused) {
+    const uint32_t entry = FileShapeInForce();
+    ASSERT_NE(entry, 0u);
+    ASSERT_LE(U16(entry + 2), dm::kFragmentSize);
+    const std::vector<dm::Change> cases[] = {
+        {{entry + 3, 0x3F}},                     // far past the chunk
+        {{entry + 2, 0x01}, {entry + 3, 0x04}},  // 1025: one byte past it
+        {{entry + 1, 0x09}},                     // a depth no tree has
+    };
+    for (const auto& changes : cases) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << changes.back().address << " = 0x"
+                                        << int(changes.back().value));
+        ExpectRefused(changes, 1392u);
+    }
+}
+
 // A stored name that the path rules refuse.
 TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
     const uint32_t name = FirstHeaderName();
@@ -280,13 +332,6 @@ TEST(DamagedMedium, AStoredNameOutsideThePathRulesIsNeverListed) {
         SCOPED_TRACE(int(value));
         ExpectKept({{name, value}, {name + 1, 0x00}});
     }
-}
-
-// The physical unit that holds a logical unit (its header's number at 32).
-uint32_t PhysicalUnit(uint16_t logical) {
-    for (uint32_t u = 0; u < dm::kUnitCount; u++)
-        if (U16(u * dm::kUnitSize + 32) == logical) return u;
-    return dm::kUnitCount;
 }
 
 // A fragment by physical unit and index.
