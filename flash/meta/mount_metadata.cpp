@@ -172,6 +172,15 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
     if (status != STATUS_SUCCESS) return status;
 
     status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE);
+    // Headers without a root (its byte changed, so that the scan retired it),
+    // whatever the volume-state record says or whether one is left: a new,
+    // empty root would lose every file. No cut leaves a header without one.
+    FragmentAddress header;
+    if (status == STATUS_SUCCESS && info->rootCount == 0 &&
+        EnumerateFragments(ctx, nullptr, &header, FRAGMENT_KIND_HEADER, FRAGMENT_VALID) == STATUS_SUCCESS) {
+        OutputDebugStringW(u"QORFSD: object headers without a root: the volume is refused\r\n");
+        status = STATUS_BAD_UNIT_HEADER;
+    }
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->roots, info->rootCount, &m->rootId);
     if (status != STATUS_SUCCESS) return status;
@@ -189,14 +198,6 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
             m->sequence++;
         } else {
             status = BeginStoreUseCheck(ctx);
-            // Headers without a root (its byte changed, so that the scan
-            // retired it): a new, empty root would lose every file.
-            FragmentAddress header;
-            if (status == STATUS_SUCCESS && FragmentAddressIsNone(&m->rootId) &&
-                EnumerateFragments(ctx, nullptr, &header, FRAGMENT_KIND_HEADER, FRAGMENT_VALID) == STATUS_SUCCESS) {
-                OutputDebugStringW(u"QORFSD: object headers without a root: the volume is refused\r\n");
-                status = STATUS_BAD_UNIT_HEADER;
-            }
             if (status == STATUS_SUCCESS)
                 status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
             // Only a medium taken as a whole gets its fragments taken back.

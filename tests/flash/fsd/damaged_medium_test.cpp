@@ -386,20 +386,26 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
 }
 
 // The root header's status byte changed to read allocated (the scan retires
-// it as half-written) or obsolete: the volume keeps its headers without a
-// root, and a new, empty root would lose every file. Refused instead.
+// it as half-written), obsolete or of another kind: the volume keeps its
+// headers without a root, and a new, empty root would lose every file.
+// Refused instead, also when the volume-state record's byte is gone too (the
+// mount took the medium for a fresh one and gave it a new root and record).
 TEST(DamagedMedium, HeadersWithoutARootAreRefusedNeverGivenANewRoot) {
-    Place root;
+    Place root, state;
     for (uint32_t u = 0; u < dm::kUnitCount; u++)
-        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++) {
             if (StatusByte(u, i) == 0x30) root = Place{u, i};
+            if (StatusByte(u, i) == 0x70) state = Place{u, i};
+        }
     ASSERT_LT(root.unit, dm::kUnitCount);
-    for (uint8_t value : {uint8_t(0x3C), uint8_t(0x00)}) {
-        SCOPED_TRACE(int(value));
-        dm::Outcome outcome = dm::Run({{dm::StatusAddress(root.unit, root.fragment), value}});
-        EXPECT_EQ(outcome.finding, "");
-        EXPECT_FALSE(outcome.firstMount);
-        EXPECT_EQ(outcome.firstError, 1393u);
+    ASSERT_LT(state.unit, dm::kUnitCount);
+    for (bool stateGone : {false, true}) {
+        for (uint8_t value : {uint8_t(0x3C), uint8_t(0x00), uint8_t(0xDE)}) {
+            SCOPED_TRACE(testing::Message() << "root 0x" << std::hex << int(value) << (stateGone ? ", no state record" : ""));
+            std::vector<dm::Change> changes = {{dm::StatusAddress(root.unit, root.fragment), value}};
+            if (stateGone) changes.push_back({dm::StatusAddress(state.unit, state.fragment), 0x00});
+            ExpectRefused(changes, 1393u);
+        }
     }
 }
 
