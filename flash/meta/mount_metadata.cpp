@@ -64,13 +64,14 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
     FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
     if (status != STATUS_SUCCESS) return status;
     if (root) {
-        // A copy of the root is a folder numbered 0; a file's header whose
-        // status byte reads as a root's would be taken as the root and the
-        // true one given up.
+        // A copy of the root is a folder numbered 0 that no delete ever
+        // marks; a file's header whose status byte reads as a root's would
+        // be taken as the root and the true one given up.
         DWORD number = 0;
         status = ReadHeaderBytes(ctx, &number, header, HEADER_OFFSET_OWN_NUMBER, sizeof(number));
         if (status != STATUS_SUCCESS) return status;
-        if (typeAndMark[0] != OBJECT_TYPE_DIRECTORY || number != 0) return STATUS_FILE_CORRUPT;
+        if (typeAndMark[0] != OBJECT_TYPE_DIRECTORY || number != 0 || typeAndMark[1] != 0xFF)
+            return STATUS_FILE_CORRUPT;
     }
     if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;

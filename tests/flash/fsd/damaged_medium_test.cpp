@@ -257,6 +257,32 @@ TEST(DamagedMedium, AHeaderThatReadsAsASecondRootIsRefused) {
     }
 }
 
+// The root's delete mark changed: no delete marks the root, and a header
+// being deleted is left to the walk, so the mount checked nothing the root
+// holds. With a child's header also given up (its status byte read as an
+// obsolete root's), the first mount took the medium and the next refused it.
+TEST(DamagedMedium, ARootMarkedForDeleteIsRefused) {
+    uint32_t root = 0, child = 0;
+    for (uint32_t u = 0; u < dm::kUnitCount; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++) {
+            if (StatusByte(u, i) == 0x30) root = dm::FragmentAddress(u, i);
+            if (StatusByte(u, i) == 0xB0 && child == 0) child = dm::StatusAddress(u, i);
+        }
+    ASSERT_NE(root, 0u);
+    ASSERT_NE(child, 0u);
+    ASSERT_EQ(dm::Image()[root + 3], 0xFF);
+    const std::vector<dm::Change> cases[] = {
+        {{root + 3, 0x00}},
+        {{root + 3, 0x47}},
+        {{root + 3, 0x47}, {child, 0x01}},
+    };
+    for (const auto& changes : cases) {
+        SCOPED_TRACE(testing::Message() << "mark 0x" << std::hex << int(changes[0].value) << " with " << changes.size() - 1
+                                        << " more");
+        ExpectRefused(changes, 1392u);
+    }
+}
+
 // A free byte of the volume-state record changed, past the last mount's: the
 // mount took the volume as cut short and passed its damage to the walk that
 // settles cuts, and the next clean mount refused it. Refused at once.
