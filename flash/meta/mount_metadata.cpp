@@ -45,10 +45,10 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
     WORD lastChunkBytes = 0;
     BYTE depth = 0;  // without a record, the root alone
     if (!IsNone(record)) status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
+    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &data, depth, dataChecked);
     // Every listing and open measures the object by this shape: one that
     // cannot be measured (a depth past the deepest tree, more bytes in the
     // last chunk than it holds) would end its folder's listings there.
-    if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &data, depth, dataChecked);
     DWORD size = 0;
     if (status == STATUS_SUCCESS) {
         status = MeasureObject(ctx, &size, data, depth, lastChunkBytes, type == OBJECT_TYPE_FILE ? 1 : 0);
