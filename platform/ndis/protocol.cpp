@@ -162,6 +162,13 @@ uint64_t ReceivedCount(const std::u16string& instance) {
     return a == nullptr ? 0 : a->receivedCount;
 }
 
+bool WaitIndicationsDone(const std::u16string& instance, uint32_t realTimeoutMs) {
+    std::unique_lock<std::mutex> lock(Lock());
+    auto a = Latest(instance);
+    if (a == nullptr) return true;
+    return Changed().wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return a->receiverCalls == 0; });
+}
+
 void HoldPackets(const std::u16string& instance, bool hold) {
     std::lock_guard<std::mutex> lock(Lock());
     auto a = Latest(instance);
@@ -249,22 +256,14 @@ VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET
             if (frame.size() < 14 || frame.size() > 1514)
                 AddProblemLocked(Utf8(a->instance) + ": a frame of " + std::to_string(frame.size()) +
                                  " bytes indicated");
+            a->receivedCount++;
             if (!resources) {
                 if (a->hold) a->held.push_back(p);
                 else toReturn.push_back(p);
             }
-            if (!receiver) {
-                a->received.push_back(frame);
-                a->receivedCount++;
-            }
+            if (!receiver) a->received.push_back(frame);
         }
-        if (receiver) {
-            receiver(frame);
-            // Counted once the receiver has it: whoever sees the count can
-            // find the frame where the receiver put it.
-            std::lock_guard<std::mutex> lock(Lock());
-            a->receivedCount++;
-        }
+        if (receiver) receiver(frame);
     }
     if (receiver) {
         std::lock_guard<std::mutex> lock(Lock());

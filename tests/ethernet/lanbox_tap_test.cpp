@@ -148,6 +148,7 @@ TEST_P(LanboxTap, AnOverrunBurstLosesOnlyWhatDidNotFitAndTrafficGoesOn) {
     })) << "what the chip took was not all indicated: queued " << Nic().RxQueued()
       << ", indicated " << ndis::ReceivedCount(kInstance) - indicatedBefore << " of "
       << Nic().Received() - takenBefore;
+    ASSERT_TRUE(ndis::WaitIndicationsDone(kInstance));
     int next = 0, got = 0;
     for (std::string text; !(text = NextToPort9(0)).empty();) {
         if (text == "kick") continue;
@@ -197,6 +198,7 @@ TEST_P(LanboxTap, AFullSpeedBurstIsIndicatedInOrder) {
     })) << "what the chip took was not all indicated: queued " << Nic().RxQueued()
       << ", indicated " << ndis::ReceivedCount(kInstance) - indicatedBefore << " of "
       << Nic().Received() - takenBefore;
+    ASSERT_TRUE(ndis::WaitIndicationsDone(kInstance));
     int next = 0, got = 0;
     for (std::string text; !(text = NextToPort9(0)).empty();) {
         ASSERT_EQ(text.rfind("fast-", 0), 0u) << text;

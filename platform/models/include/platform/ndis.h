@@ -81,6 +81,9 @@ std::vector<Frame> TakeReceived(const std::u16string& instance);
 bool WaitReceived(const std::u16string& instance, size_t count, uint32_t realTimeoutMs = 10000);
 void SetReceiver(const std::u16string& instance, std::function<void(const Frame&)> receiver);
 uint64_t ReceivedCount(const std::u16string& instance);  // every frame indicated so far
+// A frame is counted before the receiver has it: waits (real time) until no
+// indication is under way, so every frame counted has reached the receiver.
+bool WaitIndicationsDone(const std::u16string& instance, uint32_t realTimeoutMs = 10000);
 // Packets indicated without NDIS_STATUS_RESOURCES: returned to the miniport
 // when the indication returns, or, when held, until ReturnHeld (and before Halt).
 void HoldPackets(const std::u16string& instance, bool hold);
