@@ -139,6 +139,16 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
     return status;
 }
 
+// Every tree in force, from the root down, against the status bytes: what a
+// changed byte says is free is taken back in use, only when the medium is
+// taken as a whole.
+FsStatus CheckTreesInUse(VolumeContext* ctx, const ObjectId* root, BOOL scanStands) {
+    FsStatus status = BeginStoreUseCheck(ctx, scanStands);
+    if (status == STATUS_SUCCESS) status = CheckStoredHeaders(ctx, root, FragmentAddressIsNone(root) ? 0 : 1, TRUE);
+    const FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
+    return status == STATUS_SUCCESS ? ended : status;
+}
+
 }  // namespace
 
 void FreeLeftoverRecords(MetadataState* m) {
@@ -197,13 +207,12 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
                 FreeRepairObjectList(ctx);
             }
             m->sequence++;
+            // The walk settles only what operations left behind. A byte
+            // changed besides (a clean volume whose state byte reads as
+            // mounted) is the clean check's, on the bytes the walk left.
+            if (status == STATUS_SUCCESS) status = CheckTreesInUse(ctx, &m->rootId, FALSE);
         } else {
-            status = BeginStoreUseCheck(ctx);
-            if (status == STATUS_SUCCESS)
-                status = CheckStoredHeaders(ctx, &m->rootId, FragmentAddressIsNone(&m->rootId) ? 0 : 1, TRUE);
-            // Only a medium taken as a whole gets its fragments taken back.
-            FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
-            if (status == STATUS_SUCCESS) status = ended;
+            status = CheckTreesInUse(ctx, &m->rootId, TRUE);
             // A deferred write that failed before its commit leaves fragments
             // allocated even when the close was clean.
             if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);

@@ -242,11 +242,14 @@ FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectTyp
         status = LoadList(ctx, header, types[t], false, &list, &slots);
         for (DWORD i = list.count; i-- > 0 && status == STATUS_SUCCESS;) {
             if (!SlotLive(slots[i])) continue;
-            // The id in force must name a store fragment of the medium.
+            // The id in force must name a store fragment of the medium. A
+            // slot is marked written only after its id is programmed, so a
+            // written one without an id is damage: the object would lose
+            // its data or record at its next update.
             BYTE kind = 0;
-            if (!FragmentAddressIsNone(&slots[i].id) &&
-                (GetFragmentStatus(ctx, &slots[i].id, &kind, nullptr) != STATUS_SUCCESS ||
-                 kind != FRAGMENT_KIND_STORE))
+            if (FragmentAddressIsNone(&slots[i].id) ||
+                GetFragmentStatus(ctx, &slots[i].id, &kind, nullptr) != STATUS_SUCCESS ||
+                kind != FRAGMENT_KIND_STORE)
                 status = STATUS_FILE_CORRUPT;
             if (inForce != nullptr) inForce[t] = slots[i].id;
             break;

@@ -133,8 +133,10 @@ FsStatus CommitObjectTree(VolumeContext* ctx, const FragmentAddress* root, BYTE 
 // again by another header (a header copy given up names what the copy in
 // force names) is checked once: *checkedBefore (may be null) tells. The end
 // takes the noted ones back in use when `apply` is set (every tree passed),
-// and drops the mount scan's status bytes in any case.
-FsStatus BeginStoreUseCheck(VolumeContext* ctx);
+// and drops the mount scan's status bytes in any case. `scanStands`: nothing
+// wrote since the mount scan, so its status bytes may serve; after the repair
+// walk they are stale and every byte is read again.
+FsStatus BeginStoreUseCheck(VolumeContext* ctx, BOOL scanStands);
 FsStatus CheckTreeInUse(VolumeContext* ctx, const FragmentAddress* root, BYTE depth, BOOL* checkedBefore);
 // A header a folder entry names: valid, and named by no other entry.
 FsStatus CheckHeaderInUse(VolumeContext* ctx, const FragmentAddress* header);

@@ -120,9 +120,10 @@ FsStatus CheckNode(VolumeContext* ctx, StoreUseCheck* c, const FragmentAddress* 
 
 }  // namespace
 
-FsStatus BeginStoreUseCheck(VolumeContext* ctx) {
+FsStatus BeginStoreUseCheck(VolumeContext* ctx, BOOL scanStands) {
     if (ctx == nullptr || !GeometryReady(ctx)) return STATUS_INVALID_ARGUMENT;
     if (ctx->store.useCheck != nullptr) return STATUS_INVALID_ARGUMENT;
+    if (!scanStands) FragmentDropScannedStatus(ctx);
     const WORD units = ctx->units.spareIndex, perUnit = ctx->units.fragmentsPerUnit;
     const DWORD words = (DWORD(units) * perUnit + 31) / 32;
     const StoreGeometry* g = &ctx->store.geometry;

@@ -157,6 +157,24 @@ TEST(DamagedMedium, ASlotIdOutsideItsUnitNeverLosesAFile) {
     EXPECT_GE(tried, 40u);
 }
 
+// The first free slot of each header's data and record lists with its flags
+// changed to read written: the slot, without an id, came in force over the
+// one before it, and the next write to the folder was lost at the mount
+// after. No write marks a slot written before its id is in: refused.
+TEST(DamagedMedium, AFreeSlotThatReadsWrittenIsRefused) {
+    const std::vector<uint32_t> headers = ObjectHeaders();
+    ASSERT_GE(headers.size(), 20u);
+    for (uint32_t header : headers)
+        for (uint32_t list : {176u, 560u}) {
+            uint32_t slot = header + list;
+            while (U16(slot) != 0xFFFF || U16(slot + 6) != 0xFFFF) slot += 8;
+            for (uint8_t flags : {uint8_t(0xF0), uint8_t(0x20)}) {
+                SCOPED_TRACE(testing::Message() << "slot at 0x" << std::hex << slot << " flags 0x" << int(flags));
+                ExpectRefused({{slot + 6, flags}}, 1392u);
+            }
+        }
+}
+
 // A byte of a unit header's partner records that no transfer wrote: the
 // next transfer would program over it, fail, and leave a medium that no
 // mount can resume. Refused at the first mount instead.
@@ -283,20 +301,33 @@ TEST(DamagedMedium, ARootMarkedForDeleteIsRefused) {
     }
 }
 
+// The volume-state record (kind 0x40, valid) and the first of its bytes
+// still erased.
+void VolumeStateRecord(uint32_t* record, uint32_t* next) {
+    *record = 0;
+    for (uint32_t u = 0; u < dm::kUnitCount && *record == 0; u++)
+        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
+            if (StatusByte(u, i) == 0x70) {
+                *record = dm::FragmentAddress(u, i);
+                break;
+            }
+    *next = 0;
+    while (*record != 0 && dm::Image()[*record + *next] != 0xFF) (*next)++;
+}
+
+uint32_t LastVolumeStateByte() {
+    uint32_t record = 0, next = 0;
+    VolumeStateRecord(&record, &next);
+    return record != 0 && next > 0 ? record + next - 1 : 0;
+}
+
 // A free byte of the volume-state record changed, past the last mount's: the
 // mount took the volume as cut short and passed its damage to the walk that
 // settles cuts, and the next clean mount refused it. Refused at once.
 TEST(DamagedMedium, AVolumeStateBytePastTheLastMountIsRefused) {
-    uint32_t record = 0;
-    for (uint32_t u = 0; u < dm::kUnitCount && record == 0; u++)
-        for (uint32_t i = 0; i < dm::kFragmentsPerUnit; i++)
-            if (StatusByte(u, i) == 0x70) {
-                record = dm::FragmentAddress(u, i);
-                break;
-            }
+    uint32_t record = 0, next = 0;
+    VolumeStateRecord(&record, &next);
     ASSERT_NE(record, 0u);
-    uint32_t next = 0;
-    while (dm::Image()[record + next] != 0xFF) next++;
     ASSERT_GT(next, 0u);
     const std::pair<uint32_t, uint8_t> cases[] = {{next + 3, 0x00}, {next + 3, 0xF0}, {next, 0x00}, {next - 1, 0x30}};
     for (auto [offset, value] : cases) {
@@ -394,21 +425,33 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
     };
     const Case cases[] = {{0xFF, true}, {0xFC, true}, {0xFD, true}, {0xC0, false}, {0x00, false}, {0x3F, false}};
     const std::pair<const char*, Place> places[] = {{"index node", node}, {"chunk", chunk}};
-    for (const auto& [what, at] : places) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << what << " value 0x" << std::hex << int(c.value));
-            dm::Outcome outcome = dm::Run({{dm::StatusAddress(at.unit, at.fragment), c.value}}, 3);
-            EXPECT_EQ(outcome.finding, "");
-            EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
-            EXPECT_EQ(outcome.firstMount, c.taken);
-            if (c.taken) {
-                EXPECT_TRUE(outcome.secondMount);
-            } else {
-                // ERROR_DISK_CORRUPT, or ERROR_FILE_CORRUPT for a root of another kind.
-                EXPECT_TRUE(outcome.firstError == 1393u || outcome.firstError == 1392u) << outcome.firstError;
+    // With the volume-state record's last byte changed from closed to mounted
+    // too, the volume is taken as cut and the repair walk settles it first:
+    // it takes the medium and keeps every file, or refuses it.
+    const uint32_t closed = LastVolumeStateByte();
+    ASSERT_EQ(dm::Image()[closed], 0xF0);
+    for (const auto& [what, at] : places)
+        for (const Case& c : cases)
+            for (bool seemsCut : {false, true}) {
+                SCOPED_TRACE(testing::Message() << what << " value 0x" << std::hex << int(c.value)
+                                                << (seemsCut ? ", taken as cut" : ""));
+                std::vector<dm::Change> changes = {{dm::StatusAddress(at.unit, at.fragment), c.value}};
+                if (seemsCut) changes.push_back({closed, 0xFC});
+                dm::Outcome outcome = dm::Run(changes, 3);
+                EXPECT_EQ(outcome.finding, "");
+                EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
+                if (seemsCut) {
+                    EXPECT_TRUE(outcome.firstMount || outcome.firstError != 0);
+                    continue;
+                }
+                EXPECT_EQ(outcome.firstMount, c.taken);
+                if (c.taken) {
+                    EXPECT_TRUE(outcome.secondMount);
+                } else {
+                    // ERROR_DISK_CORRUPT, or ERROR_FILE_CORRUPT for a root of another kind.
+                    EXPECT_TRUE(outcome.firstError == 1393u || outcome.firstError == 1392u) << outcome.firstError;
+                }
             }
-        }
-    }
 }
 
 // The root header's status byte changed to read allocated (the scan retires
