@@ -57,9 +57,33 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
     return status;
 }
 
+// Headers that folders name, in the order found: the check after the repair
+// walk goes down from the root, as the walk may leave a header that no entry
+// names. Each is pushed once: a header named twice refuses the medium first.
+struct NamedHeaders {
+    ObjectId* ids = nullptr;
+    DWORD count = 0, capacity = 0;
+};
+
+FsStatus PushNamed(NamedHeaders* q, const ObjectId& id) {
+    if (q->count == q->capacity) {
+        const DWORD capacity = q->capacity == 0 ? 16 : q->capacity * 2;
+        auto* ids = static_cast<ObjectId*>(MetaAlloc(capacity * sizeof(ObjectId)));
+        if (ids == nullptr) return STATUS_NO_MEMORY;
+        for (DWORD i = 0; i < q->count; i++) ids[i] = q->ids[i];
+        MetaFree(q->ids);
+        q->ids = ids;
+        q->capacity = capacity;
+    }
+    q->ids[q->count++] = id;
+    return STATUS_SUCCESS;
+}
+
 // A header's slots name its data and value record; a damaged id would send
-// the next write astray and lose it at the following mount.
-FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false) {
+// the next write astray and lose it at the following mount. `named` (when
+// given) gets the children a folder in use names.
+FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false,
+                     NamedHeaders* named = nullptr) {
     BYTE typeAndMark[2] = {0, 0};
     FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
     if (status != STATUS_SUCCESS) return status;
@@ -114,6 +138,7 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
         // After a clean close no operation left a header allocated, and the
         // mount's sweep would discard it.
         if (status == STATUS_SUCCESS) status = CheckHeaderInUse(ctx, &child);
+        if (status == STATUS_SUCCESS && named != nullptr) status = PushNamed(named, child);
     }
     return status;
 }
@@ -139,12 +164,30 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
     return status;
 }
 
-// Every tree in force, from the root down, against the status bytes: what a
-// changed byte says is free is taken back in use, only when the medium is
-// taken as a whole.
-FsStatus CheckTreesInUse(VolumeContext* ctx, const ObjectId* root, BOOL scanStands) {
-    FsStatus status = BeginStoreUseCheck(ctx, scanStands);
-    if (status == STATUS_SUCCESS) status = CheckStoredHeaders(ctx, root, FragmentAddressIsNone(root) ? 0 : 1, TRUE);
+// The root and every header a folder in use names, from the root down.
+FsStatus CheckNamedHeaders(VolumeContext* ctx, const ObjectId* root) {
+    if (FragmentAddressIsNone(root)) return STATUS_SUCCESS;
+    NamedHeaders named;
+    FsStatus status = CheckHeader(ctx, root, TRUE, true, &named);
+    for (DWORD i = 0; i < named.count && status == STATUS_SUCCESS; i++) {
+        const ObjectId child = named.ids[i];
+        status = CheckHeader(ctx, &child, TRUE, false, &named);
+    }
+    MetaFree(named.ids);
+    if (status == STATUS_FILE_CORRUPT)
+        OutputDebugStringW(u"QORFSD: a damaged object header: the volume is refused\r\n");
+    return status;
+}
+
+// Every tree in force against the status bytes: what a changed byte says is
+// free is taken back in use, only when the medium is taken as a whole. After
+// a clean close every stored header is in use; after the repair walk, the
+// ones the folders name from the root down, on the bytes the walk left.
+FsStatus CheckTreesInUse(VolumeContext* ctx, const ObjectId* root, bool afterWalk) {
+    FsStatus status = BeginStoreUseCheck(ctx, afterWalk ? FALSE : TRUE);
+    if (status == STATUS_SUCCESS)
+        status = afterWalk ? CheckNamedHeaders(ctx, root)
+                           : CheckStoredHeaders(ctx, root, FragmentAddressIsNone(root) ? 0 : 1, TRUE);
     const FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
     return status == STATUS_SUCCESS ? ended : status;
 }
@@ -210,9 +253,9 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
             // The walk settles only what operations left behind. A byte
             // changed besides (a clean volume whose state byte reads as
             // mounted) is the clean check's, on the bytes the walk left.
-            if (status == STATUS_SUCCESS) status = CheckTreesInUse(ctx, &m->rootId, FALSE);
+            if (status == STATUS_SUCCESS) status = CheckTreesInUse(ctx, &m->rootId, true);
         } else {
-            status = CheckTreesInUse(ctx, &m->rootId, TRUE);
+            status = CheckTreesInUse(ctx, &m->rootId, false);
             // A deferred write that failed before its commit leaves fragments
             // allocated even when the close was clean.
             if (status == STATUS_SUCCESS) status = DiscardUnfinishedFragments(ctx);
@@ -235,6 +278,10 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
         if (status == STATUS_METADATA_CHANGED) status = STATUS_SUCCESS;
         if (status != STATUS_SUCCESS) return status;
     }
+    // Every check passed and every repair is in: a transfer the medium's
+    // mount left unfinished goes on now, over what the volume holds.
+    status = FinishMountTransfer(ctx);
+    if (status != STATUS_SUCCESS) return status;
     FreeLeftoverRecords(m);
     return FillNameCache(ctx);
 }

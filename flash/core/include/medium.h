@@ -22,6 +22,11 @@ struct MediumMountInfo {
     BYTE rootCount;         // valid root-header copies found (0 to 2)
     FragmentAddress volumeStates[MOUNT_INFO_MAX_COPIES];
     FragmentAddress roots[MOUNT_INFO_MAX_COPIES];  // in the order found
+    // In: an unfinished transfer is left for FinishMountTransfer, so that a
+    // medium the volume's checks refuse is refused before any unit is
+    // erased. Until then the unit table maps the logical unit to the unit
+    // that holds it whole (the source before the copy ends, else the spare).
+    BOOL deferTransfer;
 };
 
 // Formats the medium when `format` is given, else mounts it; then builds the
@@ -29,6 +34,9 @@ struct MediumMountInfo {
 // (threshold 20). On any failure the medium is closed again.
 FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings* format,
                     const VolumeSettings* settings, MediumMountInfo* info);
+// Finishes the transfer that a mount with deferTransfer left unfinished;
+// nothing when there is none. A reclaim finishes it first as well.
+FsStatus FinishMountTransfer(VolumeContext* ctx);
 // Stops the thread, frees the table and closes the region; every step runs
 // even when an earlier one failed. Returns STATUS_SUCCESS, or the first failure.
 FsStatus CloseMedium(VolumeContext* ctx);

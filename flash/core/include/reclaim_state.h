@@ -33,6 +33,11 @@ struct ReclaimState {
     // A transfer failed and could not be finished in place: the spare holds
     // a partial copy, so no reclaim runs until the next mount.
     std::atomic<BOOL> refused{FALSE};
+    // A transfer the mount found unfinished and left for the volume's
+    // checks to pass first (physical units; none when there is none). Under
+    // the reclaim mutex: it is finished before any other reclaim.
+    WORD pendingSpare = UNIT_NONE;
+    WORD pendingSource = UNIT_NONE;
 
     // Background thread.
     HANDLE startSemaphore = nullptr;

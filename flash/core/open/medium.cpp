@@ -12,7 +12,9 @@
 #include "unit_transfer.h"
 
 static void ClearMountInfo(MediumMountInfo* info) {
+    const BOOL defer = info->deferTransfer;
     memset(info, 0, sizeof(*info));
+    info->deferTransfer = defer;
     for (FragmentAddress& a : info->volumeStates) a = FragmentAddress{UNIT_NONE, UNIT_NONE};
     for (FragmentAddress& a : info->roots) a = FragmentAddress{UNIT_NONE, UNIT_NONE};
 }
@@ -66,7 +68,7 @@ FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings
             MediumParameters medium{};
             logicalOf = static_cast<WORD*>(LocalAlloc(LMEM_FIXED, ctx->region.unitCount * sizeof(WORD)));
             if (status == STATUS_SUCCESS && logicalOf == nullptr) status = STATUS_NO_MEMORY;
-            if (status == STATUS_SUCCESS) status = MountMedium(ctx, &medium, logicalOf);
+            if (status == STATUS_SUCCESS) status = MountMedium(ctx, &medium, logicalOf, info->deferTransfer);
         } else {
             status = FormatMedium(ctx, format);
             status = ReleaseReclaimMutexes(ctx, reclaim, transfer, status);
@@ -74,6 +76,7 @@ FsStatus OpenMedium(VolumeContext* ctx, LPCWSTR regionName, const FormatSettings
     }
     if (status == STATUS_SUCCESS) status = BuildUnitTable(ctx, logicalOf, info);
     if (logicalOf != nullptr) LocalFree(logicalOf);
+    // InitReclaim keeps a transfer the mount left pending.
     if (status == STATUS_SUCCESS) status = InitReclaim(ctx, settings, TRUE);
     if (status == STATUS_SUCCESS) {
         info->plainChunkSize = WORD(ctx->medium.fragmentSize);

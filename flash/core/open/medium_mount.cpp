@@ -195,7 +195,23 @@ static FsStatus RepairAndResume(VolumeContext* ctx, const UnitView* views,
     return status;
 }
 
-FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf) {
+// An unfinished transfer left for later: nothing is written, and each unit
+// keeps the logical number of what it holds whole. Before the end of the copy
+// that is the source; from then on the spare, and the source (being wiped)
+// takes the spare's place.
+static FsStatus LeaveTransfer(VolumeContext* ctx, const MountJudgement* j, WORD* logicalOf) {
+    ResumePlan plan;
+    FsStatus status = PlanResume(ctx, j->spare, j->spareWord, j->source, j->sourceWord, &plan);
+    if (status != STATUS_SUCCESS) return status;
+    const bool copied = plan.phase >= TRANSFER_WIPE_SOURCE;
+    logicalOf[j->source] = copied ? UNIT_NONE : plan.logicalUnit;
+    logicalOf[j->spare] = copied ? plan.logicalUnit : UNIT_NONE;
+    ctx->reclaim.pendingSpare = j->spare;
+    ctx->reclaim.pendingSource = j->source;
+    return STATUS_SUCCESS;
+}
+
+FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf, BOOL deferTransfer) {
     if (ctx == nullptr || medium == nullptr || logicalOf == nullptr) return STATUS_INVALID_ARGUMENT;
     const WORD count = ctx->region.unitCount;
     if (count < 2) return STATUS_MEDIUM_UNRECOGNISED;
@@ -216,13 +232,17 @@ FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logical
     if (status == STATUS_SUCCESS) {
         ctx->medium = *j.medium;
         *medium = *j.medium;
-        status = RepairAndResume(ctx, views, &j);
         for (WORD u = 0; u < count; u++) logicalOf[u] = views[u].header.logicalUnit;
-        // A finished transfer gave its two units new numbers.
-        if (status == STATUS_SUCCESS && j.transfer)
-            status = ReadLogicalUnit(ctx, j.spare, &logicalOf[j.spare]);
-        if (status == STATUS_SUCCESS && j.transfer)
-            status = ReadLogicalUnit(ctx, j.source, &logicalOf[j.source]);
+        if (j.transfer && deferTransfer) {
+            status = LeaveTransfer(ctx, &j, logicalOf);
+        } else {
+            status = RepairAndResume(ctx, views, &j);
+            // A finished transfer gave its two units new numbers.
+            if (status == STATUS_SUCCESS && j.transfer)
+                status = ReadLogicalUnit(ctx, j.spare, &logicalOf[j.spare]);
+            if (status == STATUS_SUCCESS && j.transfer)
+                status = ReadLogicalUnit(ctx, j.source, &logicalOf[j.source]);
+        }
     }
     if (views != nullptr) LocalFree(views);
     if (seen != nullptr) LocalFree(seen);

@@ -12,4 +12,4 @@
 // each unit's header once the mount's repairs are done. STATUS_MEDIUM_UNRECOGNISED when the medium holds no usable header (blank or another
 // format) or, inconsistent, holds nothing stored yet (an interrupted format);
 // STATUS_BAD_UNIT_HEADER when a recognisable medium with stored fragments is inconsistent.
-FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf);
+FsStatus MountMedium(VolumeContext* ctx, MediumParameters* medium, WORD* logicalOf, BOOL deferTransfer);

@@ -4,6 +4,7 @@
 
 #include "medium.h"
 #include "reclaim_thread.h"
+#include "unit_header.h"
 #include "unit_table.h"
 #include "unit_transfer.h"
 #include "unit_view.h"
@@ -53,6 +54,7 @@ FsStatus CloseReclaim(VolumeContext* ctx) {
     rs->copyProgress.store(UNIT_NONE);
     rs->threshold = RECLAIM_DEFAULT_THRESHOLD;
     rs->refused.store(FALSE);
+    rs->pendingSpare = rs->pendingSource = UNIT_NONE;
     rs->threadError.store(STATUS_SUCCESS);
     rs->bursts.store(0);
     rs->threadReclaims.store(0);
@@ -95,6 +97,40 @@ static FsStatus FinishFailedTransfer(VolumeContext* ctx, WORD spare, WORD source
     return failure;
 }
 
+// The transfer the mount left, with the torn status words of every unit
+// completed first as the mount completes them; the caller holds the reclaim
+// mutex. One that fails stops reclaims until the next mount, which finds
+// the same transfer.
+static FsStatus FinishPendingTransfer(VolumeContext* ctx) {
+    ReclaimState* rs = &ctx->reclaim;
+    const WORD spare = rs->pendingSpare, source = rs->pendingSource;
+    if (spare == UNIT_NONE) return STATUS_SUCCESS;
+    rs->pendingSpare = rs->pendingSource = UNIT_NONE;
+    UnitView spareView{}, sourceView{};
+    FsStatus status = STATUS_SUCCESS;
+    for (WORD u = 0; u < ctx->region.unitCount && status == STATUS_SUCCESS; u++) {
+        UnitView view;
+        status = InspectUnitHeader(ctx, u, &view);
+        if (status == STATUS_SUCCESS && view.readable && view.rawStatusWord != view.statusWord)
+            status = WriteUnitStatus(ctx, u, view.statusWord);
+        if (u == spare) spareView = view;
+        if (u == source) sourceView = view;
+    }
+    if (status == STATUS_SUCCESS)
+        status = ResumeTransferMounted(ctx, spare, spareView.statusWord, source, sourceView.statusWord);
+    if (status != STATUS_SUCCESS) rs->refused.store(TRUE);
+    return status;
+}
+
+FsStatus FinishMountTransfer(VolumeContext* ctx) {
+    if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
+    if (ctx->reclaim.reclaimMutex == nullptr) return STATUS_NOT_MOUNTED;
+    FsStatus status = AcquireReclaimMutex(ctx);
+    if (status != STATUS_SUCCESS) return status;
+    status = FinishPendingTransfer(ctx);
+    return ReleaseReclaimMutex(ctx, status);
+}
+
 // The transfer of a logical unit from its physical unit into the spare; the
 // caller holds the reclaim mutex.
 static FsStatus TransferWithRecovery(VolumeContext* ctx, WORD logicalUnit) {
@@ -115,7 +151,8 @@ FsStatus ReclaimUnit(VolumeContext* ctx, WORD logicalUnit) {
     FsStatus status = AcquireReclaimMutex(ctx);
     if (status != STATUS_SUCCESS) return status;
     WORD dirty = 0;
-    status = GetUnitDirtyCount(ctx, logicalUnit, TRUE, &dirty);
+    status = FinishPendingTransfer(ctx);
+    if (status == STATUS_SUCCESS) status = GetUnitDirtyCount(ctx, logicalUnit, TRUE, &dirty);
     if (status == STATUS_SUCCESS && dirty != 0) status = TransferWithRecovery(ctx, logicalUnit);
     return ReleaseReclaimMutex(ctx, status);
 }
@@ -126,7 +163,8 @@ FsStatus ReclaimIfDirty(VolumeContext* ctx) {
     FsStatus status = AcquireReclaimMutex(ctx);
     if (status != STATUS_SUCCESS) return status;
     WORD unit = 0, dirty = 0, n = 0;
-    status = FindDirtiestUnit(ctx, &unit);
+    status = FinishPendingTransfer(ctx);
+    if (status == STATUS_SUCCESS) status = FindDirtiestUnit(ctx, &unit);
     if (status == STATUS_SUCCESS) status = GetUnitDirtyCount(ctx, unit, TRUE, &dirty);
     if (status == STATUS_SUCCESS) status = GetFragmentsPerUnit(ctx, TRUE, &n);
     if (status == STATUS_SUCCESS && n != 0 && DWORD(dirty) * 100u / n > ctx->reclaim.threshold)

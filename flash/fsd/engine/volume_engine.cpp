@@ -69,6 +69,8 @@ FsStatus OpenVolumeEngine(VolumeContext* ctx, LPCWSTR name, const FormatSettings
     m->rootId = kNoObject;
     d->stateId = kNoObject;
     MediumMountInfo info{};
+    // A transfer the mount finds unfinished waits for the metadata's checks.
+    info.deferTransfer = TRUE;
     status = OpenObjectStore(ctx, &kMetaTreeHooks, &kMetaTreeHooks, name, format, settings, &info);
     if (status != STATUS_SUCCESS) {
         DestroyNameCache(ctx);

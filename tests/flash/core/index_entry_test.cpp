@@ -310,7 +310,9 @@ TEST_F(IndexEntryTest, FindLastEntryReadsThePrimarySlotsInGrowingRuns) {
         EXPECT_EQ(FindLastEntry(ctx(), &e, &index, &node), c.entries ? STATUS_SUCCESS : STATUS_NODE_EMPTY);
         EXPECT_EQ(flash::GetCounters().reads, c.reads) << c.entries;
         EXPECT_EQ(flash::GetCounters().bytesRead, c.bytes) << c.entries;
-        if (c.entries != 0) EXPECT_EQ(index, c.entries - 1);
+        if (c.entries != 0) {
+            EXPECT_EQ(index, c.entries - 1);
+        }
     }
 }
 

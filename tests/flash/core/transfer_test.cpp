@@ -3,6 +3,7 @@
 // and the foreground threshold.
 #include <cstring>
 
+#include "medium.h"
 #include "medium_fixture.h"
 #include "platform/faults.h"
 #include "unit_header.h"
@@ -123,6 +124,53 @@ TEST_F(TransferTest, ResumeCompletesTornStatusBytesOfTheSource) {
     EXPECT_EQ(Read(pending[1]), Pattern(0x41, 1024));
     EXPECT_EQ(Read(pending[2]), Pattern(0x42, 1024));
     EXPECT_EQ(Header(3).eraseCount, 1u) << "the partial copy was wiped";
+}
+
+// A reclaim cut at each of its flash calls, then a mount that leaves the
+// transfer for later: the mount writes nothing, every fragment reads from the
+// unit that holds it whole, a write meanwhile is kept, and the transfer is
+// finished by FinishMountTransfer or by the next reclaim, whichever comes first.
+TEST_F(TransferTest, AMountThatLeavesATransferWritesNothingAndTheTransferIsFinishedLater) {
+    Fill(12, 8);
+    Reboot();
+    flash::Snapshot start;
+    flash::TakeSnapshot(&start);
+    int cuts = 0;
+    for (uint32_t k = 1; k < 400; k++) {
+        SCOPED_TRACE(testing::Message() << "cut at call " << k);
+        Reboot();
+        ASSERT_TRUE(flash::RestoreSnapshot(start));
+        info_.deferTransfer = FALSE;
+        ASSERT_EQ(Mount(), STATUS_SUCCESS);
+        ArmCut(k, flash::CutMode::Complete);
+        if (ReclaimUnit(ctx(), 0) == STATUS_SUCCESS) break;
+        cuts++;
+        flash::PowerOn();
+        Reboot();
+        info_.deferTransfer = TRUE;
+        const uint64_t before = FlashChanges();
+        ASSERT_EQ(Mount(), STATUS_SUCCESS);
+        EXPECT_EQ(FlashChanges(), before) << "the mount wrote";
+        ExpectLiveIntact();
+        const FragmentAddress extra = Store(0xA5);
+        if (k % 2 == 0) {
+            ASSERT_EQ(FinishMountTransfer(ctx()), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(ReclaimUnit(ctx(), 0), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ctx()->reclaim.pendingSpare, UNIT_NONE);
+        ExpectLiveIntact();
+        EXPECT_EQ(Read(extra), Pattern(0xA5, 1024));
+        int spares = 0;
+        for (WORD u = 0; u < 4; u++) spares += Header(u).statusWord == UNIT_STATUS_SPARE ? 1 : 0;
+        EXPECT_EQ(spares, 1);
+        Reboot();
+        info_.deferTransfer = FALSE;
+        ASSERT_EQ(Mount(), STATUS_SUCCESS);
+        ExpectLiveIntact();
+        EXPECT_EQ(Read(extra), Pattern(0xA5, 1024));
+    }
+    EXPECT_GT(cuts, 30);
 }
 
 // A one-time device failure at each write and erase of a reclaim: the

@@ -454,6 +454,28 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
             }
 }
 
+// A data unit's status word changed to read as the source of a transfer
+// (0xF000 to 0xC000, or a torn 0xE900 that completes to it), with the spare
+// still clean: no mount can tell it from a reclaim cut short, and the
+// transfer goes on. With damage besides that refuses the medium (a chunk
+// that a tree names marked obsolete), the mount erased the unit before it
+// refused; it refuses now before any unit is erased.
+TEST(DamagedMedium, AUnitThatReadsAsATransferSourceIsErasedOnlyWhenTheVolumeIsTaken) {
+    Place node, chunk;
+    FirstNodeAndChunk(&node, &chunk);
+    ASSERT_LT(chunk.unit, dm::kUnitCount);
+    const uint32_t other = chunk.unit == PhysicalUnit(0) ? PhysicalUnit(1) : PhysicalUnit(0);
+    ASSERT_LT(other, dm::kUnitCount);
+    for (uint32_t source : {chunk.unit, other})
+        for (uint8_t word : {uint8_t(0xC0), uint8_t(0xE9)}) {
+            SCOPED_TRACE(testing::Message() << "unit " << source << " word 0x" << std::hex << int(word) << "00");
+            const uint32_t at = source * dm::kUnitSize + 55;
+            ASSERT_EQ(dm::Image()[at], 0xF0);
+            ExpectKept({{at, word}});
+            ExpectRefused({{at, word}, {dm::StatusAddress(chunk.unit, chunk.fragment), 0x00}}, 1393u);
+        }
+}
+
 // The root header's status byte changed to read allocated (the scan retires
 // it as half-written), obsolete or of another kind: the volume keeps its
 // headers without a root, and a new, empty root would lose every file.

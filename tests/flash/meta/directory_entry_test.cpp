@@ -1,9 +1,12 @@
 // Directory entries: removal, searches, chains of overflow copies and their
 // bounds, and an add whose cache word cannot be made.
+#include "directory_layout.h"
 #include "meta_fixture.h"
 #include "platform/faults.h"
+#include "platform/flash_model.h"
 
 namespace faults = platform::faults;
+namespace flash = platform::flash;
 
 namespace {
 
@@ -152,6 +155,29 @@ TEST_P(Entries, AddWhoseCacheWordFailsLeavesNoEntry) {
     EXPECT_EQ(AddDirectoryEntry(ctx(), &data_, &other, hash, size_), STATUS_METADATA_CHANGED);
     EXPECT_EQ(Resolve(u"\\dir\\n153000", nullptr, &found), STATUS_SUCCESS);
     EXPECT_TRUE(SameId(found, other));
+}
+
+// The mount's copy of a chunk's entries serves a second read only while the
+// region has not changed: after an entry is removed the chunk is read again.
+TEST_P(Entries, TheMountsCopyOfAChunkIsReadAgainAfterAChange) {
+    const DWORD count = Layout(ctx()).entriesPerChunk;
+    std::vector<DirectoryEntry> entries(count);
+    StartEntryMemo(ctx());
+    ASSERT_EQ(ReadChunkEntries(ctx(), &data_, size_, 0, entries.data()), STATUS_SUCCESS);
+    EXPECT_EQ(entries[0].flags, 0xFFF0);
+    const uint64_t reads = flash::GetCounters().reads;
+    ASSERT_EQ(ReadChunkEntries(ctx(), &data_, size_, 0, entries.data()), STATUS_SUCCESS);
+    EXPECT_EQ(flash::GetCounters().reads, reads) << "nothing changed: the copy serves";
+
+    ASSERT_EQ(RemoveDirectoryEntry(ctx(), &data_, &a_, size_), STATUS_SUCCESS);
+    ASSERT_EQ(ReadChunkEntries(ctx(), &data_, size_, 0, entries.data()), STATUS_SUCCESS);
+    EXPECT_EQ(entries[0].flags, 0xFFC0);
+    DirectoryEntry e;
+    EXPECT_TRUE(MemoEntry(ctx(), &data_, size_, 0, &e));
+    EXPECT_EQ(e.flags, 0xFFC0);
+    ASSERT_EQ(RemoveDirectoryEntry(ctx(), &data_, &b_, size_), STATUS_METADATA_CHANGED);
+    EXPECT_FALSE(MemoEntry(ctx(), &data_, size_, 1, &e)) << "the copy no longer stands";
+    EndEntryMemo(ctx());
 }
 
 INSTANTIATE_META(Entries);

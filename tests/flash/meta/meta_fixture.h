@@ -18,6 +18,7 @@
 #include "tree_check.h"
 #include "medium.h"
 #include "medium_settings.h"
+#include "meta_io.h"
 #include "meta_status.h"
 #include "names.h"
 #include "object_header.h"
@@ -28,7 +29,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline bool SameId(const ObjectId& a, const ObjectId& b) { return SameFragment(&a, &b); }
 inline bool IsNoneId(const ObjectId& a) { return FragmentAddressIsNone(&a); }
 
 // A fixed wall-clock start: 2026-03-01 12:00 UTC.

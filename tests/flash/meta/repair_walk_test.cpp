@@ -379,7 +379,7 @@ void RepairCut::CutEachCall(const CutCase& c, uint32_t part, uint32_t parts) {
         switch (c.op) {
         case Op::CreateFile:
         case Op::CreateLong: status = Create(parent, made, OBJECT_TYPE_FILE, &out); break;
-        case Op::CreateDir: status = Create(parent, made, OBJECT_TYPE_DIRECTORY, &out); break;
+        case Op::CreateDir: status = Create(parent, made, OBJECT_TYPE_DIRECTORY, &out, FILE_ATTRIBUTE_DIRECTORY); break;
         case Op::Delete:
         case Op::DeleteTrim: status = Delete(victim); break;
         }

@@ -205,7 +205,8 @@ TEST_P(ResolveTest, TwinNamesShareCacheCandidates) {
 }
 
 TEST_P(ResolveTest, FillOverACycleIsCorrupt) {
-    // An entry in \dir\sub naming \dir closes a loop.
+    // An entry in \dir\sub naming \dir closes a loop; the mount's check of
+    // the folders finds \dir's header named twice before the fill meets it.
     ObjectId data;
     DWORD size = 0;
     DirectoryData(ids_["sub"], &data, &size);
@@ -213,7 +214,7 @@ TEST_P(ResolveTest, FillOverACycleIsCorrupt) {
     HashPathComponent(u"loop", &hash);
     ASSERT_EQ(AddDirectoryEntry(ctx(), &data, &ids_["dir"], hash, size), STATUS_METADATA_CHANGED);
     Unmount();
-    EXPECT_EQ(Mount(false), STATUS_FILE_CORRUPT);
+    EXPECT_EQ(Mount(false), STATUS_TREE_CORRUPT);
 }
 
 TEST_P(ResolveTest, FillDeeperThanHalfThePathLimitIsCorrupt) {

@@ -134,7 +134,7 @@ void MediumWorkload::Begin() {
 uint32_t MediumWorkload::Open(bool format) {
     FormatSettings settings{kFragmentSize, kOverhead};
     VolumeSettings volume{256, 256, 1, 20};
-    MediumMountInfo info;
+    MediumMountInfo info{};
     uint32_t status = OpenMedium(ctx_.get(), u"Flash Disk", format ? &settings : nullptr, &volume, &info);
     open_ = status == STATUS_SUCCESS;
     return status;

@@ -39,6 +39,7 @@ FsStatus MetaCampaign::Mount(bool format, bool record) {
     }
     FormatSettings fs{WORD(2u * kCm), 10};
     MediumMountInfo info{};
+    info.deferTransfer = TRUE;  // as the volume's mount
     status = OpenObjectStore(ctx, &kMetaTreeHooks, &kMetaTreeHooks, u"Flash Disk",
                              format ? &fs : nullptr, &settings_, &info);
     if (status != STATUS_SUCCESS) {
