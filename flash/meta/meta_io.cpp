@@ -53,3 +53,22 @@ void* MetaAlloc(DWORD bytes) { return LocalAlloc(LMEM_FIXED, bytes); }
 void MetaFree(void* p) {
     if (p != nullptr) LocalFree(p);
 }
+
+FsStatus AppendId(IdList* list, const ObjectId& id) {
+    if (list->count == list->capacity) {
+        const DWORD capacity = list->capacity == 0 ? 64 : 2 * list->capacity;
+        auto* grown = static_cast<ObjectId*>(MetaAlloc(capacity * sizeof(ObjectId)));
+        if (grown == nullptr) return STATUS_NO_MEMORY;
+        for (DWORD i = 0; i < list->count; i++) grown[i] = list->ids[i];
+        MetaFree(list->ids);
+        list->ids = grown;
+        list->capacity = capacity;
+    }
+    list->ids[list->count++] = id;
+    return STATUS_SUCCESS;
+}
+
+void FreeIdList(IdList* list) {
+    MetaFree(list->ids);
+    *list = IdList{};
+}

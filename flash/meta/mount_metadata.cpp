@@ -57,33 +57,12 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
     return status;
 }
 
-// Headers that folders name, in the order found: the check after the repair
-// walk goes down from the root, as the walk may leave a header that no entry
-// names. Each is pushed once: a header named twice refuses the medium first.
-struct NamedHeaders {
-    ObjectId* ids = nullptr;
-    DWORD count = 0, capacity = 0;
-};
-
-FsStatus PushNamed(NamedHeaders* q, const ObjectId& id) {
-    if (q->count == q->capacity) {
-        const DWORD capacity = q->capacity == 0 ? 16 : q->capacity * 2;
-        auto* ids = static_cast<ObjectId*>(MetaAlloc(capacity * sizeof(ObjectId)));
-        if (ids == nullptr) return STATUS_NO_MEMORY;
-        for (DWORD i = 0; i < q->count; i++) ids[i] = q->ids[i];
-        MetaFree(q->ids);
-        q->ids = ids;
-        q->capacity = capacity;
-    }
-    q->ids[q->count++] = id;
-    return STATUS_SUCCESS;
-}
-
 // A header's slots name its data and value record; a damaged id would send
 // the next write astray and lose it at the following mount. `named` (when
-// given) gets the children a folder in use names.
+// given) gets the children a folder in use names, each once: a header named
+// twice refuses the medium first.
 FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false,
-                     NamedHeaders* named = nullptr) {
+                     IdList* named = nullptr) {
     BYTE typeAndMark[2] = {0, 0};
     FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
     if (status != STATUS_SUCCESS) return status;
@@ -138,7 +117,7 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
         // After a clean close no operation left a header allocated, and the
         // mount's sweep would discard it.
         if (status == STATUS_SUCCESS) status = CheckHeaderInUse(ctx, &child);
-        if (status == STATUS_SUCCESS && named != nullptr) status = PushNamed(named, child);
+        if (status == STATUS_SUCCESS && named != nullptr) status = AppendId(named, child);
     }
     return status;
 }
@@ -164,16 +143,17 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
     return status;
 }
 
-// The root and every header a folder in use names, from the root down.
+// The root and every header a folder in use names, from the root down: the
+// walk may leave a header that no entry names.
 FsStatus CheckNamedHeaders(VolumeContext* ctx, const ObjectId* root) {
     if (FragmentAddressIsNone(root)) return STATUS_SUCCESS;
-    NamedHeaders named;
+    IdList named;
     FsStatus status = CheckHeader(ctx, root, TRUE, true, &named);
     for (DWORD i = 0; i < named.count && status == STATUS_SUCCESS; i++) {
         const ObjectId child = named.ids[i];
         status = CheckHeader(ctx, &child, TRUE, false, &named);
     }
-    MetaFree(named.ids);
+    FreeIdList(&named);
     if (status == STATUS_FILE_CORRUPT)
         OutputDebugStringW(u"QORFSD: a damaged object header: the volume is refused\r\n");
     return status;

@@ -43,27 +43,14 @@ struct Walk {
     ObjectId position;  // the enumeration's last header; none before it starts
     LateHeader* late;
     // The headers some directory entry names, as the walk met them.
-    ObjectId* named;
-    DWORD namedCount, namedSpace;
+    IdList named;
 };
 
-FsStatus NoteNamed(Walk* w, const ObjectId& header) {
-    if (w->namedCount == w->namedSpace) {
-        const DWORD space = w->namedSpace == 0 ? 64 : 2 * w->namedSpace;
-        auto* grown = static_cast<ObjectId*>(MetaAlloc(space * sizeof(ObjectId)));
-        if (grown == nullptr) return STATUS_NO_MEMORY;
-        for (DWORD i = 0; i < w->namedCount; i++) grown[i] = w->named[i];
-        MetaFree(w->named);
-        w->named = grown;
-        w->namedSpace = space;
-    }
-    w->named[w->namedCount++] = header;
-    return STATUS_SUCCESS;
-}
+FsStatus NoteNamed(Walk* w, const ObjectId& header) { return AppendId(&w->named, header); }
 
 bool IsNamed(const Walk* w, const ObjectId& header) {
-    for (DWORD i = 0; i < w->namedCount; i++)
-        if (SameId(w->named[i], header)) return true;
+    for (DWORD i = 0; i < w->named.count; i++)
+        if (SameId(w->named.ids[i], header)) return true;
     return false;
 }
 
@@ -819,9 +806,7 @@ void FreeLate(Walk* w) {
         w->late = node->next;
         MetaFree(node);
     }
-    MetaFree(w->named);
-    w->named = nullptr;
-    w->namedCount = w->namedSpace = 0;
+    FreeIdList(&w->named);
 }
 
 // The name extension of a header, none for a short name.
@@ -912,7 +897,7 @@ FsStatus RepairVolume(VolumeContext* ctx) {
         if (status != STATUS_NOT_FOUND) return status;
         return DiscardUnfinishedFragments(ctx);
     }
-    Walk w{ctx, kNoObject, nullptr, nullptr, 0, 0};
+    Walk w{ctx, kNoObject, nullptr, IdList{}};
     FsStatus status = CommitHeaderIfAllocated(ctx, &m->rootId, TRUE);
     m->sequence = 0;
     if (status == STATUS_SUCCESS) status = CheckObject(&w, &m->rootId);

@@ -48,6 +48,14 @@ FsStatus DiscardIfInUse(VolumeContext* ctx, const ObjectId* id, BYTE kind);
 void* MetaAlloc(DWORD bytes);
 void MetaFree(void* p);
 
+// Ids gathered as they are met; the list grows as it fills.
+struct IdList {
+    ObjectId* ids = nullptr;
+    DWORD count = 0, capacity = 0;
+};
+FsStatus AppendId(IdList* list, const ObjectId& id);
+void FreeIdList(IdList* list);
+
 inline DWORD IdWord(const ObjectId& id) { return DWORD(id.unit) | (DWORD(id.fragment) << 16); }
 inline bool IsNone(const ObjectId& id) { return FragmentAddressIsNone(&id); }
 inline bool SameId(const ObjectId& a, const ObjectId& b) { return SameFragment(&a, &b); }
