@@ -365,11 +365,11 @@ void BM_Files(benchmark::State& state) {
     PrintHostCost(unitSize, "W2", f.w2Cost, 2000.0 * 256, 2000);
     const bool small = unitSize <= 64 * 1024;
     std::printf("fsbench unit=%u goals: W1_amp<=1.03 %s, W2_amp<=%d %s, W2_erases_per_MB<=%d %s, W3_fit=144 %s, "
-                "mount_read<=127000 %s\n",
+                "mount_read<=91211 %s\n",
                 unitSize, f.w1Amp <= 1.03 ? "held" : "MISSED", small ? 20 : 16,
                 f.w2Amp <= (small ? 20 : 16) ? "held" : "MISSED", small ? 320 : 90,
                 f.w2ErasesPerMB <= (small ? 320 : 90) ? "held" : "MISSED", f.w3Fit == 144 ? "held" : "MISSED",
-                f.mountRead <= 127000 ? "held" : "MISSED");
+                f.mountRead <= 91211 ? "held" : "MISSED");
     std::fflush(stdout);
     state.counters["W1_amp"] = f.w1Amp;
     state.counters["W2_amp"] = f.w2Amp;

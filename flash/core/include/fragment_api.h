@@ -48,6 +48,8 @@ void FragmentDropScannedStatus(VolumeContext* ctx);
 // status bytes read a unit's bytes once for as long as the region does not
 // change.
 void FragmentKeepStatusBytes(VolumeContext* ctx, BOOL keep);
+// The same for every read of the region (KeepRegionReads).
+void FragmentKeepReads(VolumeContext* ctx, BOOL keep);
 // A store fragment whose byte says free or allocated, taken back in use as
 // valid; the unit's counts follow its bytes. Any other byte: STATUS_INVALID_ARGUMENT.
 FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address);

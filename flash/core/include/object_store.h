@@ -74,6 +74,10 @@ FsStatus EnumerateFragments(VolumeContext* ctx, const FragmentAddress* from, Fra
 // The calling thread's status-byte searches and queries read each unit once
 // while the region does not change (the mount's checks), or no longer.
 void KeepStatusBytes(VolumeContext* ctx, BOOL keep);
+// From now on (or no longer) the calling thread's reads of the medium are
+// kept and served again until a change touches them (a mount: its scan,
+// checks and repairs read the same bytes over).
+void KeepMountReads(VolumeContext* ctx, BOOL keep);
 // STATUS_MEDIUM_FULL when fewer than `count` fragments are free.
 FsStatus CheckFreeFragments(VolumeContext* ctx, DWORD count);
 FsStatus GetStoreStatistics(VolumeContext* ctx, StoreStatistics* statistics);

@@ -28,6 +28,10 @@ struct FlashRegion {
     // Counts the programs and erases asked of the region, each once it has
     // ended: a copy of bytes read while it stood still is still the flash.
     std::atomic<DWORD> changes{0};
+    // While a volume mounts, its thread (0: none) keeps what it read
+    // (KeepRegionReads); only that thread touches the copy.
+    std::atomic<DWORD> readCopyThread{0};
+    struct RegionReadCopy* readCopy = nullptr;
 };
 
 // Set after format or mount to {F/2, F, F}; all zero while no medium is open.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "flash_region.h"
 #include "fragment_state.h"
 #include "unit_format.h"
 #include "unit_locks.h"
@@ -219,6 +220,8 @@ void FragmentKeepStatusBytes(VolumeContext* ctx, BOOL keep) {
     units->statusMemo = nullptr;
     if (keep) units->statusMemoThread.store(GetCurrentThreadId());
 }
+
+void FragmentKeepReads(VolumeContext* ctx, BOOL keep) { KeepRegionReads(ctx, keep); }
 
 FsStatus FragmentTakeBack(VolumeContext* ctx, const FragmentAddress* address) {
     BYTE kind = 0, state = 0;

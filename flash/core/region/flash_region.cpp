@@ -108,6 +108,140 @@ static void ForEachSplitPiece(const SplitSpan& where, DWORD length, DWORD stride
     }
 }
 
+// ---- The mount's copy of what it read --------------------------------------
+// A mount reads the same unit headers, status bytes and records more than
+// once (the scan, the checks, the repair walk, the checks after it). The
+// copy keeps disjoint ranges sorted by address; the bytes of a range a
+// change drops stay unused until the copy ends.
+
+#define READ_COPY_RANGES 4096u
+#define READ_COPY_BYTES (128u * 1024u)
+
+struct KeptRange {
+    DWORD address;
+    DWORD length;
+    DWORD at;  // in the pool
+};
+
+struct RegionReadCopy {
+    DWORD changes;  // the region's count the ranges stand for
+    DWORD count;
+    DWORD used;
+    KeptRange ranges[READ_COPY_RANGES];
+    BYTE pool[READ_COPY_BYTES];
+};
+
+static uint64_t EndOf(const KeptRange& k) { return uint64_t(k.address) + k.length; }
+
+static void ForgetAll(RegionReadCopy* c, DWORD changes) {
+    c->count = 0;
+    c->used = 0;
+    c->changes = changes;
+}
+
+// The calling thread's copy, emptied when the region changed behind it.
+static RegionReadCopy* OwnCopy(VolumeContext* ctx) {
+    FlashRegion* region = &ctx->region;
+    if (region->readCopyThread.load() != GetCurrentThreadId() || region->readCopy == nullptr) return nullptr;
+    RegionReadCopy* c = region->readCopy;
+    const DWORD now = region->changes.load();
+    if (c->changes != now) ForgetAll(c, now);
+    return c;
+}
+
+// The first range that ends after `address`.
+static DWORD FirstEndingAfter(const RegionReadCopy* c, DWORD address) {
+    DWORD lo = 0, hi = c->count;
+    while (lo < hi) {
+        const DWORD mid = lo + (hi - lo) / 2;
+        if (EndOf(c->ranges[mid]) > address)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Keeps bytes just read in front of range i; the index after them.
+static DWORD KeepRange(RegionReadCopy* c, DWORD i, DWORD address, const BYTE* bytes, DWORD length) {
+    if (length > READ_COPY_BYTES - c->used) return i;
+    KeptRange* r = c->ranges;
+    if (i > 0 && EndOf(r[i - 1]) == address && r[i - 1].at + r[i - 1].length == c->used) {
+        r[i - 1].length += length;  // a read that goes on from the last one
+    } else {
+        if (c->count == READ_COPY_RANGES) return i;
+        memmove(&r[i + 1], &r[i], (c->count - i) * sizeof(*r));
+        r[i] = KeptRange{address, length, c->used};
+        c->count++;
+        i++;
+    }
+    memcpy(c->pool + c->used, bytes, length);
+    c->used += length;
+    return i;
+}
+
+// After a program or erase of [address, address + length) that counted as
+// change `was`: the ranges it touched go, all of them when the region
+// changed besides.
+static void ForgetRange(VolumeContext* ctx, DWORD was, DWORD address, uint64_t length) {
+    FlashRegion* region = &ctx->region;
+    if (region->readCopyThread.load() != GetCurrentThreadId() || region->readCopy == nullptr) return;
+    RegionReadCopy* c = region->readCopy;
+    if (c->changes != was) {
+        ForgetAll(c, was + 1);
+        return;
+    }
+    c->changes = was + 1;
+    const DWORD first = FirstEndingAfter(c, address);
+    DWORD last = first;
+    while (last < c->count && c->ranges[last].address < uint64_t(address) + length) last++;
+    memmove(&c->ranges[first], &c->ranges[last], (c->count - last) * sizeof(KeptRange));
+    c->count -= last - first;
+}
+
+void KeepRegionReads(VolumeContext* ctx, BOOL keep) {
+    if (ctx == nullptr) return;
+    FlashRegion* region = &ctx->region;
+    region->readCopyThread.store(0);
+    LocalFree(region->readCopy);
+    region->readCopy = nullptr;
+    if (!keep) return;
+    RegionReadCopy* c = static_cast<RegionReadCopy*>(LocalAlloc(LMEM_FIXED, sizeof(RegionReadCopy)));
+    if (c == nullptr) return;
+    ForgetAll(c, region->changes.load());
+    region->readCopy = c;
+    region->readCopyThread.store(GetCurrentThreadId());
+}
+
+// A read of the array, what the copy holds taken from it and the rest kept.
+static FsStatus ReadRegion(VolumeContext* ctx, DWORD address, BYTE* out, DWORD length) {
+    const DWORD handle = ctx->region.regionHandle;
+    RegionReadCopy* c = OwnCopy(ctx);
+    if (c == nullptr) return FlashServiceRead(handle, address, out, length);
+    const uint64_t end = uint64_t(address) + length;
+    DWORD i = FirstEndingAfter(c, address);
+    uint64_t at = address;
+    while (at < end) {
+        if (i < c->count && c->ranges[i].address <= at) {
+            const KeptRange& k = c->ranges[i++];
+            const DWORD n = DWORD((EndOf(k) < end ? EndOf(k) : end) - at);
+            memcpy(out + (at - address), c->pool + k.at + (at - k.address), n);
+            at += n;
+            continue;
+        }
+        const uint64_t gapEnd = (i < c->count && c->ranges[i].address < end) ? c->ranges[i].address : end;
+        const DWORD n = DWORD(gapEnd - at);
+        // Counted before the read: a change during it leaves the bytes unkept.
+        const DWORD before = ctx->region.changes.load();
+        const FsStatus status = FlashServiceRead(handle, DWORD(at), out + (at - address), n);
+        if (status != STATUS_SUCCESS) return status;
+        if (c->changes == before && ctx->region.changes.load() == before)
+            i = KeepRange(c, i, DWORD(at), out + (at - address), n);
+        at = gapEnd;
+    }
+    return STATUS_SUCCESS;
+}
+
 FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WORD length,
                       void* buffer, BOOL plain) {
     if (ctx == nullptr || buffer == nullptr) return STATUS_INVALID_ARGUMENT;
@@ -115,12 +249,11 @@ FsStatus ReadUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, WO
     FsStatus status = LocateRange(ctx, unit, base, offset, length, plain, &where);
     if (status != STATUS_SUCCESS) return status;
     if (length == 0) return STATUS_SUCCESS;
-    if (where.span == length)
-        return FlashServiceRead(ctx->region.regionHandle, where.address, buffer, length);
+    if (where.span == length) return ReadRegion(ctx, where.address, static_cast<BYTE*>(buffer), length);
 
     BYTE* span = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, where.span));
     if (span == nullptr) return STATUS_NO_MEMORY;
-    status = FlashServiceRead(ctx->region.regionHandle, where.address, span, where.span);
+    status = ReadRegion(ctx, where.address, span, where.span);
     BYTE* out = static_cast<BYTE*>(buffer);
     if (status == STATUS_SUCCESS)
         ForEachSplitPiece(where, length, ctx->region.splitStride,
@@ -154,7 +287,7 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     const DWORD handle = ctx->region.regionHandle;
     if (where.span == length) {
         status = FlashServiceProgram(handle, where.address, buffer, length, length);
-        ctx->region.changes.fetch_add(1);
+        ForgetRange(ctx, ctx->region.changes.fetch_add(1), where.address, length);
         if (status != STATUS_SUCCESS) return status;
         return VerifyProgram(handle, where.address, static_cast<const BYTE*>(buffer), length);
     }
@@ -167,7 +300,7 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
     ForEachSplitPiece(where, length, ctx->region.splitStride,
                       [&](DWORD l, DWORD a, DWORD n) { memcpy(span + a, in + l, n); });
     status = FlashServiceProgram(handle, where.address, span, where.span, length);
-    ctx->region.changes.fetch_add(1);
+    ForgetRange(ctx, ctx->region.changes.fetch_add(1), where.address, where.span);
     // Only the data stretches are compared: gap bytes hold nothing.
     if (status == STATUS_SUCCESS && FlashServiceRead(handle, where.address, span, where.span) == STATUS_SUCCESS)
         ForEachSplitPiece(where, length, ctx->region.splitStride, [&](DWORD l, DWORD a, DWORD n) {
@@ -180,8 +313,9 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
 FsStatus EraseUnit(VolumeContext* ctx, WORD unit) {
     if (ctx == nullptr) return STATUS_INVALID_ARGUMENT;
     if (unit >= ctx->region.unitCount) return STATUS_INVALID_ARGUMENT;
-    const FsStatus status = FlashServiceErase(ctx->region.regionHandle, DWORD(uint64_t(unit) * ctx->region.unitSize));
-    ctx->region.changes.fetch_add(1);
+    const DWORD address = DWORD(uint64_t(unit) * ctx->region.unitSize);
+    const FsStatus status = FlashServiceErase(ctx->region.regionHandle, address);
+    ForgetRange(ctx, ctx->region.changes.fetch_add(1), address, ctx->region.unitSize);
     return status;
 }
 

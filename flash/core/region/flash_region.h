@@ -28,6 +28,12 @@ FsStatus WriteUnitData(VolumeContext* ctx, WORD unit, DWORD base, WORD offset, W
                        const void* buffer, BOOL plain);
 FsStatus EraseUnit(VolumeContext* ctx, WORD unit);
 
+// While `keep` is set, the calling thread's reads are kept in one block and
+// served again until a program or erase touches their bytes; any change
+// made by another thread drops them all. A block that cannot be had, or is
+// full, leaves the reads to the flash.
+void KeepRegionReads(VolumeContext* ctx, BOOL keep);
+
 // Offset from the range's base of logical byte k under stride S.
 inline DWORD SplitOffset(DWORD k, WORD stride) {
     if (stride == 0) return k;

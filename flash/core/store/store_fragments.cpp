@@ -48,6 +48,8 @@ FsStatus EnumerateFragments(VolumeContext* ctx, const FragmentAddress* from, Fra
 
 void KeepStatusBytes(VolumeContext* ctx, BOOL keep) { FragmentKeepStatusBytes(ctx, keep); }
 
+void KeepMountReads(VolumeContext* ctx, BOOL keep) { FragmentKeepReads(ctx, keep); }
+
 FsStatus CheckFreeFragments(VolumeContext* ctx, DWORD count) {
     DWORD free = 0;
     FsStatus status = FragmentCountFree(ctx, &free);

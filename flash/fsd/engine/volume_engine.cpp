@@ -71,14 +71,19 @@ FsStatus OpenVolumeEngine(VolumeContext* ctx, LPCWSTR name, const FormatSettings
     MediumMountInfo info{};
     // A transfer the mount finds unfinished waits for the metadata's checks.
     info.deferTransfer = TRUE;
+    // The medium's scan and the metadata's checks and repairs read the same
+    // bytes over: what they read once is kept until the mount ends.
+    KeepMountReads(ctx, TRUE);
     status = OpenObjectStore(ctx, &kMetaTreeHooks, &kMetaTreeHooks, name, format, settings, &info);
     if (status != STATUS_SUCCESS) {
+        KeepMountReads(ctx, FALSE);
         DestroyNameCache(ctx);
         CloseEngineMutexes(ctx);
         return status;
     }
     d->overheadPerUnit = info.overhead;
     status = Settled(MountMetadata(ctx, &info, true, &d->stateId));
+    KeepMountReads(ctx, FALSE);
     if (status != STATUS_SUCCESS) {
         CloseObjectStore(ctx);
         DestroyNameCache(ctx);

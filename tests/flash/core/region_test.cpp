@@ -341,3 +341,142 @@ TEST_F(RegionTest, AProgramThatDoesNotReadBackIsAWriteFault) {
         flash::ClearCounters();  // the damage made the program set bits on purpose
     }
 }
+
+// A mount keeps what it reads: bytes read once are served again, and only
+// the bytes a change touched are read anew.
+TEST_F(RegionTest, KeptReadsAreServedUntilAChangeTouchesThem) {
+    OpenRegion(0x1000, 2, 0);
+    const Bytes data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ASSERT_EQ(WriteUnitData(ctx(), 0, 0x100, 0, 8, data.data(), TRUE), STATUS_SUCCESS);
+    KeepRegionReads(ctx(), TRUE);
+    auto read = [&](WORD unit, WORD offset, WORD length, uint64_t* cost) {
+        Bytes back(length);
+        const uint64_t before = flash::GetCounters().bytesRead;
+        EXPECT_EQ(ReadUnitData(ctx(), unit, 0x100, offset, length, back.data(), TRUE), STATUS_SUCCESS);
+        *cost = flash::GetCounters().bytesRead - before;
+        return back;
+    };
+    uint64_t cost = 0;
+    EXPECT_EQ(read(0, 0, 8, &cost), data);
+    EXPECT_EQ(cost, 8u);
+    EXPECT_EQ(read(0, 2, 4, &cost), Bytes(data.begin() + 2, data.begin() + 6));
+    EXPECT_EQ(cost, 0u);
+    EXPECT_EQ(read(0, 4, 8, &cost), (Bytes{0x55, 0x66, 0x77, 0x88, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(cost, 4u);  // only what lies past the kept bytes
+
+    // A program over kept bytes: they are read again, from the flash.
+    const Bytes cleared = {0x00, 0x00};
+    ASSERT_EQ(WriteUnitData(ctx(), 0, 0x100, 2, 2, cleared.data(), TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(read(0, 0, 8, &cost), (Bytes{0x11, 0x22, 0x00, 0x00, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_GT(cost, 0u);
+    EXPECT_EQ(read(0, 0, 8, &cost), Peek(0x100, 8));
+    EXPECT_EQ(cost, 0u);
+
+    // An erase of another unit leaves them; an erase of theirs does not.
+    ASSERT_EQ(EraseUnit(ctx(), 1), STATUS_SUCCESS);
+    read(0, 0, 8, &cost);
+    EXPECT_EQ(cost, 0u);
+    ASSERT_EQ(EraseUnit(ctx(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(read(0, 0, 8, &cost), Bytes(8, 0xFF));
+    EXPECT_EQ(cost, 8u);
+
+    // A change by another thread drops the whole copy.
+    std::thread other([&] { EXPECT_EQ(WriteUnitData(ctx(), 1, 0x100, 0, 8, data.data(), TRUE), STATUS_SUCCESS); });
+    other.join();
+    read(0, 0, 8, &cost);
+    EXPECT_EQ(cost, 8u);
+    EXPECT_EQ(read(1, 0, 8, &cost), data);
+
+    // No longer kept: every read goes to the flash.
+    KeepRegionReads(ctx(), FALSE);
+    read(0, 0, 8, &cost);
+    EXPECT_EQ(cost, 8u);
+    // Nor when the block cannot be had.
+    faults::Arm(faults::Point::Alloc, 0, 1);
+    KeepRegionReads(ctx(), TRUE);
+    faults::DisarmAll();
+    read(0, 0, 8, &cost);
+    read(0, 0, 8, &cost);
+    EXPECT_EQ(cost, 8u);
+    KeepRegionReads(ctx(), FALSE);
+}
+
+// Against a second opener of the region that reads the flash each time:
+// random reads, programs that clear bits and erases, plain and split, with
+// changes from another thread among them.
+TEST_F(RegionTest, KeptReadsAlwaysMatchTheFlash) {
+    for (const uint32_t stride : {0u, 4u}) {
+        SCOPED_TRACE(stride);
+        flash::Reset();
+        flash::RequireFlashControl(true);
+        OpenRegion(0x1000, 4, stride);
+        VolumeContext direct;
+        ASSERT_EQ(OpenFlashRegion(&direct, u"Flash Disk", nullptr), STATUS_SUCCESS);
+        KeepRegionReads(ctx(), TRUE);
+        uint32_t seed = 12345 + stride;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % n;
+        };
+        for (int op = 0; op < 4000 && !HasFailure(); op++) {
+            const WORD unit = WORD(next(4));
+            const DWORD align = stride == 0 ? 1 : 2 * stride;  // every split range's gaps in one place
+            const DWORD base = next(0x700) / align * align;
+            const WORD offset = WORD(next(0x100));
+            const WORD length = WORD(1 + next(96));
+            const uint32_t what = next(100);
+            // Split programs leave the gaps erased; a plain one there would
+            // have the next split one set bits.
+            const BOOL plain = (stride == 0 || what < 70) ? next(2) : FALSE;
+            Bytes expected(length), back(length);
+            if (ReadUnitData(&direct, unit, base, offset, length, expected.data(), plain) != STATUS_SUCCESS)
+                continue;  // past the unit's end
+            if (what < 70) {
+                ASSERT_EQ(ReadUnitData(ctx(), unit, base, offset, length, back.data(), plain), STATUS_SUCCESS);
+                ASSERT_EQ(back, expected) << "op " << op;
+                continue;
+            }
+            if (what < 97) {
+                for (uint8_t& b : expected) b &= uint8_t(next(256));
+                auto program = [&] {
+                    EXPECT_EQ(WriteUnitData(ctx(), unit, base, offset, length, expected.data(), plain),
+                              STATUS_SUCCESS);
+                };
+                if (what < 94) {
+                    program();
+                } else {
+                    std::thread other(program);
+                    other.join();
+                }
+                continue;
+            }
+            ASSERT_EQ(EraseUnit(ctx(), unit), STATUS_SUCCESS);
+        }
+        KeepRegionReads(ctx(), FALSE);
+        CloseFlashRegion(&direct);
+        ExpectCleanFlash();
+    }
+}
+
+// A copy that has filled leaves further reads to the flash; what it holds
+// is still served.
+TEST_F(RegionTest, AFullCopyReadsTheFlash) {
+    OpenRegion(0x10000, 4, 0);
+    for (WORD unit = 0; unit < 4; unit++) {
+        const Bytes mark(16, uint8_t(0x10 + unit));
+        ASSERT_EQ(WriteUnitData(ctx(), unit, 0, 0, 16, mark.data(), TRUE), STATUS_SUCCESS);
+    }
+    KeepRegionReads(ctx(), TRUE);
+    Bytes back(0xFFFF);
+    for (WORD unit = 0; unit < 4; unit++)
+        ASSERT_EQ(ReadUnitData(ctx(), unit, 0, 0, 0xFFFF, back.data(), TRUE), STATUS_SUCCESS);
+    const uint64_t before = flash::GetCounters().bytesRead;
+    for (WORD unit = 0; unit < 4; unit++) {
+        ASSERT_EQ(ReadUnitData(ctx(), unit, 0, 0, 0xFFFF, back.data(), TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + 17), Peek(UnitAddress(unit), 17));
+    }
+    const uint64_t again = flash::GetCounters().bytesRead - before;
+    EXPECT_GT(again, 0u);
+    EXPECT_LT(again, 4u * 0xFFFF);
+    KeepRegionReads(ctx(), FALSE);
+}
