@@ -166,18 +166,30 @@ int GetThreadPriority(HANDLE h) {
 // so that it counts as blocked for Settle (clock.h) while the owner sleeps.
 namespace {
 
+// The owner and the count of waiting threads share one word, so that an
+// owner leaves and learns whether anyone waits in one step: a leave that
+// finds no one waiting touches the section no more, as a thread that takes
+// it next may delete it at once.
 struct CriticalSection {
-    std::atomic<DWORD> owner{0};
-    uint32_t depth = 0;               // the owner's alone
-    std::atomic<uint32_t> waiting{0};  // changed under the kernel lock
-    WaitList waiters;                  // under the kernel lock
+    std::atomic<uint64_t> state{0};  // low 32 bits the owner, high 32 the waiting threads (counted under the kernel lock)
+    uint32_t depth = 0;              // the owner's alone
+    WaitList waiters;                // under the kernel lock
 };
+
+constexpr uint64_t kOneWaiter = uint64_t(1) << 32;
+constexpr uint64_t kOwnerBits = 0xFFFFFFFFu;
 
 CriticalSection* Cs(LPCRITICAL_SECTION cs) { return static_cast<CriticalSection*>(cs->impl); }
 
+DWORD Owner(const CriticalSection* c, std::memory_order order = std::memory_order_seq_cst) {
+    return DWORD(c->state.load(order) & kOwnerBits);
+}
+
 bool TryTake(CriticalSection* c, DWORD self) {
-    DWORD expected = 0;
-    return c->owner.compare_exchange_strong(expected, self);
+    uint64_t s = c->state.load();
+    while ((s & kOwnerBits) == 0)
+        if (c->state.compare_exchange_weak(s, s | self)) return true;
+    return false;
 }
 
 void Pause() {
@@ -195,7 +207,7 @@ constexpr int kSpins = 200;
 bool SpinTake(CriticalSection* c, DWORD self) {
     for (int i = 0; i < kSpins; i++) {
         Pause();
-        if (c->owner.load(std::memory_order_relaxed) == 0 && TryTake(c, self)) return true;
+        if (Owner(c, std::memory_order_relaxed) == 0 && TryTake(c, self)) return true;
     }
     return false;
 }
@@ -213,7 +225,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     platform::counters::Count(platform::counters::g_criticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
-    if (c->owner.load(std::memory_order_relaxed) == self) {
+    if (Owner(c, std::memory_order_relaxed) == self) {
         c->depth++;
         return;
     }
@@ -221,35 +233,38 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
         std::unique_lock<std::mutex> lock(KernelMutex());
         // Counted before the owner is looked at: a leaving owner that sees no
         // one waiting is seen to have left.
-        c->waiting++;
-        auto ready = [c] { return c->owner.load() == 0; };
+        c->state.fetch_add(kOneWaiter);
+        auto ready = [c] { return Owner(c) == 0; };
         Waiter waiter(ready, ThreadParker());
         WaitLink link;
         link.waiter = &waiter;
         c->waiters.Add(&link);
         while (!TryTake(c, self)) WaitWithTimeout(lock, INFINITE, waiter);
         c->waiters.Remove(&link);
-        c->waiting--;
+        c->state.fetch_sub(kOneWaiter);
     }
     c->depth = 1;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CriticalSection* c = Cs(cs);
-    if (c->owner.load(std::memory_order_relaxed) != GetCurrentThreadId() || c->depth == 0) return;
+    if (Owner(c, std::memory_order_relaxed) != GetCurrentThreadId() || c->depth == 0) return;
     if (--c->depth != 0) return;
-    c->owner.store(0);
-    if (c->waiting.load() != 0) {
-        KernelLock lock;
-        WakeWaiters(c->waiters, 1);
-    }
+    uint64_t s = c->state.load();
+    while ((s >> 32) == 0)
+        if (c->state.compare_exchange_weak(s, s & ~kOwnerBits)) return;
+    // Someone waits: it cannot take the section before this thread lets go
+    // of the kernel lock, so the section stands until the wake is done.
+    KernelLock lock;
+    c->state.fetch_and(~kOwnerBits);
+    WakeWaiters(c->waiters, 1);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     platform::counters::Count(platform::counters::g_criticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
-    if (c->owner.load(std::memory_order_relaxed) == self) {
+    if (Owner(c, std::memory_order_relaxed) == self) {
         c->depth++;
         return TRUE;
     }

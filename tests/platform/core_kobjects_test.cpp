@@ -286,6 +286,27 @@ TEST_F(KernelObjects, ClosedHandleIsInvalid) {
     EXPECT_EQ(platform::kobjects::OpenHandles(), before);
 }
 
+// A thread that takes a section the moment another leaves it may delete it
+// at once: the leave must be done with the section by then.
+TEST_F(KernelObjects, ASectionCanBeDeletedByTheThreadThatTakesItNext) {
+    for (int round = 0; round < 5000; round++) {
+        CRITICAL_SECTION cs;
+        InitializeCriticalSection(&cs);
+        std::atomic<bool> held{false};
+        std::thread owner([&] {
+            EnterCriticalSection(&cs);
+            held = true;
+            for (int i = 0; i < 50; i++) std::this_thread::yield();
+            LeaveCriticalSection(&cs);
+        });
+        while (!held) std::this_thread::yield();
+        EnterCriticalSection(&cs);
+        LeaveCriticalSection(&cs);
+        DeleteCriticalSection(&cs);
+        owner.join();
+    }
+}
+
 TEST_F(KernelObjects, CriticalSectionIsRecursive) {
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
