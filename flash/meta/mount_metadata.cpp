@@ -60,9 +60,10 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
 // A header's slots name its data and value record; a damaged id would send
 // the next write astray and lose it at the following mount. `named` (when
 // given) gets the children a folder in use names, each once: a header named
-// twice refuses the medium first.
+// twice refuses the medium first. `begun` (when given) gets the headers
+// whose delete has begun, which are left to the repair walk.
 FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false,
-                     IdList* named = nullptr) {
+                     IdList* named = nullptr, IdList* begun = nullptr) {
     BYTE typeAndMark[2] = {0, 0};
     FsStatus status = ReadHeaderBytes(ctx, typeAndMark, header, HEADER_OFFSET_TYPE, sizeof(typeAndMark));
     if (status != STATUS_SUCCESS) return status;
@@ -76,7 +77,8 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
         if (typeAndMark[0] != OBJECT_TYPE_DIRECTORY || number != 0 || typeAndMark[1] != 0xFF)
             return STATUS_FILE_CORRUPT;
     }
-    if (typeAndMark[1] != 0xFF) return STATUS_SUCCESS;  // a delete under way: the walk finishes it
+    if (typeAndMark[1] != 0xFF)  // a delete under way: the walk finishes it
+        return begun != nullptr ? AppendId(begun, *header) : STATUS_SUCCESS;
     if (typeAndMark[0] != OBJECT_TYPE_FILE && typeAndMark[0] != OBJECT_TYPE_DIRECTORY) return STATUS_FILE_CORRUPT;
     if (inUse) {
         // The type decides how the object is read, the attributes how it is
@@ -126,7 +128,8 @@ FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, boo
 // medium with a damaged one is refused, never taken and then lost. After a
 // clean close every id in force names a fragment in use as well; after a
 // cut the repair walk settles the ones an operation left behind.
-FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE rootCount, BOOL inUse) {
+FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE rootCount, BOOL inUse,
+                            IdList* begun = nullptr) {
     FsStatus status = STATUS_SUCCESS;
     for (BYTE i = 0; i < rootCount && i < MOUNT_INFO_MAX_COPIES && status == STATUS_SUCCESS; i++)
         status = CheckHeader(ctx, &roots[i], inUse, true);
@@ -135,11 +138,44 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
         FragmentAddress next;
         status = EnumerateFragments(ctx, &at, &next, FRAGMENT_KIND_HEADER, FRAGMENT_VALID);
         if (status == STATUS_NOT_FOUND) return STATUS_SUCCESS;
-        if (status == STATUS_SUCCESS) status = CheckHeader(ctx, &next, inUse);
+        if (status == STATUS_SUCCESS) status = CheckHeader(ctx, &next, inUse, false, nullptr, begun);
         at = next;
     }
     if (status == STATUS_FILE_CORRUPT)
         OutputDebugStringW(u"QORFSD: a damaged object header: the volume is refused\r\n");
+    return status;
+}
+
+// A folder is deleted only once it is empty. One whose delete has begun
+// while a stored header still has it as its parent is damage, and the
+// walk that finishes the delete would take every child with it.
+FsStatus CheckBegunFolders(VolumeContext* ctx, const IdList* begun) {
+    FsStatus status = STATUS_SUCCESS;
+    for (DWORD i = 0; i < begun->count && status == STATUS_SUCCESS; i++) {
+        BYTE type = 0;
+        DWORD number = 0;
+        status = ReadHeaderBytes(ctx, &type, &begun->ids[i], HEADER_OFFSET_TYPE, sizeof(type));
+        if (status == STATUS_SUCCESS)
+            status = ReadHeaderBytes(ctx, &number, &begun->ids[i], HEADER_OFFSET_OWN_NUMBER, sizeof(number));
+        if (status != STATUS_SUCCESS || type != OBJECT_TYPE_DIRECTORY) continue;
+        FragmentAddress at = kNoObject;
+        while (status == STATUS_SUCCESS) {
+            FragmentAddress next;
+            status = EnumerateFragments(ctx, &at, &next, FRAGMENT_KIND_HEADER, FRAGMENT_VALID);
+            if (status == STATUS_NOT_FOUND) {
+                status = STATUS_SUCCESS;
+                break;
+            }
+            DWORD parent = 0;
+            if (status == STATUS_SUCCESS)
+                status = ReadHeaderBytes(ctx, &parent, &next, HEADER_OFFSET_PARENT_NUMBER, sizeof(parent));
+            if (status == STATUS_SUCCESS && parent == number && !SameId(next, begun->ids[i])) {
+                OutputDebugStringW(u"QORFSD: a folder being deleted still holds an object: the volume is refused\r\n");
+                status = STATUS_FILE_CORRUPT;
+            }
+            at = next;
+        }
+    }
     return status;
 }
 
@@ -205,7 +241,11 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
     FsStatus status = ComputeObjectLayout(ctx, info->splitChunkSize);
     if (status != STATUS_SUCCESS) return status;
 
-    status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE);
+    IdList begun;
+    status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE, &begun);
+    if (status == STATUS_SUCCESS) status = CheckBegunFolders(ctx, &begun);
+    const bool deleteBegun = begun.count != 0;
+    FreeIdList(&begun);
     // Headers without a root (its byte changed, so that the scan retired it),
     // whatever the volume-state record says or whether one is left: a new,
     // empty root would lose every file. No cut leaves a header without one.
@@ -223,7 +263,13 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
         BYTE unclean = 0;
         status = CheckVolumeState(ctx, stateId, &unclean);
         if (status != STATUS_SUCCESS) return status;
-        if (unclean) {
+        // A delete whose flash step failed leaves its header marked, even
+        // when the close was clean; its tree may be half discarded, so the
+        // clean check cannot judge it, and a live file kept so would lose
+        // what a reclaim takes from that tree. The walk finishes it.
+        if (!unclean && deleteBegun)
+            OutputDebugStringW(u"QORFSD: a delete left unfinished: the volume is repaired as after a power cut\r\n");
+        if (unclean || deleteBegun) {
             status = RepairVolume(ctx);
             if (status != STATUS_SUCCESS) {
                 FreeRepairEntryList(ctx);

@@ -454,6 +454,51 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
             }
 }
 
+// A file's or folder's delete mark changed to read begun (0x00) or torn
+// (0x24) on a volume closed cleanly, alone or with a fragment of a file's
+// tree marked free or in no valid state. A delete whose flash step failed
+// leaves such a mark on a file, with its tree half discarded, so the clean
+// check cannot judge it: the mount finishes the delete as the repair walk
+// does after a cut. A folder is deleted only once empty: one marked so that
+// still holds files is refused. Either way the volume keeps every other
+// file through writes, reclaims and mounts.
+TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMount) {
+    Place node, chunk;
+    FirstNodeAndChunk(&node, &chunk);
+    ASSERT_LT(node.unit, dm::kUnitCount);
+    ASSERT_LT(chunk.unit, dm::kUnitCount);
+    const std::vector<uint32_t> headers = ObjectHeaders();
+    ASSERT_GT(headers.size(), 10u);
+    const std::vector<dm::Change> besides[] = {
+        {},
+        {{dm::StatusAddress(node.unit, node.fragment), 0xFF}},
+        {{dm::StatusAddress(chunk.unit, chunk.fragment), 0xFF}},
+        {{dm::StatusAddress(chunk.unit, chunk.fragment), 0x01}},
+    };
+    int folders = 0;
+    for (const uint32_t header : headers) {
+        ASSERT_EQ(dm::Image()[header + 3], 0xFF);
+        const bool folder = dm::Image()[header + 2] == 1;  // every folder of the image holds files
+        folders += folder;
+        for (const uint8_t mark : {uint8_t(0x00), uint8_t(0x24)})
+            for (const auto& more : besides) {
+                testing::Message what;
+                what << std::hex << "header at 0x" << header << ", mark 0x" << int(mark);
+                if (!more.empty()) what << ", status byte at 0x" << more[0].address << " 0x" << int(more[0].value);
+                SCOPED_TRACE(what);
+                std::vector<dm::Change> changes = {{header + 3, mark}};
+                changes.insert(changes.end(), more.begin(), more.end());
+                const dm::Outcome outcome = dm::Run(changes, 3);
+                EXPECT_EQ(outcome.finding, "");
+                EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
+                if (!more.empty()) continue;
+                EXPECT_EQ(outcome.firstMount, !folder);
+                if (folder) EXPECT_EQ(outcome.firstError, 1392u);
+            }
+    }
+    EXPECT_GT(folders, 0);
+}
+
 // A data unit's status word changed to read as the source of a transfer
 // (0xF000 to 0xC000, or a torn 0xE900 that completes to it), with the spare
 // still clean: no mount can tell it from a reclaim cut short, and the
