@@ -231,6 +231,7 @@ HANDLE StartDmaCapture(SensorDevice* device, WORD bytesPerBlock, DWORD blocks) {
     if (device == nullptr || device->hardware == nullptr) return nullptr;
     SensorHardware* hw = device->hardware;
     EnterCriticalSection(&device->lock);
+    InterlockedIncrement(&hw->captureGeneration);
     HANDLE result = nullptr;
     if (device->dmaChannel == 0 || device->dmaChannel == kNoDmaChannel || hw->captureMemory == nullptr ||
         board.dma == nullptr) {

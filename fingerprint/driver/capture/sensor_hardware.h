@@ -41,6 +41,10 @@ struct SensorHardware {
     DWORD bytesPerBlock;
     DWORD pageSize;
     DWORD blocksPerPage;
+    // Counts the captures started and stopped (under the device lock): a
+    // page taken from one capture is stale once another has begun, which
+    // may have cleared it or be filling it again.
+    LONG volatile captureGeneration;
 };
 
 struct SensorDevice;

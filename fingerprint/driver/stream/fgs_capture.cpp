@@ -17,7 +17,7 @@ volatile ULONG* Reg(volatile BYTE* window, DWORD offset) { return reinterpret_ca
 
 }  // namespace
 
-BYTE* TakeCompletedPage(SensorDevice* d, DWORD* bytesPerBlock, DWORD* blocks) {
+BYTE* TakeCompletedPage(SensorDevice* d, DWORD* bytesPerBlock, DWORD* blocks, DWORD* generation) {
     SensorHardware* hw = d->hardware;
     volatile BYTE* dma = TheSensorBoard().dma;
     if (hw == nullptr || dma == nullptr || hw->captureMemory == nullptr || d->dmaChannel >= 32) return nullptr;
@@ -46,8 +46,14 @@ BYTE* TakeCompletedPage(SensorDevice* d, DWORD* bytesPerBlock, DWORD* blocks) {
     // Read under the lock: the worker may start another read right after.
     if (bytesPerBlock != nullptr) *bytesPerBlock = hw->bytesPerBlock;
     if (blocks != nullptr) *blocks = hw->blocksPerPage;
+    if (generation != nullptr) *generation = DWORD(hw->captureGeneration);
     LeaveCriticalSection(&d->lock);
     return data;
+}
+
+bool CaptureStillCurrent(SensorDevice* d, DWORD generation) {
+    SensorHardware* hw = d->hardware;
+    return hw != nullptr && DWORD(InterlockedCompareExchange(&hw->captureGeneration, 0, 0)) == generation;
 }
 
 DWORD SensorCaptureThread(LPVOID param) {
@@ -74,12 +80,13 @@ DWORD SensorCaptureThread(LPVOID param) {
         SetEvent(d->captureReady);
         for (;;) {
             if (WaitForSingleObject(d->dmaEvent, INFINITE) != WAIT_OBJECT_0 || d->stopCapture) break;
-            DWORD bytesPerBlock = 0, blocks = 0;
-            BYTE* data = TakeCompletedPage(d, &bytesPerBlock, &blocks);
+            DWORD bytesPerBlock = 0, blocks = 0, generation = 0;
+            BYTE* data = TakeCompletedPage(d, &bytesPerBlock, &blocks, &generation);
             if (data == nullptr) continue;
             const bool held = InterlockedCompareExchange(&d->frameFlag, 0, 0) != 0;
             // A worker that takes nothing in time loses this page.
-            PostFrameReady(d->workerQueue, bytesPerBlock, blocks, data, held ? nullptr : view, held ? 0 : d->sharedSize);
+            PostFrameReady(d->workerQueue, bytesPerBlock, blocks, data, held ? nullptr : view, held ? 0 : d->sharedSize,
+                           generation);
         }
     }
     // The worker ends on the stop message, or on the broken queue once the

@@ -43,7 +43,11 @@ void SetSensorChipFactory(SensorChipFactory factory);
 // has just left, or 0 when no page may be passed on (nothing ended, a bus
 // error, an overrun, capture stopped). The read's block size and blocks as
 // they were for that page go to the two counts when given.
-BYTE* TakeCompletedPage(SensorDevice* device, DWORD* bytesPerBlock = nullptr, DWORD* blocks = nullptr);
+BYTE* TakeCompletedPage(SensorDevice* device, DWORD* bytesPerBlock = nullptr, DWORD* blocks = nullptr,
+                        DWORD* generation = nullptr);
+// Whether no capture began or stopped since a page of `generation` was
+// taken: one that did may have cleared the page or be refilling it.
+bool CaptureStillCurrent(SensorDevice* device, DWORD generation);
 
 // The driver's one device record.
 SensorDevice* TheSensorDevice();

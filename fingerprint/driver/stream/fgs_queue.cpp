@@ -31,8 +31,9 @@ void CloseWorkerQueue(HANDLE queue) {
     if (queue != nullptr) CloseMsgQueue(queue);
 }
 
-BOOL PostFrameReady(HANDLE queue, DWORD bytesPerBlock, DWORD blocks, BYTE* data, BYTE* view, DWORD size) {
-    FrameMessage m{kMsgFrameReady, bytesPerBlock, blocks, data, view, size};
+BOOL PostFrameReady(HANDLE queue, DWORD bytesPerBlock, DWORD blocks, BYTE* data, BYTE* view, DWORD size,
+                    DWORD generation) {
+    FrameMessage m{kMsgFrameReady, bytesPerBlock, blocks, data, view, size, generation};
     return Post(queue, &m, sizeof m);
 }
 
@@ -48,7 +49,7 @@ BOOL PostCommandBlock(HANDLE queue, const BYTE* packet, DWORD size) {
 }
 
 BOOL PostViewReset(HANDLE queue, BYTE* view) {
-    FrameMessage m{kMsgViewReset, 0, 0, nullptr, view, 0};
+    FrameMessage m{kMsgViewReset, 0, 0, nullptr, view, 0, 0};
     return Post(queue, &m, sizeof m);
 }
 

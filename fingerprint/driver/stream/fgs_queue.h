@@ -27,6 +27,7 @@ struct FrameMessage {
     BYTE* data;
     BYTE* view;  // 0 while the reader holds the shared frame memory
     DWORD size;
+    DWORD generation;  // the capture the page was taken from (captureGeneration)
 };
 
 struct CommandMessage {
@@ -50,7 +51,8 @@ void CloseWorkerQueue(HANDLE queue);
 // Each returns FALSE with ERROR_TIMEOUT when the message could not be posted
 // (no queue, no room in time, or the worker gone), ERROR_INVALID_PARAMETER
 // for a command above 518 bytes.
-BOOL PostFrameReady(HANDLE queue, DWORD bytesPerBlock, DWORD blocks, BYTE* data, BYTE* view, DWORD size);
+BOOL PostFrameReady(HANDLE queue, DWORD bytesPerBlock, DWORD blocks, BYTE* data, BYTE* view, DWORD size,
+                    DWORD generation);
 BOOL PostCommandBlock(HANDLE queue, const BYTE* packet, DWORD size);
 BOOL PostViewReset(HANDLE queue, BYTE* view);
 BOOL PostIoctlForward(HANDLE queue, DWORD code);

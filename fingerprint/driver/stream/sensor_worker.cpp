@@ -1,6 +1,8 @@
 // The worker's state machine and its thread.
 #include "sensor_worker.h"
 
+#include "fgs_device.h"
+
 #include <msgqueue.h>
 
 #include <cstring>
@@ -275,6 +277,9 @@ public:
         // The blocks must lie in one capture page, after its descriptor.
         const SensorHardware* hw = device_->hardware;
         if (hw == nullptr || hw->captureMemory == nullptr || m.data == nullptr) return false;
+        // A page taken before another capture began (a mode change, a stop)
+        // answers nothing: it may since be cleared or half refilled.
+        if (!CaptureStillCurrent(device_, m.generation)) return false;
         const uintptr_t base = reinterpret_cast<uintptr_t>(hw->captureMemory);
         const uintptr_t at = reinterpret_cast<uintptr_t>(m.data);
         if (at < base || at >= base + 2 * uintptr_t(hw->pageSize)) return false;

@@ -210,6 +210,27 @@ TEST_P(CapturePages, NothingWhileCaptureIsStopped) {
     EXPECT_EQ(Take(), nullptr);
 }
 
+// The worker takes a page's message later than the capture thread took the
+// page; a capture begun or stopped in between (a mode change) may have
+// cleared it, so such a page answers nothing.
+TEST_P(CapturePages, APageIsStaleOnceAnotherCaptureBegan) {
+    Feed(256, 0x11);
+    ASSERT_TRUE(Event());
+    DWORD generation = 0;
+    ASSERT_EQ(TakeCompletedPage(&device_, nullptr, nullptr, &generation), Page(0));
+    EXPECT_TRUE(CaptureStillCurrent(&device_, generation));
+    StartDmaCapture(&device_, 0, 1);  // the stop clears both pages
+    EXPECT_FALSE(CaptureStillCurrent(&device_, generation));
+    ASSERT_NE(StartDmaCapture(&device_, 256, 1), nullptr);
+    EXPECT_FALSE(CaptureStillCurrent(&device_, generation));
+    Feed(256, 0x22);
+    ASSERT_TRUE(Event());
+    DWORD again = 0;
+    ASSERT_EQ(TakeCompletedPage(&device_, nullptr, nullptr, &again), Page(0));
+    EXPECT_TRUE(CaptureStillCurrent(&device_, again));
+    EXPECT_TRUE(Filled(Page(0), 0x22));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, CapturePages, ::testing::Values(0, 1, 2), capture_test::PortName);
 
 }  // namespace
