@@ -146,18 +146,23 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
     return status;
 }
 
-// A folder is deleted only once it is empty. One whose delete has begun
-// while a stored header still has it as its parent is damage, and the
-// walk that finishes the delete would take every child with it.
-FsStatus CheckBegunFolders(VolumeContext* ctx, const IdList* begun) {
+// The headers whose delete has begun. A folder is deleted only once it is
+// empty: one whose delete has begun while a stored header still has it as
+// its parent is damage, and the walk that finishes the delete would take
+// every child with it. *torn: a mark that is neither whole nor erased,
+// which only a cut leaves.
+FsStatus CheckBegunDeletes(VolumeContext* ctx, const IdList* begun, bool* torn) {
     FsStatus status = STATUS_SUCCESS;
+    *torn = false;
     for (DWORD i = 0; i < begun->count && status == STATUS_SUCCESS; i++) {
-        BYTE type = 0;
+        BYTE typeAndMark[2] = {0, 0};
         DWORD number = 0;
-        status = ReadHeaderBytes(ctx, &type, &begun->ids[i], HEADER_OFFSET_TYPE, sizeof(type));
+        status = ReadHeaderBytes(ctx, typeAndMark, &begun->ids[i], HEADER_OFFSET_TYPE, sizeof(typeAndMark));
         if (status == STATUS_SUCCESS)
             status = ReadHeaderBytes(ctx, &number, &begun->ids[i], HEADER_OFFSET_OWN_NUMBER, sizeof(number));
-        if (status != STATUS_SUCCESS || type != OBJECT_TYPE_DIRECTORY) continue;
+        if (status != STATUS_SUCCESS) break;
+        if (typeAndMark[1] != DELETE_MARK_BEGUN) *torn = true;
+        if (typeAndMark[0] != OBJECT_TYPE_DIRECTORY) continue;
         FragmentAddress at = kNoObject;
         while (status == STATUS_SUCCESS) {
             FragmentAddress next;
@@ -242,8 +247,9 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
     if (status != STATUS_SUCCESS) return status;
 
     IdList begun;
+    bool tornMark = false;
     status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE, &begun);
-    if (status == STATUS_SUCCESS) status = CheckBegunFolders(ctx, &begun);
+    if (status == STATUS_SUCCESS) status = CheckBegunDeletes(ctx, &begun, &tornMark);
     const bool deleteBegun = begun.count != 0;
     FreeIdList(&begun);
     // Headers without a root (its byte changed, so that the scan retired it),
@@ -266,7 +272,12 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
         // A delete whose flash step failed leaves its header marked, even
         // when the close was clean; its tree may be half discarded, so the
         // clean check cannot judge it, and a live file kept so would lose
-        // what a reclaim takes from that tree. The walk finishes it.
+        // what a reclaim takes from that tree. The walk finishes it. A mark
+        // half written after a clean close is a changed byte.
+        if (!unclean && tornMark) {
+            OutputDebugStringW(u"QORFSD: a delete mark half written on a volume closed cleanly: the volume is refused\r\n");
+            return STATUS_FILE_CORRUPT;
+        }
         if (!unclean && deleteBegun)
             OutputDebugStringW(u"QORFSD: a delete left unfinished: the volume is repaired as after a power cut\r\n");
         if (unclean || deleteBegun) {

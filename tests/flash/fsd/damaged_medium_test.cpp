@@ -454,14 +454,15 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
             }
 }
 
-// A file's or folder's delete mark changed to read begun (0x00) or torn
-// (0x24) on a volume closed cleanly, alone or with a fragment of a file's
-// tree marked free or in no valid state. A delete whose flash step failed
-// leaves such a mark on a file, with its tree half discarded, so the clean
-// check cannot judge it: the mount finishes the delete as the repair walk
-// does after a cut. A folder is deleted only once empty: one marked so that
-// still holds files is refused. Either way the volume keeps every other
-// file through writes, reclaims and mounts.
+// A file's or folder's delete mark changed to read begun (0x00) or half
+// written (0x24, 0x60) on a volume closed cleanly, alone or with a fragment
+// of a file's tree marked free or in no valid state. A delete whose flash
+// step failed leaves a whole mark on a file, with its tree half discarded,
+// so the clean check cannot judge it: the mount finishes the delete as the
+// repair walk does after a cut. Only a cut leaves a half-written mark, and
+// a folder is deleted only once empty: a clean volume with either is
+// refused. Either way the volume keeps every other file through writes,
+// reclaims and mounts.
 TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMount) {
     Place node, chunk;
     FirstNodeAndChunk(&node, &chunk);
@@ -480,7 +481,7 @@ TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMou
         ASSERT_EQ(dm::Image()[header + 3], 0xFF);
         const bool folder = dm::Image()[header + 2] == 1;  // every folder of the image holds files
         folders += folder;
-        for (const uint8_t mark : {uint8_t(0x00), uint8_t(0x24)})
+        for (const uint8_t mark : {uint8_t(0x00), uint8_t(0x24), uint8_t(0x60)})
             for (const auto& more : besides) {
                 testing::Message what;
                 what << std::hex << "header at 0x" << header << ", mark 0x" << int(mark);
@@ -492,8 +493,9 @@ TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMou
                 EXPECT_EQ(outcome.finding, "");
                 EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
                 if (!more.empty()) continue;
-                EXPECT_EQ(outcome.firstMount, !folder);
-                if (folder) EXPECT_EQ(outcome.firstError, 1392u);
+                const bool refused = folder || mark != 0x00;
+                EXPECT_EQ(outcome.firstMount, !refused);
+                if (refused) EXPECT_EQ(outcome.firstError, 1392u);
             }
     }
     EXPECT_GT(folders, 0);
