@@ -148,9 +148,8 @@ FsStatus CheckStoredHeaders(VolumeContext* ctx, const ObjectId* roots, BYTE root
 
 // The headers whose delete has begun. A folder is deleted only once it is
 // empty: one whose delete has begun while a stored header still has it as
-// its parent is damage, and the walk that finishes the delete would take
-// every child with it. *torn: a mark that is neither whole nor erased,
-// which only a cut leaves.
+// its parent is damage, which the clean check would pass over and the walk
+// would finish with every child. *torn: a mark neither whole nor erased.
 FsStatus CheckBegunDeletes(VolumeContext* ctx, const IdList* begun, bool* torn) {
     FsStatus status = STATUS_SUCCESS;
     *torn = false;
@@ -250,7 +249,6 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
     bool tornMark = false;
     status = CheckStoredHeaders(ctx, info->roots, info->rootCount, FALSE, &begun);
     if (status == STATUS_SUCCESS) status = CheckBegunDeletes(ctx, &begun, &tornMark);
-    const bool deleteBegun = begun.count != 0;
     FreeIdList(&begun);
     // Headers without a root (its byte changed, so that the scan retired it),
     // whatever the volume-state record says or whether one is left: a new,
@@ -269,18 +267,15 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
         BYTE unclean = 0;
         status = CheckVolumeState(ctx, stateId, &unclean);
         if (status != STATUS_SUCCESS) return status;
-        // A delete whose flash step failed leaves its header marked, even
-        // when the close was clean; its tree may be half discarded, so the
-        // clean check cannot judge it, and a live file kept so would lose
-        // what a reclaim takes from that tree. The walk finishes it. A mark
-        // half written after a clean close is a changed byte.
+        // The clean check passes over a header whose delete has begun: a
+        // delete whose flash step failed leaves one, its tree half
+        // discarded. Only a cut leaves the mark half written: after a clean
+        // close that is a changed byte, and the tree it hides unchecked.
         if (!unclean && tornMark) {
             OutputDebugStringW(u"QORFSD: a delete mark half written on a volume closed cleanly: the volume is refused\r\n");
             return STATUS_FILE_CORRUPT;
         }
-        if (!unclean && deleteBegun)
-            OutputDebugStringW(u"QORFSD: a delete left unfinished: the volume is repaired as after a power cut\r\n");
-        if (unclean || deleteBegun) {
+        if (unclean) {
             status = RepairVolume(ctx);
             if (status != STATUS_SUCCESS) {
                 FreeRepairEntryList(ctx);

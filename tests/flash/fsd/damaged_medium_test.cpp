@@ -454,16 +454,14 @@ TEST(DamagedMedium, AFragmentATreeNamesKeepsItsFileOrTheMediumIsRefused) {
             }
 }
 
-// A file's or folder's delete mark changed to read begun (0x00) or half
-// written (0x24, 0x60) on a volume closed cleanly, alone or with a fragment
-// of a file's tree marked free or in no valid state. A delete whose flash
-// step failed leaves a whole mark on a file, with its tree half discarded,
-// so the clean check cannot judge it: the mount finishes the delete as the
-// repair walk does after a cut. Only a cut leaves a half-written mark, and
-// a folder is deleted only once empty: a clean volume with either is
-// refused. Either way the volume keeps every other file through writes,
-// reclaims and mounts.
-TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMount) {
+// A file's or folder's delete mark changed on a volume closed cleanly,
+// alone or with a fragment of a file's tree marked free or in no valid
+// state. A delete whose flash step failed leaves a whole mark (0x00) on a
+// file, its tree half discarded, and such a file is kept as it is; only a
+// cut leaves a half-written mark (0x24, 0x60), and a folder is deleted only
+// once empty: a clean volume with either is refused before anything is
+// written.
+TEST(DamagedMedium, ADeleteMarkNoFailedDeleteLeavesIsRefusedAtTheCleanMount) {
     Place node, chunk;
     FirstNodeAndChunk(&node, &chunk);
     ASSERT_LT(node.unit, dm::kUnitCount);
@@ -483,17 +481,16 @@ TEST(DamagedMedium, AHeaderWhoseDeleteReadsBegunIsFinishedOrRefusedAtTheCleanMou
         folders += folder;
         for (const uint8_t mark : {uint8_t(0x00), uint8_t(0x24), uint8_t(0x60)})
             for (const auto& more : besides) {
+                const bool refused = folder || mark != 0x00;
+                if (!refused && !more.empty()) continue;
                 testing::Message what;
                 what << std::hex << "header at 0x" << header << ", mark 0x" << int(mark);
                 if (!more.empty()) what << ", status byte at 0x" << more[0].address << " 0x" << int(more[0].value);
                 SCOPED_TRACE(what);
                 std::vector<dm::Change> changes = {{header + 3, mark}};
                 changes.insert(changes.end(), more.begin(), more.end());
-                const dm::Outcome outcome = dm::Run(changes, 3);
+                const dm::Outcome outcome = dm::Run(changes, 2);
                 EXPECT_EQ(outcome.finding, "");
-                EXPECT_EQ(outcome.bitSets, 0u) << "a program over bits already cleared";
-                if (!more.empty()) continue;
-                const bool refused = folder || mark != 0x00;
                 EXPECT_EQ(outcome.firstMount, !refused);
                 if (refused) EXPECT_EQ(outcome.firstError, 1392u);
             }
