@@ -61,7 +61,7 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
 // the next write astray and lose it at the following mount. `named` (when
 // given) gets the children a folder in use names, each once: a header named
 // twice refuses the medium first. `begun` (when given) gets the headers
-// whose delete has begun, which are left to the repair walk.
+// whose delete has begun: the walk finishes them after a cut.
 FsStatus CheckHeader(VolumeContext* ctx, const ObjectId* header, BOOL inUse, bool root = false,
                      IdList* named = nullptr, IdList* begun = nullptr) {
     BYTE typeAndMark[2] = {0, 0};
