@@ -16,10 +16,14 @@ FsStatus FillFindData(VolumeContext* ctx, FindData* find, const OpenFileRecord* 
     std::memset(find, 0, sizeof(*find));
     FsStatus status = ReadAttributes(ctx, &find->attributes, header);
     if (status != STATUS_SUCCESS) return status;
+    // A file whose delete has begun is listed with no bytes: its tree may be
+    // partly gone, and a listing must not end at it.
+    bool begun = false;
     if (record != nullptr) {
         find->size = record->size;
     } else {
-        status = GetObjectSize(ctx, header, &find->size);
+        status = ReadDeleteBegun(ctx, header, &begun);
+        if (status == STATUS_SUCCESS && !begun) status = GetObjectSize(ctx, header, &find->size);
         if (status != STATUS_SUCCESS) return status;
     }
     BYTE created[8];

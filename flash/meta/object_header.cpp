@@ -173,6 +173,14 @@ FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header) {
     return ProgramByte(ctx, header, HEADER_OFFSET_DELETE_MARK, 0);
 }
 
+FsStatus ReadDeleteBegun(VolumeContext* ctx, const ObjectId* header, bool* begun) {
+    if (!MetaReady(ctx) || header == nullptr || begun == nullptr) return STATUS_INVALID_ARGUMENT;
+    BYTE mark = DELETE_MARK_ALIVE;
+    FsStatus status = ChunkRead(ctx, &mark, header, HEADER_OFFSET_DELETE_MARK, 1);
+    *begun = status == STATUS_SUCCESS && mark != DELETE_MARK_ALIVE;
+    return status;
+}
+
 FsStatus FindHeaderByNumber(VolumeContext* ctx, ObjectId* out, DWORD number) {
     if (!MetaReady(ctx) || out == nullptr) return STATUS_INVALID_ARGUMENT;
     if (number == 0) {

@@ -25,9 +25,13 @@ FsStatus RemoveObject(VolumeContext* ctx, const WCHAR* path, BYTE type) {
     status = CheckOpenSharing(ctx, &object, nullptr, SHARING_T_READ_WRITE, SHARING_NEW_SHARE);
     if (status == STATUS_SUCCESS || status == STATUS_SHARING_VIOLATION) return STATUS_FILE_IS_OPEN;
     if (status != STATUS_NOT_OPEN) return status;
+    // A delete retried after a failure does not measure what it already
+    // began to discard.
+    bool begun = false;
     DWORD size = 0;
-    status = GetObjectSize(ctx, &object, &size);
-    if (status == STATUS_SUCCESS) status = MarkHeaderDeleted(ctx, &object);
+    status = ReadDeleteBegun(ctx, &object, &begun);
+    if (status == STATUS_SUCCESS && !begun) status = GetObjectSize(ctx, &object, &size);
+    if (status == STATUS_SUCCESS && !begun) status = MarkHeaderDeleted(ctx, &object);
     ObjectId record = kNoObject;
     if (status == STATUS_SUCCESS) status = ReadValueRecordId(ctx, &record, &object);
     WORD lastBytes = 0;

@@ -235,6 +235,14 @@ FsStatus OpenObject(VolumeContext* ctx, const WCHAR* path, OpenFileRecord** reco
         status = ReadObjectType(ctx, &found, &o.object);
         if (status != STATUS_SUCCESS) return status;
         if (found != type) return STATUS_BAD_OBJECT_TYPE;
+        // A file whose delete has begun (its flash step failed) may have lost
+        // part of its data already, and a reclaim erases more: it is refused,
+        // as a file with a delete pending, until a delete finishes it.
+        bool begun = false;
+        if (type == OBJECT_TYPE_FILE) status = ReadDeleteBegun(ctx, &o.object, &begun);
+        if (status != STATUS_SUCCESS) return status;
+        const bool replaced = request->disposition == 9 || request->disposition == 12;
+        if (begun && !replaced) return STATUS_ACCESS_DENIED;
     }
     return type == OBJECT_TYPE_DIRECTORY ? OpenDirectory(&o, path) : OpenFile(&o, path, record);
 }

@@ -1,5 +1,6 @@
 // The one translation of engine statuses into Win32 errors.
 #include "namespace_ops.h"
+#include "open_files.h"
 #include "volume_engine.h"
 
 namespace {
@@ -18,7 +19,6 @@ constexpr FsStatus kDeviceNoMemory = 0x8911u;      // 20
 constexpr FsStatus kDeviceNoRegion = 0x8913u;      // 23, KFLASH_STATUS_NO_REGION
 constexpr FsStatus kDeviceNotLocked = 0x8914u;     // 24, KFLASH_STATUS_NOT_LOCKED
 constexpr FsStatus kDeviceBadDevice = 0x8916u;     // 26
-constexpr FsStatus kAccessDenied = 0xF000u;
 constexpr FsStatus kLockFailed1 = 0xF014u;
 constexpr FsStatus kLockFailed2 = 0xF015u;
 constexpr FsStatus kLockFailed3 = 0xF016u;
@@ -75,7 +75,7 @@ const Row kTable[] = {
     {STATUS_TOO_MANY_VOLUME_STATES, ERROR_DISK_CORRUPT},
     {STATUS_TOO_MANY_ROOTS, ERROR_DISK_CORRUPT},
     {STATUS_BAD_FRAGMENT_ADDRESS, ERROR_INVALID_BLOCK},
-    {kAccessDenied, ERROR_ACCESS_DENIED},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
     {STATUS_DIRECTORY_NOT_EMPTY, ERROR_DIR_NOT_EMPTY},
     {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
     {STATUS_FILE_CORRUPT, ERROR_FILE_CORRUPT},

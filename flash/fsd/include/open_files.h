@@ -11,6 +11,9 @@
 #include "open_records.h"
 #include "volume_engine.h"
 
+// An open of a file whose delete has begun.
+#define STATUS_ACCESS_DENIED 0xF000u
+
 // Either output may be null.
 FsStatus PathToObject(VolumeContext* ctx, const WCHAR* path, ObjectId* parent, ObjectId* object);
 

@@ -44,6 +44,9 @@ FsStatus ReadSlotEntry(VolumeContext* ctx, ObjectId* out, const ObjectId* header
 #define SLOT_IDS_IN_FORCE 3u
 FsStatus CheckSlotIds(VolumeContext* ctx, const ObjectId* header, BYTE objectType, ObjectId* inForce);
 FsStatus MarkHeaderDeleted(VolumeContext* ctx, const ObjectId* header);
+// Whether the header's delete mark says a delete has begun (any value but
+// alive: a mark cut short reads as begun, as the repair walk takes it).
+FsStatus ReadDeleteBegun(VolumeContext* ctx, const ObjectId* header, bool* begun);
 FsStatus DeleteSlotObject(VolumeContext* ctx, const ObjectId* header, BYTE depth, BYTE type);
 FsStatus ClearSlotList(VolumeContext* ctx, const ObjectId* header, BYTE type);
 // Removes the header's entry from its parent (none: found by the parent

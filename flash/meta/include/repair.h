@@ -78,8 +78,6 @@ FsStatus ReadObjectNumber(VolumeContext* ctx, const ObjectId* header, DWORD* num
 FsStatus FindNextHeaderByNumber(VolumeContext* ctx, ObjectId* out, const ObjectId* after,
                                 DWORD number);
 
-#define DELETE_MARK_ALIVE 0xFFu
-#define DELETE_MARK_BEGUN 0x00u
 // Any value other than the two is a cut program and completed to 0.
 FsStatus CheckDeleteMark(VolumeContext* ctx, const ObjectId* header, BYTE* mark);
 // Commits the header and its name extension, each only while allocated;

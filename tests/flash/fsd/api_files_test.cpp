@@ -5,8 +5,13 @@
 
 #include <algorithm>
 
+#include <map>
+
+#include <kflash.h>
+
 #include "api_fixture.h"
 #include "platform/clock.h"
+#include "platform/flash_model.h"
 
 namespace storage = platform::storage;
 
@@ -369,6 +374,75 @@ TEST_F(ApiTest, TheMediumFillsToTheLastByteAndEmptiesAgain) {
     ASSERT_TRUE(DeleteFileW(P("\\big").c_str()));
     Put(P("\\again"), Fill(50000, 3));
     EXPECT_EQ(Get(P("\\again")), Fill(50000, 3));
+}
+
+// A folder's files by name with their listed sizes.
+std::map<std::u16string, DWORD> ListSizes(const std::u16string& folder) {
+    std::map<std::u16string, DWORD> out;
+    WIN32_FIND_DATAW data;
+    HANDLE s = FindFirstFileW((u"\\Flash Disk" + folder + u"\\*").c_str(), &data);
+    if (s == INVALID_HANDLE_VALUE) return out;
+    do out[data.cFileName] = data.nFileSizeLow;
+    while (FindNextFileW(s, &data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    FindClose(s);
+    return out;
+}
+
+// A delete whose flash step fails part-way may have discarded part of the
+// file already. The file stays listed with no bytes and an open of it is
+// refused as one with a delete pending, across a remount, until the delete
+// tried again finishes it; the files beside it read right throughout, also
+// after a reclaim.
+TEST_F(ApiTest, AFailedDeleteIsRefusedToOpensUntilADeleteFinishesIt) {
+    namespace flash = platform::flash;
+    Boot();
+    const Bytes a = Fill(9000, 1), b = Fill(700, 2), c = Fill(1500, 3);
+    ASSERT_TRUE(CreateDirectoryW(P("\\d").c_str(), nullptr));
+    int begun = 0;
+    for (uint32_t at = 1;; at++) {
+        ASSERT_LT(at, 200u);
+        SCOPED_TRACE("program " + std::to_string(at) + " fails");
+        Put(P("\\d\\b"), b);
+        Put(P("\\d\\a"), a);
+        Put(P("\\d\\c"), c);
+        flash::Knobs knobs = flash::CurrentKnobs();
+        knobs.callFault = flash::CallFault::ReturnFalse;
+        knobs.callFaultOp = KFLASH_OP_PROGRAM;
+        knobs.callFaultAt = at;
+        flash::Configure(knobs);
+        const BOOL deleted = DeleteFileW(P("\\d\\a").c_str());
+        knobs.callFault = flash::CallFault::None;
+        flash::Configure(knobs);
+        if (deleted) break;
+        // Whole (the fault came before the mark), begun, or gone (the fault
+        // came after its entry went).
+        HANDLE h = Open(P("\\d\\a"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        const bool whole = h != INVALID_HANDLE_VALUE;
+        const bool gone = !whole && GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (whole) CloseHandle(h);
+        else if (!gone) EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        begun += whole || gone ? 0 : 1;
+        for (int step = gone ? 2 : 0; step < 3; step++) {
+            if (step > 0) Cycle(storage::PowerCycle::CleanShutdown);
+            std::map<std::u16string, DWORD> want{{u"b", DWORD(b.size())}, {u"c", DWORD(c.size())}};
+            if (step < 2) want[u"a"] = whole ? DWORD(a.size()) : 0u;
+            EXPECT_EQ(ListSizes(u"\\d"), want);
+            EXPECT_EQ(Get(P("\\d\\b")), b);
+            EXPECT_EQ(Get(P("\\d\\c")), c);
+            h = Open(P("\\d\\a"), GENERIC_WRITE, 0, OPEN_EXISTING);
+            EXPECT_EQ(h != INVALID_HANDLE_VALUE, whole && step < 2);
+            EXPECT_EQ(GetLastError(), DWORD(step == 2 ? ERROR_FILE_NOT_FOUND : whole ? 0 : ERROR_ACCESS_DENIED));
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            if (step == 1) ASSERT_TRUE(DeleteFileW(P("\\d\\a").c_str())) << GetLastError();
+        }
+        HANDLE v = OpenVolume();
+        EXPECT_TRUE(DeviceIoControl(v, IOCTL_QORFSD_RECLAIM_NOW, nullptr, 0, nullptr, 0, nullptr, nullptr));
+        CloseHandle(v);
+        EXPECT_EQ(Get(P("\\d\\b")), b);
+        EXPECT_EQ(Get(P("\\d\\c")), c);
+    }
+    EXPECT_GT(begun, 0);
 }
 
 class PowerCycles : public ApiTest, public ::testing::WithParamInterface<storage::PowerCycle> {};

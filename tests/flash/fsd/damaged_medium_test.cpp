@@ -482,7 +482,6 @@ TEST(DamagedMedium, ADeleteMarkNoFailedDeleteLeavesIsRefusedAtTheCleanMount) {
         for (const uint8_t mark : {uint8_t(0x00), uint8_t(0x24), uint8_t(0x60)})
             for (const auto& more : besides) {
                 const bool refused = folder || mark != 0x00;
-                if (!refused && !more.empty()) continue;
                 testing::Message what;
                 what << std::hex << "header at 0x" << header << ", mark 0x" << int(mark);
                 if (!more.empty()) what << ", status byte at 0x" << more[0].address << " 0x" << int(more[0].value);
@@ -491,8 +490,12 @@ TEST(DamagedMedium, ADeleteMarkNoFailedDeleteLeavesIsRefusedAtTheCleanMount) {
                 changes.insert(changes.end(), more.begin(), more.end());
                 const dm::Outcome outcome = dm::Run(changes, 2);
                 EXPECT_EQ(outcome.finding, "");
-                EXPECT_EQ(outcome.firstMount, !refused);
-                if (refused) EXPECT_EQ(outcome.firstError, 1392u);
+                if (refused) {
+                    EXPECT_FALSE(outcome.firstMount);
+                    EXPECT_EQ(outcome.firstError, 1392u);
+                } else if (more.empty()) {
+                    EXPECT_TRUE(outcome.firstMount);
+                }
             }
     }
     EXPECT_GT(folders, 0);
@@ -560,5 +563,3 @@ TEST(DamagedMedium, TheFuzzSeedsReplayWithoutAFinding) {
 }
 
 }  // namespace
-
-
