@@ -259,6 +259,10 @@ static FsStatus MountChecked(VolumeContext* ctx, const MediumMountInfo* info, bo
         OutputDebugStringW(u"QORFSD: object headers without a root: the volume is refused\r\n");
         status = STATUS_BAD_UNIT_HEADER;
     }
+    // The copy to be kept is judged before the other is given up: a changed
+    // status byte can make a fragment of another kind read as a second copy.
+    if (status == STATUS_SUCCESS && info->volumeStateCount > 0 && info->volumeStateCount <= 2)
+        status = CheckVolumeStateBytes(ctx, &info->volumeStates[info->volumeStateCount - 1]);
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->volumeStates, info->volumeStateCount, stateId);
     if (status == STATUS_SUCCESS) status = TakeCopy(ctx, info->roots, info->rootCount, &m->rootId);
     if (status != STATUS_SUCCESS) return status;

@@ -110,25 +110,43 @@ FsStatus MarkVolumeClosed(VolumeContext* ctx, const ObjectId* record) {
     return ProgramByte(ctx, record, Layout(ctx).stateBytes + last, STATE_CLEAR_CLOSED);
 }
 
+// The last byte in use, with every byte up to it judged: only the two low
+// pairs are ever programmed, and each mount takes the byte after the last.
+// Anything else is a changed byte (a fragment of another kind whose status
+// byte changed reads as a record too), and taking it as a cut would pass a
+// damaged medium to the walk that settles cuts.
+static FsStatus CheckStateBytes(VolumeContext* ctx, const ObjectId* record, DWORD* last, BYTE* value) {
+    bool used = false;
+    FsStatus status = FindLastUsedState(ctx, record, last, value, &used);
+    if (status != STATUS_SUCCESS) return status;
+    if (!used) return STATUS_FAILURE;
+    BYTE block[STATE_SCAN_BLOCK];
+    for (DWORD start = 0; start <= *last; start += STATE_SCAN_BLOCK) {
+        const DWORD count = *last + 1 - start < STATE_SCAN_BLOCK ? *last + 1 - start : STATE_SCAN_BLOCK;
+        status = ChunkRead(ctx, block, record, Layout(ctx).stateBytes + start, count);
+        if (status != STATUS_SUCCESS) return status;
+        for (DWORD i = 0; i < count; i++) {
+            if ((block[i] & STATE_PAIRS_NEVER_PROGRAMMED) != STATE_PAIRS_NEVER_PROGRAMMED) return STATUS_FILE_CORRUPT;
+            if (start + i < *last && StateByteFree(block[i])) return STATUS_FILE_CORRUPT;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+FsStatus CheckVolumeStateBytes(VolumeContext* ctx, const ObjectId* record) {
+    if (!MetaReady(ctx) || record == nullptr || IsNone(*record)) return STATUS_INVALID_ARGUMENT;
+    DWORD last = 0;
+    BYTE value = 0;
+    return CheckStateBytes(ctx, record, &last, &value);
+}
+
 FsStatus CheckVolumeState(VolumeContext* ctx, const ObjectId* record, BYTE* unclean) {
     if (!MetaReady(ctx) || record == nullptr || unclean == nullptr || IsNone(*record))
         return STATUS_INVALID_ARGUMENT;
     DWORD last = 0;
     BYTE value = 0;
-    bool used = false;
-    FsStatus status = FindLastUsedState(ctx, record, &last, &value, &used);
+    FsStatus status = CheckStateBytes(ctx, record, &last, &value);
     if (status != STATUS_SUCCESS) return status;
-    if (!used) return STATUS_FAILURE;
-    // Only the two low pairs are ever programmed, and each mount takes the
-    // byte after the last: anything else is a changed byte, and taking it as
-    // a cut would pass a damaged medium to the walk that settles cuts.
-    if ((value & STATE_PAIRS_NEVER_PROGRAMMED) != STATE_PAIRS_NEVER_PROGRAMMED) return STATUS_FILE_CORRUPT;
-    if (last > 0) {
-        BYTE before = 0;
-        status = ChunkRead(ctx, &before, record, Layout(ctx).stateBytes + last - 1, 1);
-        if (status != STATUS_SUCCESS) return status;
-        if (StateByteFree(before)) return STATUS_FILE_CORRUPT;
-    }
     // Pairs with the high bit clear and the low bit still set.
     BYTE torn = BYTE(~value & (value << 1) & 0xAA);
     if (torn != 0) {

@@ -20,6 +20,9 @@ FsStatus CreateVolumeStateRecord(VolumeContext* ctx, ObjectId* out, const Object
 FsStatus MarkVolumeMounted(VolumeContext* ctx, ObjectId* record);
 // Saves the object sequence counter, then marks the mount closed cleanly.
 FsStatus MarkVolumeClosed(VolumeContext* ctx, const ObjectId* record);
+// The state bytes judged without a write: STATUS_FILE_CORRUPT for bytes no
+// mount and close leave.
+FsStatus CheckVolumeStateBytes(VolumeContext* ctx, const ObjectId* record);
 // Completes a torn last byte and tells whether the last mount ended without
 // a clean close; after a clean close the sequence counter is restored.
 FsStatus CheckVolumeState(VolumeContext* ctx, const ObjectId* record, BYTE* unclean);

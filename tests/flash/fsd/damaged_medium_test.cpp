@@ -336,6 +336,25 @@ TEST(DamagedMedium, AVolumeStateBytePastTheLastMountIsRefused) {
     }
 }
 
+// A store fragment's status byte changed to read as a volume-state record
+// (0xC0 to 0x7B: a torn valid pair), with a folder's header damaged
+// besides. The scan found two copies and the mount kept the second, whose
+// bytes read as a mount without a close: it gave up the true copy and passed
+// the damage to the walk that settles cuts, and the next clean mount refused
+// the medium. A copy whose state bytes no mount leaves is refused before
+// anything is written.
+TEST(DamagedMedium, AFragmentThatReadsAsASecondVolumeStateRecordIsNeverTaken) {
+    const uint32_t status = 0x1820F, folderHeader = 0x3000;  // \docs\old
+    ASSERT_EQ(dm::Image()[status], 0xC0);
+    ASSERT_EQ(dm::Image()[folderHeader], 0xA5);
+    ASSERT_EQ(dm::Image()[dm::StatusAddress(0, 11)], 0xB0);
+    const std::vector<dm::Change> cases[] = {
+        {{status, 0x7B}, {folderHeader, 0x8F}, {0x341E, 0x72}},             // its magic, and a byte of the next fragment
+        {{status, 0x7B}, {dm::StatusAddress(0, 11), 0x6D}, {0x28204, 0x00}},  // its status byte, and a chunk's
+    };
+    for (const auto& changes : cases) ExpectRefused(changes, 1392u);
+}
+
 // The shape in force of a file of one chunk or more (depth 1 or deeper): the
 // newest done entry of the shape log of the value record its header names.
 // With 1 KiB chunks the record's logs sit at twice their 512-byte offsets.
