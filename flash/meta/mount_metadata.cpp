@@ -183,31 +183,13 @@ FsStatus CheckBegunDeletes(VolumeContext* ctx, const IdList* begun, bool* torn) 
     return status;
 }
 
-// The root and every header a folder in use names, from the root down: the
-// walk may leave a header that no entry names.
-FsStatus CheckNamedHeaders(VolumeContext* ctx, const ObjectId* root) {
-    if (FragmentAddressIsNone(root)) return STATUS_SUCCESS;
-    IdList named;
-    FsStatus status = CheckHeader(ctx, root, TRUE, true, &named);
-    for (DWORD i = 0; i < named.count && status == STATUS_SUCCESS; i++) {
-        const ObjectId child = named.ids[i];
-        status = CheckHeader(ctx, &child, TRUE, false, &named);
-    }
-    FreeIdList(&named);
-    if (status == STATUS_FILE_CORRUPT)
-        OutputDebugStringW(u"QORFSD: a damaged object header: the volume is refused\r\n");
-    return status;
-}
-
 // Every tree in force against the status bytes: what a changed byte says is
-// free is taken back in use, only when the medium is taken as a whole. After
-// a clean close every stored header is in use; after the repair walk, the
-// ones the folders name from the root down, on the bytes the walk left.
+// free is taken back in use, only when the medium is taken as a whole. Every
+// stored header is in use after a clean close, and after the repair walk on
+// the bytes it left: the check the next clean mount makes.
 FsStatus CheckTreesInUse(VolumeContext* ctx, const ObjectId* root, bool afterWalk) {
     FsStatus status = BeginStoreUseCheck(ctx, afterWalk ? FALSE : TRUE);
-    if (status == STATUS_SUCCESS)
-        status = afterWalk ? CheckNamedHeaders(ctx, root)
-                           : CheckStoredHeaders(ctx, root, FragmentAddressIsNone(root) ? 0 : 1, TRUE);
+    if (status == STATUS_SUCCESS) status = CheckStoredHeaders(ctx, root, FragmentAddressIsNone(root) ? 0 : 1, TRUE);
     const FsStatus ended = EndStoreUseCheck(ctx, status == STATUS_SUCCESS);
     return status == STATUS_SUCCESS ? ended : status;
 }

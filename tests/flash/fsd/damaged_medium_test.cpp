@@ -355,6 +355,21 @@ TEST(DamagedMedium, AFragmentThatReadsAsASecondVolumeStateRecordIsNeverTaken) {
     for (const auto& changes : cases) ExpectRefused(changes, 1392u);
 }
 
+// The volume-state byte of the last mount changed from closed to mounted,
+// which a cut during the close leaves too, with a folder's header and a
+// tree's status byte damaged besides. The walk that settles cuts passed
+// over the header whose magic it did not know, the check after it looked at
+// the headers the folders name alone, and the next clean mount, which checks
+// every stored header, refused the medium. The check after the walk is the
+// clean mount's now: refused at once.
+TEST(DamagedMedium, TheCheckAfterTheWalkIsTheCleanMountsCheck) {
+    const uint32_t closed = dm::FragmentAddress(0, 0), docs = 0x1800, chunk = 0x20218;
+    ASSERT_EQ(dm::Image()[closed], 0xF0);
+    ASSERT_EQ(dm::Image()[docs], 0xA5);
+    ASSERT_EQ(dm::Image()[chunk], 0xF0);
+    ExpectRefused({{closed, 0xFC}, {docs, 0x00}, {chunk, 0xFF}}, 1393u);
+}
+
 // The shape in force of a file of one chunk or more (depth 1 or deeper): the
 // newest done entry of the shape log of the value record its header names.
 // With 1 KiB chunks the record's logs sit at twice their 512-byte offsets.
