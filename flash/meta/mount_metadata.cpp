@@ -42,13 +42,16 @@ FsStatus CheckHeaderTrees(VolumeContext* ctx, const ObjectId* ids, BYTE type, BO
     FsStatus status = CheckTreeInUse(ctx, &record, 0, nullptr);
     if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &ids[2], 0, nullptr);
     if (status != STATUS_SUCCESS || IsNone(data)) return status;
+    // Every listing and open measures the object by the shape its value
+    // record holds: data without a record cannot be measured.
+    if (IsNone(record)) return STATUS_FILE_CORRUPT;
     WORD lastChunkBytes = 0;
-    BYTE depth = 0;  // without a record, the root alone
-    if (!IsNone(record)) status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
+    BYTE depth = 0;
+    status = ReadRecordState(ctx, &lastChunkBytes, &depth, &record);
     if (status == STATUS_SUCCESS) status = CheckTreeInUse(ctx, &data, depth, dataChecked);
-    // Every listing and open measures the object by this shape: one that
-    // cannot be measured (a depth past the deepest tree, more bytes in the
-    // last chunk than it holds) would end its folder's listings there.
+    // A shape that cannot be measured (a depth past the deepest tree, more
+    // bytes in the last chunk than it holds) would end its folder's listings
+    // there.
     DWORD size = 0;
     if (status == STATUS_SUCCESS) {
         status = MeasureObject(ctx, &size, data, depth, lastChunkBytes, type == OBJECT_TYPE_FILE ? 1 : 0);

@@ -395,6 +395,27 @@ uint32_t FileShapeInForce() {
     return 0;
 }
 
+// The slot entry that names a file's value record marked deleted: the file
+// keeps its data and no record gives its shape. The mount took the data's
+// root alone, while every listing and open measures the file by its record
+// and fails: the listing of its folder ended there, its other files and the
+// next one written there gone from it. Refused.
+TEST(DamagedMedium, AFileWithDataAndNoValueRecordIsRefused) {
+    constexpr uint32_t kRecordSlots = 176 + 192 * 2, kRecordSlotCount = 16 * 2;
+    int files = 0;
+    for (uint32_t header : ObjectHeaders()) {
+        if (dm::Image()[header + 2] != 0 || dm::Image()[header + 3] != 0xFF) continue;  // a file, not being deleted
+        for (uint32_t s = 0; s < kRecordSlotCount; s++) {
+            const uint32_t flags = header + kRecordSlots + 8 * s + 6;
+            if ((U16(flags) & 0x0008) != 0 || (U16(flags) & 0x0020) == 0) continue;  // not written, or deleted
+            SCOPED_TRACE(testing::Message() << std::hex << "header at 0x" << header << ", slot " << s);
+            ExpectRefused({{flags, uint8_t(dm::Image()[flags] & ~0x30)}}, 1392u);
+            files++;
+        }
+    }
+    EXPECT_GT(files, 5);
+}
+
 // A file's shape in force that no reader can measure: more bytes in the last
 // chunk than a chunk holds, or a depth past the deepest tree. The mount took
 // it, and every listing of its folder ended at that file, so the files after
