@@ -64,6 +64,7 @@ BOOL ConfigureCard() {
 void SelectBank(USHORT bank) { WRITE_REGISTER_USHORT(Reg(kBankSelect), USHORT(kBankSelectHigh | bank)); }
 USHORT CurrentBank() { return USHORT(READ_REGISTER_USHORT(Reg(kBankSelect)) & kBankMask); }
 USHORT ReadReg(ULONG offset) { return READ_REGISTER_USHORT(Reg(offset)); }
+void ReadRegWords(ULONG offset, PUSHORT words, ULONG count) { READ_REGISTER_BUFFER_USHORT(Reg(offset), words, count); }
 void WriteReg(ULONG offset, USHORT value) { WRITE_REGISTER_USHORT(Reg(offset), value); }
 
 void PcNicBusyDelay(ULONG count) {

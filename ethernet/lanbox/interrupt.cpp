@@ -67,10 +67,12 @@ void ReceiveOne(PcNicAdapter* a) {
             UINT capacity = 0;
             NdisQueryBuffer(buffer, &va, &capacity);
             auto* data = static_cast<PUCHAR>(va);
-            for (int i = 0; i + 1 < length; i += 2) {
-                const USHORT w = ReadReg(kData);
-                data[i] = UCHAR(w);
-                data[i + 1] = UCHAR(w >> 8);
+            USHORT words[kBufferBytes / 2];
+            const int count = length / 2;
+            ReadRegWords(kData, words, ULONG(count));
+            for (int i = 0; i < count; i++) {
+                data[2 * i] = UCHAR(words[i]);
+                data[2 * i + 1] = UCHAR(words[i] >> 8);
             }
             const USHORT control = ReadReg(kData);
             UINT stored = UINT(length & ~1);

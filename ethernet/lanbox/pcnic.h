@@ -84,6 +84,7 @@ inline PNDIS_PACKET& NextOf(PNDIS_PACKET p) { return *reinterpret_cast<PNDIS_PAC
 void SelectBank(USHORT bank);
 USHORT CurrentBank();
 USHORT ReadReg(ULONG offset);
+void ReadRegWords(ULONG offset, PUSHORT words, ULONG count);  // `count` reads of one register
 void WriteReg(ULONG offset, USHORT value);
 
 int PcNicDetectChip(PcNicAdapter* a);

@@ -428,6 +428,15 @@ uint32_t BankedNicModel::Read(uint32_t offset, int width) {
     });
 }
 
+// One lock for the run: the same reads, in order, as one Read each.
+void BankedNicModel::ReadWords(uint32_t offset, uint16_t* out, uint32_t count) {
+    Locked(*s_, [&] {
+        for (uint32_t i = 0; i < count; i++)
+            out[i] = offset < kBankedNicRegisterBytes ? s_->Read16(offset & ~1u) : 0xFFFF;
+        return 0;
+    });
+}
+
 void BankedNicModel::Write(uint32_t offset, uint32_t value, int width) {
     Locked(*s_, [&] {
         if (offset >= kBankedNicRegisterBytes) return 0;

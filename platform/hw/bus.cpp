@@ -106,40 +106,40 @@ std::map<uintptr_t, Bus::Reservation>::iterator ReservationOf(Bus& bus, uintptr_
     return it;
 }
 
+// Runs `f` on the model and model offset of a mapped register, under the
+// bus lock; false when no model owns the address (plain memory).
+template <typename F>
+bool WithModel(volatile void* reg, F f) {
+    Bus& bus = TheBus();
+    if (bus.segmentCount.load(std::memory_order_acquire) == 0) return false;
+    auto p = reinterpret_cast<uintptr_t>(reg);
+    std::shared_lock lock(bus.mu);
+    auto it = bus.segments.upper_bound(p);
+    if (it == bus.segments.begin()) return false;
+    --it;
+    if (p >= it->second.end) return false;
+    f(*it->second.model, it->second.modelOffset + uint32_t(p - it->first));
+    return true;
+}
+
 template <typename T>
 T ReadReg(volatile T* reg) {
-    Bus& bus = TheBus();
-    if (bus.segmentCount.load(std::memory_order_acquire) != 0) {
-        auto p = reinterpret_cast<uintptr_t>(reg);
-        std::shared_lock lock(bus.mu);
-        auto it = bus.segments.upper_bound(p);
-        if (it != bus.segments.begin()) {
-            --it;
-            if (p < it->second.end)
-                return static_cast<T>(it->second.model->Read(
-                    it->second.modelOffset + uint32_t(p - it->first), int(sizeof(T))));
-        }
-    }
-    return *reg;
+    T value{};
+    const bool mapped =
+        WithModel(reg, [&](RegisterModel& m, uint32_t offset) { value = static_cast<T>(m.Read(offset, sizeof(T))); });
+    return mapped ? value : *reg;
 }
 
 template <typename T>
 void WriteReg(volatile T* reg, T value) {
-    Bus& bus = TheBus();
-    if (bus.segmentCount.load(std::memory_order_acquire) != 0) {
-        auto p = reinterpret_cast<uintptr_t>(reg);
-        std::shared_lock lock(bus.mu);
-        auto it = bus.segments.upper_bound(p);
-        if (it != bus.segments.begin()) {
-            --it;
-            if (p < it->second.end) {
-                it->second.model->Write(it->second.modelOffset + uint32_t(p - it->first),
-                                        uint32_t(value), int(sizeof(T)));
-                return;
-            }
-        }
-    }
-    *reg = value;
+    const bool mapped =
+        WithModel(reg, [&](RegisterModel& m, uint32_t offset) { m.Write(offset, uint32_t(value), sizeof(T)); });
+    if (!mapped) *reg = value;
+}
+
+void ReadWords(volatile USHORT* reg, PUSHORT buffer, ULONG count) {
+    if (!WithModel(reg, [&](RegisterModel& m, uint32_t offset) { m.ReadWords(offset, buffer, count); }))
+        for (ULONG i = 0; i < count; i++) buffer[i] = *reg;
 }
 
 }  // namespace
@@ -374,6 +374,10 @@ BOOL VirtualFree(LPVOID address, DWORD size, DWORD freeType) {
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) { return platform::hw::ReadReg(reg); }
 USHORT READ_REGISTER_USHORT(volatile USHORT* reg) { return platform::hw::ReadReg(reg); }
+
+void READ_REGISTER_BUFFER_USHORT(volatile USHORT* reg, PUSHORT buffer, ULONG count) {
+    platform::hw::ReadWords(reg, buffer, count);
+}
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return platform::hw::ReadReg(reg); }
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) { platform::hw::WriteReg(reg, value); }
 void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) { platform::hw::WriteReg(reg, value); }

@@ -11,6 +11,8 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
 void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
+// `count` reads of the one register, in order, into `buffer`.
+void READ_REGISTER_BUFFER_USHORT(volatile USHORT* reg, PUSHORT buffer, ULONG count);
 
 // ---- Bus addresses and physical memory --------------------------------------
 

@@ -45,7 +45,7 @@ struct Adapter {
 
     // The protocol side.
     std::map<PNDIS_PACKET, SendRecord> pending;  // by packet
-    std::map<uint64_t, SendRecord> finished;
+    std::vector<SendRecord> finished;  // by id modulo its size: the outcomes of the latest sends
     std::deque<Frame> received;
     uint64_t receivedCount = 0;
     std::function<void(const Frame&)> receiver;
@@ -91,7 +91,7 @@ void ResetProtocol();
 
 // A live adapter entered for a protocol-side call (Halt waits for it to be
 // left); null when there is none of that name.
-std::shared_ptr<Adapter> EnterForProtocol(const std::u16string& instance);
+std::shared_ptr<Adapter> EnterForProtocolLocked(const std::u16string& instance);  // lock held
 void LeaveForProtocol(const std::shared_ptr<Adapter>& adapter);
 
 std::string Utf8(const std::u16string& s);

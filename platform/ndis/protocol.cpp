@@ -23,7 +23,20 @@ std::map<PNDIS_PACKET, std::unique_ptr<ProtocolPacket>> g_out;  // sent, not yet
 std::deque<std::unique_ptr<ProtocolPacket>> g_quarantine;
 constexpr size_t kQuarantine = 4096;
 constexpr size_t kOutcomesKept = 65536;
+// Packets out of quarantine, for the next sends to take.
+std::vector<std::unique_ptr<ProtocolPacket>> g_spare;
+constexpr size_t kSpareMost = 256;
 uint64_t g_nextSend = 0;
+
+// A packet as new, from the spares when there is one (lock held).
+std::unique_ptr<ProtocolPacket> NewPacketLocked() {
+    if (g_spare.empty()) return std::make_unique<ProtocolPacket>();
+    std::unique_ptr<ProtocolPacket> p = std::move(g_spare.back());
+    g_spare.pop_back();
+    std::memset(p->storage, 0, sizeof p->storage);
+    p->buffers.clear();
+    return p;
+}
 
 // Ends a send (lock held).
 void FinishLocked(Adapter* a, PNDIS_PACKET packet, NDIS_STATUS status) {
@@ -33,13 +46,16 @@ void FinishLocked(Adapter* a, PNDIS_PACKET packet, NDIS_STATUS status) {
     r.done = true;
     r.status = status;
     r.packet = nullptr;
-    a->finished[r.id] = r;
-    if (a->finished.size() > kOutcomesKept) a->finished.erase(a->finished.begin());
+    if (a->finished.empty()) a->finished.resize(kOutcomesKept);
+    a->finished[r.id % kOutcomesKept] = r;
     auto out = g_out.find(packet);
     if (out != g_out.end()) {
         g_quarantine.push_back(std::move(out->second));
         g_out.erase(out);
-        if (g_quarantine.size() > kQuarantine) g_quarantine.pop_front();
+        if (g_quarantine.size() > kQuarantine) {
+            if (g_spare.size() < kSpareMost) g_spare.push_back(std::move(g_quarantine.front()));
+            g_quarantine.pop_front();
+        }
     }
 }
 
@@ -48,32 +64,34 @@ std::shared_ptr<Adapter> Latest(const std::u16string& instance) { return LatestL
 }  // namespace
 
 uint64_t Send(const std::u16string& instance, const Frame& frame, NDIS_STATUS* immediate, size_t chunk) {
-    std::shared_ptr<Adapter> a = EnterForProtocol(instance);
-    if (a == nullptr) {
-        if (immediate != nullptr) *immediate = NDIS_STATUS_ADAPTER_NOT_FOUND;
-        return 0;
-    }
-    auto owned = std::make_unique<ProtocolPacket>();
-    ProtocolPacket* p = owned.get();
-    p->bytes = frame;
-    const size_t step = chunk == 0 ? std::max<size_t>(frame.size(), 1) : chunk;
-    for (size_t at = 0; at < frame.size(); at += step) {
-        NDIS_BUFFER b{};
-        b.VirtualAddress = p->bytes.data() + at;
-        b.ByteCount = b.Capacity = static_cast<UINT>(std::min(step, frame.size() - at));
-        p->buffers.push_back(b);
-    }
-    PNDIS_PACKET packet = p->packet();
-    for (size_t i = 0; i < p->buffers.size(); i++) {
-        p->buffers[i].Next = i + 1 < p->buffers.size() ? &p->buffers[i + 1] : nullptr;
-    }
-    packet->Private.Head = p->buffers.empty() ? nullptr : &p->buffers.front();
-    packet->Private.Tail = p->buffers.empty() ? nullptr : &p->buffers.back();
-    NDIS_SET_PACKET_HEADER_SIZE(packet, 14);
-    NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_PENDING);
-    uint64_t id;
+    std::shared_ptr<Adapter> a;
+    PNDIS_PACKET packet = nullptr;
+    uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(Lock());
+        a = EnterForProtocolLocked(instance);
+        if (a == nullptr) {
+            if (immediate != nullptr) *immediate = NDIS_STATUS_ADAPTER_NOT_FOUND;
+            return 0;
+        }
+        std::unique_ptr<ProtocolPacket> owned = NewPacketLocked();
+        ProtocolPacket* p = owned.get();
+        p->bytes = frame;
+        const size_t step = chunk == 0 ? std::max<size_t>(frame.size(), 1) : chunk;
+        for (size_t at = 0; at < frame.size(); at += step) {
+            NDIS_BUFFER b{};
+            b.VirtualAddress = p->bytes.data() + at;
+            b.ByteCount = b.Capacity = static_cast<UINT>(std::min(step, frame.size() - at));
+            p->buffers.push_back(b);
+        }
+        packet = p->packet();
+        for (size_t i = 0; i < p->buffers.size(); i++) {
+            p->buffers[i].Next = i + 1 < p->buffers.size() ? &p->buffers[i + 1] : nullptr;
+        }
+        packet->Private.Head = p->buffers.empty() ? nullptr : &p->buffers.front();
+        packet->Private.Tail = p->buffers.empty() ? nullptr : &p->buffers.back();
+        NDIS_SET_PACKET_HEADER_SIZE(packet, 14);
+        NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_PENDING);
         id = ++g_nextSend;
         a->pending[packet] = SendRecord{id, packet, false, NDIS_STATUS_PENDING};
         g_out[packet] = std::move(owned);
@@ -109,10 +127,12 @@ SendOutcome Outcome(const std::u16string& instance, uint64_t id) {
     SendOutcome o;
     o.id = id;
     if (a == nullptr) return o;
-    auto it = a->finished.find(id);
-    if (it != a->finished.end()) {
-        o.done = true;
-        o.status = it->second.status;
+    if (!a->finished.empty()) {
+        const SendRecord& r = a->finished[id % a->finished.size()];
+        if (r.done && r.id == id) {
+            o.done = true;
+            o.status = r.status;
+        }
     }
     return o;
 }
@@ -201,6 +221,7 @@ void ResetProtocol() {
     std::lock_guard<std::mutex> lock(Lock());
     g_out.clear();
     g_quarantine.clear();
+    g_spare.clear();
 }
 }  // namespace platform::ndis
 
@@ -230,15 +251,20 @@ VOID NdisMSendResourcesAvailable(NDIS_HANDLE) {}
 VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET packets, UINT count) {
     std::shared_ptr<Adapter> a;
     std::function<void(const Frame&)> receiver;
-    {
-        std::lock_guard<std::mutex> lock(Lock());
+    // Under the lock: the adapter and its receiver, taken with the first packet.
+    auto enter = [&] {
         a = AdapterOf(miniportAdapterHandle);
         if (a == nullptr) {
             AddProblemLocked("NdisMIndicateReceivePacket on an adapter that is not there (after Halt?)");
-            return;
+            return false;
         }
         receiver = a->receiver;
         if (receiver) a->receiverCalls++;
+        return true;
+    };
+    if (count == 0) {
+        std::lock_guard<std::mutex> lock(Lock());
+        if (!enter()) return;
     }
     std::vector<PNDIS_PACKET> toReturn;
     for (UINT i = 0; i < count; i++) {
@@ -251,6 +277,7 @@ VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET
         const bool resources = NDIS_GET_PACKET_STATUS(p) == NDIS_STATUS_RESOURCES;
         {
             std::lock_guard<std::mutex> lock(Lock());
+            if (i == 0 && !enter()) return;
             if (std::find(a->held.begin(), a->held.end(), p) != a->held.end())
                 AddProblemLocked(Utf8(a->instance) + ": a packet indicated again while the protocol holds it");
             if (frame.size() < 14 || frame.size() > 1514)
@@ -261,7 +288,7 @@ VOID NdisMIndicateReceivePacket(NDIS_HANDLE miniportAdapterHandle, PPNDIS_PACKET
                 if (a->hold) a->held.push_back(p);
                 else toReturn.push_back(p);
             }
-            if (!receiver) a->received.push_back(frame);
+            if (!receiver) a->received.push_back(std::move(frame));
         }
         if (receiver) receiver(frame);
     }

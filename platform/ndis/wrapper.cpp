@@ -34,16 +34,25 @@ std::mutex g_requestLock;  // one OID request at a time, as a protocol would iss
 
 thread_local Adapter* t_current = nullptr;
 
+char16_t Folded(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
 std::u16string Fold(const std::u16string& s) {
     std::u16string f = s;
-    for (auto& c : f)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    for (auto& c : f) c = Folded(c);
     return f;
+}
+
+// Compared as Fold would, without building either string.
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (Folded(a[i]) != Folded(b[i])) return false;
+    return true;
 }
 
 std::shared_ptr<Adapter> LiveByName(const std::u16string& instance) {
     for (auto& a : g_order)
-        if (a->live && Fold(a->instance) == Fold(instance)) return a;
+        if (a->live && SameName(a->instance, instance)) return a;
     return nullptr;
 }
 
@@ -344,11 +353,15 @@ void ClearProblems() {
 namespace {
 
 // Enters a live adapter for a protocol-side call; null when there is none.
-std::shared_ptr<Adapter> Enter(const std::u16string& instance) {
-    std::lock_guard<std::mutex> lock(C().lock);
+std::shared_ptr<Adapter> EnterLocked(const std::u16string& instance) {
     auto a = LiveByName(instance);
     if (a != nullptr) a->activeCalls++;
     return a;
+}
+
+std::shared_ptr<Adapter> Enter(const std::u16string& instance) {
+    std::lock_guard<std::mutex> lock(C().lock);
+    return EnterLocked(instance);
 }
 
 void Leave(const std::shared_ptr<Adapter>& a) {
@@ -414,7 +427,7 @@ NDIS_STATUS Set(const std::u16string& instance, NDIS_OID oid, const void* buffer
     return s;
 }
 
-std::shared_ptr<Adapter> EnterForProtocol(const std::u16string& instance) { return Enter(instance); }
+std::shared_ptr<Adapter> EnterForProtocolLocked(const std::u16string& instance) { return EnterLocked(instance); }
 void LeaveForProtocol(const std::shared_ptr<Adapter>& a) { Leave(a); }
 
 void Reset() {

@@ -229,6 +229,25 @@ TEST_F(NicModel, ReceivedFramesCarryCountStatusAndOddByte) {
     EXPECT_EQ(nic.PacketsAllocated(), 0);
 }
 
+TEST_F(NicModel, WordsReadInOneGoAreTheDataPortsReads) {
+    Start();
+    const std::vector<uint8_t> frame = Frame(station, 61);
+    ASSERT_TRUE(nic.Deliver(frame));
+    W(2, 6, 0xE000);
+    uint16_t words[33] = {};
+    nic.ReadWords(8, words, 33);  // status, byte count, 30 data words, control
+    EXPECT_EQ(words[0], 0);
+    EXPECT_EQ(words[1] & 0x7FF, 66);
+    for (int i = 0; i < 30; i++) {
+        EXPECT_EQ(words[2 + i] & 0xFF, frame[size_t(2 * i)]);
+        EXPECT_EQ(words[2 + i] >> 8, frame[size_t(2 * i + 1)]);
+    }
+    EXPECT_TRUE(words[32] & 0x2000) << "odd";
+    EXPECT_EQ(words[32] & 0xFF, frame[60]);
+    W(2, 0, 0x80);
+    EXPECT_EQ(nic.PacketsAllocated(), 0);
+}
+
 TEST_F(NicModel, OverrunWhenFifoOrMemoryIsFull) {
     Start();
     nic.SetRxFifoLimit(2);

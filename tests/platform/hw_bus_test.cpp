@@ -77,6 +77,41 @@ TEST_F(BusTest, WindowReachesModelAtOffsetFromItsBase) {
     platform::hw::Detach(&model);
 }
 
+TEST_F(BusTest, BufferReadTakesOneRegisterInOrder) {
+    // A data port: each read gives the next word.
+    class Port : public platform::hw::RegisterModel {
+    public:
+        uint32_t Read(uint32_t offset, int width) override {
+            seen.push_back({offset, width});
+            return next++;
+        }
+        void Write(uint32_t, uint32_t, int) override {}
+        std::vector<std::pair<uint32_t, int>> seen;
+        uint32_t next = 0x100;
+    } model;
+    platform::hw::Attach(0xB0000000u, 4096, &model);
+    BYTE* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    ASSERT_TRUE(VirtualCopy(base, reinterpret_cast<LPVOID>(uintptr_t{0xB0000000u}), 4096,
+                            PAGE_READWRITE | PAGE_NOCACHE));
+    USHORT words[3] = {};
+    READ_REGISTER_BUFFER_USHORT(reinterpret_cast<volatile USHORT*>(base + 8), words, 3);
+    EXPECT_EQ(words[0], 0x100);
+    EXPECT_EQ(words[1], 0x101);
+    EXPECT_EQ(words[2], 0x102);
+    ASSERT_EQ(model.seen.size(), 3u);
+    for (const auto& access : model.seen) {
+        EXPECT_EQ(access.first, 8u);
+        EXPECT_EQ(access.second, 2);
+    }
+    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+    platform::hw::Detach(&model);
+    volatile USHORT plain = 0xBEEF;  // no window: plain memory
+    READ_REGISTER_BUFFER_USHORT(&plain, words, 2);
+    EXPECT_EQ(words[0], 0xBEEF);
+    EXPECT_EQ(words[1], 0xBEEF);
+}
+
 TEST_F(BusTest, CopyRefusedForUnownedRangeOrForeignDest) {
     Recorder model;
     platform::hw::Attach(0xB0000000u, 4096, &model);

@@ -71,6 +71,7 @@ public:
     ~BankedNicModel() override;
 
     uint32_t Read(uint32_t offset, int width) override;
+    void ReadWords(uint32_t offset, uint16_t* out, uint32_t count) override;
     void Write(uint32_t offset, uint32_t value, int width) override;
 
     // Power-on state: registers, packet memory, FIFOs and the records

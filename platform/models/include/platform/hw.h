@@ -13,6 +13,10 @@ public:
     // offset: byte offset within the block; width: 1, 2 or 4 bytes.
     virtual uint32_t Read(uint32_t offset, int width) = 0;
     virtual void Write(uint32_t offset, uint32_t value, int width) = 0;
+    // `count` 16-bit reads of one register in order; a model may take them in one go.
+    virtual void ReadWords(uint32_t offset, uint16_t* out, uint32_t count) {
+        for (uint32_t i = 0; i < count; i++) out[i] = static_cast<uint16_t>(Read(offset, 2));
+    }
 };
 
 // The model answers kernel addresses [base, base + size).
