@@ -281,8 +281,12 @@ TEST_F(I2cUnmappedTest, OpenLeavesNothingMappedWhenTheTimerFails) {
     loop.point = platform::faults::Point::VirtualCopy;
     loop.body = [&] { return (opened = i2c_Open()) == TRUE; };
     loop.check = [&](const support::FaultRun& run) {
-        if (run.met) EXPECT_EQ(opened, FALSE);
-        if (opened) EXPECT_EQ(i2c_Close(), TRUE);
+        if (run.met) {
+            EXPECT_EQ(opened, FALSE);
+        }
+        if (opened) {
+            EXPECT_EQ(i2c_Close(), TRUE);
+        }
     };
     for (support::FaultKind kind : support::kFaultKinds) {
         loop.kind = kind;

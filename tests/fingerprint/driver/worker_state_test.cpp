@@ -87,7 +87,8 @@ public:
         worker_ = std::make_unique<SensorWorker>(&chip_, &host_, delay, on, off);
     }
     bool Frame(DWORD bytes = 64, DWORD blocks = 1, BYTE* view = nullptr) {
-        FrameMessage m{kMsgFrameReady, bytes, blocks, page_, view != nullptr ? view : view_, 0x18000};
+        // Generation 0: the fixture starts no capture, so its pages stay current.
+        FrameMessage m{kMsgFrameReady, bytes, blocks, page_, view != nullptr ? view : view_, 0x18000, 0};
         return worker_->OnMessage(reinterpret_cast<BYTE*>(&m), sizeof m);
     }
     void Command(BYTE kind, BYTE mode) {
