@@ -93,9 +93,7 @@ void UsbPipe::ResetCancel() {
 // Waits for the transfer issued last and closes it.
 int UsbPipe::Finish(USB_TRANSFER t, DWORD waitMs, bool in) {
     const HANDLE waits[2] = {completion_, stop_};
-    // One the host has completed already needs no signal: once it is closed its routine does not run.
-    DWORD w = funcs_->lpIsTransferComplete(t) ? WAIT_OBJECT_0
-                                              : WaitForMultipleObjects(stop_ != nullptr ? 2 : 1, waits, FALSE, waitMs);
+    DWORD w = WaitForMultipleObjects(stop_ != nullptr ? 2 : 1, waits, FALSE, waitMs);
     DWORD bytes = 0, error = USB_NO_ERROR;
     int result;
     if (w == WAIT_OBJECT_0 + 1) {

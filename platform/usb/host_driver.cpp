@@ -22,14 +22,8 @@ struct FaultRecord {
     uint32_t bits;
 };
 
-struct Transfer;
-
 struct Endpoint {
     std::deque<std::vector<uint8_t>> queue;  // IN data, one transfer's worth each
-    size_t queuedBytes = 0;                  // the octets in `queue`
-    // IN transfers waiting for data, oldest first: what ServeInLocked serves.
-    Transfer* waitingHead = nullptr;
-    Transfer* waitingTail = nullptr;
     std::deque<FaultRecord> faults;
     bool deviceHalt = false;  // the device stalls until a clear-feature
     bool pipeHalted = false;  // the host's pipe saw a stall until reset
@@ -54,9 +48,6 @@ struct Transfer {
     bool hang = false;
     DWORD bytes = 0;
     DWORD error = USB_NOT_COMPLETE_ERROR;
-    Endpoint* waitingOn = nullptr;  // in that endpoint's waiting list
-    Transfer* waitingPrev = nullptr;
-    Transfer* waitingNext = nullptr;
 };
 
 struct Pipe {
@@ -154,27 +145,6 @@ void WaitLocked(std::unique_lock<std::mutex>& lock, Done done) {
 uintptr_t NextId() {
     g_nextId += 0x10;
     return g_nextId;
-}
-
-// The waiting list of IN transfers (lock held).
-void WaitForData(Endpoint& ep, Transfer* t) {
-    t->waitingOn = &ep;
-    t->waitingPrev = ep.waitingTail;
-    t->waitingNext = nullptr;
-    if (ep.waitingTail != nullptr) ep.waitingTail->waitingNext = t;
-    else ep.waitingHead = t;
-    ep.waitingTail = t;
-}
-
-void StopWaiting(Transfer* t) {
-    Endpoint* ep = t->waitingOn;
-    if (ep == nullptr) return;
-    if (t->waitingPrev != nullptr) t->waitingPrev->waitingNext = t->waitingNext;
-    else ep->waitingHead = t->waitingNext;
-    if (t->waitingNext != nullptr) t->waitingNext->waitingPrev = t->waitingPrev;
-    else ep->waitingTail = t->waitingPrev;
-    t->waitingOn = nullptr;
-    t->waitingPrev = t->waitingNext = nullptr;
 }
 
 Device* DeviceOf(USB_HANDLE h) {
@@ -288,7 +258,6 @@ void CaptureComplete(const Transfer& t) {
 // thread; a synchronous caller is woken.
 void CompleteLocked(Transfer* t, DWORD bytes, DWORD error) {
     if (t->complete) return;
-    StopWaiting(t);
     t->complete = true;
     t->hang = false;
     t->bytes = bytes;
@@ -319,12 +288,17 @@ bool NextFault(Endpoint& ep, FaultRecord* out) {
 void ServeInLocked(Device* d, uint8_t address) {
     Endpoint& ep = d->endpoints[address];
     while (!ep.queue.empty()) {
-        Transfer* next = ep.waitingHead;
+        Transfer* next = nullptr;
+        for (auto& [id, t] : g_transfers)
+            if (t->device == d && t->endpoint == address && t->in && !t->complete && !t->hang &&
+                t->type != USB_ENDPOINT_TYPE_CONTROL) {
+                next = t.get();
+                break;  // ids grow: the oldest first
+            }
         if (next == nullptr) return;
         std::vector<uint8_t>& data = ep.queue.front();
         const DWORD n = std::min<DWORD>(next->length, static_cast<DWORD>(data.size()));
         if (n > 0) std::memcpy(next->buffer, data.data(), n);
-        ep.queuedBytes -= n;
         if (n < data.size()) data.erase(data.begin(), data.begin() + n);
         else ep.queue.pop_front();
         CompleteLocked(next, n, USB_NO_ERROR);
@@ -381,7 +355,6 @@ USB_TRANSFER IssueData(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID p
     } else if (faulted && fault.fault == EndpointFault::Hang) {
         t->hang = true;
     } else if (t->in) {
-        WaitForData(ep, t);
         ServeInLocked(d, address);
     } else {
         const uintptr_t id = t->id;
@@ -977,19 +950,19 @@ size_t PluggedDevices() {
     return g_devices.size();
 }
 
-void QueueIn(Device* device, uint8_t endpoint, std::vector<uint8_t> data) {
+void QueueIn(Device* device, uint8_t endpoint, const std::vector<uint8_t>& data) {
     std::lock_guard<std::mutex> lock(g_lock);
     if (Known(device) == nullptr || device->gone) return;
-    Endpoint& ep = device->endpoints[endpoint];
-    ep.queuedBytes += data.size();
-    ep.queue.push_back(std::move(data));
+    device->endpoints[endpoint].queue.push_back(data);
     ServeInLocked(device, endpoint);
 }
 
 size_t QueuedIn(Device* device, uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(g_lock);
+    size_t n = 0;
     if (Known(device) == nullptr) return 0;
-    return device->endpoints[endpoint].queuedBytes;
+    for (const auto& chunk : device->endpoints[endpoint].queue) n += chunk.size();
+    return n;
 }
 
 size_t PendingTransfers(Device* device, uint8_t endpoint) {

@@ -145,7 +145,7 @@ uint32_t ModemModel::Out(uint8_t endpoint, const uint8_t* data, uint32_t length)
     if (itf < 0) return 0;
     std::vector<uint8_t> bytes(data, data + n);
     if (itf == kInterface1) {  // echoes
-        if (device_ != nullptr) QueueIn(device_, BulkIn(kInterface1), std::move(bytes));
+        if (device_ != nullptr) QueueIn(device_, BulkIn(kInterface1), bytes);
         return n;
     }
     lock.unlock();

@@ -191,11 +191,9 @@ void Uxe4512Model::Receive(const std::vector<uint8_t>& frame) {
         dropped_++;
         return;
     }
-    std::vector<uint8_t> transfer;
-    transfer.reserve(frame.size() + 1);
-    transfer.assign(frame.begin(), frame.end());
+    std::vector<uint8_t> transfer = frame;
     transfer.push_back(kRxStatusGood);
-    QueueIn(device_, kUxeEndpointIn, std::move(transfer));
+    QueueIn(device_, kUxeEndpointIn, transfer);
     queued_++;
 }
 

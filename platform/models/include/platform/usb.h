@@ -68,7 +68,7 @@ bool Settle(uint32_t realTimeoutMs = 10000);
 
 // Queues one IN transfer's worth of data on an IN endpoint (address with
 // 0x80): the next IN transfer takes it (what does not fit stays queued).
-void QueueIn(Device* device, uint8_t endpoint, std::vector<uint8_t> data);
+void QueueIn(Device* device, uint8_t endpoint, const std::vector<uint8_t>& data);
 size_t QueuedIn(Device* device, uint8_t endpoint);  // octets still queued
 size_t PendingTransfers(Device* device, uint8_t endpoint);  // issued, not yet completed
 
