@@ -34,7 +34,7 @@ void UnregisterIoControl(DWORD code) {
 }  // namespace platform::kernel
 
 BOOL KernelIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned) {
-    platform::counters::Count(platform::counters::g_ioControls);
+    platform::counters::Count(platform::counters::Counter::IoControls);
     if (platform::faults::ShouldFail(platform::faults::Point::KernelIoControl) ||
         platform::faults::ShouldFailRange(platform::faults::Point::KernelIoControl, code, 1)) {
         SetLastError(ERROR_GEN_FAILURE);

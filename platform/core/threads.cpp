@@ -76,6 +76,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         t_self = object;
         t_platformThread = true;
         ThreadParker();
+        OwnCells();
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
@@ -222,7 +223,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
-    platform::counters::Count(platform::counters::g_criticalSections);
+    platform::counters::Count(platform::counters::Counter::CriticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
     if (Owner(c, std::memory_order_relaxed) == self) {
@@ -261,7 +262,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-    platform::counters::Count(platform::counters::g_criticalSections);
+    platform::counters::Count(platform::counters::Counter::CriticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
     if (Owner(c, std::memory_order_relaxed) == self) {
