@@ -42,7 +42,9 @@ struct HandleTable {
     uint32_t size = 0;          // slots handed out so far
     std::deque<uint32_t> free;  // oldest first
     size_t live = 0;
-    Slot& At(uint32_t index) { return chunks[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots]; }
+    Slot& At(uint32_t index) {
+        return chunks[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots];
+    }
 };
 
 HandleTable& Table() {
@@ -160,7 +162,8 @@ HANDLE InsertHandle(std::shared_ptr<KObject> object) {
     } else if (t.size < kSlots) {
         index = t.size;
         std::atomic<Slot*>& chunk = t.chunks[index / kChunkSlots];
-        if (chunk.load(std::memory_order_relaxed) == nullptr) chunk.store(new Slot[kChunkSlots], std::memory_order_release);
+        if (chunk.load(std::memory_order_relaxed) == nullptr)
+            chunk.store(new Slot[kChunkSlots], std::memory_order_release);
         t.size++;
     } else {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -424,12 +427,18 @@ DWORD Block(std::unique_lock<std::mutex>& lock, const HANDLE* handles, ObjectWai
 }
 
 // A wait on one mutex or semaphore that can be satisfied at once and that
-// nobody else waits on: no kernel lock.
-bool TakeAtOnce(HANDLE h, DWORD self, DWORD* result) {
+// nobody else waits on: no kernel lock. `busy` tells whether it failed only
+// because another thread holds the object (it may be free soon).
+bool TakeAtOnce(HANDLE h, DWORD self, DWORD* result, bool* busy) {
+    *busy = false;
     Pin pin(h);
     if (auto* s = pin.As<SemaphoreObject>(KObject::Kind::Semaphore)) {
         uint64_t word = s->word.load(std::memory_order_relaxed);
-        while ((word & kKernelHeld) == 0 && SemaphoreObject::Count(word) > 0) {
+        while ((word & kKernelHeld) == 0) {
+            if (SemaphoreObject::Count(word) == 0) {
+                *busy = true;
+                return false;
+            }
             if (s->word.compare_exchange_weak(word, word - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
                 platform::counters::Count(platform::counters::Counter::SemaphoreTakes);
                 *result = WAIT_OBJECT_0;
@@ -449,6 +458,7 @@ bool TakeAtOnce(HANDLE h, DWORD self, DWORD* result) {
                        (word & MutexObject::kRecursionMask) != MutexObject::kRecursionMask) {
                 next = word + MutexObject::kOneRecursion;
             } else {
+                *busy = MutexObject::Owner(word) != self;
                 return false;
             }
             if (m->word.compare_exchange_weak(word, next, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -456,6 +466,19 @@ bool TakeAtOnce(HANDLE h, DWORD self, DWORD* result) {
                 return true;
             }
         }
+    }
+    return false;
+}
+
+// The same, waiting a little on the processor while another thread holds
+// the object; the slot is pinned only for each try.
+bool TakeSoon(HANDLE h, DWORD self, DWORD timeoutMs, DWORD* result) {
+    bool busy = false;
+    if (TakeAtOnce(h, self, result, &busy)) return true;
+    if (timeoutMs == 0) return false;
+    for (int i = 0; busy && i < kSpinsBeforeSleep; i++) {
+        SpinPause();
+        if (TakeAtOnce(h, self, result, &busy)) return true;
     }
     return false;
 }
@@ -505,7 +528,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     const DWORD self = GetCurrentThreadId();
     ThreadParker();
     DWORD result = WAIT_FAILED;
-    if (count == 1 && TakeAtOnce(handles[0], self, &result)) return result;
+    if (count == 1 && TakeSoon(handles[0], self, timeoutMs, &result)) return result;
     KernelLock kernel;
     std::unique_lock<std::mutex>& lock = kernel.Lock();
     KObject* objects[MAXIMUM_WAIT_OBJECTS];

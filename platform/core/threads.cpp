@@ -193,21 +193,9 @@ bool TryTake(CriticalSection* c, DWORD self) {
     return false;
 }
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// A section held for a few microseconds is waited out on the processor: a
-// sleep and its wake-up would cost more than the hold.
-constexpr int kSpins = 200;
-
 bool SpinTake(CriticalSection* c, DWORD self) {
-    for (int i = 0; i < kSpins; i++) {
-        Pause();
+    for (int i = 0; i < kSpinsBeforeSleep; i++) {
+        SpinPause();
         if (Owner(c, std::memory_order_relaxed) == 0 && TryTake(c, self)) return true;
     }
     return false;
