@@ -58,6 +58,10 @@ NameTable& Names() {
     static NameTable names;
     return names;
 }
+// Goes up whenever a name comes or goes (under the kernel lock), so that a
+// thread may keep what a name stood for while it stays.
+std::atomic<uint64_t> g_namesVersion{1};
+void NamesChanged() { g_namesVersion.fetch_add(1, std::memory_order_release); }
 
 // The slot index and generation a handle value names; false when it names none.
 bool Decode(HANDLE h, uint32_t* index, uint32_t* generation) {
@@ -190,7 +194,10 @@ KObject* FindHandle(HANDLE h) {
     return slot == nullptr ? nullptr : slot->object.get();
 }
 
-void RegisterName(const std::shared_ptr<KObject>& object) { Names()[object->name] = object; }
+void RegisterName(const std::shared_ptr<KObject>& object) {
+    Names()[object->name] = object;
+    NamesChanged();
+}
 
 std::shared_ptr<KObject> LookupName(const std::u16string& name) {
     auto it = Names().find(name);
@@ -248,6 +255,7 @@ HANDLE CreateNamed(KObject::Kind kind, LPCWSTR name, Make make) {
         make(*object);
         object->name = key;
         Names()[key] = object;
+        NamesChanged();
         SetLastError(ERROR_SUCCESS);
         return InsertHandle(object);
     }
@@ -510,7 +518,10 @@ BOOL CloseHandle(HANDLE h) {
             return FALSE;
         }
         object = FreeSlot(slot);
-        if (!object->name.empty() && object.use_count() == 1) Names().erase(object->name);
+        if (!object->name.empty() && object.use_count() == 1) {
+            Names().erase(object->name);
+            NamesChanged();
+        }
     }
     return object->Closed();
 }
@@ -759,10 +770,25 @@ namespace platform::kobjects {
 bool MutexHeldByCaller(const char16_t* name) {
     if (name == nullptr) return false;
     const DWORD self = GetCurrentThreadId();
-    std::lock_guard<std::mutex> lock(KernelMutex());
-    auto it = Names().find(std::u16string_view(name));
-    if (it == Names().end()) return false;
-    auto object = it->second.lock();
+    // The object this thread asked about last, while no name came or went:
+    // asked again, it is found without the kernel lock.
+    struct Last {
+        std::u16string name;
+        uint64_t version = 0;
+        std::weak_ptr<KObject> object;
+    };
+    thread_local Last last;
+    std::shared_ptr<KObject> object;
+    if (last.version == g_namesVersion.load(std::memory_order_acquire) && last.name == std::u16string_view(name)) {
+        object = last.object.lock();
+    } else {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        auto it = Names().find(std::u16string_view(name));
+        if (it != Names().end()) object = it->second.lock();
+        last.name = name;
+        last.version = g_namesVersion.load(std::memory_order_relaxed);
+        last.object = object;
+    }
     auto* m = As<MutexObject>(object, KObject::Kind::Mutex);
     return m != nullptr && m->owner() == self;
 }
