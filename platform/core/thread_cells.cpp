@@ -19,7 +19,7 @@ thread_local CellsOwner t_owner;
 
 }  // namespace
 
-thread_local ThreadCells* t_cells = nullptr;
+constinit thread_local ThreadCells* t_cells = nullptr;
 
 ThreadCells* MakeThreadCells() {
     ThreadCells* cells = nullptr;

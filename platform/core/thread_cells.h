@@ -9,7 +9,18 @@
 
 namespace platform::internal {
 
-enum class Count : int { Waits, Releases, Sets, SemaphoreTakes, CriticalSections, IoControls, Blocks, Wakeups, IdleWakeups, N };
+enum class Count : int {
+    Waits,
+    Releases,
+    Sets,
+    SemaphoreTakes,
+    CriticalSections,
+    IoControls,
+    Blocks,
+    Wakeups,
+    IdleWakeups,
+    N
+};
 
 struct alignas(64) ThreadCells {
     std::atomic<uint64_t> counts[static_cast<int>(Count::N)] = {};
@@ -21,7 +32,7 @@ struct alignas(64) ThreadCells {
 // Made at the thread's start or first use; taken over by a later thread once
 // this one ends (the counts stay: they are totals).
 ThreadCells* MakeThreadCells();
-extern thread_local ThreadCells* t_cells;
+extern thread_local constinit ThreadCells* t_cells;
 inline ThreadCells* OwnCells() { return t_cells != nullptr ? t_cells : MakeThreadCells(); }
 // Every cells ever made, newest first; safe to walk at any time.
 ThreadCells* FirstCells();
