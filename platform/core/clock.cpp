@@ -357,7 +357,7 @@ void WakeWaiters(WaitList& list, uint64_t available) {
         if (!w->woken) {
             if (!w->ready()) continue;
             w->woken = true;
-            counters::Count(counters::g_wakeups);
+            counters::Count(counters::Counter::Wakeups);
             Wake(w);
         }
         available--;
@@ -381,7 +381,7 @@ bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Wai
     waiter.platformThread = IsPlatformThread();
     waiter.counted = clock::t_counted;
     Waiters().Add(&waiter);
-    counters::Count(counters::g_blocks);
+    counters::Count(counters::Counter::Blocks);
     IdleCondition().notify_all();
     struct Leave {
         Waiter* w;
@@ -401,7 +401,7 @@ bool WaitWithTimeout(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Wai
         }
     };
     while (!waiter.ready()) {
-        if (waiter.woken) counters::Count(counters::g_idleWakeups);  // taken before it ran
+        if (waiter.woken) counters::Count(counters::Counter::IdleWakeups);  // taken before it ran
         waiter.woken = false;
         if (!timed) {
             sleep(UINT64_MAX);

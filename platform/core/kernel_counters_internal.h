@@ -1,14 +1,20 @@
-// The counters behind platform/kernel_counters.h.
+// The counters behind platform/kernel_counters.h: each thread counts in its
+// own cells, a snapshot adds them up.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "thread_cells.h"
+
 namespace platform::counters {
 
-extern std::atomic<uint64_t> g_waits, g_releases, g_sets, g_semaphoreTakes, g_criticalSections, g_ioControls,
-    g_blocks, g_wakeups, g_idleWakeups;
+using Counter = internal::Count;
 
-inline void Count(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+// Only the calling thread writes its cells: no atomic read-modify-write.
+inline void Count(Counter counter, uint64_t n = 1) {
+    std::atomic<uint64_t>& c = internal::OwnCells()->counts[static_cast<int>(counter)];
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 }  // namespace platform::counters

@@ -25,6 +25,17 @@ std::mutex& KernelMutex();
 // before the mutex is first used.
 void MakeAdaptive(std::mutex& m);
 std::condition_variable& KernelCondition();
+
+// A lock held for a few microseconds is waited out on the processor before a
+// thread sleeps: a sleep and its wake-up would cost more than the hold.
+constexpr int kSpinsBeforeSleep = 200;
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 // The calling thread's own place to sleep in waits on kernel objects: a word
 // it sleeps on (a futex) and its wakers bump. Unlike a condition it takes the
 // kernel lock back uncontended, so its next release costs no system call. It

@@ -2,6 +2,7 @@
 // lock (kernel_lock.h); each object keeps the list of threads waiting on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -38,16 +39,30 @@ struct EventObject : KObject {
     std::vector<std::pair<uint64_t, DWORD>> sets;  // named events: (clock, data) at each SetEvent
 };
 
+// A mutex's or semaphore's state is one word, so that a take or release
+// that finds nobody waiting is one atomic operation without the kernel lock.
+// While kKernelHeld is set the word changes only under the kernel lock: a
+// call under it has claimed the object, or threads wait on it.
+constexpr uint64_t kKernelHeld = 1ull << 63;
+
 struct MutexObject : KObject {
     MutexObject() : KObject(Kind::Mutex) {}
-    DWORD owner = 0;  // thread id, 0 = free
-    uint32_t recursion = 0;
-    bool abandoned = false;
+    // Bits 0-31 the owner's thread id (0 = free), 32-61 the recursion.
+    static constexpr uint64_t kAbandoned = 1ull << 62;
+    static constexpr uint64_t kOneRecursion = 1ull << 32;
+    static constexpr uint64_t kRecursionMask = ((1ull << 30) - 1) << 32;
+    static DWORD Owner(uint64_t word) { return static_cast<DWORD>(word); }
+    static uint32_t Recursion(uint64_t word) { return static_cast<uint32_t>((word & kRecursionMask) >> 32); }
+    DWORD owner() const { return Owner(word.load()); }
+    std::atomic<uint64_t> word{0};
 };
 
 struct SemaphoreObject : KObject {
     SemaphoreObject() : KObject(Kind::Semaphore) {}
-    LONG count = 0;
+    // Bits 0-31 the count.
+    static LONG Count(uint64_t word) { return static_cast<LONG>(static_cast<uint32_t>(word)); }
+    LONG count() const { return Count(word.load()); }
+    std::atomic<uint64_t> word{0};
     LONG maximum = 0;
 };
 

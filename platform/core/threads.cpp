@@ -76,6 +76,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         t_self = object;
         t_platformThread = true;
         ThreadParker();
+        OwnCells();
         {
             std::unique_lock<std::mutex> lock(KernelMutex());
             KernelCondition().wait(lock, [&] { return object->suspendCount == 0; });
@@ -192,21 +193,9 @@ bool TryTake(CriticalSection* c, DWORD self) {
     return false;
 }
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// A section held for a few microseconds is waited out on the processor: a
-// sleep and its wake-up would cost more than the hold.
-constexpr int kSpins = 200;
-
 bool SpinTake(CriticalSection* c, DWORD self) {
-    for (int i = 0; i < kSpins; i++) {
-        Pause();
+    for (int i = 0; i < kSpinsBeforeSleep; i++) {
+        SpinPause();
         if (Owner(c, std::memory_order_relaxed) == 0 && TryTake(c, self)) return true;
     }
     return false;
@@ -222,7 +211,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
-    platform::counters::Count(platform::counters::g_criticalSections);
+    platform::counters::Count(platform::counters::Counter::CriticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
     if (Owner(c, std::memory_order_relaxed) == self) {
@@ -261,7 +250,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-    platform::counters::Count(platform::counters::g_criticalSections);
+    platform::counters::Count(platform::counters::Counter::CriticalSections);
     const DWORD self = GetCurrentThreadId();
     CriticalSection* c = Cs(cs);
     if (Owner(c, std::memory_order_relaxed) == self) {

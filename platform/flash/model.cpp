@@ -2,6 +2,8 @@
 // and the reset that puts it back to its first state.
 #include "model_state.h"
 
+#include "../core/kernel_lock.h"
+
 namespace platform::flash {
 
 namespace {
@@ -17,8 +19,13 @@ void SetKnobs(Model& m, const Knobs& knobs) {
 
 Model& TheModel() {
     // Never destroyed: tests and programs may reach the service while other
-    // statics are torn down.
-    static Model* model = new Model;
+    // statics are torn down. Its lock spins before it sleeps: the callers'
+    // threads hold it a few hundred nanoseconds at a time.
+    static Model* model = [] {
+        auto* m = new Model;
+        internal::MakeAdaptive(m->lock);
+        return m;
+    }();
     return *model;
 }
 

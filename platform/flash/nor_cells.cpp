@@ -2,6 +2,7 @@
 // sets them, and a cut operation does only part of either.
 #include "nor_cells.h"
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -34,7 +35,20 @@ private:
 }  // namespace
 
 uint32_t FirstBitSet(const uint8_t* cells, const uint8_t* data, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
+    uint32_t i = 0;
+    // Eight bytes at a time; the first byte with such a bit is the lowest
+    // set byte of the little-endian word.
+    for (; i + 8 <= length; i += 8) {
+        uint64_t c = 0, d = 0;
+        std::memcpy(&c, cells + i, 8);
+        std::memcpy(&d, data + i, 8);
+        if (const uint64_t set = d & ~c; set != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<uint32_t>(std::countr_zero(set)) / 8;
+            break;
+        }
+    }
+    for (; i < length; ++i) {
         if ((data[i] & ~cells[i]) != 0) return i;
     }
     return length;

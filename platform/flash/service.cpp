@@ -28,6 +28,8 @@ struct Request {
     LPDWORD handleOut = nullptr;
     KFLASH_GEOMETRY* geometry = nullptr;
     bool complete = true;
+    bool hashed = false;  // a program's bytes, hashed for the log before the call
+    uint32_t hash = 0;
 };
 
 struct Answer {
@@ -220,7 +222,7 @@ Answer Program(Model& m, const Request& q, bool held, LogEntry* e) {
     uint8_t* cells = r->bytes + q.address;
     ++m.counters.programs;
     m.counters.bytesProgrammed += q.length;
-    if (m.knobs.log && q.length != 0) e->dataHash = HashBytes(data, q.length);
+    if (m.knobs.log && q.length != 0) e->dataHash = q.hashed ? q.hash : HashBytes(data, q.length);
     if (m.knobs.strict) {
         uint32_t at = FirstBitSet(cells, data, q.length);
         if (at < q.length) {
@@ -320,7 +322,7 @@ BOOL Serve(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const Request q = Parse(in, inSize);
+    Request q = Parse(in, inSize);
     const DWORD outBytes = IsQuery(q.op) ? sizeof(KFLASH_QUERY_OUTPUT) : sizeof(DWORD);
     if (out == nullptr || outSize < outBytes) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -332,6 +334,21 @@ BOOL Serve(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned)
     const bool held = changes && m.askHolder.load(std::memory_order_relaxed) &&
                       kobjects::MutexHeldByCaller(u"Flash Control");
     const DWORD thread = GetCurrentThreadId();
+    // The log's hash of a program's bytes is taken outside the lock, once the
+    // request is seen to name bytes of an open region: another thread's calls
+    // need not wait for it.
+    if (q.op == KFLASH_OP_PROGRAM && q.complete && q.buffer != nullptr && q.length != 0) {
+        bool wanted = false;
+        {
+            std::lock_guard<std::mutex> guard(m.lock);
+            const Region* r = OpenRegion(m, q.region);
+            wanted = m.knobs.log && r != nullptr && CheckRange(r, q.address, q.length) == KFLASH_STATUS_SUCCESS;
+        }
+        if (wanted) {
+            q.hash = HashBytes(static_cast<const uint8_t*>(q.buffer), q.length);
+            q.hashed = true;
+        }
+    }
 
     Answer a;
     {

@@ -2,6 +2,7 @@
 // Every switch is off by default and costs one relaxed load when off.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform::faults {
@@ -65,13 +66,27 @@ void DisarmAll();
 uint32_t Hits(Point point);
 uint32_t HitsOnOtherThreads(Point point);
 
+namespace detail {
+// Per point, read inline on every call: whether the count switch is armed,
+// whether address switches are armed.
+extern std::atomic<bool> g_armed[static_cast<int>(Point::Count)];
+extern std::atomic<bool> g_hasAddresses[static_cast<int>(Point::Count)];
+bool ArmedShouldFail(Point point);
+bool AddressesShouldFail(Point point, uint32_t first, uint32_t length);
+}  // namespace detail
+
 // Called by the platform at each point: true when this call must fail.
-bool ShouldFail(Point point);
+inline bool ShouldFail(Point point) {
+    return detail::g_armed[static_cast<int>(point)].load(std::memory_order_relaxed) && detail::ArmedShouldFail(point);
+}
 
 // Address switches: every call at the point whose range holds the address
 // fails until the point is disarmed.
 void ArmAddress(Point point, uint32_t address);
 // Whether [first, first + length) holds an armed address; the range wraps at 4 GB.
-bool ShouldFailRange(Point point, uint32_t first, uint32_t length);
+inline bool ShouldFailRange(Point point, uint32_t first, uint32_t length) {
+    return detail::g_hasAddresses[static_cast<int>(point)].load(std::memory_order_relaxed) &&
+           detail::AddressesShouldFail(point, first, length);
+}
 
 }  // namespace platform::faults
